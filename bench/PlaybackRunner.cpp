@@ -4,13 +4,18 @@
 //   strevio_playback_runner FILE            plays FILE to its end
 //   strevio_playback_runner FILE --seek S   opens FILE, seeks to S seconds at once, stops at the first
 //                                           output there
+//   strevio_playback_runner FILE --start S  opens FILE at S seconds (as the player program's start
+//                                           position does), stops at its first output whatever its
+//                                           position
 //   --no-display                            shows nothing (for sound only, as other players' "no video")
 //   --start-facts                           plays 2 s from the start and 2 s from the --seek position
 //                                           (10 s without one) and prints how each start went
 //
 // "first_output" and "seek_output" are printed (and flushed) the moment that output comes, so that the
-// caller can time them from the process start as it does for other players. Audio goes to the SDL audio
-// driver named in SDL_AUDIODRIVER. A picture counts when the engine hands it to the frame hook; a file whose
+// caller can time them from the process start as it does for other players; with STREVIO_BENCH_REPORT set
+// the engine also writes its own "first_picture TIME PTS" and "first_sound TIME PTS" lines
+// (engine/base/BenchReport.h), as it does in the player program. Audio goes to the SDL audio driver named
+// in SDL_AUDIODRIVER. A picture counts when the engine hands it to the frame hook; a file whose
 // pictures are not played reports -1 for them.
 #include <sys/resource.h>
 
@@ -113,8 +118,34 @@ int RunStartFacts(TFFPlayer& player, const std::string& file, double seekTo) {
     return 0;
 }
 
+// Opened at a start position: the first picture (or sound, for a file whose pictures are not played) after
+// the open is the start's output, wherever the open landed.
+int RunFromStart(TFFPlayer& player, const std::string& file, double startAt) {
+    player.SetStartTime(static_cast<int64_t>(startAt * 1e6));
+    if (!player.Open(file)) {
+        std::fprintf(stderr, "cannot open %s: %s\n", file.c_str(), player.LastErrMsg().c_str());
+        return 1;
+    }
+    TVideoState* is = Pipeline(player).VideoState();
+    const bool pictures = PlaysPictures(player);
+    const auto shown = [&] {
+        return !std::isnan(pictures ? is->first_picture_time.load() : is->first_sound_time.load());
+    };
+    if (PumpUntil(shown, 30.0, 1)) {
+        std::printf("start_output %s %.3f\n", pictures ? "picture" : "sound",
+                    pictures ? is->first_picture_pts.load() : is->first_sound_pts.load());
+    } else {
+        std::printf("start_output_missing\n");
+    }
+    std::fflush(stdout);
+    player.Stop(true);
+    return 0;
+}
+
 void PrintUsage() {
-    std::fprintf(stderr, "usage: strevio_playback_runner FILE [--seek SECONDS] [--no-display] [--start-facts]\n");
+    std::fprintf(stderr,
+                 "usage: strevio_playback_runner FILE [--seek SECONDS | --start SECONDS] [--no-display] "
+                 "[--start-facts]\n");
 }
 
 }  // namespace
@@ -122,11 +153,14 @@ void PrintUsage() {
 int main(int argc, char** argv) {
     std::string file;
     double seekTo = -1.0;
+    double startAt = -1.0;
     bool display = true;
     bool startFacts = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seek") == 0 && i + 1 < argc) {
             seekTo = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--start") == 0 && i + 1 < argc) {
+            startAt = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--no-display") == 0) {
             display = false;
         } else if (std::strcmp(argv[i], "--start-facts") == 0) {
@@ -154,6 +188,9 @@ int main(int argc, char** argv) {
     player.RepeatType = rtNone;
     if (startFacts) {
         return RunStartFacts(player, file, seekTo);
+    }
+    if (startAt >= 0) {
+        return RunFromStart(player, file, startAt);
     }
     player.AudioHook = true;
     player.OnAudioHook = [&out](TObject*, const int64_t& APTS, void*, int, int, int) {
