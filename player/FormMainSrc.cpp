@@ -593,8 +593,10 @@ void TFormMain::FFPlayerFileOpen(TObject* /*Sender*/, const int64_t& ADuration, 
     if (config_.Preferences.ResizeToVideoSize && !IsMaximisedOrFullScreen()) {
         ResizeToVideo();
     }
-    AScreenWidth = Panel1->width();
-    AScreenHeight = Panel1->height();
+    // The engine draws in the panel's native pixels, which a scaled screen makes more than its width.
+    const HostSize panel = Panel1->DeviceSize();
+    AScreenWidth = panel.Width;
+    AScreenHeight = panel.Height;
 
     duration = ADuration;
     progress_held = false;
