@@ -129,9 +129,30 @@ private:
     Display* display_;
 };
 
-// A shown window of the X server's screen whose name starts with `prefix`, or None. The test's X server
-// runs no window manager, so the program's windows are children of the root window.
-Window ShownWindowNamed(Display* display, const std::string& prefix) {
+// The process that shows a window, as the toolkit names it on the window; -1 when unknown.
+long WindowProcess(Display* display, Window window) {
+    const Atom netPid = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display, window, netPid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        if (format == 32 && items == 1) {
+            pid = *reinterpret_cast<long*>(data);
+        }
+        XFree(data);
+    }
+    return pid;
+}
+
+// A shown window of the X server's screen whose name starts with `prefix` (of process `pid` when one is
+// given: tests run side by side on one X server), or None. The test's X server runs no window manager,
+// so the program's windows are children of the root window.
+Window ShownWindowNamed(Display* display, const std::string& prefix, pid_t pid = -1) {
     const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
     Window root = None;
@@ -154,7 +175,8 @@ Window ShownWindowNamed(Display* display, const std::string& prefix) {
             if (XGetWindowProperty(display, children[i], netName, 0, 256, False, utf8, &type, &format, &items,
                                    &after, &data) == Success &&
                 data != nullptr) {
-                if (std::string(reinterpret_cast<const char*>(data), items).rfind(prefix, 0) == 0) {
+                if (std::string(reinterpret_cast<const char*>(data), items).rfind(prefix, 0) == 0 &&
+                    (pid < 0 || WindowProcess(display, children[i]) == pid)) {
                     found = children[i];
                 }
                 XFree(data);
@@ -390,13 +412,19 @@ TEST_P(ScaledScreenTest, ThePictureFillsTheWholeVideoPanelAlsoAfterAResize) {
     const XConnection x;
     ASSERT_NE(x.get(), nullptr);
     Window mainWindow = None;
-    ASSERT_TRUE(WaitUntil([&] { return (mainWindow = ShownWindowNamed(x.get(), "Strevio")) != None; }));
+    ASSERT_TRUE(WaitUntil([&] { return (mainWindow = ShownWindowNamed(x.get(), "Strevio", program.pid())) != None; }));
 
     // The window takes the picture's 320x240 logical pixels above the bar.
     ShownPicture shown;
     const auto panelShowsRed = [&](int width, int height) {
         shown = ReadShownPicture(x.get(), VideoPanelOf(x.get(), mainWindow));
-        return shown.width == width && shown.height == height && shown.AllRed();
+        if (shown.width == width && shown.height == height && shown.AllRed()) {
+            return true;
+        }
+        // Tests that run beside this one may cover the window: the server shows only what is on top.
+        XRaiseWindow(x.get(), mainWindow);
+        XFlush(x.get());
+        return false;
     };
     EXPECT_TRUE(WaitUntil([&] { return panelShowsRed(scaled(320), scaled(240)); })) << shown;
 
