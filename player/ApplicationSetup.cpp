@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "player/DialogRaiser.h"
 #include "player/Skin.h"
 
 namespace player {
@@ -9,6 +10,7 @@ namespace player {
 void SetUpApplication(QApplication& app) {
     QApplication::setApplicationName(QStringLiteral("Strevio"));
     ApplySkin(app);
+    InstallDialogRaiser(app);
 }
 
 }  // namespace player

@@ -555,12 +555,7 @@ void TFormMain::PlayCurrentVideo() {
     Panel1->EnsureNativeWindow();
     const bool opened = MyPlayer_->Open(current_video, static_cast<HostWindow*>(Panel1), false);
     if (!opened) {
-        // The window goes back to idle and says why, rather than showing a playing state for nothing.
-        const std::string reason = MyPlayer_->LastErrMsg();
-        DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: END - cannot open [%s]: %s",
-                 current_video.c_str(), reason.c_str());
-        std::fprintf(stderr, "Strevio: cannot play %s: %s\n", current_video.c_str(), reason.c_str());
-        StopPlayback();
+        ShowCannotPlay(MyPlayer_->LastErrMsg());
         return;
     }
     playing = true;
@@ -582,6 +577,31 @@ void TFormMain::StopPlayback() {
     }
 }
 
+void TFormMain::ShowCannotPlay(std::string reason) {
+    // The window goes back to idle, shows no time of an earlier file, and says why: a playing state or
+    // the last file's times would suggest that something plays.
+    if (reason.empty()) {
+        reason = "Failed to open file \"" + current_video + "\"";
+    }
+    DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: END - cannot open [%s]: %s", current_video.c_str(),
+             reason.c_str());
+    std::fprintf(stderr, "Strevio: cannot play %s: %s\n", current_video.c_str(), reason.c_str());
+    StopPlayback();
+    ResetPlayTimes();
+    winutils::ShowErrorMessage("Cannot play video - %s", reason.c_str());
+}
+
+void TFormMain::ResetPlayTimes() {
+    duration = 0;
+    frame_width = frame_height = -1;
+    progress_held = false;
+    const QString zero = QString::fromStdString(FormatPlayTime(0));
+    LabelCurrDuration->setText(zero);
+    LabelTotalDuration->setText(zero);
+    SetProgressFromCode(0);
+    TrackBarProgress->setEnabled(false);
+}
+
 void TFormMain::FFPlayerFileOpen(TObject* /*Sender*/, const int64_t& ADuration, int AFrameWidth,
                                  int AFrameHeight, int& AScreenWidth, int& AScreenHeight) {
     if (ADuration > 0) {
@@ -593,8 +613,10 @@ void TFormMain::FFPlayerFileOpen(TObject* /*Sender*/, const int64_t& ADuration, 
     if (config_.Preferences.ResizeToVideoSize && !IsMaximisedOrFullScreen()) {
         ResizeToVideo();
     }
-    AScreenWidth = Panel1->width();
-    AScreenHeight = Panel1->height();
+    // The engine draws in the panel's native pixels, which a scaled screen makes more than its width.
+    const HostSize panel = Panel1->DeviceSize();
+    AScreenWidth = panel.Width;
+    AScreenHeight = panel.Height;
 
     duration = ADuration;
     progress_held = false;
@@ -612,8 +634,14 @@ void TFormMain::ResizeToVideo() {
     const QRect frame = frameGeometry();
     const QSize border(frame.width() - width(), frame.height() - height());
     const QRect area = WorkAreaForVideo(frame);
+    QSize minimum = minimumSize();
+    if ((frame_width <= 0 || frame_height <= 0) && barHeight > 0) {
+        // Sound alone: wide enough for the whole bar, so its progress and times show and it can be sought.
+        const int wholeBar = std::min(WholeBarWidth(CurrentBarWidths()), area.width() - border.width());
+        minimum.setWidth(std::max(minimum.width(), wholeBar));
+    }
     const QSize client =
-        VideoClientSize(QSize(frame_width, frame_height), barHeight, border, area.size(), minimumSize());
+        VideoClientSize(QSize(frame_width, frame_height), barHeight, border, area.size(), minimum);
     resize(client);
     // The panel takes the whole client area above the bar; lay it out now so the engine sees its size.
     if (layout() != nullptr) {
@@ -1031,16 +1059,7 @@ void TFormMain::ArrangeControls() {
     if (PanelControls->isHidden()) {
         return;
     }
-    BarWidths bar;
-    bar.client = width();
-    bar.stop = ButtonStop->width();
-    bar.playOrPause = ButtonPlayOrPause->width();
-    bar.open = ButtonOpen->width();
-    bar.setup = ButtonSetup->width();
-    bar.about = ButtonAbout->width();
-    bar.sound = ButtonSound->width();
-    bar.volume = PanelVolume->width();
-    const BarArrangement arranged = ArrangeBar(bar);
+    const BarArrangement arranged = ArrangeBar(CurrentBarWidths());
     const int top = (PanelControls->height() - kBitmapButtonSize) / 2;
     ButtonStop->move(arranged.stopLeft, top);
     ButtonPlayOrPause->move(arranged.playOrPauseLeft, top);
@@ -1054,6 +1073,19 @@ void TFormMain::ArrangeControls() {
     ButtonAbout->setVisible(arranged.setupAndAboutVisible);
     TrackBarProgress->setVisible(arranged.progressVisible);
     LabelTotalDuration->setVisible(arranged.totalVisible);
+}
+
+BarWidths TFormMain::CurrentBarWidths() const {
+    BarWidths bar;
+    bar.client = width();
+    bar.stop = ButtonStop->width();
+    bar.playOrPause = ButtonPlayOrPause->width();
+    bar.open = ButtonOpen->width();
+    bar.setup = ButtonSetup->width();
+    bar.about = ButtonAbout->width();
+    bar.sound = ButtonSound->width();
+    bar.volume = PanelVolume->width();
+    return bar;
 }
 
 void TFormMain::FFPlayerVideoHook(TObject* /*Sender*/, TObject* ABitmap, const int64_t& /*APTS*/,

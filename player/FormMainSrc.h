@@ -31,6 +31,7 @@ namespace player {
 class Configuration;
 class MyOneInstance;
 class VideoPanel;
+struct BarWidths;
 
 // The private messages of the main window.
 inline constexpr unsigned WM_INIT_PLAYER = 2025;         // deferred initialisation
@@ -187,6 +188,10 @@ private:
     void SetPanelPlaying(bool playingLook);
     void FocusVideoPanel();
     void ResizeToVideo();
+    // A file that cannot be opened: idle window, cleared times, and an error box with the reason.
+    void ShowCannotPlay(std::string reason);
+    void ResetPlayTimes();
+    BarWidths CurrentBarWidths() const;
     QRect WorkAreaForVideo(const QRect& frame) const;
     bool PauseIfPlaying();
     void ResumeIfPausedHere(bool pausedHere);

@@ -196,6 +196,11 @@ BarArrangement ArrangeBar(const BarWidths& bar) {
     return result;
 }
 
+int WholeBarWidth(const BarWidths& bar) {
+    const int buttons = bar.stop + bar.playOrPause + bar.open + bar.setup + bar.about + bar.sound + bar.volume;
+    return buttons + std::max({kBarSlack, kProgressShownFrom, kTotalShownAbove + 1});
+}
+
 }  // namespace player
 
 // Xlib comes last in this file: its macros would break the Qt headers and code above.

@@ -102,4 +102,8 @@ inline constexpr int kTotalShownAbove = 107;
 // rest.
 BarArrangement ArrangeBar(const BarWidths& bar);
 
+// The narrowest client width at which ArrangeBar shows every control of the bar, the progress bar and
+// both times included (bar.client is not used).
+int WholeBarWidth(const BarWidths& bar);
+
 }  // namespace player

@@ -4,7 +4,18 @@
 #include <QPainter>
 #include <QResizeEvent>
 
+#include <cmath>
+
 namespace player {
+
+namespace {
+
+// A logical length in the native window's pixels, rounded as the toolkit rounds a native window's size.
+int ToDevicePixels(int logical, qreal ratio) {
+    return qRound(logical * ratio);
+}
+
+}  // namespace
 
 VideoPanel::VideoPanel(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_NativeWindow);
@@ -35,6 +46,11 @@ unsigned long VideoPanel::NativeWindow() const {
 
 HostSize VideoPanel::ClientSize() const {
     return HostSize{width_.load(), height_.load()};
+}
+
+HostSize VideoPanel::DeviceSize() const {
+    const qreal ratio = devicePixelRatioF();
+    return HostSize{ToDevicePixels(width(), ratio), ToDevicePixels(height(), ratio)};
 }
 
 bool VideoPanel::OnScreen() const {
@@ -91,8 +107,11 @@ void VideoPanel::paintEvent(QPaintEvent* /*event*/) {
 }
 
 void VideoPanel::resizeEvent(QResizeEvent* event) {
-    width_ = event->size().width();
-    height_ = event->size().height();
+    // On a scaled screen the native window is larger than the widget's logical size: the engine must
+    // fill all of it.
+    const HostSize size = DeviceSize();
+    width_ = size.Width;
+    height_ = size.Height;
     QWidget::resizeEvent(event);
     std::lock_guard guard(sinkLock_);
     if (sink_ != nullptr) {
@@ -111,8 +130,9 @@ void VideoPanel::mousePressEvent(QMouseEvent* event) {
     {
         std::lock_guard guard(sinkLock_);
         if (sink_ != nullptr) {
-            const QPoint at = event->position().toPoint();
-            ownHandling = sink_->MouseDown(button, at.x(), at.y());
+            const QPointF at = event->position() * devicePixelRatioF();
+            ownHandling = sink_->MouseDown(button, static_cast<int>(std::floor(at.x())),
+                                           static_cast<int>(std::floor(at.y())));
         }
     }
     if (ownHandling) {

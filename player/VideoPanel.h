@@ -18,7 +18,8 @@ public:
     explicit VideoPanel(QWidget* parent = nullptr);
     ~VideoPanel() override;
 
-    // HostWindow. NativeWindow is 0 until EnsureNativeWindow or showing the panel made the window.
+    // HostWindow. NativeWindow is 0 until EnsureNativeWindow or showing the panel made the window. Sizes
+    // and points reach the engine in the native window's own (device) pixels.
     unsigned long NativeWindow() const override;
     HostSize ClientSize() const override;
     bool OnScreen() const override;
@@ -27,6 +28,10 @@ public:
 
     // Creates the native window when it does not exist yet; GUI thread only. Its id.
     unsigned long EnsureNativeWindow();
+
+    // The panel's current size in the native window's pixels, as the engine draws it: the toolkit's
+    // logical size times the scale factor of the screen. GUI thread only.
+    HostSize DeviceSize() const;
 
     // The engine draws here while true; otherwise the panel paints itself (black).
     void SetEngineDrawing(bool drawing);

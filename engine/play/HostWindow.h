@@ -6,7 +6,8 @@
 // owner's own handling still runs.
 #pragma once
 
-// A client size in window pixels.
+// A client size in the native window's own pixels (device pixels: on a scaled screen more than the
+// toolkit's logical size).
 struct HostSize {
     int Width = 0;
     int Height = 0;

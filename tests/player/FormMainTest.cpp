@@ -25,6 +25,11 @@
 #include "platform/qt/MessageBox.h"
 #include "platform/qt/QtDispatcher.h"
 #include "player/Configuration.h"
+#include "player/DialogRaiser.h"
+#include "player/FormAboutSrc.h"
+#include "player/FormDonateSrc.h"
+#include "player/FormSettingsSrc.h"
+#include "player/FullScreen.h"
 #include "player/Skin.h"
 #include "player/VideoPanel.h"
 #include "tests/support/Fixtures.h"
@@ -32,6 +37,9 @@
 #include "winutils/Winutils_debug.h"
 #include "winutils/Winutils_foreground.h"
 #include "winutils/Winutils_screen.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -304,13 +312,28 @@ TEST_F(FormMainTest, FileOpenSizesTheWindowToTheVideo) {
     EXPECT_NEAR(static_cast<double>(w) / h, 1920.0 / 1080.0, 0.01);
     EXPECT_FALSE(form.PanelControls->isHidden());
 
-    // Without a picture the window goes down to its minimum size, and the bar stays whole in it.
+    // Without a picture the window goes down to its minimum height, and only as narrow as the whole bar
+    // still shows: its progress bar and both times, so sound alone can be sought at once.
     form.FFPlayerFileOpen(nullptr, 2'000'000, -1, -1, w, h);
-    EXPECT_EQ(form.size(), QSize(268, 150));
-    EXPECT_EQ(form.PanelControls->geometry(), QRect(0, 150 - 36, 268, 36));
-    EXPECT_EQ(form.PanelVolume->geometry().right() + 1, 268);
-    EXPECT_FALSE(form.LabelCurrDuration->isHidden());
+    const int wholeBar = 34 + 34 + 44 + 44 + 44 + 34 + 50 + player::kBarSlack;
+    EXPECT_EQ(form.size(), QSize(wholeBar, 150));
+    EXPECT_EQ(w, wholeBar);
+    EXPECT_EQ(h, 150 - 36);
+    EXPECT_EQ(form.PanelControls->geometry(), QRect(0, 150 - 36, wholeBar, 36));
+    EXPECT_EQ(form.PanelVolume->geometry().right() + 1, wholeBar);
+    for (const QWidget* shown : {static_cast<QWidget*>(form.LabelCurrDuration),
+                                 static_cast<QWidget*>(form.TrackBarProgress),
+                                 static_cast<QWidget*>(form.LabelTotalDuration),
+                                 static_cast<QWidget*>(form.ButtonSetup), static_cast<QWidget*>(form.ButtonAbout)}) {
+        EXPECT_FALSE(shown->isHidden()) << shown->objectName().toStdString();
+    }
+    EXPECT_GE(form.PanelDuration->width(), player::kProgressShownFrom);
     EXPECT_LE(form.LabelCurrDuration->sizeHint().width() + 8, form.PanelDuration->width());
+    // The user may still make it as small as the window goes: the bar's own rule then hides what does not fit.
+    form.resize(268, 150);
+    EXPECT_TRUE(WaitFor([&] { return form.size() == QSize(268, 150); }));
+    EXPECT_TRUE(form.ButtonSetup->isHidden());
+    EXPECT_TRUE(form.TrackBarProgress->isHidden());
 
     // With the preference off the size stays.
     config_->Preferences.ResizeToVideoSize = false;
@@ -389,7 +412,7 @@ TEST_F(FormMainTest, PlayingAClipShowsItsFactsAndCountsThePlay) {
     form.PlayCurrentVideo();
     EXPECT_TRUE(form.playing);
     EXPECT_GE(donationChecks_, 1);
-    EXPECT_EQ(form.size(), QSize(268, 150));
+    EXPECT_EQ(form.size(), QSize(34 + 34 + 44 + 44 + 44 + 34 + 50 + player::kBarSlack, 150));
 }
 
 TEST_F(FormMainTest, ClipPlayedToItsEndResetsTheBarAndChecksForDonationTwice) {
@@ -444,16 +467,52 @@ TEST_F(FormMainTest, VolumeAndMuteReachThePlayerOnceLoaded) {
     EXPECT_TRUE(again.MyPlayer()->Mute);
 }
 
-TEST_F(FormMainTest, UnplayableFileLeavesTheWindowIdle) {
-    TFormMain& form = StartPlaying(Clip::NoStreams);
-    EXPECT_TRUE(form.player_ok);
-    EXPECT_FALSE(form.playing);
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonPlayOrPause), player::kImagePlay);
-    EXPECT_EQ(player::SkinSection(form.Panel1), "BAR");
+// A file that cannot be opened leaves the window idle, showing no file's times, and says why in an error
+// box; the window still plays the next file. The same at the start and when a later start hands the file
+// over while another one plays.
+TEST_F(FormMainTest, UnplayableFileLeavesTheWindowIdleAndSaysWhy) {
+    std::vector<platform::MessageBoxRequest> shown;
+    const platform::ScopedMessageBoxHook hook([&](const platform::MessageBoxRequest& r) {
+        shown.push_back(r);
+        return platform::TMessageResult::Ok;
+    });
+    const std::string broken = MakeClip(Clip::NoStreams).string();
+    TFormMain& form = Start();
+    for (const bool handedOverWhilePlaying : {false, true}) {
+        SCOPED_TRACE(handedOverWhilePlaying ? "handed over while another file plays" : "first file");
+        shown.clear();
+        if (handedOverWhilePlaying) {
+            form.current_video = MakeClip(Clip::LongVideo).string();
+            form.PlayCurrentVideo();
+            ASSERT_TRUE(form.playing);
+            ASSERT_TRUE(WaitFor([&] { return form.LabelCurrDuration->text() != "00:00:00"; }));
+            ASSERT_EQ(form.LabelTotalDuration->text(), "00:01:00");
+            form.cmdline_args = QStringList{QString::fromStdString(broken)};
+            platform::PostMessage(&form, player::WM_NEW_INSTANCE_ARGS);
+            ASSERT_TRUE(WaitFor([&] { return form.cmdline_args.isEmpty(); }));
+        } else {
+            form.current_video = broken;
+            form.PlayCurrentVideo();
+        }
+        EXPECT_TRUE(form.player_ok);
+        EXPECT_FALSE(form.playing);
+        EXPECT_EQ(TFormMain::ImageIndex(form.ButtonPlayOrPause), player::kImagePlay);
+        EXPECT_FALSE(form.ButtonStop->isEnabled());
+        EXPECT_EQ(player::SkinSection(form.Panel1), "BAR");
+        EXPECT_EQ(form.LabelCurrDuration->text(), "00:00:00");
+        EXPECT_EQ(form.LabelTotalDuration->text(), "00:00:00");
+        EXPECT_EQ(form.TrackBarProgress->value(), 0);
+        EXPECT_FALSE(form.TrackBarProgress->isEnabled());
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].caption, "Strevio Error");
+        EXPECT_EQ(shown[0].text, "Cannot play video - Failed to open file \"" + broken + "\" or configure filtergraph");
+    }
     // The window still plays the next file.
     form.current_video = MakeClip(Clip::AudioOnly).string();
     form.PlayCurrentVideo();
     EXPECT_TRUE(form.playing);
+    EXPECT_EQ(form.LabelTotalDuration->text(), "00:00:02");
+    EXPECT_TRUE(form.TrackBarProgress->isEnabled());
 }
 
 TEST_F(FormMainTest, SetupWordsActOnlyAsTheOnlyArgumentInExactCase) {
@@ -603,6 +662,114 @@ TEST_F(FormMainTest, ForegroundWindowComesBackToTheFrontFromMinimised) {
     EXPECT_TRUE(WaitFor([&] { return form.isActiveWindow() && !form.isMinimized(); }));
     // Already in front: true at once.
     EXPECT_TRUE(winutils::ForceForegroundWindow(form.Panel1));
+}
+
+// The X server's own view of the program's windows: their stacking and the input focus. A window's
+// top-level is its ancestor that is a child of the root window (the window manager's frame, if one runs).
+class XStacking {
+public:
+    XStacking() : display_(XOpenDisplay(nullptr)) {}
+    ~XStacking() {
+        if (display_ != nullptr) {
+            XCloseDisplay(display_);
+        }
+    }
+    XStacking(const XStacking&) = delete;
+    XStacking& operator=(const XStacking&) = delete;
+    bool ok() const { return display_ != nullptr; }
+
+    Window TopLevel(Window window) const {
+        const Window rootWindow = DefaultRootWindow(display_);
+        while (window != None && window != PointerRoot && window != rootWindow) {
+            Window root = None;
+            Window parent = None;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) {
+                return None;
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            if (parent == rootWindow) {
+                return window;
+            }
+            window = parent;
+        }
+        return None;
+    }
+    // True when `upper` is shown and stacked above `lower`.
+    bool ShownAbove(Window upper, Window lower) const {
+        upper = TopLevel(upper);
+        lower = TopLevel(lower);
+        XWindowAttributes attributes;
+        if (upper == None || lower == None || XGetWindowAttributes(display_, upper, &attributes) == 0 ||
+            attributes.map_state != IsViewable) {
+            return false;
+        }
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) {
+            return false;
+        }
+        // Bottom to top.
+        const std::vector<Window> order(children, children + count);
+        XFree(children);
+        const auto upperAt = std::find(order.begin(), order.end(), upper);
+        const auto lowerAt = std::find(order.begin(), order.end(), lower);
+        return upperAt != order.end() && lowerAt != order.end() && upperAt > lowerAt;
+    }
+    bool HasFocus(Window window) const {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        return focus != None && TopLevel(focus) == TopLevel(window);
+    }
+
+private:
+    Display* display_;
+};
+
+// Every dialog comes up above the main window and takes the focus, with or without a window manager,
+// also when its native window is older than the main window's last raise: the program makes its
+// dialogs at the start, and starting a file raises the main window.
+TEST_F(FormMainTest, DialogsComeUpAboveTheMainWindowWithTheFocus) {
+    player::InstallDialogRaiser(*qApp);
+    const XStacking x;
+    ASSERT_TRUE(x.ok());
+    TFormMain& form = Start();
+    player::TFormSettings settings(*config_, &form);
+    player::TFormDonate donate(&form);
+    player::TFormAbout about(donate, &form);
+    form.ShowSettingsDialog = [&] { settings.exec(); };
+    form.ShowAboutDialog = [&] { about.exec(); };
+    const struct {
+        QDialog* dialog;
+        QPushButton* button;
+    } cases[] = {{&settings, form.ButtonSetup}, {&about, form.ButtonAbout}, {&settings, form.ButtonSetup}};
+    for (const auto& c : cases) {
+        const std::string name = c.dialog->windowTitle().toStdString();
+        c.dialog->winId();
+        ASSERT_TRUE(winutils::ForceForegroundWindow(&form) ||
+                    WaitFor([&] { return form.isActiveWindow(); }));
+        bool above = false;
+        bool focused = false;
+        QTimer::singleShot(0, c.dialog, [&] {
+            const auto dialogWindow = static_cast<Window>(c.dialog->winId());
+            const auto mainWindow = static_cast<Window>(form.winId());
+            WaitFor([&] {
+                above = x.ShownAbove(dialogWindow, mainWindow);
+                focused = x.HasFocus(dialogWindow) && c.dialog->isActiveWindow();
+                return above && focused;
+            });
+            c.dialog->close();
+        });
+        c.button->click();
+        EXPECT_TRUE(above) << name;
+        EXPECT_TRUE(focused) << name;
+    }
 }
 
 struct TimeCase {

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -105,23 +108,60 @@ bool ExitedWith(const std::optional<int>& status, int code) {
 // Xlib's default handler would end the test process and leave the program running.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
-// True while a window of the X server's screen whose name starts with `prefix` is shown. The test's
-// X server runs no window manager, so the program's windows are children of the root window.
-bool WindowShown(const std::string& prefix) {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        return false;
+// One connection to the test's X server, closed at the end of the scope.
+class XConnection {
+public:
+    XConnection() : display_(XOpenDisplay(nullptr)) {
+        if (display_ != nullptr) {
+            XSetErrorHandler(IgnoreXError);
+        }
     }
-    XSetErrorHandler(IgnoreXError);
+    ~XConnection() {
+        if (display_ != nullptr) {
+            XCloseDisplay(display_);
+        }
+    }
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+    Display* get() const { return display_; }
+
+private:
+    Display* display_;
+};
+
+// The process that shows a window, as the toolkit names it on the window; -1 when unknown.
+long WindowProcess(Display* display, Window window) {
+    const Atom netPid = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display, window, netPid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        if (format == 32 && items == 1) {
+            pid = *reinterpret_cast<long*>(data);
+        }
+        XFree(data);
+    }
+    return pid;
+}
+
+// A shown window of the X server's screen whose name starts with `prefix` (of process `pid` when one is
+// given: tests run side by side on one X server), or None. The test's X server runs no window manager,
+// so the program's windows are children of the root window.
+Window ShownWindowNamed(Display* display, const std::string& prefix, pid_t pid = -1) {
     const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
     Window root = None;
     Window parent = None;
     Window* children = nullptr;
     unsigned count = 0;
-    bool found = false;
+    Window found = None;
     if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
-        for (unsigned i = 0; i < count && !found; ++i) {
+        for (unsigned i = 0; i < count && found == None; ++i) {
             XWindowAttributes attributes;
             if (XGetWindowAttributes(display, children[i], &attributes) == 0 ||
                 attributes.map_state != IsViewable) {
@@ -135,14 +175,22 @@ bool WindowShown(const std::string& prefix) {
             if (XGetWindowProperty(display, children[i], netName, 0, 256, False, utf8, &type, &format, &items,
                                    &after, &data) == Success &&
                 data != nullptr) {
-                found = std::string(reinterpret_cast<const char*>(data), items).rfind(prefix, 0) == 0;
+                if (std::string(reinterpret_cast<const char*>(data), items).rfind(prefix, 0) == 0 &&
+                    (pid < 0 || WindowProcess(display, children[i]) == pid)) {
+                    found = children[i];
+                }
                 XFree(data);
             }
         }
         XFree(children);
     }
-    XCloseDisplay(display);
     return found;
+}
+
+// True while a window whose name starts with `prefix` is shown.
+bool WindowShown(const std::string& prefix) {
+    const XConnection x;
+    return x.get() != nullptr && ShownWindowNamed(x.get(), prefix) != None;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -256,6 +304,142 @@ TEST_F(ProgramTest, CodecLibrariesThatFailToLoadLeaveTheWindowRunning) {
     EXPECT_TRUE(ExitedWith(run.Wait(), 0));
     EXPECT_EQ(Stored("Volume"), 77);
 }
+
+// The video panel of the program's main window: its native child at the top-left corner.
+Window VideoPanelOf(Display* display, Window mainWindow) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window panel = None;
+    if (XQueryTree(display, mainWindow, &root, &parent, &children, &count) != 0) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.x == 0 &&
+                attributes.y == 0 && attributes.map_state == IsViewable) {
+                panel = children[i];
+            }
+        }
+        XFree(children);
+    }
+    return panel;
+}
+
+// What a window shows, read back from the X server: its size in the server's pixels and, of a grid of
+// samples over all of it, those in the clip's red.
+struct ShownPicture {
+    int width = 0;
+    int height = 0;
+    int samples = 0;
+    int red = 0;
+    std::string firstOther;  // where the first sample of another colour lies
+
+    bool AllRed() const { return samples > 0 && red == samples; }
+};
+
+std::ostream& operator<<(std::ostream& out, const ShownPicture& shown) {
+    return out << shown.width << "x" << shown.height << ", " << shown.red << " of " << shown.samples
+               << " samples red" << (shown.firstOther.empty() ? "" : ", first other at ") << shown.firstOther;
+}
+
+int MaskShift(unsigned long mask) {
+    int shift = 0;
+    while (mask != 0 && (mask & 1) == 0) {
+        mask >>= 1;
+        ++shift;
+    }
+    return shift;
+}
+
+ShownPicture ReadShownPicture(Display* display, Window window) {
+    ShownPicture shown;
+    XWindowAttributes attributes;
+    if (window == None || XGetWindowAttributes(display, window, &attributes) == 0) {
+        return shown;
+    }
+    shown.width = attributes.width;
+    shown.height = attributes.height;
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return shown;
+    }
+    auto sample = [&](int x, int y) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        const auto channel = [pixel](unsigned long mask) { return (pixel & mask) >> MaskShift(mask); };
+        const bool red = channel(image->red_mask) > 200 && channel(image->green_mask) < 60 &&
+                         channel(image->blue_mask) < 60;
+        ++shown.samples;
+        if (red) {
+            ++shown.red;
+        } else if (shown.firstOther.empty()) {
+            shown.firstOther = std::to_string(x) + "," + std::to_string(y);
+        }
+    };
+    // Every fourth pixel both ways, and the last row and column, where a picture too small stops.
+    for (int y = 0; y < attributes.height; y += 4) {
+        for (int x = 0; x < attributes.width; x += 4) {
+            sample(x, y);
+        }
+        sample(attributes.width - 1, y);
+    }
+    for (int x = 0; x < attributes.width; x += 4) {
+        sample(x, attributes.height - 1);
+    }
+    XDestroyImage(image);
+    return shown;
+}
+
+// On a screen scaled by the toolkit the video panel's native window has more pixels than its logical
+// size: the picture must fill all of them, at the start and after the window changes size.
+class ScaledScreenTest : public ProgramTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScaledScreenTest, ThePictureFillsTheWholeVideoPanelAlsoAfterAResize) {
+    if (QtPlatform() != "xcb") {
+        GTEST_SKIP() << "needs an X server";
+    }
+    const double scale = std::stod(GetParam());
+    const auto scaled = [scale](int logical) { return static_cast<int>(std::lround(logical * scale)); };
+    const testsupport::ScopedEnv scaleFactor("QT_SCALE_FACTOR", GetParam());
+    const testsupport::ScopedEnv x11("SDL_VIDEODRIVER", "x11");
+    // A red picture of 4:3, the shape of every panel below, so the picture covers the panel.
+    const std::string clip =
+        testsupport::MakeFixture("red_320x240.mkv", {"-f", "lavfi", "-i", "color=c=red:s=320x240:r=25:d=60",
+                                                      "-c:v", "libx264", "-pix_fmt", "yuv420p", "{out}"})
+            .string();
+    Program program({clip});
+    ASSERT_TRUE(program.started());
+    const XConnection x;
+    ASSERT_NE(x.get(), nullptr);
+    Window mainWindow = None;
+    ASSERT_TRUE(WaitUntil([&] { return (mainWindow = ShownWindowNamed(x.get(), "Strevio", program.pid())) != None; }));
+
+    // The window takes the picture's 320x240 logical pixels above the bar.
+    ShownPicture shown;
+    const auto panelShowsRed = [&](int width, int height) {
+        shown = ReadShownPicture(x.get(), VideoPanelOf(x.get(), mainWindow));
+        if (shown.width == width && shown.height == height && shown.AllRed()) {
+            return true;
+        }
+        // Tests that run beside this one may cover the window: the server shows only what is on top.
+        XRaiseWindow(x.get(), mainWindow);
+        XFlush(x.get());
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return panelShowsRed(scaled(320), scaled(240)); })) << shown;
+
+    // Resized from outside, as a full screen or a user's drag does it.
+    XResizeWindow(x.get(), mainWindow, static_cast<unsigned>(scaled(480)), static_cast<unsigned>(scaled(360 + 36)));
+    XFlush(x.get());
+    EXPECT_TRUE(WaitUntil([&] { return panelShowsRed(scaled(480), scaled(360)); })) << shown;
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(program.Wait(), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, ScaledScreenTest, ::testing::Values("2", "1.5"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "2" ? "Two" : "OneAndAHalf";
+                         });
 
 // The player copied into a folder that holds the recording association setter: the program looks for
 // the setter beside itself.
