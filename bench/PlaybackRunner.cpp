@@ -91,6 +91,7 @@ void PrintStartFacts(TFFPlayer& player, const char* AName, Clock::time_point ARe
     const double picture = (is->first_picture_time - request) * 1000.0;
     const double sound = (is->first_sound_time - request) * 1000.0;
     std::printf("%s_first_picture_ms %.1f\n", AName, picture);
+    std::printf("%s_first_picture_pts %.3f\n", AName, picturePts);
     std::printf("%s_first_sound_ms %.1f\n", AName, sound);
     std::printf("%s_sound_minus_picture_ms %.1f\n", AName, sound - picture);
     std::printf("%s_skipped_2s %d\n", AName, drops);
