@@ -6,7 +6,9 @@
 //                                           output there
 //   --no-display                            shows nothing (for sound only, as other players' "no video")
 //   --start-facts                           plays 2 s from the start and 2 s from the --seek position
-//                                           (10 s without one) and prints how each start went
+//                                           (10 s without one) and prints how each start went: when
+//                                           its first picture and sound came, and the picture's time
+//                                           (where a seek landed)
 //
 // "first_output" and "seek_output" are printed (and flushed) the moment that output comes, so that the
 // caller can time them from the process start as it does for other players. Audio goes to the SDL audio

@@ -419,9 +419,9 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
         if (ret == AVERROR_EOF) {
             // A drained decoder takes packets again only after a flush.
             ff::avcodec_flush_buffers(is->video_avctx.get());
-            if (d.before_target && is->seek_target_video_serial == serial) {
+            int targetSerial = serial;
+            if (d.before_target && is->seek_target_video_serial.compare_exchange_strong(targetSerial, -1)) {
                 // Every picture of the run was before the target: the last one is shown, then it ends.
-                is->seek_target_video_serial = -1;
                 ff::av_frame_move_ref(frame, d.before_target.get());
                 d.before_target.reset();
                 d.end_after_picture = true;
