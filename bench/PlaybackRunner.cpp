@@ -9,7 +9,9 @@
 //                                           position
 //   --no-display                            shows nothing (for sound only, as other players' "no video")
 //   --start-facts                           plays 2 s from the start and 2 s from the --seek position
-//                                           (10 s without one) and prints how each start went
+//                                           (10 s without one) and prints how each start went: when
+//                                           its first picture and sound came, and the picture's time
+//                                           (where a seek landed)
 //
 // "first_output" and "seek_output" are printed (and flushed) the moment that output comes, so that the
 // caller can time them from the process start as it does for other players; with STREVIO_BENCH_REPORT set
@@ -96,6 +98,7 @@ void PrintStartFacts(TFFPlayer& player, const char* AName, Clock::time_point ARe
     const double picture = (is->first_picture_time - request) * 1000.0;
     const double sound = (is->first_sound_time - request) * 1000.0;
     std::printf("%s_first_picture_ms %.1f\n", AName, picture);
+    std::printf("%s_first_picture_pts %.3f\n", AName, picturePts);
     std::printf("%s_first_sound_ms %.1f\n", AName, sound);
     std::printf("%s_sound_minus_picture_ms %.1f\n", AName, sound - picture);
     std::printf("%s_skipped_2s %d\n", AName, drops);

@@ -297,6 +297,7 @@ private:
     void do_seek_request(TVideoState* is);
     void do_flush_request(TVideoState* is);
     void restart_queues(TVideoState* is);
+    void SetSeekTarget(TVideoState* is);
     int queue_attachments(TVideoState* is);
     bool queues_are_full(TVideoState* is);
     void queue_end_of_stream(TVideoState* is);
@@ -329,6 +330,7 @@ private:
     int get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, AVPacket* pkt, int& serial);
     int finish_video_frame(TVideoState* is, AVFrame* frame, int serial);
     bool drop_early(TVideoState* is, const AVFrame* frame, int serial);
+    bool DropBeforeSeekTarget(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
     int filter_and_queue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
     int configure_video_filters(AVFilterGraph* graph, TVideoState* is, const std::string& vfilters,
                                 AVFrame* frame);

@@ -174,6 +174,50 @@ int ReceiveDecodedFrame(TVideoState* is, TAudioState& a) {
     return 0;
 }
 
+// Moves the frame's start on by ACount samples (fewer than it holds): its planes start later.
+void SkipSamples(AVFrame* frame, int ACount, AVRational tb) {
+    const auto format = static_cast<AVSampleFormat>(frame->format);
+    const int channels = frame->ch_layout.nb_channels;
+    const bool planar = ff::av_get_packed_sample_fmt(format) != format;
+    const int planes = planar ? channels : 1;
+    const int step = ff::av_get_bytes_per_sample(format) * (planar ? 1 : channels) * ACount;
+    for (int p = 0; p < planes; ++p) {
+        frame->extended_data[p] += step;
+        if (p < AV_NUM_DATA_POINTERS && frame->extended_data != frame->data) {
+            frame->data[p] = frame->extended_data[p];
+        }
+    }
+    frame->nb_samples -= ACount;
+    frame->pts += ff::av_rescale_q(ACount, AVRational{1, frame->sample_rate}, tb);
+}
+
+// A seek lands on the key frame at or before its target: sound before the target is decoded but not
+// played. True when the whole frame is before it; a frame across the target loses its samples before it.
+bool DropBeforeSeekTarget(TVideoState* is, int ASerial, AVFrame* frame, AVRational tb) {
+    int targetSerial = ASerial;
+    if (is->seek_target_audio_serial != ASerial) {
+        return false;
+    }
+    const double target = is->seek_target;
+    const int rate = frame->sample_rate;
+    if (frame->pts == AV_NOPTS_VALUE || std::isnan(target) || rate <= 0 || frame->nb_samples <= 0) {
+        is->seek_target_audio_serial.compare_exchange_strong(targetSerial, -1);
+        return false;
+    }
+    const double start = static_cast<double>(frame->pts) * av_q2d(tb);
+    const double end = start + static_cast<double>(frame->nb_samples) / rate;
+    if (end <= target) {
+        return true;
+    }
+    is->seek_target_audio_serial.compare_exchange_strong(targetSerial, -1);
+    const int skip = static_cast<int>(std::clamp<int64_t>(std::llround((target - start) * rate), 0,
+                                                          frame->nb_samples - 1));
+    if (skip > 0) {
+        SkipSamples(frame, skip, tb);
+    }
+    return false;
+}
+
 // The frame's timestamp in 1 / its rate, from its own timestamp or the guess that follows the last one.
 void StampFrame(TVideoState* is, TAudioState& a, AVFrame* frame) {
     const AVRational tb{1, frame->sample_rate};
@@ -598,6 +642,9 @@ int audio_decode_frame(TVideoState* is, double& out_time) {
                 }
                 a.audio_buf_frames_pending = true;
                 tb = ff::av_buffersink_get_time_base(a.out_audio_filter);
+            }
+            if (DropBeforeSeekTarget(is, a.audio_pkt_temp_serial, frame, tb)) {
+                continue;
             }
             const int channels = frame->ch_layout.nb_channels;
             const int dataSize = ff::av_samples_get_buffer_size(

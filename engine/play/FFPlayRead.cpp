@@ -38,6 +38,15 @@ bool FormatIs(const AVFormatContext* ic, const char* AName) {
     return ic->iformat && ic->iformat->name && std::strcmp(ic->iformat->name, AName) == 0;
 }
 
+// Whether a seek can work: an input read through an I/O context that cannot seek (a pipe, an HTTP answer
+// without ranges) can only go on from where it is.
+bool InputCanSeek(const AVFormatContext* ic) {
+    if (ic->ctx_flags & AVFMTCTX_UNSEEKABLE) {
+        return false;
+    }
+    return !ic->pb || (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+}
+
 struct TPacketDeleter {
     void operator()(AVPacket* pkt) const { ff::av_packet_free(&pkt); }
 };
@@ -563,11 +572,20 @@ void TCustomPlayer::do_seek_request(TVideoState* is) {
     const int64_t rel = is->seek_rel;
     const int64_t seekMin = rel > 0 ? target - rel + 2 : std::numeric_limits<int64_t>::min();
     const int64_t seekMax = rel < 0 ? target - rel - 2 : std::numeric_limits<int64_t>::max();
-    FLastRead = ff::av_gettime_relative();
-    int ret = ff::avformat_seek_file(ic, -1, seekMin, target, seekMax, is->seek_flags);
-    if (ret < 0) {
+    int ret = AVERROR(ENOSYS);
+    if (InputCanSeek(ic)) {
         FLastRead = ff::av_gettime_relative();
-        ret = ff::avformat_seek_file(ic, -1, seekMin, target, seekMax, is->seek_flags ^ AVSEEK_FLAG_BACKWARD);
+        ret = ff::avformat_seek_file(ic, -1, seekMin, target, seekMax, is->seek_flags);
+        if (ret < 0) {
+            FLastRead = ff::av_gettime_relative();
+            ret = ff::avformat_seek_file(ic, -1, seekMin, target, seekMax, is->seek_flags ^ AVSEEK_FLAG_BACKWARD);
+        }
+    } else {
+        // Many demuxers take a seek in such an input without complaint and fail only at the next read,
+        // which then ends the file: it is refused here, and the file plays on.
+        DoErrLog(Format("%s: cannot seek: the input can only be read from its start to its end",
+                        is->filename.c_str()),
+                 false);
     }
     if (ret < 0) {
         DoErrLog(Format("%s: error while seeking", is->filename.c_str()), false);
@@ -578,6 +596,7 @@ void TCustomPlayer::do_seek_request(TVideoState* is) {
     } else {
         is->audio_frame_available = -1;
         restart_queues(is);
+        SetSeekTarget(is);
         // After the restart, so that nothing of the old run counts as the new start; no packet of the
         // new run is queued before this.
         hold_start(is, is->video_stream >= 0 && is->audio_stream >= 0);
@@ -600,6 +619,20 @@ void TCustomPlayer::do_seek_request(TVideoState* is) {
     is->seek_req = 0;
     is->queue_attachments_req = 1;
     is->eof = 0;
+}
+
+// The decoders of the run that a seek by time starts drop what ends before its target. A seek by bytes or
+// by frame number has no time to land on.
+void TCustomPlayer::SetSeekTarget(TVideoState* is) {
+    is->seek_target_video_serial = -1;
+    is->seek_target_audio_serial = -1;
+    if (is->seek_flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME)) {
+        return;
+    }
+    is->seek_target = static_cast<double>(is->seek_pos) / 1000000.0;
+    // The queues were restarted: no frame of these serials has been decoded yet.
+    is->seek_target_video_serial = is->videoq.serial.load();
+    is->seek_target_audio_serial = is->audioq.serial.load();
 }
 
 void TCustomPlayer::do_flush_request(TVideoState* is) {

@@ -335,7 +335,7 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
             FFLogger().Log(this, llError, Format("Error: get_video_frame() return %d", ret));
             break;
         }
-        if (ret == 0) {
+        if (ret == 0 || DropBeforeSeekTarget(is, d, frame.get(), serial)) {
             continue;
         }
         if (DisableVideoFilter) {
@@ -351,6 +351,10 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
             break;
         }
         after_video_frame(is);
+        if (d.end_after_picture) {
+            d.end_after_picture = false;
+            is->video_finished = serial;
+        }
     }
     // Readers of FilterGraph must not use the graph once it is freed with the decoder's state.
     is->FilterGraph = nullptr;
@@ -396,6 +400,7 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
                 ff::avcodec_flush_buffers(is->video_avctx.get());
                 d.early_frames.clear();
             }
+            d.before_target.reset();
             is->seek_flushed = 1;
             return 0;
         }
@@ -412,9 +417,17 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
     if (ret < 0) {
         d.packet_pending = false;
         if (ret == AVERROR_EOF) {
-            is->video_finished = serial;
             // A drained decoder takes packets again only after a flush.
             ff::avcodec_flush_buffers(is->video_avctx.get());
+            int targetSerial = serial;
+            if (d.before_target && is->seek_target_video_serial.compare_exchange_strong(targetSerial, -1)) {
+                // Every picture of the run was before the target: the last one is shown, then it ends.
+                ff::av_frame_move_ref(frame, d.before_target.get());
+                d.before_target.reset();
+                d.end_after_picture = true;
+                return 1;
+            }
+            is->video_finished = serial;
         }
         // The end is reported by the play thread, the only one that reports positions (two reporters
         // could hand the owner a position lower than the one before); a refresh makes it look now,
@@ -442,6 +455,37 @@ int TCustomPlayer::finish_video_frame(TVideoState* is, AVFrame* frame, int seria
         return 0;
     }
     return 1;
+}
+
+// A seek lands on the key frame at or before its target: the pictures that end before the target are
+// decoded but not shown, so that the first one shown is the one due at the target. The last of them is
+// kept for a run that ends before the target.
+bool TCustomPlayer::DropBeforeSeekTarget(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial) {
+    int targetSerial = serial;
+    if (is->seek_target_video_serial != serial) {
+        return false;
+    }
+    const double target = is->seek_target;
+    const double pts = frame->pts == AV_NOPTS_VALUE
+                           ? NAN
+                           : av_q2d(is->video_st.load()->time_base) * static_cast<double>(frame->pts);
+    const double duration = Duration(d.frame_rate);
+    if (std::isnan(pts) || std::isnan(target) || pts + duration > target) {
+        // Reached (or no time to tell): the rest of the run is shown as it comes.
+        is->seek_target_video_serial.compare_exchange_strong(targetSerial, -1);
+        d.before_target.reset();
+        return false;
+    }
+    if (!d.before_target) {
+        d.before_target.reset(ff::av_frame_alloc());
+    }
+    if (d.before_target) {
+        ff::av_frame_unref(d.before_target.get());
+        ff::av_frame_move_ref(d.before_target.get(), frame);
+    } else {
+        ff::av_frame_unref(frame);
+    }
+    return true;
 }
 
 bool TCustomPlayer::drop_early(TVideoState* is, const AVFrame* frame, int serial) {

@@ -87,6 +87,10 @@ struct TVideoDecoderState {
     // A packet sent to the decoder may give more pictures.
     bool packet_pending = false;
     bool packet_was_eos = false;
+    // The last picture dropped as before a seek's target: shown when the run ends without reaching the
+    // target (a seek to the end), and then the run ends (end_after_picture).
+    TEarlyDecode::TFramePtr before_target;
+    bool end_after_picture = false;
     int pkt_serial = 0;
     // The current filter graph and the deinterlacer's output picture; freed with the state.
     AVFilterGraph* graph = nullptr;

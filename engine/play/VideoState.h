@@ -167,6 +167,12 @@ struct TVideoState {
     int seek_flags = 0;
     int64_t seek_pos = 0;
     int64_t seek_rel = 0;
+    // Where the last seek by time asked to be, in seconds of the streams' time, and the queue serials of
+    // the run it started: a decoder drops that run's frames that end before it, since the demuxer lands
+    // on the key frame at or before the target. A serial is -1 once its stream has reached the target.
+    std::atomic<double> seek_target{NAN};
+    std::atomic<int> seek_target_video_serial{-1};
+    std::atomic<int> seek_target_audio_serial{-1};
 
     // Wakes the read thread: a seek, a flush, the close, and every packet a decoder takes (the queues
     // may have room again). A read thread that found the queues full waits on it alone.
