@@ -367,6 +367,7 @@ void TCustomPlayer::DoPosition() {
     const bool endReported = is->video_st && is->EndEventDone;
     if (step.Report && !endReported) {
         FLastPTS = step.LastReported;
+        is->LastPositionSerial = step.ReportedSerial;
         if (OnPosition) {
             FPlayEvent.PushPosition(step.Position);
         }

@@ -211,9 +211,11 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
     }
     const bool endDue = !f.IsDevice && f.ReachEOF && !f.EndEventDone && f.AudioPlayedOut;
     double value = 0.0;
+    int serial = 0;
     const bool useVideo = UseVideoClock(f);
     if (useVideo) {
         value = f.VideoClock;
+        serial = f.VideoClockSerial;
     } else {
         if (!f.HasAudio || !f.AudioFrameAvailable) {
             // A sound stream that has yielded nothing by its end holds nothing back: no position, but
@@ -227,6 +229,7 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
             return step;
         }
         value = f.AudioClock;
+        serial = f.AudioClockSerial;
     }
     step.Checked = true;
     int64_t p = std::isnan(value) ? 0 : std::llround(value * 1000000.0) - f.StartTime;
@@ -242,9 +245,11 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
         force = force || p != ALastReported;
     }
     step.Position = p;
-    if (force || std::llabs(p - ALastReported) > kPositionReportStep) {
+    const bool backWithinRun = !force && serial == f.LastReportedSerial && p < ALastReported;
+    if (!backWithinRun && (force || std::llabs(p - ALastReported) > kPositionReportStep)) {
         step.Report = true;
         step.LastReported = p;
+        step.ReportedSerial = serial;
     }
     if (endDue) {
         step.SetEndEventDone = f.HasVideo;
@@ -322,6 +327,9 @@ TPositionFacts GatherPositionFacts(TVideoState* is, bool AUseAudioPosition) {
     f.AudioFrameAvailable = is->audio_frame_available == 1;
     f.VideoClock = ClockWithoutSerialCheck(&is->vidclk);
     f.AudioClock = ClockWithoutSerialCheck(&is->audclk);
+    f.VideoClockSerial = clock_serial(&is->vidclk);
+    f.AudioClockSerial = clock_serial(&is->audclk);
+    f.LastReportedSerial = is->LastPositionSerial;
     f.StartTime = is->StartTime;
     f.FileDuration = is->FileDuration;
     f.AudioDuration = is->AudioDuration;

@@ -104,6 +104,10 @@ struct TPositionFacts {
     bool AudioFrameAvailable = false;
     double VideoClock = 0.0;  // seconds, NaN when none
     double AudioClock = 0.0;
+    int VideoClockSerial = 0;  // the packet run each clock's value belongs to
+    int AudioClockSerial = 0;
+    // The run of the last reported position: within one run the position never steps back.
+    int LastReportedSerial = 0;
     int64_t StartTime = 0;       // the file's, microseconds
     int64_t FileDuration = -1;   // microseconds; not above 0 when unknown
     int64_t AudioDuration = -1;  // microseconds
@@ -121,6 +125,7 @@ struct TPositionStep {
     int64_t Position = 0;                   // the position after the clamp
     bool Report = false;                    // report Position
     int64_t LastReported = AV_NOPTS_VALUE;  // the last reported position afterwards
+    int ReportedSerial = 0;                 // the run of the position reported by this step
     bool End = false;                       // report psEnd
     bool SetEndEventDone = false;           // mark the end as reported (files with video only)
 };
@@ -128,7 +133,10 @@ struct TPositionStep {
 // Positions within 20 ms of the last report are not reported again.
 inline constexpr int64_t kPositionReportStep = 20000;
 
-// The position rules. ALastReported is AV_NOPTS_VALUE before the first report of a file.
+// The position rules. ALastReported is AV_NOPTS_VALUE before the first report of a file. A clock runs on
+// from its last picture or block; when the play thread is held up after setting it, its value overshoots
+// the next picture, which then sets it back. Such a step back within one packet run (no seek between) is
+// not reported: the picture on screen never went back.
 TPositionStep ComputePosition(const TPositionFacts& AFacts, int64_t ALastReported);
 
 // What the play-time limit asks for at a position.

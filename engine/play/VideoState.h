@@ -290,6 +290,7 @@ struct TVideoState {
     std::atomic<int> FileOpened{0};
     std::atomic<int64_t> AudioDuration{-1};
     std::atomic<int> EndEventDone{0};
+    std::atomic<int> LastPositionSerial{0};  // the packet run of the last reported position
     std::atomic<int> ReachEOF{0};
     std::atomic<int> Reading{0};
     std::atomic<int> infinite_buffer{-1};

@@ -247,6 +247,7 @@ TEST(PositionRules, ReportsEveryTwentyMillisecondsAndTheEndOnce) {
         double Clock;
         bool Report;
         int64_t Position;
+        int Serial = 0;  // the packet run of the clock's value: a seek starts a new one
     };
     struct Case {
         const char* Name;
@@ -256,7 +257,11 @@ TEST(PositionRules, ReportsEveryTwentyMillisecondsAndTheEndOnce) {
     const Case cases[] = {
         {"0, 10 ms, 25 ms", VideoFile, {{0.0, true, 0}, {0.010, false, 10000}, {0.025, true, 25000}}},
         {"20 ms exactly is not enough", VideoFile, {{1.0, true, 1000000}, {1.02, false, 1020000}}},
-        {"backwards counts too", VideoFile, {{5.0, true, 5000000}, {4.9, true, 4900000}}},
+        {"a step back within one run is held", VideoFile, {{5.0, true, 5000000}, {4.9, false, 4900000},
+                                                           {5.01, false, 5010000}, {5.03, true, 5030000}}},
+        {"a step back after a seek is reported",
+         VideoFile,
+         {{5.0, true, 5000000}, {4.9, true, 4900000, 1}, {4.89, false, 4890000, 1}, {2.0, true, 2000000, 2}}},
         {"end clamped and reported once",
          VideoFile,
          {{59.99, true, 59990000}, {60.5, true, 60000000}, {61.0, false, 60000000}}},
@@ -272,13 +277,20 @@ TEST(PositionRules, ReportsEveryTwentyMillisecondsAndTheEndOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         int64_t last = AV_NOPTS_VALUE;
+        int lastSerial = 0;
         for (const Step& s : c.Steps) {
             SCOPED_TRACE(s.Clock);
-            const TPositionStep step = ComputePosition(c.Make(s.Clock), last);
+            TPositionFacts facts = c.Make(s.Clock);
+            facts.VideoClockSerial = facts.AudioClockSerial = s.Serial;
+            facts.LastReportedSerial = lastSerial;
+            const TPositionStep step = ComputePosition(facts, last);
             EXPECT_TRUE(step.Checked);
             EXPECT_EQ(step.Report, s.Report);
             EXPECT_EQ(step.Position, s.Position);
             last = step.LastReported;
+            if (step.Report) {
+                lastSerial = step.ReportedSerial;
+            }
         }
     }
 }
