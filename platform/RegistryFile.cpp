@@ -926,7 +926,8 @@ FileDescriptor HiveFile::LockFile(const fs::path& target) {
     MakeFolder(file_.parent_path());
     // Through a link the lock lies beside the file the link names, whose folder is the user's to make: a
     // missing one may be a repository or a disk that is not there now.
-    if (target != file_ && !fs::is_directory(target.parent_path().empty() ? "." : target.parent_path())) {
+    std::error_code ec;
+    if (target != file_ && !fs::is_directory(target.parent_path().empty() ? "." : target.parent_path(), ec)) {
         throw ERegistryException("cannot save " + file_.string() + ": it links to " + target.string() +
                                  ", whose folder does not exist");
     }
