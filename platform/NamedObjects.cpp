@@ -21,28 +21,6 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-FileDescriptor::~FileDescriptor() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = other.Release();
-    }
-    return *this;
-}
-
-int FileDescriptor::Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 void Unmapper::operator()(std::byte* address) const {
     if (address != nullptr) {
         munmap(address, size);

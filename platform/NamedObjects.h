@@ -28,26 +28,9 @@
 #include <string>
 #include <system_error>
 
+#include "platform/FileDescriptor.h"
+
 namespace platform {
-
-// Owns one file descriptor.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor();
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    int Release();
-
-private:
-    int fd_ = -1;
-};
 
 // The user's private folder for named objects and message endpoints: "strevio" in $XDG_RUNTIME_DIR, or,
 // without a usable $XDG_RUNTIME_DIR, a private folder under the temporary folder. Made on first use with

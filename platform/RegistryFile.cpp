@@ -1,5 +1,6 @@
 #include "platform/RegistryFile.h"
 
+#include "platform/FileReplacement.h"
 #include "platform/RegistryLock.h"
 
 #include <dirent.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -837,34 +837,6 @@ std::string ErrnoText(const std::string& what, const fs::path& path, int err) {
     return what + " " + path.string() + ": " + std::strerror(err);
 }
 
-// Writes all bytes, going on after short writes and interruptions.
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-void SyncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        throw ERegistryException(ErrnoText("cannot open the folder", folder, errno));
-    }
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) {
-        throw ERegistryException(ErrnoText("cannot sync the folder", folder, err));
-    }
-}
-
 void MakeFolder(const fs::path& folder) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
@@ -880,32 +852,11 @@ void MakeFolder(const fs::path& folder) {
 
 }  // namespace
 
-HiveFile::Fd& HiveFile::Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        fd_ = other.Release();
-    }
-    return *this;
-}
-
-int HiveFile::Fd::Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void HiveFile::Fd::Reset() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 HiveFile::HiveFile(fs::path file, std::string rootName)
     : file_(std::move(file)), rootName_(std::move(rootName)), hive_(rootName_) {}
 
 const RegHive& HiveFile::Current() {
-    Reload();
+    Reload(file_);
     if (error_) {
         std::rethrow_exception(error_);
     }
@@ -919,9 +870,9 @@ void HiveFile::Forget() {
     error_ = nullptr;
 }
 
-void HiveFile::Reload() {
+void HiveFile::Reload(const fs::path& from) {
     struct stat st {};
-    if (::stat(file_.c_str(), &st) != 0) {
+    if (::stat(from.c_str(), &st) != 0) {
         const int err = errno;
         Forget();
         if (err != ENOENT) {
@@ -933,8 +884,8 @@ void HiveFile::Reload() {
         st.st_mtim.tv_sec == cached_.mtime.tv_sec && st.st_mtim.tv_nsec == cached_.mtime.tv_nsec) {
         return;
     }
-    Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fstat(fd.Get(), &st) != 0) {
+    FileDescriptor fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
         const int err = errno;
         Forget();
         error_ = std::make_exception_ptr(ERegistryException(ErrnoText("cannot read", file_, err)));
@@ -943,7 +894,7 @@ void HiveFile::Reload() {
     LoadFrom(std::move(fd), Snapshot{st.st_dev, st.st_ino, st.st_size, st.st_mtim});
 }
 
-void HiveFile::LoadFrom(Fd fd, const Snapshot& snap) {
+void HiveFile::LoadFrom(FileDescriptor fd, const Snapshot& snap) {
     std::string bytes;
     char buf[65536];
     while (true) {
@@ -971,16 +922,23 @@ void HiveFile::LoadFrom(Fd fd, const Snapshot& snap) {
                                     file_.string() + " is no registry hive; it is left as it is"));
 }
 
-HiveFile::Fd HiveFile::LockFile() {
+FileDescriptor HiveFile::LockFile(const fs::path& target) {
     MakeFolder(file_.parent_path());
-    const fs::path lockPath = file_.string() + ".lock";
-    const fs::path queuePath = file_.string() + ".queue";
-    Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) {
+    // Through a link the lock lies beside the file the link names, whose folder is the user's to make: a
+    // missing one may be a repository or a disk that is not there now.
+    std::error_code ec;
+    if (target != file_ && !fs::is_directory(target.parent_path().empty() ? "." : target.parent_path(), ec)) {
+        throw ERegistryException("cannot save " + file_.string() + ": it links to " + target.string() +
+                                 ", whose folder does not exist");
+    }
+    const fs::path lockPath = target.string() + ".lock";
+    const fs::path queuePath = target.string() + ".queue";
+    FileDescriptor fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
         throw ERegistryException(ErrnoText("cannot open the lock file", lockPath, errno));
     }
-    const Fd queue(::open(queuePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!queue) {
+    const FileDescriptor queue(::open(queuePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!queue.Valid()) {
         throw ERegistryException(ErrnoText("cannot open the lock file", queuePath, errno));
     }
     const int err = LockInTurn(queue.Get(), fd.Get(), kLockTimeout);
@@ -993,12 +951,13 @@ HiveFile::Fd HiveFile::LockFile() {
     return fd;
 }
 
-void HiveFile::RemoveStaleTemporaries() {
+void HiveFile::RemoveStaleTemporaries(const fs::path& target) {
     // Temporary files are only written under the lock, so any found while holding it were left by a
     // process that died while saving.
-    const std::string prefix = file_.filename().string() + ".tmp-";
+    const std::string prefix = TemporaryPrefix(target);
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(file_.parent_path(), ec)) {
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
         if (entry.path().filename().string().rfind(prefix, 0) == 0) {
             std::error_code ignored;
             fs::remove(entry.path(), ignored);
@@ -1006,32 +965,30 @@ void HiveFile::RemoveStaleTemporaries() {
     }
 }
 
-void HiveFile::Save() {
-    static std::atomic<unsigned> counter{0};
-    const std::string text = SerialiseHive(hive_);
-    const fs::path temp =
-        file_.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) {
-        throw ERegistryException(ErrnoText("cannot create", temp, errno));
-    }
+void HiveFile::Save(const fs::path& target) {
+    ReplaceOptions options;
+    options.newFileMode = 0600;
+    ReplacedFile saved = ReplaceFileContents(target, SerialiseHive(hive_), options);
     struct stat st {};
-    if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0 || ::fstat(fd.Get(), &st) != 0 ||
-        ::rename(temp.c_str(), file_.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw ERegistryException(ErrnoText("cannot save", file_, err));
+    if (!saved || ::fstat(saved.file.Get(), &st) != 0) {
+        throw ERegistryException("cannot save " + file_.string() + ": " +
+                                 (saved ? std::string(std::strerror(errno)) : saved.error));
     }
-    SyncFolder(file_.parent_path());
-    cachedFd_ = std::move(fd);
+    cachedFd_ = std::move(saved.file);
     cached_ = Snapshot{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     loaded_ = true;
 }
 
 void HiveFile::Modify(const std::function<bool(RegHive&)>& change) {
-    const Fd lock = LockFile();
-    RemoveStaleTemporaries();
-    Reload();
+    // The links are followed once, so the lock, the read and the save all concern the same file.
+    std::error_code linkError;
+    const fs::path target = FileBehindLinks(file_, linkError);
+    if (linkError) {
+        throw ERegistryException("cannot follow the link " + file_.string() + ": " + linkError.message());
+    }
+    const FileDescriptor lock = LockFile(target);
+    RemoveStaleTemporaries(target);
+    Reload(target);
     if (error_) {
         std::rethrow_exception(error_);
     }
@@ -1039,7 +996,7 @@ void HiveFile::Modify(const std::function<bool(RegHive&)>& change) {
     // its save does, the cache is dropped so that the next read sees the file as it is.
     try {
         if (change(hive_)) {
-            Save();
+            Save(target);
         }
     } catch (...) {
         Forget();

@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 namespace platform {
 
 // Raised for every registry failure that a caller must see: a missing or wrongly typed value read, a write
@@ -139,6 +141,11 @@ std::string SerialiseHive(const RegHive& hive);
 // renamed over the hive, then syncs the folder. A process killed at any moment thus leaves either the old
 // or the new file.
 //
+// A hive file that is a symbolic link (a dotfile kept in a repository) stays one: the file at the end of
+// its chain of links is the one locked, read and replaced, in its own folder, and a dangling link gets
+// its file made there (FileBehindLinks). Writers through the link and through the file itself thus take
+// the same lock and see each other's changes.
+//
 // A hive file that cannot be read (other than missing), or whose text is no hive at all
 // (RegHive::recognised), fails every read and every change: it is never replaced.
 class HiveFile {
@@ -153,26 +160,6 @@ public:
     void Modify(const std::function<bool(RegHive&)>& change);
 
 private:
-    // An open file descriptor, closed on destruction.
-    class Fd {
-    public:
-        Fd() = default;
-        explicit Fd(int fd) : fd_(fd) {}
-        ~Fd() { Reset(); }
-        Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-        Fd& operator=(Fd&& other) noexcept;
-        Fd(const Fd&) = delete;
-        Fd& operator=(const Fd&) = delete;
-
-        int Get() const { return fd_; }
-        explicit operator bool() const { return fd_ >= 0; }
-        int Release();
-        void Reset();
-
-    private:
-        int fd_ = -1;
-    };
-
     struct Snapshot {
         dev_t dev = 0;
         ino_t ino = 0;
@@ -180,18 +167,20 @@ private:
         timespec mtime{};
     };
 
-    void Reload();
-    void LoadFrom(Fd fd, const Snapshot& snap);
+    // Reads the hive from `from` (file_, or the file its links name) unless the cache still holds it.
+    void Reload(const std::filesystem::path& from);
+    void LoadFrom(FileDescriptor fd, const Snapshot& snap);
     // Forgets the cached hive, so the next read parses the file again.
     void Forget();
-    Fd LockFile();
-    void Save();
-    void RemoveStaleTemporaries();
+    // The lock beside `target`, the file that file_'s links name.
+    FileDescriptor LockFile(const std::filesystem::path& target);
+    void Save(const std::filesystem::path& target);
+    void RemoveStaleTemporaries(const std::filesystem::path& target);
 
     std::filesystem::path file_;
     std::string rootName_;
     // The open file behind `hive_`; holding it keeps its inode number from being reused by a later save.
-    Fd cachedFd_;
+    FileDescriptor cachedFd_;
     Snapshot cached_;
     bool loaded_ = false;
     RegHive hive_;

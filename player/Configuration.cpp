@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/FileReplacement.h"
 #include "platform/Registry.h"
 #include "platform/RegistryFile.h"
 #include "platform/SpecialFolders.h"
@@ -224,10 +225,9 @@ std::string RenderDataFile(int32_t showDonate, int32_t codeX, const std::array<i
 }
 
 // Writes the file next to its final place, flushes it to disk and moves it over the old one, so a crash
-// leaves either the old or the new file.
+// leaves either the old or the new file; a link to the file stays a link.
 bool ReplaceFileAtomically(const fs::path& target, const std::string& bytes) {
-    std::string ignored;
-    return winutils::WriteAndReplaceFile(target, target.string() + ".XXXXXX", bytes, 0644, ignored);
+    return static_cast<bool>(platform::ReplaceFileContents(target, bytes));
 }
 
 }  // namespace

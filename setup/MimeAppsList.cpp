@@ -1,16 +1,14 @@
 #include "setup/MimeAppsList.h"
 
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "platform/FileReplacement.h"
 #include "setup/TextSplit.h"
-#include "winutils/Winutils_filesfolders.h"
 #include "winutils/Winutils_string.h"
 
 namespace setup {
@@ -182,28 +180,15 @@ bool ReadWholeFile(const fs::path& file, std::string& text) {
 
 bool ReplaceFileAtomically(const fs::path& file, const std::string& text, std::string& error) {
     std::error_code ec;
-    fs::path target = file;
-    if (fs::is_symlink(file, ec)) {
-        target = fs::weakly_canonical(file, ec);
-        if (ec) {
-            error = "cannot follow the link: " + ec.message();
-            return false;
-        }
+    fs::create_directories(file.parent_path(), ec);
+    platform::ReplaceOptions options;
+    options.keepReadOnlyFile = true;
+    const platform::ReplacedFile replaced = platform::ReplaceFileContents(file, text, options);
+    if (!replaced) {
+        error = replaced.error;
+        return false;
     }
-    mode_t mode = 0644;
-    struct stat info {};
-    if (::stat(target.c_str(), &info) == 0) {
-        // Checked by the bits, not by access(): an administrator could replace the file regardless.
-        if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(target.c_str(), W_OK) != 0) {
-            error = "the file is read-only";
-            return false;
-        }
-        mode = info.st_mode & 07777;
-    }
-    fs::create_directories(target.parent_path(), ec);
-    const std::string pattern =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    return winutils::WriteAndReplaceFile(target, pattern, text, mode, error);
+    return true;
 }
 
 }  // namespace setup

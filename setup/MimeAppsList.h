@@ -36,9 +36,10 @@ private:
 };
 
 // Replaces a file by a temporary file in its folder that is synced and then renamed over it, so a reader
-// sees the old or the new text, never half of one; a symbolic link is followed and the file it names is
-// replaced. The file's permission bits are kept. A file that exists without any write permission is the
-// user's choice to protect it and is not replaced. False, with the reason in error, when it was not written.
+// sees the old or the new text, never half of one; a symbolic link stays and the file at the end of its
+// chain is replaced (made when the link dangles). The file's folder is made when missing. The file's
+// permission bits are kept. A file that exists without any write permission is the user's choice to
+// protect it and is not replaced. False, with the reason in error, when it was not written.
 bool ReplaceFileAtomically(const std::filesystem::path& file, const std::string& text, std::string& error);
 
 // The whole file; "" when it is missing. False when it exists but cannot be read.

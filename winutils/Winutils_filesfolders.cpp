@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/FileReplacement.h"
 #include "platform/Processes.h"
 #include "platform/SpecialFolders.h"
 #include "winutils/Winutils.h"
@@ -52,16 +53,6 @@ std::string Bounded(const std::string& text) {
         --length;
     }
     return text.substr(0, length);
-}
-
-// Flushes a folder's entries to disk, so that a rename in it outlives a crash. Best effort: the file
-// itself is already complete on disk, and some file systems cannot flush a folder.
-void SyncFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 }  // namespace
@@ -133,42 +124,11 @@ bool ShellExecuteAndWait(std::uintptr_t /*owner*/, const std::string& file, cons
 
 bool WriteAndReplaceFile(const std::filesystem::path& target, std::string temporaryPattern,
                          const std::string& bytes, mode_t mode, std::string& error) {
-    const int fd = ::mkstemp(temporaryPattern.data());
-    if (fd < 0) {
-        error = std::string("cannot create a temporary file: ") + std::strerror(errno);
+    platform::ReplacedFile replaced = platform::WriteAndRename(target, std::move(temporaryPattern), bytes, mode);
+    if (!replaced) {
+        error = replaced.error;
         return false;
     }
-    // The first step that fails names itself; errno is read before anything else can change it.
-    const char* failed = nullptr;
-    int cause = 0;
-    auto step = [&](bool done, const char* what) {
-        if (!failed && !done) {
-            failed = what;
-            cause = errno;
-        }
-    };
-    size_t written = 0;
-    while (!failed && written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n == 0) {
-            errno = EIO;  // a write that takes nothing and reports no error would repeat for ever
-        }
-        step(n > 0, "cannot write");
-        written += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    step(failed || ::fchmod(fd, mode) == 0, "cannot set the mode");
-    step(failed || ::fsync(fd) == 0, "cannot flush to disk");
-    step(::close(fd) == 0, "cannot close");
-    step(failed || std::rename(temporaryPattern.c_str(), target.c_str()) == 0, "cannot replace the file");
-    if (failed) {
-        error = std::string(failed) + ": " + std::strerror(cause);
-        ::unlink(temporaryPattern.c_str());
-        return false;
-    }
-    SyncFolder(target.parent_path());
     return true;
 }
 

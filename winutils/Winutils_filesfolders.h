@@ -30,7 +30,7 @@ std::vector<std::string> SplitParameters(const std::string& parameters);
 // Writes bytes to a new file named after temporaryPattern (a mkstemp pattern in target's folder), gives it
 // mode, flushes it to disk, renames it over target and flushes the folder, so that a crash leaves either
 // the old file or the new one. False when a step failed, with error saying which and why; the temporary
-// file is then removed.
+// file is then removed. No link is followed (platform::ReplaceFileContents writes through links).
 bool WriteAndReplaceFile(const std::filesystem::path& target, std::string temporaryPattern,
                          const std::string& bytes, mode_t mode, std::string& error);
 

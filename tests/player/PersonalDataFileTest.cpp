@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "player/Configuration.h"
@@ -143,6 +144,43 @@ TEST_F(PersonalDataFileTest, FileThatWasNotReadIsNeverReplacedByDefaults) {
     config.LoadPersonalConfigFile();
     config.SavePersonalConfigFile();
     EXPECT_NE(ReadFile(LocalFile()).find("code_x=77\r\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A data file kept elsewhere (dotfiles in a repository) and linked in: the counters are read through the
+// link, the link stays, and the file it names gets the new counters, also when it does not exist yet.
+TEST_F(PersonalDataFileTest, ALinkedFileStaysALinkAndItsTargetGetsTheCounters) {
+    for (const bool targetExists : {true, false}) {
+        SCOPED_TRACE(targetExists ? "the target exists" : "the link dangles");
+        const fs::path real = home_.root() / "dotfiles" / "Strevio.dat";
+        const fs::path linkText = fs::path("..") / ".." / "dotfiles" / "Strevio.dat";
+        fs::create_directories(real.parent_path());
+        fs::create_directories(LocalFile().parent_path());
+        fs::remove(real);
+        fs::remove(LocalFile());
+        if (targetExists) {
+            WriteFile(real, "code_x=30\r\n");
+        }
+        fs::create_symlink(linkText, LocalFile());
+
+        player::Configuration config(programFolder_.path());
+        EXPECT_EQ(config.getDataFile(), LocalFile().string());
+        config.LoadPersonalConfigFile();
+        EXPECT_EQ(config.code_x, targetExists ? 30 : 0);
+        config.code_x += 1;
+        config.SavePersonalConfigFile();
+
+        EXPECT_TRUE(fs::is_symlink(LocalFile()));
+        EXPECT_EQ(fs::read_symlink(LocalFile()), linkText);
+        EXPECT_NE(ReadFile(real).find(targetExists ? "code_x=31\r\n" : "code_x=1\r\n"), std::string::npos)
+            << ReadFile(real);
+        // Nothing is left beside the link or the file.
+        EXPECT_EQ(std::distance(fs::directory_iterator(LocalFile().parent_path()), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
+    }
 }
 
 }  // namespace
