@@ -13,9 +13,15 @@ Pollwick's downloader runs through bench's pollwick_download_runner (configure a
 -DSTREVIO_BUILD_BENCH=ON and build that target):
 
     bench/download.py --runner build-bench/bench/pollwick_download_runner [--size-mib 40] [--rate-mib 4]
+                      [--delay-ms 50]
+
+With --delay-ms the downloaders reach the server through a delaying proxy on 127.0.0.1 that adds that
+many milliseconds to each round trip: half of it to each direction, and a whole one before a new
+connection's first bytes (its handshake), as a distant server would.
 """
 
 import argparse
+import collections
 import hashlib
 import os
 import shutil
@@ -102,6 +108,69 @@ class Server(ThreadingHTTPServer):
         pass  # downloaders that stop a transfer early hang up
 
 
+class DelayingProxy:
+    """Forwards 127.0.0.1 connections to the server, each direction half a round trip late."""
+
+    def __init__(self, upstream, delay_s):
+        self.upstream = upstream
+        self.half = delay_s / 2
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def accept_loop(self):
+        while True:
+            client, _ = self.listener.accept()
+            server = socket.create_connection(self.upstream)
+            for s in (client, server):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            # The handshake of a distant server costs one round trip before the request can go out.
+            self.pipe(client, server, first_extra=2 * self.half)
+            self.pipe(server, client, first_extra=0.0)
+
+    def pipe(self, source, sink, first_extra):
+        line = collections.deque()
+        ready = threading.Condition()
+
+        def read():
+            extra = first_extra
+            while True:
+                try:
+                    data = source.recv(1 << 16)
+                except OSError:
+                    data = b""
+                with ready:
+                    line.append((time.monotonic() + self.half + extra, data))
+                    ready.notify()
+                extra = 0.0
+                if not data:
+                    return
+
+        def write():
+            while True:
+                with ready:
+                    while not line:
+                        ready.wait()
+                    due, data = line.popleft()
+                delay = due - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                try:
+                    if not data:
+                        sink.shutdown(socket.SHUT_WR)
+                        return
+                    sink.sendall(data)
+                except OSError:
+                    source.close()
+                    return
+
+        threading.Thread(target=read, daemon=True).start()
+        threading.Thread(target=write, daemon=True).start()
+
+
 def run_measured(argv, cwd):
     """Runs argv to its end; (wall seconds, CPU seconds, exit code, stdout)."""
     began = time.monotonic()
@@ -146,6 +215,8 @@ def main():
     parser.add_argument("--size-mib", type=int, default=40)
     parser.add_argument("--rate-mib", type=float, default=4.0, help="limit of each connection, MiB/s")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--delay-ms", type=float, default=0.0,
+                        help="added to each round trip by a delaying proxy on 127.0.0.1")
     args = parser.parse_args()
     if args.runner:
         args.runner = os.path.abspath(args.runner)  # the downloaders run in their own folders
@@ -158,7 +229,10 @@ def main():
     ThrottledHandler.rate = args.rate_mib * MIB
     server = Server(("127.0.0.1", 0), ThrottledHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = "http://127.0.0.1:%d/bench.bin" % server.server_address[1]
+    port = server.server_address[1]
+    if args.delay_ms > 0:
+        port = DelayingProxy(("127.0.0.1", port), args.delay_ms / 1000.0).port
+    url = "http://127.0.0.1:%d/bench.bin" % port
     limit = 5 * args.rate_mib
 
     rows = []
@@ -184,8 +258,8 @@ def main():
         rows.append((name, wall, speed, 100.0 * speed / limit, transfer, 100.0 * transfer / limit,
                      statistics.median(cpus), int(statistics.median(conns)), "yes" if good else "NO"))
 
-    print("%d MiB file, %.1f MiB/s per connection (five connections: %.1f MiB/s), median of %d runs\n"
-          % (args.size_mib, args.rate_mib, limit, args.runs))
+    print("%d MiB file, %.1f MiB/s per connection (five connections: %.1f MiB/s), %g ms added to each round "
+          "trip, median of %d runs\n" % (args.size_mib, args.rate_mib, limit, args.delay_ms, args.runs))
     print("| downloader | time (s) | MiB/s | of the limit | MiB/s at the server | of the limit | CPU (s) "
           "| connections | SHA-256 ok |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---|")

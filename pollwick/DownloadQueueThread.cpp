@@ -307,21 +307,13 @@ void DownloadQueueThread::DownloadPageAndVideoFile() {
     config->Prefs_Unlock(__FILE__, __LINE__);
     winutils::AddTrailingBackslash(folder);
 
-    std::string error;
     if (ok && filePath.empty()) {
         // Without a save-as name the downloader keeps the body in memory: there is no file to hand on.
         info_.locked_setErrorMessage("No file was saved");
         ok = false;
     }
     if (ok) {
-        const std::string ext = fs::path(filePath).extension().string();
-        std::string destination;
-        ok = getDestinationName(filePath, ext, error, destination, overwrite, folder);
-        if (ok && ShellMoveFile(filePath, destination, true, !overwrite)) {
-            info_.locked_setSavedAsFilename(destination);
-        } else if (ok) {
-            DebugLog(DEBUG_GENERAL, "DownloadQueueThread::DownloadPageAndVideoFile: MOVE FAILED!");
-        }
+        ok = MoveIntoPlace(filePath, folder, overwrite);
     }
     const std::string message = info_.locked_getErrorMessage();
     info_.locked_setStatusMsg(ok ? "Done"
@@ -329,10 +321,35 @@ void DownloadQueueThread::DownloadPageAndVideoFile() {
     Post(kMsgStatusChanged);
     info_.locked_setDone(true);
     info_.locked_setOK(ok);
-    if (info_.owner) {
+    // Only a whole file in place fills the bar; the window empties it after a failure.
+    if (info_.owner && ok) {
         info_.owner->SetProgressBarFull();
     }
     Post(kMsgJobFinished);
+}
+
+bool DownloadQueueThread::MoveIntoPlace(const std::string& filePath, const std::string& folder, bool overwrite) {
+    const std::string ext = fs::path(filePath).extension().string();
+    std::string error;
+    std::string destination;
+    if (!getDestinationName(filePath, ext, error, destination, overwrite, folder)) {
+        info_.locked_setErrorMessage(error);
+        return false;
+    }
+    std::string movedTo;
+    std::error_code failure;
+    if (ShellMoveFile(filePath, destination, true, !overwrite, &movedTo, &failure)) {
+        info_.locked_setSavedAsFilename(movedTo);
+        return true;
+    }
+    DebugLog(DEBUG_GENERAL, "DownloadQueueThread::DownloadPageAndVideoFile: MOVE FAILED! %s",
+             failure.message().c_str());
+    info_.locked_setErrorMessage("Could not put the downloaded file into \"" + folder + "\": " +
+                                 failure.message() + ".");
+    // A file that is not in place is no download: nothing of it stays behind.
+    std::error_code ignored;
+    fs::remove(filePath, ignored);
+    return false;
 }
 
 bool DownloadQueueThread::InnerCheckSite(std::string& filePath, const std::string& saveAsName,

@@ -126,6 +126,9 @@ protected:
 private:
     void Resume();
     void DownloadPageAndVideoFile();
+    // Moves the downloaded file into folder under a free name; false, with the error message set and the
+    // file removed, when that fails.
+    bool MoveIntoPlace(const std::string& filePath, const std::string& folder, bool overwrite);
     bool InnerCheckSite(std::string& filePath, const std::string& saveAsName, const std::string& url);
     void PauseBeforeRetry();
     // Posts msg with this worker's slot number to the main form.

@@ -29,6 +29,11 @@ struct DownloadSettings {
 
     std::string supportEmail;  // ends the error texts that ask for a report; empty: no such sentence
 
+    // A download that brings fewer than minimumRateBytesPerSecond over a whole window of
+    // minimumRateWindowSeconds fails: a server that trickles is not waited on for ever.
+    int32_t minimumRateBytesPerSecond = 1024;
+    int32_t minimumRateWindowSeconds = 60;
+
     // The folder that file targets of downloader threadNum are written to: personalFolder + "temp/<n>/".
     std::filesystem::path TargetFolder(int threadNum) const {
         return std::filesystem::path(personalFolder) / "temp" / std::to_string(threadNum);

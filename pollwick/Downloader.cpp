@@ -148,7 +148,45 @@ std::string NoProgressText() {
            std::to_string(Downloader::kNoProgressLimit) + " times without sending enough data to go on.";
 }
 
+const char* const kFileChangedText =
+    "Error downloading page. The file changed on the server while it was being downloaded.";
+const char* const kFileChangedAgainText =
+    "Error downloading page. The file changed on the server while it was being downloaded, and again "
+    "after the download started over with the new version. Please try again later.";
+
+// The value of the header lowerName ("etag:") with its blanks trimmed; empty when absent.
+std::string HeaderValue(const std::vector<std::string>& lines, const std::string& lowerName) {
+    const std::string* line = FindHeader(lines, lowerName);
+    return line ? TrimBlanks(line->substr(lowerName.size())) : std::string();
+}
+
+// The version a 2xx answer carries: a range answer tells the whole length in its Content-Range, a
+// whole answer in its Content-Length.
+FileVersion VersionOf(long status, const std::vector<std::string>& lines) {
+    FileVersion v;
+    v.etag = HeaderValue(lines, "etag:");
+    v.lastModified = HeaderValue(lines, "last-modified:");
+    if (status == 206) {
+        const std::string* line = FindHeader(lines, "content-range:");
+        auto range = line ? ParseContentRange(LowerCase(*line)) : std::nullopt;
+        v.total = range ? range->total : -1;
+    } else if (auto length = ParseLength(HeaderValue(lines, "content-length:"))) {
+        v.total = *length;
+    }
+    return v;
+}
+
 }  // namespace
+
+std::string FileVersion::IfRangeValue() const {
+    return !etag.empty() && !etag.starts_with("W/") ? etag : lastModified;
+}
+
+bool FileVersion::DiffersFrom(const FileVersion& other) const {
+    auto differ = [](const std::string& a, const std::string& b) { return !a.empty() && !b.empty() && a != b; };
+    return differ(etag, other.etag) || differ(lastModified, other.lastModified) ||
+           (total >= 0 && other.total >= 0 && total != other.total);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // One attempt's state, reached from the client's callbacks.
@@ -170,6 +208,8 @@ struct Downloader::Attempt {
     int64_t written = 0;
     int64_t answeredLength = -1;  // bytes a range answer announced
     int64_t rangeTotal = -1;
+    int64_t countedForRate = 0;  // bytes of this attempt already counted for the download's rate
+    int writeError = 0;          // errno of a write to the file that failed
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -314,7 +354,8 @@ void Downloader::ApplyTls() {
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
 }
 
-void Downloader::ApplyHeaders(const std::string& acceptEncoding, const std::string& range) {
+void Downloader::ApplyHeaders(const std::string& acceptEncoding, const std::string& range,
+                              const std::string& ifRange) {
     CURL* h = HTTP.get();
     curl_slist* list = nullptr;
     auto add = [&list](const std::string& line) {
@@ -327,6 +368,9 @@ void Downloader::ApplyHeaders(const std::string& acceptEncoding, const std::stri
     add("Connection: Keep-Alive");
     if (!settings_.referer.empty()) {
         add("Referer: " + settings_.referer);
+    }
+    if (!ifRange.empty()) {
+        add("If-Range: " + ifRange);
     }
     if (acceptEncoding == "identity") {
         add("Accept-Encoding: identity");
@@ -411,7 +455,37 @@ bool Downloader::HeadersComplete() {
             return false;
         }
     }
+    if (target_ == Target::Probe) {
+        probedVersion_ = VersionOf(a.status, a.lines);
+    } else if (!CheckSameVersion(a.lines)) {
+        return false;
+    }
     return a.askedStart < 0 || CheckRangeAnswer(a.lines);
+}
+
+bool Downloader::CheckSameVersion(const std::vector<std::string>& lines) {
+    Attempt& a = *attempt_;
+    const FileVersion& first = DownloadRoot().probedVersion_;
+    if (!first.Known()) {
+        return true;  // no download of a probed file: nothing to compare with
+    }
+    const FileVersion now = VersionOf(a.status, lines);
+    bool changed = now.DiffersFrom(first);
+    if (!changed && a.status == 200 && a.askedStart >= 0 && !a.resumeWhole) {
+        // A range made conditional on the first answer's validator comes back whole when the file
+        // changed. Only the same validator shows that the server merely would not send the range. (A
+        // whole file that is continued starts again from its first byte on a 200: its length is checked.)
+        const bool sameValidator = (!first.etag.empty() && now.etag == first.etag) ||
+                                   (!first.lastModified.empty() && now.lastModified == first.lastModified);
+        changed = !sameValidator;
+    }
+    if (changed) {
+        DLOG("another version of the file: etag [%s] last-modified [%s] length %lld (status %ld)",
+             now.etag.c_str(), now.lastModified.c_str(), static_cast<long long>(now.total), a.status);
+        a.abort = Abort::FileChanged;
+        DownloadRoot().GiveUpDownload(GiveUp::FileChanged);
+    }
+    return !changed;
 }
 
 bool Downloader::CheckRangeAnswer(const std::vector<std::string>& lines) {
@@ -501,6 +575,10 @@ size_t Downloader::OnBody(char* data, size_t size, size_t count, void* self) {
         if (a.answeredLength >= 0) {
             d->batch_.Received(static_cast<int64_t>(written));
         }
+        if (written < wanted) {
+            a.abort = Abort::WriteFailed;
+            a.writeError = errno;
+        }
         return written < n ? 0 : written;
     }
     if (a.body.size() + n > kAnswerLimit) {
@@ -519,7 +597,14 @@ int Downloader::OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, cur
     if (d->StopRequested()) {
         return 1;
     }
-    const Attempt* a = d->attempt_;
+    Attempt* a = d->attempt_;
+    if (a) {
+        d->DownloadRoot().NoteTransferred(std::max<int64_t>(dlnow - a->countedForRate, 0));
+        a->countedForRate = std::max<int64_t>(dlnow, a->countedForRate);
+    }
+    if (d->DownloadRoot().GivenUp() != GiveUp::None) {
+        return 1;  // the download fails whatever this transfer brings
+    }
     // The client waits for data next.
     const bool batched = a && a->file && !a->bodyIsError && a->answeredLength >= 0;
     d->batch_.BeforeWait(batched ? a->answeredLength - a->written : -1);
@@ -743,7 +828,7 @@ std::string Downloader::StatusErrorText(int status, long errorCode, const std::s
 std::optional<std::string> Downloader::SafeServerFileName(const std::string& name) {
     size_t cut = name.find_last_of("/\\:");
     std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
-    if (base.empty() || base == "." || base == ".." || base[0] == '.') {
+    if (base.empty() || base == "." || base == ".." || base[0] == '.' || base.size() > kLongestFileName) {
         return std::nullopt;
     }
     for (unsigned char c : base) {
@@ -921,8 +1006,8 @@ bool Downloader::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
         run.Fail(kCancelledText);
         return false;
     }
-    if (DownloadRoot().NoProgressLimitReached()) {
-        run.Fail(NoProgressText());
+    if (const GiveUp reason = DownloadRoot().GivenUp(); reason != GiveUp::None) {
+        run.Fail(GiveUpText(reason));
         return false;
     }
     redirected = false;
@@ -939,6 +1024,7 @@ bool Downloader::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
     }
     receivedThisAttempt = 0;
     std::string rangeHeader;
+    std::string ifRange;
     if (target_ == Target::File) {
         if (run.range && run.rangeLength >= 0 && receivedBefore >= run.rangeLength) {
             return false;  // every byte of the range is here; only the close went wrong
@@ -970,12 +1056,16 @@ bool Downloader::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
             a.resumeWhole = true;
             rangeHeader = std::to_string(receivedBefore) + "-";
         }
+        // Every range of a probed file asks for the probed version only: another one comes back whole.
+        if (a.askedStart >= 0) {
+            ifRange = DownloadRoot().probedVersion_.IfRangeValue();
+        }
     } else if (target_ == Target::Probe) {
         a.askedStart = 0;
         a.askedEnd = 1;
         rangeHeader = "0-1";
     }
-    ApplyHeaders(RequestEncoding(), rangeHeader);
+    ApplyHeaders(RequestEncoding(), rangeHeader, ifRange);
     DLOG("attempt %d http10=%d encoding [%s] range [%s]", run.attempts, http10_ ? 1 : 0,
          RequestEncoding().c_str(), rangeHeader.c_str());
     return true;
@@ -983,6 +1073,10 @@ bool Downloader::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
 
 CURLcode Downloader::Transfer(RequestRun& run, Attempt& a, FILE* file) {
     const CURLcode code = Perform(run.request.url, file);
+    if (file && fflush(file) != 0 && a.abort == Abort::None) {
+        a.abort = Abort::WriteFailed;  // the last buffered bytes did not reach the disk
+        a.writeError = errno;
+    }
     if (parentSubInfo && file && !a.bodyIsError && a.written != receivedThisAttempt) {
         HTTPReceiveProcess(0, a.written);  // a transfer cut at the part's end reports its last bytes here
     }
@@ -998,6 +1092,10 @@ void Downloader::Classify(RequestRun& run, const Attempt& a, CURLcode code, FILE
     if (StopRequested()) {
         // Whatever the transfer got so far: a stopped request has no result.
         run.Fail(kCancelledText);
+    } else if (a.abort == Abort::WriteFailed) {
+        ClassifyAbort(run, a);  // the disk's failure, whatever else the download met
+    } else if (const GiveUp reason = DownloadRoot().GivenUp(); reason != GiveUp::None) {
+        run.Fail(GiveUpText(reason));
     } else if (a.abort != Abort::None) {
         ClassifyAbort(run, a);
     } else if ((code == CURLE_OK || a.errorBodyCut) && a.status >= 400) {
@@ -1034,6 +1132,14 @@ void Downloader::ClassifyAbort(RequestRun& run, const Attempt& a) {
         case Abort::Encoded:
             run.Fail("Error downloading page. The server sent the file encoded (" + a.abortDetail +
                      ") although it was asked not to.");
+            break;
+        case Abort::FileChanged:
+            run.Fail(kFileChangedText);
+            break;
+        case Abort::WriteFailed:
+            statusCode = 599;
+            run.Fail("Error downloading page. Could not write the file \"" + run.result.savedPath +
+                     "\": " + std::strerror(a.writeError) + ".");
             break;
         case Abort::None:
             break;
@@ -1079,8 +1185,8 @@ void Downloader::ClassifyBrokenTransfer(RequestRun& run, const Attempt& a, CURLc
         return;
     }
     const bool moved = target_ == Target::File && receivedBefore != run.lastExceptionProgress;
-    const bool gainedLittle = !moved || receivedBefore - run.lastExceptionProgress < kProgressBytes;
-    if (gainedLittle && !DownloadRoot().NoteRequestWithoutProgress()) {
+    const bool gainedLittle = !moved || receivedBefore - run.lastExceptionProgress < EnoughProgress(run);
+    if (gainedLittle && !NoteRequestWithoutProgress()) {
         run.Fail(NoProgressText());
     } else if (!moved) {
         if (run.stalled < 2) {
@@ -1148,7 +1254,7 @@ bool Downloader::addSubDownload(MyDownload* part) {
 
 MyDownload* Downloader::getMoreWorkForSubThread() {
     std::lock_guard guard(Mutex_Queue);
-    if (StopRequested() || NoProgressLimitReached()) {
+    if (StopRequested() || GivenUp() != GiveUp::None) {
         ++finishedThreads;
         return nullptr;
     }
@@ -1197,11 +1303,74 @@ MyDownload* Downloader::SplitLargestRunningPart() {
 }
 
 bool Downloader::NoteRequestWithoutProgress() {
-    return requestsWithoutProgress_.fetch_add(1) + 1 < kNoProgressLimit;
+    if (++requestsWithoutProgress_ < kNoProgressLimit) {
+        return true;
+    }
+    DownloadRoot().GiveUpDownload(GiveUp::NoProgress);
+    return false;
 }
 
-bool Downloader::NoProgressLimitReached() const {
-    return requestsWithoutProgress_.load() >= kNoProgressLimit;
+int64_t Downloader::EnoughProgress(const RequestRun& run) const {
+    // What the part (or the whole file) still missed when the request before this one broke off.
+    int64_t missing = -1;
+    if (run.range) {
+        missing = RangeLimit(run.request.rangeEnd) - (run.request.rangeStart + run.lastExceptionProgress) + 1;
+    } else if (expectedContentLength > 0) {
+        missing = expectedContentLength - run.lastExceptionProgress;
+    }
+    return missing < 0 ? kProgressBytes : std::clamp<int64_t>(missing / 4, 1, kProgressBytes);
+}
+
+void Downloader::GiveUpDownload(GiveUp reason) {
+    GiveUp none = GiveUp::None;
+    if (giveUp_.compare_exchange_strong(none, reason)) {
+        DLOG("the download gives up (%d)", static_cast<int>(reason));
+    }
+}
+
+std::string Downloader::GiveUpText(GiveUp reason) const {
+    switch (reason) {
+        case GiveUp::NoProgress:
+            return NoProgressText();
+        case GiveUp::FileChanged:
+            return kFileChangedText;
+        case GiveUp::TooSlow:
+            return "Error downloading page. The server sent less than " +
+                   std::to_string(settings_.minimumRateBytesPerSecond) + " bytes a second for " +
+                   std::to_string(settings_.minimumRateWindowSeconds) + " seconds.";
+        case GiveUp::None:
+            break;
+    }
+    return {};
+}
+
+void Downloader::StartRateWindow() {
+    std::lock_guard guard(rateLock_);
+    rateWindowStart_ = std::chrono::steady_clock::now();
+    rateWindowBytes_ = 0;
+}
+
+void Downloader::NoteTransferred(int64_t bytes) {
+    const int64_t rate = settings_.minimumRateBytesPerSecond;
+    const int64_t seconds = settings_.minimumRateWindowSeconds;
+    if (rate <= 0 || seconds <= 0) {
+        return;
+    }
+    std::lock_guard guard(rateLock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (rateWindowStart_ == std::chrono::steady_clock::time_point{}) {
+        rateWindowStart_ = now;  // a request made without get() measures from its own start
+    }
+    rateWindowBytes_ += bytes;
+    if (now - rateWindowStart_ < std::chrono::seconds(seconds)) {
+        return;
+    }
+    if (rateWindowBytes_ < rate * seconds) {
+        GiveUpDownload(GiveUp::TooSlow);
+        return;
+    }
+    rateWindowStart_ = now;  // the next window is measured on its own
+    rateWindowBytes_ = 0;
 }
 
 Downloader& Downloader::DownloadRoot() {
@@ -1279,8 +1448,12 @@ DownloadResult Downloader::FailWhenStopped(DownloadResult result) {
 DownloadResult Downloader::get(const DownloadRequest& request) {
     DLOG("BEGIN [%s] [%s]", request.url.c_str(), request.saveToFilename.c_str());
     int attemptsLeft = settings_.attempts;
-    if (&DownloadRoot() == this) {
-        requestsWithoutProgress_ = 0;  // a new download starts with the whole allowance
+    requestsWithoutProgress_ = 0;  // a new part or download starts with the whole allowance
+    const bool root = &DownloadRoot() == this;
+    if (root) {
+        giveUp_ = GiveUp::None;
+        probedVersion_ = {};
+        StartRateWindow();
     }
     std::string name = request.saveToFilename;
     if (!name.empty()) {
@@ -1301,21 +1474,47 @@ DownloadResult Downloader::get(const DownloadRequest& request) {
     std::string base = dot == std::string::npos ? name : name.substr(0, dot);
     DownloadRequest clean = request;
     clean.url = request.url.substr(0, request.url.find('#'));
+
+    DownloadResult result;
+    for (int version = 1;; ++version) {
+        result = GetOneVersion(clean, base, ext, attemptsLeft);
+        if (!root || GivenUp() != GiveUp::FileChanged || StopRequested()) {
+            break;
+        }
+        if (version == kVersionsTried) {
+            result.error = kFileChangedAgainText;
+            break;
+        }
+        // Nothing of the old version is kept: the new one is probed and fetched from its start.
+        DLOG("the file changed on the server: starting over");
+        giveUp_ = GiveUp::None;
+        probedVersion_ = {};
+        requestsWithoutProgress_ = 0;
+        attemptsLeft = settings_.attempts;
+        StartRateWindow();
+    }
+    result = FailWhenStopped(std::move(result));
+    DLOG("END result=%d [%s]", result.ok ? 1 : 0, result.savedPath.c_str());
+    return result;
+}
+
+DownloadResult Downloader::GetOneVersion(const DownloadRequest& clean, const std::string& base, std::string ext,
+                                         int& attemptsLeft) {
     int64_t probedLength = 0;
     bool segmented = false;
     DownloadResult probeRedirect;
 
-    if (!name.empty() && useThreads) {
+    if (!base.empty() && useThreads) {
         DownloadRequest probe = clean;
         probe.saveToFilename = kProbeName;
         probe.rangeEnd = 0;
         probe.rangeStart = 0;
         DownloadResult probed = SingleRequest(probe, attemptsLeft);
         if (!probed.ok || StopRequested()) {
-            DLOG("END probe failed [%s]", probed.error.c_str());
+            DLOG("probe failed [%s]", probed.error.c_str());
             probed.ok = false;
             probed.savedPath.clear();
-            return FailWhenStopped(std::move(probed));
+            return probed;
         }
         probeRedirect.tempRedirect = probed.tempRedirect;
         probeRedirect.redirectedTo = probed.redirectedTo;
@@ -1333,13 +1532,9 @@ DownloadResult Downloader::get(const DownloadRequest& request) {
         DownloadResult parts = SegmentedDownload(clean.url, base, ext, probedLength);
         parts.tempRedirect = probeRedirect.tempRedirect;  // the parts report the probe's redirect
         parts.redirectedTo = probeRedirect.redirectedTo;
-        if (parts.ok) {
-            DLOG("END segmented [%s]", parts.savedPath.c_str());
-            return FailWhenStopped(std::move(parts));
-        }
-        if (!rangeRefused_ || StopRequested()) {
-            DLOG("END segmented download failed");
-            return FailWhenStopped(std::move(parts));
+        if (parts.ok || !rangeRefused_ || StopRequested() || GivenUp() != GiveUp::None) {
+            DLOG("segmented download ok=%d", parts.ok ? 1 : 0);
+            return parts;
         }
         DLOG("a part's range was refused: one whole request instead");
     }
@@ -1349,19 +1544,22 @@ DownloadResult Downloader::get(const DownloadRequest& request) {
     DownloadRequest whole = clean;
     whole.saveToFilename = useThreads && !base.empty() ? base + ext : base;
     DownloadResult result = SingleRequest(whole, attemptsLeft);
-    if (result.ok && probedLength > 0 && !base.empty()) {
-        std::error_code ec;
-        auto size = static_cast<int64_t>(fs::file_size(result.savedPath, ec));
-        if (ec || size != probedLength) {
-            result.ok = false;
-            result.error = "Error downloading page. The file has " + std::to_string(ec ? 0 : size) +
-                           " bytes, but the server announced " + std::to_string(probedLength) + ".";
-            fs::remove(result.savedPath, ec);
-        }
-    }
-    result = FailWhenStopped(std::move(result));
-    DLOG("END result=%d [%s]", result.ok ? 1 : 0, result.savedPath.c_str());
+    CheckProbedLength(result, base.empty() ? 0 : probedLength);
     return result;
+}
+
+void Downloader::CheckProbedLength(DownloadResult& result, int64_t probedLength) const {
+    if (!result.ok || probedLength <= 0) {
+        return;
+    }
+    std::error_code ec;
+    auto size = static_cast<int64_t>(fs::file_size(result.savedPath, ec));
+    if (ec || size != probedLength) {
+        result.ok = false;
+        result.error = "Error downloading page. The file has " + std::to_string(ec ? 0 : size) +
+                       " bytes, but the server announced " + std::to_string(probedLength) + ".";
+        fs::remove(result.savedPath, ec);
+    }
 }
 
 DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::string& base,
@@ -1372,7 +1570,9 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
     fs::create_directories(folder, ec);
     std::string pattern = (folder / ".parts-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
-        DLOG("could not create a part folder in [%s]", folder.c_str());
+        result.error = "Error downloading page. Could not create a folder in \"" + folder.string() +
+                       "\": " + std::strerror(errno) + ".";
+        DLOG("%s", result.error.c_str());
         return result;
     }
     runFolder_ = pattern;
@@ -1400,18 +1600,24 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
             result.error = part->error;  // the first failed part tells the user why
         }
     }
+    if (GivenUp() != GiveUp::None) {
+        result.error = GiveUpText(GivenUp());  // the cause, not a part that stopped because of it
+    }
 
     // Merge into the private folder, check, then move into place.
     if (result.ok) {
         fs::path merged = runFolder_ / "merged";
         // A stopped download never puts a file in place.
-        result.ok = !StopRequested() && MergeParts(partList, merged, totalSize);
+        result.ok = !StopRequested() && MergeParts(partList, merged, totalSize, result.error);
         if (result.ok) {
             fs::path final = FreeResultName(base, ext);
             fs::rename(merged, final, ec);
             result.ok = !ec;
             if (result.ok) {
                 result.savedPath = final.string();
+            } else {
+                result.error = "Error downloading page. Could not name the file \"" + final.string() +
+                               "\": " + ec.message() + ".";
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -57,6 +58,19 @@ struct DownloadRequest {
     int64_t rangeStart = -1;
 };
 
+// Which version of a file an answer carries: its validators and its whole length.
+struct FileVersion {
+    std::string etag;          // as sent, weak ones included; empty: none
+    std::string lastModified;  // empty: none
+    int64_t total = -1;        // -1: not told
+
+    bool Known() const { return !etag.empty() || !lastModified.empty() || total >= 0; }
+    // The validator a range request is made conditional on: the strong ETag, else Last-Modified.
+    std::string IfRangeValue() const;
+    // Another version than this one: a validator or the length that both name differs.
+    bool DiffersFrom(const FileVersion& other) const;
+};
+
 // What it gave.
 struct DownloadResult {
     bool ok = false;
@@ -73,10 +87,14 @@ public:
     static constexpr const char* kProbeName = "@DUMMY@";
     // No answer held in memory (the update check's, the probe's) is larger than this.
     static constexpr size_t kAnswerLimit = 1 << 20;
-    // Broken requests that brought less than kProgressBytes each, over a whole download, before it is
-    // given up.
-    static constexpr int kNoProgressLimit = 20;
+    // Broken requests of one part (or of one whole file) that did not move it forward enough, before the
+    // download is given up. A request moved it forward enough when it brought kProgressBytes, or a
+    // quarter of what was still missing when less than four times that was.
+    static constexpr int kNoProgressLimit = 10;
     static constexpr int64_t kProgressBytes = 64 * 1024;
+    // How many versions of a file a download takes in turn when the file changes on the server while it
+    // is fetched: it starts over once with the new one.
+    static constexpr int kVersionsTried = 2;
     // Pause before resuming a broken request: doubles from the first to the last value.
     static constexpr int kFirstBackOffMs = 100;
     static constexpr int kLastBackOffMs = 5000;
@@ -101,9 +119,12 @@ public:
     static std::string serverPartOf(const std::string& url);
     // The user-readable text of an HTTP error status; other statuses get the generic socket-error text.
     std::string StatusErrorText(int status, long errorCode, const std::string& message) const;
+    // The longest file name taken from a server, in bytes: what file systems hold (255), less room for
+    // the number that a taken name gets ("_12", " (3)").
+    static constexpr size_t kLongestFileName = 255 - 16;
     // A file name that a server (or the update answer) gave, reduced to its base name; nothing when the
-    // result is empty, "." or "..", hidden, holds control characters or has an extension that is not 1 to
-    // 8 letters or digits.
+    // result is empty, "." or "..", hidden, longer than kLongestFileName, holds control characters or has
+    // an extension that is not 1 to 8 letters or digits.
     static std::optional<std::string> SafeServerFileName(const std::string& name);
     // The byte ranges (first byte, end as sent) that a file of totalSize bytes is fetched in.
     static std::vector<std::pair<int64_t, int64_t>> Layout(int64_t totalSize);
@@ -120,10 +141,13 @@ public:
     bool addSubDownload(MyDownload* part);
     MyDownload* getMoreWorkForSubThread();
     void SubHTTPReceiveProgress(int64_t delta);
-    // Counts a broken request that brought less than kProgressBytes; false once the download has had
-    // kNoProgressLimit of them (counted over all its parts).
+    // Counts a broken request of this downloader's part that did not move it forward enough; false once
+    // the part has had kNoProgressLimit of them, which gives up the whole download.
     bool NoteRequestWithoutProgress();
-    bool NoProgressLimitReached() const;
+    // Why the whole download (the root's) stops early, when it does: none, a part that kept breaking, a
+    // file that changed on the server, or a transfer slower than the settings' minimum rate.
+    enum class GiveUp { None, NoProgress, FileChanged, TooSlow };
+    GiveUp GivenUp() const { return giveUp_.load(); }
 
     // Results read by the callers.
     int statusCode = 0;                 // of the last request; 599 for internal failures
@@ -136,10 +160,12 @@ public:
     bool rangeRefused() const { return rangeRefused_; }
     // The private folder of the running segmented download (empty outside one).
     std::filesystem::path RunFolder() const { return runFolder_; }
+    // The version of the file that the download's first answer (the probe's) named.
+    const FileVersion& ProbedVersion() const { return probedVersion_; }
 
 private:
     enum class Target { Memory, Probe, File };
-    enum class Abort { None, BadRedirect, RangeRefused, Encoded, TooLarge, RangeShrunk };
+    enum class Abort { None, BadRedirect, RangeRefused, Encoded, TooLarge, RangeShrunk, FileChanged, WriteFailed };
     struct Attempt;
     struct RequestRun;
     struct CurlDeleter {
@@ -155,7 +181,7 @@ private:
 
     // Request settings.
     void init(const std::string& url, const std::string& siteUserName, const std::string& sitePassword);
-    void ApplyHeaders(const std::string& acceptEncoding, const std::string& range);
+    void ApplyHeaders(const std::string& acceptEncoding, const std::string& range, const std::string& ifRange);
     void ApplyProxy(const std::string& url);
     void ApplyTls();
 
@@ -184,10 +210,24 @@ private:
     void HTTPReceiveResponse(const std::vector<std::string>& lines);
     void HTTPReceiveProcess(int64_t total, int64_t received);
     bool CheckRangeAnswer(const std::vector<std::string>& lines);
+    // False (and the attempt aborted) when the answer is of another version than the probed one.
+    bool CheckSameVersion(const std::vector<std::string>& lines);
     bool RedirectAllowed(const std::string& location) const;
 
     // Steps of get.
     std::filesystem::path TargetFolder() const;
+    // Probe and download of one version of the file; GivenUp() tells afterwards whether it changed.
+    DownloadResult GetOneVersion(const DownloadRequest& clean, const std::string& base, std::string ext,
+                                 int& attemptsLeft);
+    // A whole file fetched after a probe must have the probed length.
+    void CheckProbedLength(DownloadResult& result, int64_t probedLength) const;
+    // The root's give-up reason is set once; later reasons do not replace it.
+    void GiveUpDownload(GiveUp reason);
+    // Counts bytes that reached the download (from any of its requests); sets TooSlow when a whole window
+    // of the settings brought fewer than the minimum rate allows.
+    void NoteTransferred(int64_t bytes);
+    void StartRateWindow();
+    std::string GiveUpText(GiveUp reason) const;
     // innerGet repeated while it fails, attempts are left and a retry may help, a second apart.
     DownloadResult SingleRequest(const DownloadRequest& request, int& attemptsLeft);
     // Layout, fetch, check, merge and release; rangeRefused() tells afterwards whether a part's range was
@@ -203,6 +243,8 @@ private:
     // The last byte a ranged request may write: rangeEnd, or less once an idle thread took the tail.
     int64_t RangeLimit(int64_t rangeEnd) const;
     int BackOffMs(int brokenRequests) const;
+    // The bytes a broken request must have brought to count as moving its part (or file) forward.
+    int64_t EnoughProgress(const RequestRun& run) const;
     std::filesystem::path FreeResultName(const std::string& base, const std::string& ext) const;
     // Sleeps ms, cut short by a stop request; false when stopped.
     bool Pause(int ms) const;
@@ -231,7 +273,12 @@ private:
     int finishedThreads = 0;
     int64_t partsReceivedSum_ = 0;
     int64_t segmentedTotal_ = 0;  // length of the file being fetched in parts
-    std::atomic<int> requestsWithoutProgress_{0};
+    int requestsWithoutProgress_ = 0;      // of this downloader's part, or its whole file
+    std::atomic<GiveUp> giveUp_{GiveUp::None};  // of the download (the root's)
+    FileVersion probedVersion_;             // the root's; written before the part threads start
+    std::mutex rateLock_;                   // guards the rate window below (the root's)
+    std::chrono::steady_clock::time_point rateWindowStart_{};
+    int64_t rateWindowBytes_ = 0;
     std::filesystem::path runFolder_;
 
     // State of the current request.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "pollwick/Downloader.h"
 #include "pollwick/Winutils_pollwick.h"
@@ -274,32 +275,38 @@ bool DownloaderSubThread::InnerDownloadFilePart(const std::string& url, int id, 
 // The merge.
 
 bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const fs::path& merged,
-                int64_t totalSize) {
+                int64_t totalSize, std::string& error) {
+    auto fail = [&error](const std::string& what, const fs::path& file) {
+        error = "Error downloading page. Could not " + what + " \"" + file.string() + "\": " +
+                std::strerror(errno) + ".";
+        DLOG("%s", error.c_str());
+        return false;
+    };
     FileDescriptor out(open(merged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out) {
-        DLOG("could not create [%s]", merged.c_str());
-        return false;
+        return fail("create", merged);
     }
+    const std::string damaged = "Error downloading page. A part of the file did not arrive whole.";
     int64_t total = 0;
     for (const auto& part : parts) {
         const int64_t expected = std::min(part->rangeEnd, totalSize - 1) - part->rangeStart + 1;
         FileDescriptor in(open(part->fileName.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) {
-            DLOG("could not open part [%s]", part->fileName.c_str());
-            return false;
+            return fail("read", part->fileName);
         }
         const int64_t partBytes = AppendFile(in.Get(), out.Get());
+        const int appendError = errno;
         in.Close();
         std::error_code ignored;
         fs::remove(part->fileName, ignored);
         if (partBytes < 0) {
-            DLOG("Error handling part [%s]. Read %d bytes but could only write %d", part->fileName.c_str(),
-                 static_cast<int>(expected), 0);
-            return false;
+            errno = appendError;
+            return fail("write", merged);
         }
         if (partBytes != expected) {
             DLOG("part [%s] holds %lld bytes, %lld expected", part->fileName.c_str(),
                  static_cast<long long>(partBytes), static_cast<long long>(expected));
+            error = damaged;
             return false;
         }
         total += partBytes;
@@ -307,9 +314,10 @@ bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const fs:
     if (total != totalSize) {
         DLOG("merged %lld bytes, %lld expected", static_cast<long long>(total),
              static_cast<long long>(totalSize));
+        error = damaged;
         return false;
     }
-    return out.Close();
+    return out.Close() || fail("write", merged);
 }
 
 }  // namespace pollwick

@@ -102,9 +102,10 @@ private:
     std::unique_ptr<Downloader> partDownloader_;
 };
 
-// Writes the part files of parts, in their order, into merged and removes them; false when a part is
-// missing, holds other than its range's bytes, or the whole is not totalSize bytes.
+// Writes the part files of parts, in their order, into merged and removes them; false, with a
+// user-readable error, when a part is missing, holds other than its range's bytes, the whole is not
+// totalSize bytes or the merged file could not be written.
 bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const std::filesystem::path& merged,
-                int64_t totalSize);
+                int64_t totalSize, std::string& error);
 
 }  // namespace pollwick

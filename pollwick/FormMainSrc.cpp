@@ -568,6 +568,8 @@ void TFormMain::MessageHandler_RunDownloadedFile(int slot) {
         ButtonAction->setEnabled(true);
         // The worker said "Done"; the window must not keep saying so.
         LabelProgress->setText("Error: Could not start the downloaded installer.");
+    } else {
+        ProgressBar->setValue(0);  // nothing was downloaded: the bar does not say otherwise
     }
     data_.uiState = DisplayData::kFailed;
     DebugLog(DEBUG_GENERAL, "TFormMain::MessageHandler_RunDownloadedFile: Download not OK");

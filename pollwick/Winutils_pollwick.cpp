@@ -1,8 +1,14 @@
 #include "pollwick/Winutils_pollwick.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/SpecialFolders.h"
 #include "winutils/Winutils_debug.h"
@@ -39,9 +45,42 @@ fs::path FreeNameFor(const fs::path& target) {
     }
 }
 
-// rename(2), or copy and delete when source and target lie on different file systems.
-bool MoveFileTo(const fs::path& source, const fs::path& target) {
-    std::error_code ec;
+// Copies the file source into a new or emptied target; ec tells the system's reason when it fails (the
+// library's copy reports a full disk as an I/O error).
+bool CopyFileContents(const fs::path& source, const fs::path& target, std::error_code& ec) {
+    const int from = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = from < 0 ? -1 : open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = from >= 0 && to >= 0;
+    std::vector<char> buffer(ok ? 1 << 16 : 0);
+    while (ok) {
+        const ssize_t got = read(from, buffer.data(), buffer.size());
+        if (got <= 0) {
+            ok = got == 0 || errno == EINTR;
+            if (got == 0) {
+                break;
+            }
+            continue;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
+            ok = put > 0 || (put < 0 && errno == EINTR);
+            done += std::max<ssize_t>(put, 0);
+        }
+    }
+    ec = ok ? std::error_code() : std::error_code(errno, std::generic_category());
+    if (to >= 0 && close(to) != 0 && ok) {
+        ok = false;
+        ec = std::error_code(errno, std::generic_category());
+    }
+    if (from >= 0) {
+        close(from);
+    }
+    return ok;
+}
+
+// rename(2), or copy and delete when source and target lie on different file systems; ec tells why it
+// failed. A copy that failed half-way is removed.
+bool MoveFileTo(const fs::path& source, const fs::path& target, std::error_code& ec) {
     fs::rename(source, target, ec);
     if (!ec) {
         return true;
@@ -49,11 +88,34 @@ bool MoveFileTo(const fs::path& source, const fs::path& target) {
     if (ec != std::errc::cross_device_link) {
         return false;
     }
-    if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) || ec) {
-        fs::remove(target, ec);
+    if (!CopyFileContents(source, target, ec)) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
         return false;
     }
     return fs::remove(source, ec) && !ec;
+}
+
+// Moves source to target (a folder or a file name), ec telling why it failed.
+bool MoveInto(const std::string& source, const std::string& target, bool renameOnCollision,
+              std::string* movedTo, std::error_code& ec) {
+    fs::path destination = target;
+    if (fs::is_directory(destination, ec)) {
+        destination /= fs::path(source).filename();
+    }
+    if (renameOnCollision) {
+        destination = FreeNameFor(destination);
+    } else if (fs::is_directory(destination, ec)) {
+        ec = std::make_error_code(std::errc::is_a_directory);
+        return false;  // never replace a folder by a file
+    }
+    if (!MoveFileTo(source, destination, ec)) {
+        return false;
+    }
+    if (movedTo != nullptr) {
+        *movedTo = destination.string();
+    }
+    return true;
 }
 
 char Printable(unsigned char byte) {
@@ -123,30 +185,18 @@ void FixURLParameters(std::string& url) {
 }
 
 bool ShellMoveFile(const std::string& source, const std::string& target, bool /*silent*/,
-                   bool renameOnCollision, std::string* movedTo) {
-    if (target.empty() || source.empty()) {
-        return false;
-    }
+                   bool renameOnCollision, std::string* movedTo, std::error_code* failure) {
     std::error_code ec;
-    if (!fs::is_regular_file(source, ec)) {
-        return false;
+    bool moved = false;
+    if (target.empty() || source.empty() || !fs::is_regular_file(source, ec)) {
+        ec = ec ? ec : std::make_error_code(std::errc::invalid_argument);
+    } else {
+        moved = MoveInto(source, target, renameOnCollision, movedTo, ec);
     }
-    fs::path destination = target;
-    if (fs::is_directory(destination, ec)) {
-        destination /= fs::path(source).filename();
+    if (!moved && failure != nullptr) {
+        *failure = ec;
     }
-    if (renameOnCollision) {
-        destination = FreeNameFor(destination);
-    } else if (fs::is_directory(destination, ec)) {
-        return false;  // never replace a folder by a file
-    }
-    if (!MoveFileTo(source, destination)) {
-        return false;
-    }
-    if (movedTo != nullptr) {
-        *movedTo = destination.string();
-    }
-    return true;
+    return moved;
 }
 
 void StripTrailingSlashes(std::string& text) {

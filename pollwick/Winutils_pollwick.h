@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace pollwick {
 
@@ -14,9 +15,10 @@ void FixURLParameters(std::string& url);
 // Moves source to target, also across file systems. With renameOnCollision an existing target is kept and
 // the file gets a free name "<stem> (2)<ext>", "(3)", ...; otherwise an existing target file is replaced.
 // Nothing is ever shown to the user (silent is accepted for callers that ask for it). When movedTo is
-// given it receives the path the file now has. False when the target is empty or the move failed.
+// given it receives the path the file now has. False when the target is empty or the move failed; then
+// failure, when given, receives why (a full disk, for instance). A failed move leaves the source in place.
 bool ShellMoveFile(const std::string& source, const std::string& target, bool silent, bool renameOnCollision,
-                   std::string* movedTo = nullptr);
+                   std::string* movedTo = nullptr, std::error_code* failure = nullptr);
 
 // Removes every "/" at the end of text.
 void StripTrailingSlashes(std::string& text);

@@ -298,6 +298,10 @@ struct SaveAsCase {
 };
 
 void PrintTo(const SaveAsCase& c, std::ostream* os) {
+    if (c.san.size() > 64) {
+        *os << c.san.size() << " bytes";  // a long name would make a long test name
+        return;
+    }
     for (const char ch : c.san) {
         *os << (static_cast<unsigned char>(ch) < 0x20 ? '?' : ch);
     }
@@ -316,7 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SaveAsCase{"", "FooSetup.exe"}, SaveAsCase{"New.run", "New.run"},
                       SaveAsCase{"../../../etc/evil.sh", "evil.sh"}, SaveAsCase{"/usr/bin/x.bin", "x.bin"},
                       SaveAsCase{"..", "FooSetup.exe"}, SaveAsCase{".hidden", "FooSetup.exe"},
-                      SaveAsCase{"a\nb.sh", "FooSetup.exe"}, SaveAsCase{"file.ex e", "FooSetup.exe"}));
+                      SaveAsCase{"a\nb.sh", "FooSetup.exe"}, SaveAsCase{"file.ex e", "FooSetup.exe"},
+                      SaveAsCase{std::string(300, 'n') + ".run", "FooSetup.exe"},
+                      SaveAsCase{std::string(5000, 'n') + ".run", "FooSetup.exe"}));
 
 TEST_F(CheckTest, HostileAnswerNeverCrashesNorWritesStrayLines) {
     std::string huge(512 << 10, 'A');  // large, yet within the answer's limit

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "tests/pollwick/DownloaderTestSupport.h"
 #include "tests/pollwick/GuiTestSupport.h"
+#include "tests/support/SmallDisk.h"
 
 namespace pollwick {
 namespace {
@@ -131,6 +134,37 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Error: Authentication required. Please edit the site and enter a username "
                                   "and password on the Login tab."},
                       FailureCase{R"({"/setup.bin": {"statuses": [404]}})", "Error: "}));
+
+// The installer arrives whole, but the folder it is to land in is full: the job fails with the cause,
+// the bar is not filled, and the downloaded file does not stay behind anywhere.
+TEST_F(QueueTest, FullDiskWhereTheInstallerLandsFailsAndLeavesNoFile) {
+    testsupport::SmallDisk disk(2 * 1024 * 1024);
+    if (!disk.Inside()) {
+        disk.RunThisTestInside();
+        return;
+    }
+    config->Preferences.TempFolder = disk.Folder().string() + "/";
+    serve("setup.bin", pollwick::testing::RandomBytes(3 * 1024 * 1024, 8));
+    DownloadQueue queue(&log_, [this] { ++progressBarFull_; });
+    queue.addSite(item(server_->Url("/setup.bin")));
+    ASSERT_TRUE(waitJob());
+    DownloadQueueThreadInfo* info = queue.Info(0);
+    EXPECT_FALSE(info->locked_getOK());
+    const std::string status = info->locked_getStatusMsg();
+    EXPECT_EQ(status.rfind("Error: Could not put the downloaded file into \"" + disk.Folder().string() + "/\": ", 0),
+              0u)
+        << status;
+    EXPECT_NE(status.find(std::strerror(ENOSPC)), std::string::npos) << status;
+    EXPECT_TRUE(info->locked_getSavedAsFilename().empty());
+    EXPECT_EQ(progressBarFull_.load(), 0);
+    for (const auto& folder : {disk.Folder(), std::filesystem::path(config->Preferences.PersonalFolder)}) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != end(it);
+             it.increment(ec)) {
+            EXPECT_FALSE(it->is_regular_file()) << it->path();
+        }
+    }
+}
 
 TEST_F(QueueTest, ItemWithoutSaveAsNameFailsAndLeavesTheTemporaryFolderAlone) {
     serve("setup.bin", "0123456789");

@@ -308,6 +308,12 @@ TEST(DownloaderNames, ServerFileNamesAreReducedOrRefused) {
         {"setup.toolongext", std::nullopt},
         {"setup.ex-e", std::nullopt},
         {"setup.12345678", "setup.12345678"},
+        // What a file system holds, with room for the number a taken name gets, and no more.
+        {std::string(Downloader::kLongestFileName - 4, 'n') + ".exe",
+         std::string(Downloader::kLongestFileName - 4, 'n') + ".exe"},
+        {std::string(Downloader::kLongestFileName - 3, 'n') + ".exe", std::nullopt},
+        {std::string(300, 'n') + ".exe", std::nullopt},
+        {"../" + std::string(5000, 'n') + ".exe", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Downloader::SafeServerFileName(c.in), c.out) << "[" << c.in << "]";
@@ -396,7 +402,8 @@ TEST_F(DownloaderTest, UnsafeSaveAsNamesAreReducedOrRefused) {
     DownloadResult reduced = Get(d, server->Url("/f.bin"), "../../outside.exe");
     ASSERT_TRUE(reduced.ok) << reduced.error;
     EXPECT_EQ(std::filesystem::path(reduced.savedPath), TargetFolder(0) / "outside");
-    for (const char* name : {".profile", "bad\x01name.exe", "x.exe;rm"}) {
+    const std::string tooLong = std::string(300, 'n') + ".exe";
+    for (const char* name : {".profile", "bad\x01name.exe", "x.exe;rm", tooLong.c_str()}) {
         DownloadResult r = Get(d, server->Url("/f.bin"), name);
         EXPECT_FALSE(r.ok) << name;
         EXPECT_THAT(r.error, HasSubstr("Refused the file name")) << name;

@@ -387,6 +387,31 @@ TEST_F(OfferWindow, FailedDownloadWithoutFallbackStaysWithTheError) {
     EXPECT_FALSE(form->isVisible());
 }
 
+// Every byte came, but the file is not what the server announced: the window says so and empties the bar
+// that the arriving bytes had nearly filled.
+TEST_F(OfferWindow, DownloadThatFailsAfterItsBytesArrivedEmptiesTheBar) {
+    const fs::path marker = home_.home().root() / "installer-ran";
+    serve("setup.sh", installer(marker, 600000), R"({"/setup.sh": {"announce_total": 610000}})");
+    data_.targetUrl = server_->Url("/setup.sh");
+    data_.saveAsFileName = "FooSetup.sh";
+    auto form = makeForm();
+    int highest = 0;
+    form->ButtonAction->click();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            highest = std::max(highest, form->ProgressBar->value());
+            return data_.uiState == DisplayData::kFailed;
+        },
+        kBound));
+    PumpFor(700ms);
+    EXPECT_GT(highest, 0) << "the bar had moved";
+    EXPECT_EQ(form->ProgressBar->value(), 0);
+    EXPECT_EQ(form->LabelProgress->text().left(7), "Error: ");
+    EXPECT_NE(form->LabelProgress->text(), "Error: Problem handling download");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(downloads_ / "FooSetup.sh"));
+}
+
 class FallbackPage : public OfferWindow, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(FallbackPage, FailedDownloadOpensOnlyAWebFallback) {

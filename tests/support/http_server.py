@@ -24,6 +24,13 @@ Route keys (all optional; a path without a route serves the file of that name un
   status_unless_query: {"contains": text, "status": s}: a request whose query lacks the text answers s
   stream_length: answer 200 with this Content-Length and stream that many zero bytes, made as they go
       out (for answers far larger than memory); the client may hang up at any time
+  versions: [{"file": name, "requests": n}, ...]: a file that changes on the server: each version serves
+      its number of requests to the path, the last one all that follow. Answers carry the version's
+      validators, as etag ("strong", "weak" or "none"; default "strong") and last_modified (true) say;
+      If-Range is honoured (a range whose validator is not the current one is answered 200 with the
+      whole file) unless if_range is "ignore"
+  cut_fraction: n: every body longer than break_min_body is closed after the first n-th of it (rounded
+      up), as servers that cut each answer short do
 
 Log format, one line per request, fields separated by TAB:
   method, target, HTTP version, connection id, tls (0/1), in-flight high-water mark, then "name=value"
@@ -197,6 +204,19 @@ class Handler(BaseHTTPRequestHandler):
         if send_body:
             self.wfile.write(body)
 
+    def version(self, route, count):
+        """(file name, ETag, Last-Modified) the request number count is served, for a changing file."""
+        versions = route["versions"]
+        index, seen = len(versions) - 1, 0
+        for i, v in enumerate(versions[:-1]):
+            seen += v.get("requests", 1)
+            if count < seen:
+                index = i
+                break
+        etag = {"strong": '"v%d"' % index, "weak": 'W/"v%d"' % index, "none": None}[route.get("etag", "strong")]
+        modified = "Mon, 0%d Jan 2024 10:00:00 GMT" % (index + 1) if route.get("last_modified", True) else None
+        return versions[index]["file"], etag, modified
+
     def file_data(self, route):
         if "body" in route:
             return route["body"].encode("latin-1")
@@ -208,6 +228,11 @@ class Handler(BaseHTTPRequestHandler):
             return f.read()
 
     def send_file(self, route, count, send_body):
+        validators = []
+        if "versions" in route:
+            name, etag, modified = self.version(route, count)
+            route = dict(route, file=name)
+            validators = [("ETag", etag), ("Last-Modified", modified)]
         data = self.file_data(route)
         if data is None:
             self.send_simple(404, b"", send_body)
@@ -218,7 +243,11 @@ class Handler(BaseHTTPRequestHandler):
         if self.headers.get("Range") and wanted is None and not route.get("ignore_range"):
             self.send_simple(400, b"", send_body)
             return
-        headers = []
+        if_range = self.headers.get("If-Range")
+        if (wanted is not None and if_range and route.get("if_range") != "ignore"
+                and if_range not in [v for _, v in validators if v and not v.startswith("W/")]):
+            wanted = None  # another version than the client has: the whole file
+        headers = [(n, v) for n, v in validators if v]
         failing = route.get("range_status_from")
         if wanted is not None and failing and wanted[0] >= failing["start"]:
             self.send_simple(failing["status"], b"", send_body)
@@ -269,6 +298,9 @@ class Handler(BaseHTTPRequestHandler):
                     and len(body) > route.get("break_min_body", 0))
         if breaking:
             limit = min(limit, route["break_after"])
+        if "cut_fraction" in route and len(body) > route.get("break_min_body", 0):
+            breaking = True
+            limit = -(-len(body) // route["cut_fraction"])
         stall_at = route.get("stall_after")
         rate = route.get("rate", 0)
         sent = 0
