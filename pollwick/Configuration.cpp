@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/FileReplacement.h"
 #include "platform/Registry.h"
 #include "platform/SpecialFolders.h"
 #include "pollwick/Winutils_pollwick.h"
@@ -376,11 +377,16 @@ bool Configuration::savePersistentState() {
     add("no_ads", no_ads ? "Y" : "N");
     add("last_version_shown", last_version_shown);
     add("ignore_version", ignore_version);
-    // Private to the user (mode 0600), as the file of a temporary name that it replaces.
-    const fs::path file = getDatabaseFile(name);
+    // Private to the user (mode 0600), as the file of a temporary name that it replaces. A state file
+    // that is a symbolic link stays one: the file at the link's end is replaced.
+    const fs::path stateFile = getDatabaseFile(name);
+    if (!stateFile.has_filename()) {
+        return false;
+    }
+    std::error_code linkError;
+    const fs::path file = platform::FileBehindLinks(stateFile, linkError);
     std::string error;
-    return file.has_filename() &&
-           winutils::WriteAndReplaceFile(file, file.string() + ".XXXXXX", text, 0600, error);
+    return !linkError && winutils::WriteAndReplaceFile(file, file.string() + ".XXXXXX", text, 0600, error);
 }
 
 DownloadSettings Configuration::ToDownloadSettings() const {

@@ -283,6 +283,24 @@ TEST_F(ConfigurationTest, SaveReplacesTheFileWhole) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(ConfigurationTest, SaveThroughALinkKeepsTheLinkAndReplacesItsFile) {
+    // Dotfiles kept in a repository: the state file is a relative link into it.
+    writeUpdatesCfg("name=Foo\n");
+    const fs::path kept = home_.root() / "dotfiles" / "updcheck.cfg";
+    WriteFile(kept, "last_check_time=5\r\n");
+    fs::create_directories(stateFolder());
+    fs::create_symlink(fs::path("..") / ".." / "dotfiles" / "updcheck.cfg", stateFile());
+    ASSERT_EQ(fs::canonical(stateFile()), fs::canonical(kept));
+    auto config = load();
+    EXPECT_EQ(config->last_check_time, 5);
+    config->last_check_time = 7;
+    ASSERT_TRUE(config->savePersistentState());
+
+    EXPECT_TRUE(fs::is_symlink(stateFile()));
+    EXPECT_EQ(CrLfLines(ReadFile(kept)).front(), "last_check_time=7");
+    EXPECT_EQ(load()->last_check_time, 7);
+}
+
 TEST_F(ConfigurationTest, SaveFailsWhenTheFolderCannotBeMade) {
     writeUpdatesCfg("name=Foo\n");
     WriteFile(stateFolder(), "a file where the folder should be");
