@@ -8,6 +8,7 @@
 
 #include "engine/base/FFLog.h"
 #include "engine/base/FFOptions.h"
+#include "engine/base/PictureOrientation.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
 #include "engine/load/libsdl.h"
@@ -319,10 +320,7 @@ void TCustomPlayer::DoFileOpen() {
     if (is && OnFileOpen) {
         int width = -1;
         int height = -1;
-        if (is->video_avctx && is->video_avctx->width > 0) {
-            width = is->video_avctx->width;
-            height = is->video_avctx->height;
-        }
+        UprightVideoSize(is, width, height);
         const int64_t duration = is->IsImage2 ? 0 : is->FileDuration;
         try {
             OnFileOpen(this, duration, width, height, ScreenWidth, ScreenHeight);
@@ -338,6 +336,17 @@ void TCustomPlayer::DoFileOpen() {
         ScreenWidth = size.Width;
         ScreenHeight = size.Height;
     }
+}
+
+// The open video stream's pictures as they are shown: upright, so a clip recorded on its side reports
+// its sides exchanged. False, with the sizes untouched, without a video stream of positive size.
+bool TCustomPlayer::UprightVideoSize(const TVideoState* is, int& AWidth, int& AHeight) const {
+    const AVCodecContext* video = is && is->video_stream >= 0 ? is->video_avctx.get() : nullptr;
+    if (!video || video->width <= 0 || video->height <= 0) {
+        return false;
+    }
+    UprightSize(StreamOrientation(is->video_st), video->width, video->height, AWidth, AHeight);
+    return true;
 }
 
 void TCustomPlayer::DoOpenFailed() {

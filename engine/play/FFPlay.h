@@ -31,6 +31,7 @@ struct AVInputFormat;
 struct AVPacket;
 struct AVFrame;
 struct TVideoDecoderState;
+struct TPictureOrientation;
 class TFFOptions;
 class TSDLLoader;
 struct TSDLEntries;
@@ -225,6 +226,7 @@ private:
     bool WaitStopEvent(unsigned ATimeoutMs);
     void DoStreamOpened();
     void DoFileOpen();
+    bool UprightVideoSize(const TVideoState* is, int& AWidth, int& AHeight) const;
     void DoOpenFailed();
     bool DoSDLInit(void* AScreenHandle);
     void DoSDLQuit();
@@ -334,7 +336,10 @@ private:
     int filter_and_queue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
     int configure_video_filters(AVFilterGraph* graph, TVideoState* is, const std::string& vfilters,
                                 AVFrame* frame);
+    int insert_upright_filters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
+                               AVFilterContext*& AChainEnd);
     AVFrame* deinterlace_picture(TVideoDecoderState& d, AVFrame* frame);
+    AVFrame* upright_picture(TVideoDecoderState& d, AVFrame* frame);
     int queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame* src_frame, double pts, double duration,
                       int64_t pos, int serial);
     bool request_overlay(TVideoState* is, TVideoPicture* vp, int width, int height);

@@ -264,11 +264,14 @@ TBitmap& TCustomPlayer::CurrentFrame() {
 TBitmap& TCustomPlayer::CurrentFrame(int64_t& APTS) {
     TBitmap& bitmap = FRGBConverter.Bitmap();
     TFileCall is(*this, "CurrentFrame");
-    AVCodecContext* video = is && is->video_stream >= 0 ? is->video_avctx.get() : nullptr;
+    int width = 0;
+    int height = 0;
+    const bool video = is && is->video_stream >= 0 && is->video_avctx;
+    UprightVideoSize(is.get(), width, height);
     {
         std::lock_guard canvas(bitmap);
         if (video) {
-            bitmap.SetSize(video->width, video->height);
+            bitmap.SetSize(width, height);
             if (uint8_t* bits = bitmap.Bits()) {
                 std::fill(bits, bits + static_cast<size_t>(bitmap.BytesPerLine()) * bitmap.Height(), 0);
             }

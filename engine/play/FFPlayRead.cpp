@@ -15,6 +15,7 @@
 
 #include "engine/base/FFLog.h"
 #include "engine/base/FFOptions.h"
+#include "engine/base/PictureOrientation.h"
 #include "engine/base/Unicodeprotocol.h"
 #include "engine/load/FFAPI.h"
 #include "engine/play/FFPlay.h"
@@ -454,17 +455,23 @@ void TCustomPlayer::choose_streams(TVideoState* is, int st_index[]) {
     }
 }
 
-// The output's default size: the picture's height, and the width that its aspect gives at that height.
+// The output's default size: the upright picture's height, and the width that its aspect gives at that
+// height.
 void TCustomPlayer::set_default_window_size(AVFormatContext* ic, AVStream* st) {
     const AVCodecParameters* par = st->codecpar;
     if (par->width == 0 || par->height == 0) {
         return;
     }
-    const AVRational sar = ff::av_guess_sample_aspect_ratio(ic, st, nullptr);
+    const TPictureOrientation orientation = StreamOrientation(st);
+    int width = 0;
+    int height = 0;
+    UprightSize(orientation, par->width, par->height, width, height);
+    AVRational sar = ff::av_guess_sample_aspect_ratio(ic, st, nullptr);
+    UprightSampleAspect(orientation, sar.num, sar.den);
     double aspect = sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0;
-    aspect *= static_cast<double>(par->width) / par->height;
-    Fdefault_height = par->height;
-    Fdefault_width = static_cast<int>(std::lrint(par->height * aspect)) & ~1;
+    aspect *= static_cast<double>(width) / height;
+    Fdefault_height = height;
+    Fdefault_width = static_cast<int>(std::lrint(height * aspect)) & ~1;
 }
 
 // The read thread.

@@ -10,6 +10,7 @@
 
 #include "engine/base/FFLog.h"
 #include "engine/base/FFOptions.h"
+#include "engine/base/PictureOrientation.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/libsdl.h"
 #include "engine/play/FFPlay.h"
@@ -36,6 +37,38 @@ double FramePts(const AVFrame* AFrame, AVRational ATimeBase) {
 const char* PixFmtName(int AFormat) {
     const char* name = AFormat >= 0 ? ff::av_get_pix_fmt_name(static_cast<AVPixelFormat>(AFormat)) : nullptr;
     return name ? name : "none";
+}
+
+// A frame whose pixels the engine allocated itself (data[0] holds them all), freed with them.
+void FreeOwnPicture(AVFrame*& APicture) {
+    if (!APicture || !ff::av_frame_free) {
+        return;
+    }
+    if (APicture->data[0] && ff::av_freep) {
+        ff::av_freep(&APicture->data[0]);
+    }
+    ff::av_frame_free(&APicture);
+}
+
+// APicture as a YUV420P picture of AWidth x AHeight with pixels of its own, kept while the size stays;
+// null when it cannot be had.
+AVFrame* KeepOwnPicture(AVFrame*& APicture, int AWidth, int AHeight) {
+    if (APicture && APicture->data[0] && APicture->width == AWidth && APicture->height == AHeight) {
+        return APicture;
+    }
+    FreeOwnPicture(APicture);
+    APicture = ff::av_frame_alloc();
+    if (!APicture) {
+        return nullptr;
+    }
+    if (ff::av_image_alloc(APicture->data, APicture->linesize, AWidth, AHeight, AV_PIX_FMT_YUV420P, 16) < 0) {
+        ff::av_frame_free(&APicture);
+        return nullptr;
+    }
+    APicture->width = AWidth;
+    APicture->height = AHeight;
+    APicture->format = AV_PIX_FMT_YUV420P;
+    return APicture;
 }
 
 }  // namespace
@@ -283,11 +316,8 @@ TVideoDecoderState::~TVideoDecoderState() {
     if (graph && ff::avfilter_graph_free) {
         ff::avfilter_graph_free(&graph);
     }
-    if (deinterlaced && ff::av_frame_free) {
-        if (deinterlaced->data[0] && ff::av_freep) {
-            ff::av_freep(&deinterlaced->data[0]);
-        }
-        ff::av_frame_free(&deinterlaced);
+    for (AVFrame** picture : {&deinterlaced, &unturned, &upright}) {
+        FreeOwnPicture(*picture);
     }
 }
 
@@ -320,6 +350,7 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
     AVStream* st = is->video_st;
     d.tb = st->time_base;
     d.frame_rate = ff::av_guess_frame_rate(is->ic, st, nullptr);
+    d.orientation = StreamOrientation(st);
     if (DisableVideoFilter) {
         d.out_w = Even(is->video_avctx->width);
         d.out_h = Even(is->video_avctx->height);
@@ -341,8 +372,8 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
         if (DisableVideoFilter) {
             const double duration = Duration(d.frame_rate);
             const double pts = FramePts(frame.get(), d.tb);
-            ret = queue_picture(is, d, deinterlace_picture(d, frame.get()), pts, duration, frame->pkt_pos,
-                                serial);
+            ret = queue_picture(is, d, upright_picture(d, deinterlace_picture(d, frame.get())), pts, duration,
+                                frame->pkt_pos, serial);
             ff::av_frame_unref(frame.get());
         } else {
             ret = filter_and_queue(is, d, frame.get(), serial);
@@ -613,15 +644,44 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
     if (ret < 0) {
         return ret;
     }
+    AVFilterContext* chainEnd = crop;
+    ret = insert_upright_filters(graph, StreamOrientation(st), chainEnd);
+    if (ret < 0) {
+        return ret;
+    }
     if (!vfilters.empty()) {
         FFLogger().Log(this, llInfo, Format("Parse filters: %s", vfilters.c_str()));
     }
-    ret = attach_filter_chain(graph, vfilters.empty() ? nullptr : vfilters.c_str(), src, crop);
+    ret = attach_filter_chain(graph, vfilters.empty() ? nullptr : vfilters.c_str(), src, chainEnd);
     if (ret < 0) {
         return ret;
     }
     is->in_video_filter = src;
     is->out_video_filter = sink;
+    return 0;
+}
+
+// The filters that turn the picture upright go after the user's chain and before the crop to even
+// sides, which then applies to the upright size. AChainEnd is where the user's chain now ends.
+int TCustomPlayer::insert_upright_filters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
+                                          AVFilterContext*& AChainEnd) {
+    const std::vector<TOrientationFilter> filters = OrientationFilters(AOrientation);
+    // Made from the last to the first, each linked in front of the one made before it.
+    for (auto f = filters.rbegin(); f != filters.rend(); ++f) {
+        AVFilterContext* filter = nullptr;
+        const std::string name = "upright_" + f->name;
+        int ret = ff::avfilter_graph_create_filter(&filter, ff::avfilter_get_by_name(f->name.c_str()),
+                                                   name.c_str(), f->args.empty() ? nullptr : f->args.c_str(),
+                                                   nullptr, graph);
+        if (ret < 0) {
+            return ret;
+        }
+        ret = ff::avfilter_link(filter, 0, AChainEnd, 0);
+        if (ret < 0) {
+            return ret;
+        }
+        AChainEnd = filter;
+    }
     return 0;
 }
 
@@ -663,6 +723,46 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
         return frame;
     }
     out->sample_aspect_ratio = frame->sample_aspect_ratio;
+    out->pts = frame->pts;
+    return out;
+}
+
+// Without a filter graph: the picture turned upright by hand, from YUV420P (the overlays' format).
+AVFrame* TCustomPlayer::upright_picture(TVideoDecoderState& d, AVFrame* frame) {
+    if (d.orientation.Upright()) {
+        return frame;
+    }
+    const int w = frame->width;
+    const int h = frame->height;
+    AVFrame* yuv = frame;
+    if (frame->format != AV_PIX_FMT_YUV420P) {
+        yuv = KeepOwnPicture(d.unturned, w, h);
+        SwsContext* scaler = yuv ? KeepScaler(d.to_yuv420p, w, h, static_cast<AVPixelFormat>(frame->format), w,
+                                              h, AV_PIX_FMT_YUV420P, Fsws_flags)
+                                 : nullptr;
+        if (!scaler) {
+            FFLogger().Log(this, llError, "The picture could not be turned upright.");
+            return frame;
+        }
+        ff::sws_scale(scaler, frame->data, frame->linesize, 0, h, yuv->data, yuv->linesize);
+    }
+    int uw = 0;
+    int uh = 0;
+    UprightSize(d.orientation, w, h, uw, uh);
+    AVFrame* out = KeepOwnPicture(d.upright, uw, uh);
+    if (!out) {
+        FFLogger().Log(this, llError, "The picture could not be turned upright.");
+        return frame;
+    }
+    // The chroma planes of a 4:2:0 picture are half its size, rounded up, on each side.
+    for (int plane = 0; plane < 3; ++plane) {
+        const int pw = plane == 0 ? w : (w + 1) / 2;
+        const int ph = plane == 0 ? h : (h + 1) / 2;
+        OrientPlane(yuv->data[plane], yuv->linesize[plane], pw, ph, 1, out->data[plane], out->linesize[plane],
+                    d.orientation);
+    }
+    out->sample_aspect_ratio = frame->sample_aspect_ratio;
+    UprightSampleAspect(d.orientation, out->sample_aspect_ratio.num, out->sample_aspect_ratio.den);
     out->pts = frame->pts;
     return out;
 }

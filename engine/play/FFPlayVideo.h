@@ -9,8 +9,10 @@
 #include <string>
 
 #include "engine/base/Deinterlace.h"
+#include "engine/base/PictureOrientation.h"
 #include "engine/play/EarlyOpen.h"
 #include "engine/play/VideoPicture.h"
+#include "engine/tools/FormatConverter.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -95,6 +97,12 @@ struct TVideoDecoderState {
     // The current filter graph and the deinterlacer's output picture; freed with the state.
     AVFilterGraph* graph = nullptr;
     AVFrame* deinterlaced = nullptr;
+    // How the stream's pictures are turned upright. Without a filter graph the turn is made here: the
+    // picture in YUV420P (converted when decoded in another format) and the upright one.
+    TPictureOrientation orientation;
+    AVFrame* unturned = nullptr;
+    AVFrame* upright = nullptr;
+    TSwsPtr to_yuv420p;
 
     TVideoDecoderState() = default;
     ~TVideoDecoderState();

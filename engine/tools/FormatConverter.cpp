@@ -140,29 +140,53 @@ bool KnownPixelFormat(AVPixelFormat AFormat) {
 }  // namespace
 
 bool TFormatConverter::ConvertToRGB(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth,
-                                    int AHeight) {
+                                    int AHeight, const TAVPicture& ADest) {
     if (AFormat == AV_PIX_FMT_YUV420P) {
         if (!yuvToRGB_) {
             yuvToRGB_ = std::make_unique<TDisplayScaler>();
         }
         yuvToRGB_->SetScaleFlags(Fsws_flags);
-        return yuvToRGB_->Draw(
-            APicture, AWidth, AHeight,
-            {FRGBPicture.data[0], FRGBPicture.linesize[0], AWidth, AHeight, (FBitsPixel + 7) / 8, FAVPixFmt});
+        return yuvToRGB_->Draw(APicture, AWidth, AHeight,
+                               {ADest.data[0], ADest.linesize[0], AWidth, AHeight, (FBitsPixel + 7) / 8, FAVPixFmt});
     }
     if (!KeepScaler(FtoRGB_convert_ctx, AWidth, AHeight, AFormat, AWidth, AHeight, FAVPixFmt, Fsws_flags)) {
         return false;
     }
-    ff::sws_scale(FtoRGB_convert_ctx.get(), APicture.data, APicture.linesize, 0, AHeight, FRGBPicture.data,
-                  FRGBPicture.linesize);
+    ff::sws_scale(FtoRGB_convert_ctx.get(), APicture.data, APicture.linesize, 0, AHeight, ADest.data,
+                  ADest.linesize);
+    return true;
+}
+
+bool TFormatConverter::ConvertTurned(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth,
+                                     int AHeight) {
+    const int size = ff::av_image_get_buffer_size(FAVPixFmt, AWidth, AHeight, 1);
+    if (!unturned_ || unturnedSize_ < size) {
+        unturned_.reset();
+        unturnedSize_ = 0;
+        unturned_.reset(static_cast<uint8_t*>(ff::av_malloc(static_cast<size_t>(size) + kReadSlack)));
+        if (!unturned_) {
+            return false;
+        }
+        unturnedSize_ = size;
+    }
+    TAVPicture unturned;
+    ff::av_image_fill_arrays(unturned.data, unturned.linesize, unturned_.get(), FAVPixFmt, AWidth, AHeight, 1);
+    if (!ConvertToRGB(APicture, AFormat, AWidth, AHeight, unturned)) {
+        return false;
+    }
+    OrientPlane(unturned.data[0], unturned.linesize[0], AWidth, AHeight, (FBitsPixel + 7) / 8,
+                FRGBPicture.data[0], FRGBPicture.linesize[0], orientation_);
     return true;
 }
 
 bool TFormatConverter::PictureToRGB(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth,
                                     int AHeight, bool AToBitmap) {
-    FBitmap.SetSize(AWidth, AHeight);
-    const bool inPlace = AFormat == FAVPixFmt && AWidth % 2 == 0 && AHeight % 2 == 0 &&
-                         APicture.linesize[0] == FBitmap.BytesPerLine();
+    int width = 0;
+    int height = 0;
+    UprightSize(orientation_, AWidth, AHeight, width, height);
+    FBitmap.SetSize(width, height);
+    const bool inPlace = orientation_.Upright() && AFormat == FAVPixFmt && AWidth % 2 == 0 &&
+                         AHeight % 2 == 0 && APicture.linesize[0] == FBitmap.BytesPerLine();
     if (inPlace) {
         callerPicture_ = APicture;
         FRGBPictureRef = &callerPicture_;
@@ -175,17 +199,20 @@ bool TFormatConverter::PictureToRGB(const TAVPicture& APicture, AVPixelFormat AF
             return false;
         }
         FRGBPicture = TAVPicture{};
-        ff::av_image_fill_arrays(FRGBPicture.data, FRGBPicture.linesize, FRGBBuffer.get(), FAVPixFmt, AWidth,
-                                 AHeight, 1);
-        if (!ConvertToRGB(APicture, AFormat, AWidth, AHeight)) {
+        ff::av_image_fill_arrays(FRGBPicture.data, FRGBPicture.linesize, FRGBBuffer.get(), FAVPixFmt, width,
+                                 height, 1);
+        const bool converted = orientation_.Upright()
+                                   ? ConvertToRGB(APicture, AFormat, AWidth, AHeight, FRGBPicture)
+                                   : ConvertTurned(APicture, AFormat, AWidth, AHeight);
+        if (!converted) {
             FLastErrMsg = "Cannot initialize the toRGB conversion context";
             return false;
         }
         FRGBPictureRef = &FRGBPicture;
     }
     FDIB = TDIB{};
-    FDIB.bmWidth = AWidth;
-    FDIB.bmHeight = AHeight;
+    FDIB.bmWidth = width;
+    FDIB.bmHeight = height;
     FDIB.bmWidthBytes = FRGBPictureRef->linesize[0];
     FDIB.bmPlanes = 1;
     FDIB.bmBitsPixel = static_cast<uint16_t>(FBitsPixel);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/base/Bitmap.h"
+#include "engine/base/PictureOrientation.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -77,8 +78,13 @@ public:
     int sws_flags() const { return Fsws_flags; }
     void set_sws_flags(int AValue) { Fsws_flags = AValue; }
 
-    // Takes a picture of AFormat into the RGB picture (in place when it already has the layout) and,
-    // with AToBitmap, into the bitmap. False with LastErrMsg when no conversion context can be made.
+    // How PictureToRGB turns the pictures it takes: upright (unturned) unless set.
+    const TPictureOrientation& Orientation() const { return orientation_; }
+    void SetOrientation(const TPictureOrientation& AOrientation) { orientation_ = AOrientation; }
+
+    // Takes a picture of AFormat into the RGB picture (in place when it already has the layout and needs
+    // no turn) and, with AToBitmap, into the bitmap. The RGB picture, the bitmap and the DIB have the
+    // turned (upright) size. False with LastErrMsg when no conversion context can be made.
     bool PictureToRGB(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth, int AHeight,
                       bool AToBitmap = true);
     // Copy the RGB picture into the bitmap, or back. Both throw std::logic_error "Assertion failure"
@@ -92,8 +98,12 @@ public:
 private:
     void ResetFormat();
     bool EnsureBuffer(int ASize);
-    // Converts APicture into the RGB picture's buffer; false when no conversion can be set up.
-    bool ConvertToRGB(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth, int AHeight);
+    // Converts APicture into ADest, an RGB picture of the same size; false when no conversion can be set
+    // up.
+    bool ConvertToRGB(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth, int AHeight,
+                      const TAVPicture& ADest);
+    // Converts APicture into the RGB picture turned by the orientation, through a picture of its own size.
+    bool ConvertTurned(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth, int AHeight);
     void RequirePicture() const;
     // Bytes of pixels in one row of the RGB side.
     int RowBytes() const;
@@ -116,4 +126,8 @@ private:
     std::unique_ptr<TDisplayScaler> yuvToRGB_;
     TSwsPtr FfromRGB_convert_ctx;
     std::string FLastErrMsg;
+    TPictureOrientation orientation_;
+    // The RGB picture before its turn; only grows.
+    TBufferPtr unturned_;
+    int unturnedSize_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "engine/base/FFLog.h"
 #include "engine/base/FFOptions.h"
 #include "engine/base/FFUtils.h"
+#include "engine/base/PictureOrientation.h"
 #include "engine/load/FFAPI.h"
 
 namespace {
@@ -1160,11 +1161,20 @@ bool TFFDecoder::DecodePreviousFrame(int AStreamIndex) {
     }
 }
 
+// The stream's display matrix turns the bitmap of its pictures upright.
+void TFFDecoder::TurnBitmapsOfPicture() {
+    const bool known = FFileHandle && FPicture.StreamIndex >= 0 &&
+                       static_cast<unsigned>(FPicture.StreamIndex) < FFileHandle->nb_streams;
+    FFormatConv.SetOrientation(known ? StreamOrientation(FFileHandle->streams[FPicture.StreamIndex])
+                                     : TPictureOrientation{});
+}
+
 bool TFFDecoder::CopyToBitmap(TBitmap& ABitmap) {
     if (!FPicture.Ready) {
         DoErrLog(AV_LOG_ERROR, "picture not ready, please decode first");
         return false;
     }
+    TurnBitmapsOfPicture();
     if (FFormatConv.PictureToRGB(FPicture.Picture, static_cast<AVPixelFormat>(FPicture.PixFmt),
                                  FPicture.Width, FPicture.Height, true)) {
         TBitmap& source = FFormatConv.Bitmap();
@@ -1176,7 +1186,10 @@ bool TFFDecoder::CopyToBitmap(TBitmap& ABitmap) {
         }
         return true;
     }
-    ABitmap.SetSize(FPicture.Width, FPicture.Height);
+    int width = 0;
+    int height = 0;
+    UprightSize(FFormatConv.Orientation(), FPicture.Width, FPicture.Height, width, height);
+    ABitmap.SetSize(width, height);
     for (int row = 0; row < ABitmap.Height(); ++row) {
         std::memset(ABitmap.ScanLine(row), 0, static_cast<size_t>(ABitmap.BytesPerLine()));
     }
@@ -1189,6 +1202,7 @@ const TDIB* TFFDecoder::GetBitmapPtr() {
         DoErrLog(AV_LOG_ERROR, "picture not ready, please decode first");
         return nullptr;
     }
+    TurnBitmapsOfPicture();
     if (!FFormatConv.PictureToRGB(FPicture.Picture, static_cast<AVPixelFormat>(FPicture.PixFmt),
                                   FPicture.Width, FPicture.Height, false)) {
         DoErrLog(AV_LOG_ERROR, FFormatConv.LastErrMsg());

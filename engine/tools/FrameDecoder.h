@@ -116,9 +116,10 @@ public:
     virtual void CloseAudioResampler();
     static void CloseAudioResampler(TResamplerPtr& AContext);
 
-    // Copies the current picture into ABitmap; black and false when it cannot be converted.
+    // Copies the current picture into ABitmap, turned upright as its stream's display matrix asks; black
+    // and false when it cannot be converted.
     bool CopyToBitmap(TBitmap& ABitmap);
-    // The converter's description of the current picture in RGB, or null.
+    // The converter's description of the current picture in RGB, turned upright, or null.
     const TDIB* GetBitmapPtr();
 
     int BitmapBitsPixel() const { return FFormatConv.BitsPixel(); }
@@ -191,6 +192,7 @@ protected:
     int32_t FRemainsAudioSize = 0;
 
 private:
+    void TurnBitmapsOfPicture();
     struct TFrameDeleter {
         void operator()(AVFrame* AFrame) const;
     };

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "engine/base/Myutils.h"
@@ -64,6 +66,55 @@ std::filesystem::path TwoAudioSubtitleClip() {
                                      "-c:a", "aac",
                                      "-c:s", "srt",
                                      "{out}"});
+}
+
+namespace {
+
+// The matrix of a track header box ("tkhd") starts after the box header, version and flags, the times,
+// track id and duration (32-bit in version 0, some 64-bit in version 1), and layer, group and volume.
+size_t TrackMatrixOffset(const std::string& ABytes) {
+    const size_t box = ABytes.find("tkhd");
+    if (box == std::string::npos || box < 4) {
+        throw std::runtime_error("no track header in the clip");
+    }
+    const bool version1 = ABytes.at(box + 4) == 1;
+    return box + 4 + 4 + (version1 ? 32 : 20) + 16;
+}
+
+void PutBigEndian32(std::string& ABytes, size_t AOffset, int32_t AValue) {
+    const auto value = static_cast<uint32_t>(AValue);
+    for (int i = 0; i < 4; ++i) {
+        ABytes.at(AOffset + i) = static_cast<char>(value >> (24 - 8 * i));
+    }
+}
+
+}  // namespace
+
+std::filesystem::path TurnedQuartersClip(const std::string& AName, int a, int b, int c, int d) {
+    const std::filesystem::path base = testsupport::MakeFixture(
+        "upright_quarters_320x180.mp4",
+        {"-f", "lavfi", "-i",
+         "color=red:s=160x90:r=25:d=1[a];color=lime:s=160x90:r=25:d=1[b];"
+         "color=blue:s=160x90:r=25:d=1[c];color=yellow:s=160x90:r=25:d=1[d];"
+         "[a][b]hstack[top];[c][d]hstack[bottom];[top][bottom]vstack,format=yuv420p[out0]",
+         "-c:v", "mpeg4", "-q:v", "2", "{out}"});
+    const std::filesystem::path target = testsupport::FixtureDir() / AName;
+    if (std::filesystem::exists(target)) {
+        return target;
+    }
+    std::ifstream in(base, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t matrix = TrackMatrixOffset(bytes);
+    const int32_t one = 1 << 16;  // 16.16 fixed point
+    PutBigEndian32(bytes, matrix + 0, a * one);
+    PutBigEndian32(bytes, matrix + 4, b * one);
+    PutBigEndian32(bytes, matrix + 12, c * one);
+    PutBigEndian32(bytes, matrix + 16, d * one);
+    // Written aside and moved into place, so that test processes running at once never read half a file.
+    const std::filesystem::path temporary = target.string() + ".part" + std::to_string(getpid());
+    std::ofstream(temporary, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::rename(temporary, target);
+    return target;
 }
 
 bool WaitUntil(const std::function<bool()>& done, unsigned timeoutMs) {

@@ -19,6 +19,11 @@ namespace playertest {
 // 3 audio 880 Hz, in Matroska.
 std::filesystem::path TwoAudioSubtitleClip();
 
+// 1 s, 320x180 at 25 fps, in MP4: four coloured quarters, red and green above, blue and yellow below.
+// The track's display matrix holds a, b, c and d (whole numbers: 1, 0 or -1), which take a decoded pixel
+// (p, q) to (a*p + c*q, b*p + d*q) on the screen. The file is named AName in the fixture folder.
+std::filesystem::path TurnedQuartersClip(const std::string& AName, int a, int b, int c, int d);
+
 // Pumps the main thread's pending calls until done() holds or timeoutMs passes; returns done(). The default
 // only guards against a hang: a loaded machine may take many seconds for what usually takes one.
 bool WaitUntil(const std::function<bool()>& done, unsigned timeoutMs = 60000);

@@ -415,6 +415,22 @@ TEST_F(FormMainTest, PlayingAClipShowsItsFactsAndCountsThePlay) {
     EXPECT_EQ(form.size(), QSize(34 + 34 + 44 + 44 + 44 + 34 + 50 + player::kBarSlack, 150));
 }
 
+// A clip recorded on its side (its display matrix turns it a quarter) is sized as it is shown: upright.
+TEST_F(FormMainTest, ClipRecordedOnItsSideSizesTheWindowUpright) {
+    const std::filesystem::path turned = testsupport::MakeFixture(
+        "player_video_audio_rotate_90.mp4",
+        {"-i", MakeClip(Clip::VideoAudio).string(), "-c", "copy", "-metadata:s:v", "rotate=90", "{out}"});
+    TFormMain& form = Start();
+    form.current_video = turned.string();
+    form.PlayCurrentVideo();
+    ASSERT_TRUE(form.playing);
+    EXPECT_EQ(form.frame_width, 240);
+    EXPECT_EQ(form.frame_height, 320);
+    EXPECT_GT(form.size().height(), form.size().width());
+    EXPECT_EQ(form.MyPlayer()->DefaultWidth(), 240);
+    EXPECT_EQ(form.MyPlayer()->DefaultHeight(), 320);
+}
+
 TEST_F(FormMainTest, ClipPlayedToItsEndResetsTheBarAndChecksForDonationTwice) {
     TFormMain& form = StartPlaying(Clip::VideoAudio);
     ASSERT_TRUE(form.playing);

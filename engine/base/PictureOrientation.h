@@ -1,0 +1,49 @@
+// How a decoded picture is turned to be shown upright: a video stream's display matrix (a phone clip
+// recorded on its side carries one) as a transpose and mirrors, and the copy of a picture so turned.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AVStream;
+
+// The turn takes a decoded pixel (p, q) to (q, p) when transposed, then mirrors left-right and/or
+// top-bottom. The eight combinations are the quarter turns and the flips; a rotation by an angle that is
+// not a whole number of quarter turns is taken as its nearest quarter turn.
+struct TPictureOrientation {
+    bool transpose = false;
+    bool hflip = false;
+    bool vflip = false;
+
+    bool Upright() const { return !transpose && !hflip && !vflip; }
+    // Width and height trade places: the upright picture of a WxH one is HxW.
+    bool SwapsSides() const { return transpose; }
+    bool operator==(const TPictureOrientation&) const = default;
+};
+
+// The turn that a display matrix (nine 32-bit values, FFmpeg's layout: 16.16 fixed point, the point
+// (p, q) goes to (a*p + c*q, b*p + d*q) with a, b, c, d at 0, 1, 3, 4) describes.
+TPictureOrientation OrientationFromMatrix(const int32_t AMatrix[9]);
+// The turn of a stream's pictures from its display matrix; upright when it has none.
+TPictureOrientation StreamOrientation(const AVStream* AStream);
+
+// A filter of the video filter graph, by name, with its arguments.
+struct TOrientationFilter {
+    std::string name;
+    std::string args;
+};
+// The filters that make the turn (transpose with its direction, hflip, vflip), applied in order; none
+// when the picture is upright.
+std::vector<TOrientationFilter> OrientationFilters(const TPictureOrientation& AOrientation);
+// The sample aspect ratio of the upright picture: a transposed picture's pixels are turned too.
+void UprightSampleAspect(const TPictureOrientation& AOrientation, int& ANum, int& ADen);
+
+// The size of the upright picture of an AWidth x AHeight one.
+void UprightSize(const TPictureOrientation& AOrientation, int AWidth, int AHeight, int& AUprightWidth,
+                 int& AUprightHeight);
+
+// Copies one plane of ASrcWidth x ASrcHeight pixels of APixelBytes bytes each, turned, into ADest, whose
+// size is the upright one. ADestLinesize may be negative (rows bottom-up), as may ASrcLinesize.
+void OrientPlane(const uint8_t* ASrc, int ASrcLinesize, int ASrcWidth, int ASrcHeight, int APixelBytes,
+                 uint8_t* ADest, int ADestLinesize, const TPictureOrientation& AOrientation);
