@@ -267,6 +267,8 @@ bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, 
     if (IsMainThread()) {
         MyProcessMessages();
     }
+    // The last error is this open's from here on: an earlier failed open's text does not outlive it.
+    SetLastErrMsg("");
     {
         std::lock_guard lock(SDLLock());
         if (!DoSDLInit(AScreenHandle)) {

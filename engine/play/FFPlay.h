@@ -350,7 +350,9 @@ private:
     int queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame* src_frame, double pts, double duration,
                       int64_t pos, int serial);
     bool request_overlay(TVideoState* is, TVideoPicture* vp, int width, int height);
-    int fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double pts);
+    // hookPts: the time the picture hooks are given.
+    int fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double hookPts);
+    double hook_time(TVideoState* is, TVideoDecoderState& d, double pts, double duration);
 
     // FFPlaySubtitle.cpp: the subtitle decoder thread.
     void start_subtitle_thread(TVideoState* is);
