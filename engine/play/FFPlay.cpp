@@ -31,7 +31,12 @@ TCustomPlayer::TCustomPlayer()
       FOptions(std::make_unique<TFFOptions>()),
       FDecoder(std::make_unique<TCustomDecoder>()) {
     // A host window that goes away ends the file; its threads are joined by the next stop or open.
-    sdlHost_->OnHostLost = [this] { PushQuitEvent(nullptr); };
+    sdlHost_->OnHostLost = [this] {
+        if (const std::shared_ptr<TVideoState> file = HeldFile()) {
+            PushQuitEvent(file.get());
+        }
+    };
+    EndPlayback(false);
     ResetFlags();
 }
 
@@ -170,34 +175,33 @@ void TCustomPlayer::DoState(TPlayState AState) {
     } catch (const std::exception& e) {
         FFLogger().Log(this, llError, std::string("Error occurs OnState: ") + e.what());
     }
-    if (stopDeferred_.exchange(false) && FSDLLoader->SDL_PushEvent) {
-        SDL_Event event{};
-        event.type = kQuitEvent;
-        FSDLLoader->SDL_PushEvent(&event);
+}
+
+void TCustomPlayer::EndPlayback(bool AForOpen) {
+    wanted_audio_stream = -1;
+    wanted_video_stream = -1;
+    wanted_subtitle_stream = -1;
+    seek_by_bytes = -1;
+    if (AForOpen) {
+        return;
     }
+    FForceFormat = nullptr;
+    startTime_ = AV_NOPTS_VALUE;
+    PlayTime = AV_NOPTS_VALUE;
+    RepeatType = rtRewind;
+    VerticalFlip = false;
+    audio_codec_name.clear();
+    video_codec_name.clear();
+    subtitle_codec_name.clear();
+    InitOptions();
 }
 
 void TCustomPlayer::ResetFlags() {
     FState = psStop;
     FLastPTS = AV_NOPTS_VALUE;
     FCurrentPTS = -1;
-    wanted_audio_stream = -1;
-    wanted_video_stream = -1;
-    wanted_subtitle_stream = -1;
-    seek_by_bytes = -1;
     FFrameWidth = 0;
     FFrameHeight = 0;
-    if (!FLoading) {
-        FForceFormat = nullptr;
-        startTime_ = AV_NOPTS_VALUE;
-        PlayTime = AV_NOPTS_VALUE;
-        RepeatType = rtRewind;
-        VerticalFlip = false;
-        audio_codec_name.clear();
-        video_codec_name.clear();
-        subtitle_codec_name.clear();
-        InitOptions();
-    }
     FSeekEvent.SetEvent();
     FSeeking = false;
 }
@@ -246,11 +250,10 @@ bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, 
         DoErrLog("SDL not loaded.");
         return false;
     }
-    // The previous file is stopped before the options are read: its exit may renew them.
-    FLoading = true;
-    Stop(true);
-    ReleaseFailedOpen();
-    FLoading = false;
+    // The previous file is stopped before the options are read. Its playback ends for the open: the
+    // settings the owner made are for this file.
+    StopFile(true, true);
+    ReleaseFailedOpen(true);
     {
         std::lock_guard lock(optionsLock_);
         int64_t flags = 0;
@@ -265,6 +268,8 @@ bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, 
     if (IsMainThread()) {
         MyProcessMessages();
     }
+    // The last error is this open's from here on: an earlier failed open's text does not outlive it.
+    SetLastErrMsg("");
     {
         std::lock_guard lock(SDLLock());
         if (!DoSDLInit(AScreenHandle)) {
@@ -291,6 +296,8 @@ bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, 
         FScreenHandle = nullptr;
         do_exit();
         DoSDLQuit();
+        // The failed open was this file's playback.
+        EndPlayback(false);
     }
     // Options given before an open apply to that open only.
     InitOptions();
@@ -475,10 +482,11 @@ void TCustomPlayer::ReapRetiredEventThreads() {
     }
 }
 
-void TCustomPlayer::PushQuitEvent(void* data) {
-    (void)data;  // never read: the record may be gone by the time the quit is handled
-    quitRequested_ = true;
-    quitEvent_.SetEvent();
+void TCustomPlayer::PushQuitEvent(TVideoState* is, bool AForOpen) {
+    if (is->stop_req.exchange(1) == 0) {
+        EndPlayback(AForOpen);
+    }
+    // Only a wake-up: the loop looks at the request on every pass anyway, so a full queue loses nothing.
     if (FLooping && FSDLLoader->SDL_PushEvent) {
         SDL_Event event{};
         event.type = kQuitEvent;
@@ -497,31 +505,55 @@ void TCustomPlayer::PushAspectEvent(void* data) {
 // Stopping.
 
 void TCustomPlayer::Stop(bool AWaitForStop) {
+    StopFile(AWaitForStop, false);
+}
+
+void TCustomPlayer::StopFile(bool AWaitForStop, bool AForOpen) {
     if (const std::shared_ptr<TVideoState> file = HeldFile()) {
         TVideoState* is = file.get();
         if (is->paused) {
             stream_toggle_pause(is);
         }
         is->step = 0;
-        PushQuitEvent(is);
-        if (AWaitForStop && stateReportOn_.load() == std::this_thread::get_id()) {
-            // Inside a state report that the play thread waits for: waiting here would never end. The
-            // play thread ends the file as soon as the report returns; psStop follows as usual.
-            stopDeferred_ = true;
-        } else if (AWaitForStop) {
+        PushQuitEvent(is, AForOpen);
+        // Inside a state report that the play thread waits for, waiting here would never end: the play
+        // thread ends the file as soon as the report returns, and psStop follows as usual.
+        if (AWaitForStop && stateReportOn_.load() != std::this_thread::get_id()) {
             WaitForStop();
         }
         return;
     }
     ReapRetiredEventThreads();
     FLastRead = 0;
-    std::lock_guard lock(exitLock_);
-    if (TVideoState* opening = FVideoStateCB) {
-        opening->abort_request = 1;
+    {
+        std::lock_guard lock(exitLock_);
+        if (TVideoState* opening = FVideoStateCB) {
+            opening->abort_request = 1;
+        }
+        if (ownedFile_ && ownedFile_->FileOpened == 0) {
+            ownedFile_->abort_request = 1;
+        }
     }
-    if (ownedFile_ && ownedFile_->FileOpened == 0) {
-        ownedFile_->abort_request = 1;
+    // A file that ends on its own (its stop came from elsewhere) is unpublished before it is closed:
+    // the wait covers its close, its state reset and its last reports.
+    if (AWaitForStop) {
+        WaitForEndingFile();
     }
+}
+
+bool TCustomPlayer::WaitForEndingFile() {
+    {
+        std::lock_guard lock(playThreadLock_);
+        if (!playThread_ || playThread_->RunsHere()) {
+            return false;
+        }
+    }
+    // A state report that the play thread waits for cannot be waited through.
+    if (stateReportOn_.load() == std::this_thread::get_id()) {
+        return false;
+    }
+    JoinPlayThread();
+    return true;
 }
 
 void TCustomPlayer::WaitForStop() {
@@ -569,13 +601,18 @@ bool TCustomPlayer::WaitStopEvent(unsigned ATimeoutMs) {
     return false;
 }
 
-void TCustomPlayer::ReleaseFailedOpen() {
-    bool failed = false;
+void TCustomPlayer::ReleaseFailedOpen(bool AForOpen) {
+    std::shared_ptr<TVideoState> failed;
     {
         std::lock_guard lock(exitLock_);
-        failed = ownedFile_ && FVideoState == nullptr && ownedFile_->FileOpened == -2;
+        if (ownedFile_ && FVideoState == nullptr && ownedFile_->FileOpened == -2) {
+            failed = ownedFile_;
+        }
     }
     if (failed) {
+        if (failed->stop_req.exchange(1) == 0) {
+            EndPlayback(AForOpen);
+        }
         do_exit();
     }
 }
@@ -662,6 +699,13 @@ void TCustomPlayer::stream_close(TVideoState* is) {
 }
 
 void TCustomPlayer::do_exit() {
+    {
+        // A file that ends with no stop asked for (an error of the play loop) ends its playback here.
+        std::lock_guard lock(exitLock_);
+        if (ownedFile_ && ownedFile_->FileOpened == 1 && ownedFile_->stop_req.exchange(1) == 0) {
+            EndPlayback(false);
+        }
+    }
     if (ReleaseState()) {
         DoSDLQuit();
     }

@@ -166,11 +166,12 @@ public:
     bool DisableVideoFilter = false;
     bool ResetFilterAfterSeeking = false;
     bool OpenInCallerThread = true;
-    int64_t PlayTime = AV_NOPTS_VALUE;
+    // Read by the play thread at every position; put back by the end of a playback.
+    std::atomic<int64_t> PlayTime{AV_NOPTS_VALUE};
     bool EnableAudioSpeed = true;
-    TRepeatType RepeatType = rtRewind;
+    std::atomic<TRepeatType> RepeatType{rtRewind};
     bool UseAudioPosition = false;
-    bool VerticalFlip = false;
+    std::atomic<bool> VerticalFlip{false};
     std::string VideoFilters;
     std::string AudioFilters;
     bool is_full_screen = false;
@@ -215,12 +216,25 @@ private:
     void DoErrLog(const std::string& AMsg, bool ASetLastError = true);
     // Sets PlayState and reports it.
     void DoState(TPlayState AState) override;
-    // Asks the play thread to close the file (data: the file's record or any pointer; never read).
-    void PushQuitEvent(void* data);
+    // Asks the play thread to close the file `is`: the request is the file's own (its stop_req), which
+    // the play loop looks at on every pass, so that it is neither lost nor taken by another file. The
+    // first request ends the file's playback for the owner (EndPlayback); AForOpen: it is the stop that an
+    // open makes of the file before it.
+    void PushQuitEvent(TVideoState* is, bool AForOpen = false);
     void PushAspectEvent(void* data);
-    // The per-file exit: closes the file's threads and resources, then resets the per-playback settings.
+    // Puts back what belongs to a playback, once it has ended for the owner: the wanted streams, and,
+    // unless the next file's open ended it, the settings the owner made for it. Runs on the thread that
+    // ended the playback, before it reports anything more, so that whatever the owner sets afterwards is
+    // kept for the next open.
+    void EndPlayback(bool AForOpen);
+    // The per-file exit: closes the file's threads and resources, then resets the file's state.
     void do_exit() override;
+    // Resets what describes the open file: state, positions, picture size, the seek.
     void ResetFlags();
+    void StopFile(bool AWaitForStop, bool AForOpen);
+    // Waits for the play thread of a file that is ending (unpublished, not yet closed); false on the play
+    // thread itself.
+    bool WaitForEndingFile();
     bool DoOpen(const TPathFileName& AFileName, void* AScreenHandle, bool APaused, bool AWait);
     void WaitForStop();
     bool WaitStopEvent(unsigned ATimeoutMs);
@@ -233,7 +247,7 @@ private:
     void StartPlayThread();
     void JoinPlayThread();
     void ReapRetiredEventThreads();
-    void ReleaseFailedOpen();
+    void ReleaseFailedOpen(bool AForOpen);
     // Closes and frees the held record, if any; true when there was one.
     bool ReleaseState();
     // The open file's record for an owner's call, kept alive until the call lets it go; null without a
@@ -343,7 +357,9 @@ private:
     int queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame* src_frame, double pts, double duration,
                       int64_t pos, int serial);
     bool request_overlay(TVideoState* is, TVideoPicture* vp, int width, int height);
-    int fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double pts);
+    // hookPts: the time the picture hooks are given.
+    int fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double hookPts);
+    double hook_time(TVideoState* is, TVideoDecoderState& d, double pts, double duration);
 
     // FFPlaySubtitle.cpp: the subtitle decoder thread.
     void start_subtitle_thread(TVideoState* is);
@@ -356,6 +372,7 @@ private:
     bool LockData(unsigned ATimeoutMs) override;
     void UnlockData() override;
     bool HasFile() override;
+    bool StopRequested() override;
     bool RefreshDue() override;
     double RefreshInterval() override;
     void video_refresh(double& ARemainingTime) override;
@@ -372,7 +389,8 @@ private:
     int pictq_prev_picture(TVideoState* is);
     void update_video_clock(TVideoState* is, double pts, int64_t pos, int serial);
     void DoPosition();
-    void ApplyPlayTime(TVideoState* is, int64_t APosition);
+    // What the play-time limit asks for at this position; nothing once the file's stop was asked for.
+    TPlayTimeAction PlayTimeDue(TVideoState* is, int64_t APosition);
     // The clean start: hold_start at the open and at each seek, released by the first picture shown.
     void hold_start(TVideoState* is, bool AHold);
     void release_start(TVideoState* is);
@@ -421,10 +439,9 @@ private:
     std::vector<std::unique_ptr<TEventThread>> retiredEventThreads_;  // under eventThreadLock_
     std::atomic<bool> eventsRunning_{false};
     // The thread that runs a state report which an engine thread hands over synchronously (psPlay), for
-    // as long as it runs; a stop inside it cannot wait for that engine thread.
+    // as long as it runs; a stop inside it cannot wait for that engine thread, which ends the file once
+    // the report has returned.
     std::atomic<std::thread::id> stateReportOn_{};
-    // Such a stop was made: the engine thread ends the file once the report has returned.
-    std::atomic<bool> stopDeferred_{false};
     std::vector<int16_t> viewSamples_;  // play thread
     // The waves view's bars, one per channel and column ([Top, Top + Height) rows), as the frame being
     // drawn wants them and as the screen holds them, with the area, colours and surface they were drawn
@@ -461,11 +478,8 @@ private:
     platform::TEvent FSeekEvent{true, true};
     platform::TEvent FPictEvent{true, true};
     platform::TEvent FStopEvent{true, true};
-    // Wakes the play thread when a quit is pushed.
-    platform::TEvent quitEvent_{false, false};
-    std::atomic<bool> quitRequested_{false};
     std::mutex playThreadLock_;  // guards playThread_
-    std::unique_ptr<platform::TThread> playThread_;
+    std::unique_ptr<TPlayThread> playThread_;
 
     // The record of the file, owned from stream_open until the per-file exit; an owner's call that
     // reached it shares it, so that it outlives the call.
@@ -483,7 +497,6 @@ private:
     std::atomic<int64_t> FLastPTS{AV_NOPTS_VALUE};
     std::atomic<int64_t> FCurrentPTS{-1};
     std::atomic<int64_t> FLastRead{0};
-    std::atomic<bool> FLoading{false};
     std::atomic<bool> FTryOpen{false};
     std::atomic<bool> FLooping{false};
     std::atomic<TPlayState> FState{psStop};  // the last play state set, read as PlayState

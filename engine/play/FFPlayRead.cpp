@@ -113,8 +113,6 @@ bool TCustomPlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
                                 bool AWait) {
     // A record still held (a failed or cancelled open) is closed and freed before the new one.
     ReleaseState();
-    // A quit asked for from here on belongs to this file.
-    quitRequested_ = false;
     std::shared_ptr<TVideoState> state;
     try {
         state = std::make_shared<TVideoState>();

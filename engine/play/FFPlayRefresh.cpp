@@ -34,6 +34,11 @@ bool TCustomPlayer::HasFile() {
     return FVideoState != nullptr;
 }
 
+bool TCustomPlayer::StopRequested() {
+    const TVideoState* is = FVideoState;
+    return is && is->stop_req;
+}
+
 bool TCustomPlayer::RefreshDue() {
     TVideoState* is = FVideoState;
     return is && (!is->paused || is->force_refresh || is->seek_paused || is->open_paused);
@@ -69,11 +74,9 @@ void TCustomPlayer::ScreenResized(int AWidth, int AHeight) {
 }
 
 void TCustomPlayer::SetLooping() {
+    // A stop asked for before the loop ran (inside OnFileOpen or the play report) is the file's own: the
+    // loop's first pass ends the file.
     FLooping = true;
-    // A quit asked for before the loop ran (a stop inside OnFileOpen) ends the file now.
-    if (quitRequested_) {
-        PushQuitEvent(nullptr);
-    }
 }
 
 // The pass.
@@ -362,6 +365,13 @@ void TCustomPlayer::DoPosition() {
         return;
     }
     FCurrentPTS = step.CurrentPTS;
+    // The limit's stop is asked before the position that reached it is reported: an owner that sees that
+    // position (or any report after it) finds the playback ended, and what it sets then is kept for the
+    // next file.
+    const TPlayTimeAction limit = PlayTimeDue(is, step.Position);
+    if (limit.Stop) {
+        Stop(false);
+    }
     // After the end of a file with video was reported at the duration, the clock's last steps towards
     // it are not reported again (a seek back clears the end).
     const bool endReported = is->video_st && is->EndEventDone;
@@ -388,28 +398,24 @@ void TCustomPlayer::DoPosition() {
         bench_report::Print("file_end", GetSystemTime(), NAN);
         DoState(psEnd);
     }
-    ApplyPlayTime(is, step.Position);
+    if (limit.Pause) {
+        Pause();
+    }
+    if (limit.Seek) {
+        Seek(limit.SeekTo, limit.SeekFlags, false);
+    }
 }
 
 // The play-time limit, checked at every position while it is reached. A position from before a pending or
 // unfinished seek is not checked: it would ask for the same seek again before the first one is shown.
-void TCustomPlayer::ApplyPlayTime(TVideoState* is, int64_t APosition) {
-    if (PlayTime == AV_NOPTS_VALUE || is->seek_req) {
-        return;
+TPlayTimeAction TCustomPlayer::PlayTimeDue(TVideoState* is, int64_t APosition) {
+    if (PlayTime == AV_NOPTS_VALUE || is->seek_req || is->stop_req) {
+        return {};
     }
     if (std::isnan(is->video_st ? clock_value(&is->vidclk) : clock_value(&is->audclk))) {
-        return;
+        return {};
     }
-    const TPlayTimeAction action = PlayTimeAction(APosition, StartTime(), PlayTime, RepeatType);
-    if (action.Stop) {
-        Stop(false);
-    }
-    if (action.Pause) {
-        Pause();
-    }
-    if (action.Seek) {
-        Seek(action.SeekTo, action.SeekFlags, false);
-    }
+    return PlayTimeAction(APosition, StartTime(), PlayTime, RepeatType);
 }
 
 bool TCustomPlayer::LastPictureShown(TVideoState* is) {

@@ -769,9 +769,24 @@ AVFrame* TCustomPlayer::upright_picture(TVideoDecoderState& d, AVFrame* frame) {
 
 // The picture queue.
 
+// The hooks' time of a picture: its own, else a best effort from the picture before it (one picture's
+// duration on) or, for the first, from the stream's start.
+double TCustomPlayer::hook_time(TVideoState* is, TVideoDecoderState& d, double pts, double duration) {
+    if (!std::isnan(pts)) {
+        d.hook_pts = pts;
+    } else if (!std::isnan(d.hook_pts)) {
+        d.hook_pts += duration > 0.0 ? duration : 0.0;
+    } else {
+        const AVStream* st = is->video_st;
+        d.hook_pts = st && st->start_time != AV_NOPTS_VALUE
+                         ? static_cast<double>(st->start_time) * av_q2d(st->time_base)
+                         : static_cast<double>(is->StartTime) / AV_TIME_BASE;
+    }
+    return d.hook_pts;
+}
+
 int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame* src_frame, double pts,
                                  double duration, int64_t pos, int serial) {
-    (void)d;
     {
         std::unique_lock lock(is->pictq_mutex);
         while (is->pictq_size >= VIDEO_PICTURE_QUEUE_SIZE - 1 && !is->videoq.abort_request) {
@@ -793,7 +808,7 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
     if (!vp->bmp) {
         return 0;
     }
-    if (fill_overlay(is, vp, src_frame, pts) < 0) {
+    if (fill_overlay(is, vp, src_frame, hook_time(is, d, pts, duration)) < 0) {
         return -1;
     }
     vp->pts = pts;
@@ -846,7 +861,7 @@ bool TCustomPlayer::request_overlay(TVideoState* is, TVideoPicture* vp, int widt
     return true;
 }
 
-int TCustomPlayer::fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double pts) {
+int TCustomPlayer::fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double hookPts) {
     SDL_Overlay* bmp = vp->bmp;
     FSDLLoader->SDL_LockYUVOverlay(bmp);
     TAVPicture pict;
@@ -872,10 +887,10 @@ int TCustomPlayer::fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src
         ff::av_image_copy(pict.data, pict.linesize, const_cast<const uint8_t**>(source.data), source.linesize,
                           srcFormat, vp->width, vp->height);
         if (VideoHook) {
-            DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, pts, is->StartTime, vp->width,
+            DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime, vp->width,
                         vp->height, AV_PIX_FMT_YUV420P, srcFormat);
         }
-    } else if (!VideoHook || !DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, pts, is->StartTime,
+    } else if (!VideoHook || !DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime,
                                           vp->width, vp->height, AV_PIX_FMT_YUV420P, srcFormat)) {
         is->img_convert_ctx =
             ff::sws_getCachedContext(is->img_convert_ctx, vp->width, vp->height, srcFormat, vp->width,
@@ -890,7 +905,7 @@ int TCustomPlayer::fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src
     }
     if (result == 0) {
         if (FrameHook) {
-            DoFrameHook(this, OnFrameHook, pict, AV_PIX_FMT_YUV420P, vp->width, vp->height, pts,
+            DoFrameHook(this, OnFrameHook, pict, AV_PIX_FMT_YUV420P, vp->width, vp->height, hookPts,
                         is->StartTime);
         }
         duplicate_right_column(pict.data, pict.linesize, vp->width, vp->height);

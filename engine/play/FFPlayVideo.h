@@ -4,6 +4,7 @@
 // can be checked on their own.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -94,6 +95,9 @@ struct TVideoDecoderState {
     TEarlyDecode::TFramePtr before_target;
     bool end_after_picture = false;
     int pkt_serial = 0;
+    // The time the hooks were given for the last picture, seconds: a picture without a time of its own
+    // (raw streams, cover art) is given the one after it, or the stream's start for the first.
+    double hook_pts = NAN;
     // The current filter graph and the deinterlacer's output picture; freed with the state.
     AVFilterGraph* graph = nullptr;
     AVFrame* deinterlaced = nullptr;

@@ -44,6 +44,7 @@ TPlayThread::~TPlayThread() {
 }
 
 void TPlayThread::Execute() {
+    runningOn_ = std::this_thread::get_id();
     FStopEvent.ResetEvent();
     try {
         FOwner.DoState(psPlay);
@@ -87,13 +88,17 @@ bool TPlayThread::WindowLostEnds() {
     return host_.WindowLost();
 }
 
+bool TPlayThread::FileEnds() {
+    return FOwner.StopRequested() || WindowLostEnds() || Terminated();
+}
+
 void TPlayThread::refresh_loop_wait_event(SDL_Event& AEvent) {
     loader_.SDL_PumpEvents();
     double remaining = 0.0;
     while (loader_.SDL_PeepEvents(&AEvent, 1, SDL_GETEVENT, SDL_ALLEVENTS) <= 0) {
-        // A host window that went away, or an owner that is freeing the thread, ends the file as a
-        // quit event would.
-        if (WindowLostEnds() || Terminated()) {
+        // Looked at on every pass, so that a stop whose wake-up event could not be queued (SDL's queue
+        // is full) still ends the file.
+        if (FileEnds()) {
             AEvent = SDL_Event{};
             AEvent.type = kQuitEvent;
             return;
@@ -117,15 +122,17 @@ bool TPlayThread::HandleEvent(const SDL_Event& AEvent) {
         FOwner.do_exit();
         return false;
     }
+    // A quit event only wakes the loop: the file ends when its own stop was asked for, whatever event
+    // was taken meanwhile.
+    if (AEvent.type == kSDLQuit || FileEnds()) {
+        if (WindowLostEnds()) {
+            FFLogger().Log(FOwner.Sender(), llError,
+                           Format("The host window 0x%lx is gone: the file ends", host_.WindowId()));
+        }
+        FOwner.do_exit();
+        return false;
+    }
     switch (AEvent.type) {
-        case kSDLQuit:
-        case kQuitEvent:
-            if (WindowLostEnds()) {
-                FFLogger().Log(FOwner.Sender(), llError,
-                               Format("The host window 0x%lx is gone: the file ends", host_.WindowId()));
-            }
-            FOwner.do_exit();
-            return false;
         case kSDLVideoResize: {
             if (!host_.SetVideoMode(AEvent.resize.w, AEvent.resize.h)) {
                 FFLogger().Log(FOwner.Sender(), llFatal, "Failed to set video mode");

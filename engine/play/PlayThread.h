@@ -6,6 +6,9 @@
 
 #include <SDL.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/base/FFBaseComponent.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -35,6 +38,8 @@ public:
     virtual void UnlockData() = 0;
     // The player still has the file's record.
     virtual bool HasFile() = 0;
+    // The file's stop was asked for: the loop ends the file (an SDL quit event only wakes it sooner).
+    virtual bool StopRequested() = 0;
     // A pass is due: the file is not paused, or a forced refresh, a paused seek or a paused open waits.
     virtual bool RefreshDue() = 0;
     // The longest sleep after a pass: kRefreshRate, or kSoundOnlyRefreshRate for sound alone. Asked under
@@ -60,6 +65,9 @@ public:
     TPlayThread(TPlayLoopOwner& AOwner, TSDLHost& AHost, TSDLLoader& ALoader, platform::TEvent& AStopEvent);
     ~TPlayThread() override;
 
+    // The calling thread is this play thread.
+    bool RunsHere() const { return runningOn_.load() == std::this_thread::get_id(); }
+
 protected:
     void Execute() override;
 
@@ -70,9 +78,12 @@ private:
     bool HandleEvent(const SDL_Event& AEvent);
     void LockDataBounded();
     bool WindowLostEnds();
+    // The file ends: its stop was asked for, its host window went away, or the owner is freeing the thread.
+    bool FileEnds();
 
     TPlayLoopOwner& FOwner;
     TSDLHost& host_;
     TSDLLoader& loader_;
     platform::TEvent& FStopEvent;
+    std::atomic<std::thread::id> runningOn_{};
 };

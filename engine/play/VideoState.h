@@ -264,6 +264,9 @@ struct TVideoState {
 
     // Atomic, any thread: requests, states and facts that the threads hand each other.
     std::atomic<int> abort_request{0};
+    // The file's stop was asked for (by the owner, a handler, the play-time limit or an error): the play
+    // loop ends this file; set once.
+    std::atomic<int> stop_req{0};
     std::atomic<int> no_background{0};
     std::atomic<int> force_refresh{0};
     std::atomic<int> paused{0};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -163,6 +165,83 @@ TEST_F(FFPlayTest, BadInputsFailWithAClearMessage) {
     EXPECT_EQ(player->LastErrMsg(), (dir / "missing.mp4").string() + ": No such file or directory");
     // Nothing is left half-open: the next file opens.
     EXPECT_TRUE(player->Open(MakeClip(Clip::AudioOnly).string())) << player->LastErrMsg();
+}
+
+// A failed open's error text is kept until the next open, which reports only its own.
+TEST_F(FFPlayTest, TheNextOpenDropsAFailedOpensError) {
+    testsupport::TempDir dir;
+    const std::filesystem::path fifo = dir / "nobody-writes.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> failing{(dir / "missing.mp4").string(), fifo.string(),
+                                           MakeClip(Clip::NoStreams).string()};
+    for (const std::string& input : failing) {
+        SCOPED_TRACE(input);
+        EXPECT_FALSE(player->Open(input));
+        EXPECT_NE(player->LastErrMsg().find(input), std::string::npos) << player->LastErrMsg();
+        ASSERT_TRUE(player->Open(MakeClip(Clip::AudioOnly).string())) << player->LastErrMsg();
+        EXPECT_EQ(player->LastErrMsg(), "");
+        player->Stop(true);
+        EXPECT_EQ(player->LastErrMsg(), "");
+    }
+}
+
+// Pictures without a time of their own (a raw stream, an MP3's cover art) reach the picture hooks with a
+// best-effort time: the stream's start for the first, then one picture's duration on for each next one.
+TEST_F(FFPlayTest, PictureHooksGetABestEffortTimeForPicturesWithoutOne) {
+    const std::filesystem::path cover =
+        testsupport::MakeFixture("cover_picture.png", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=1",
+                                                       "-frames:v", "1", "{out}"});
+    struct Case {
+        const char* Name;
+        std::filesystem::path File;
+        size_t Pictures;  // hooked before the check
+        int64_t Step;     // between two pictures, microseconds
+    };
+    const Case cases[] = {
+        {"raw H.264",
+         testsupport::MakeFixture("raw_video.h264", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2",
+                                                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "h264", "{out}"}),
+         5, 40000},
+        {"MP3 cover art",
+         testsupport::MakeFixture("cover_art.mp3",
+                                  {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-i", cover.string(), "-map",
+                                   "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v",
+                                   "attached_pic", "-id3v2_version", "3", "{out}"}),
+         1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::mutex lock;
+        std::vector<int64_t> videoTimes;
+        std::vector<int64_t> frameTimes;
+        player->VideoHook = true;
+        player->OnVideoHook = [&](TObject*, TObject*, const int64_t& APTS, bool& AUpdate) {
+            AUpdate = false;
+            std::lock_guard guard(lock);
+            videoTimes.push_back(APTS);
+        };
+        player->FrameHook = true;
+        player->OnFrameHook = [&](TObject*, uint8_t* const[4], const int[4], AVPixelFormat, int, int,
+                                  const int64_t& APTS) {
+            std::lock_guard guard(lock);
+            frameTimes.push_back(APTS);
+        };
+        ASSERT_TRUE(player->Open(c.File.string())) << player->LastErrMsg();
+        EXPECT_TRUE(playertest::WaitUntil([&] {
+            std::lock_guard guard(lock);
+            return frameTimes.size() >= c.Pictures;
+        }, 30000));
+        player->Stop(true);
+        std::lock_guard guard(lock);
+        ASSERT_GE(videoTimes.size(), c.Pictures);
+        EXPECT_EQ(videoTimes, frameTimes);
+        for (size_t i = 0; i < c.Pictures; ++i) {
+            EXPECT_EQ(videoTimes[i], static_cast<int64_t>(i) * c.Step) << "picture " << i << ": "
+                                                                       << ::testing::PrintToString(videoTimes);
+        }
+        player->OnVideoHook = nullptr;
+        player->OnFrameHook = nullptr;
+    }
 }
 
 TEST_F(FFPlayTest, UnknownForcedFormatIsRefused) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/play/FFPlayPipeline.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -315,6 +316,238 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"StopNoWaitInPositionOffMain", Handler::Position, Act::StopNoWait, false},
         HandlerCase{"OpenInPosition", Handler::Position, Act::OpenNext, true}),
     [](const ::testing::TestParamInfo<HandlerCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// A stop asked for a file, from each place where one can be asked, and what the owner does once it was
+// asked: the stop ends that file and no other, is never lost, and leaves alone the settings that the owner
+// makes afterwards for the next file.
+enum class StopFrom { Owner, FileOpen, State, Position, PlayTime };
+enum class Then {
+    Wait,        // the file ends by itself
+    SetAndOpen,  // set a play-time limit and open the next file: the limit applies to it
+    OpenAtOnce,  // open the next file: it plays on
+    StopAgain,   // stop and wait: the file has ended, its settings are back to their defaults
+};
+
+struct StopCase {
+    const char* Name;
+    StopFrom From;
+    bool InMainThread;  // TriggerEventInMainThread
+    Then Next;
+};
+
+void PrintTo(const StopCase& c, std::ostream* AOut) {
+    *AOut << c.Name;
+}
+
+constexpr int64_t kPlayTimeLimit = 300000;
+// How far the next file plays before it counts as playing on.
+constexpr int64_t kPlaysOn = 500000;
+
+class StopRequestTest : public StormFixture, public ::testing::TestWithParam<StopCase> {
+protected:
+    void SetUp() override {
+        StartPlayer(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const StopCase c = GetParam();
+        player->TriggerEventInMainThread = c.InMainThread;
+        player->OnFileOpen = [this, c](TObject*, const int64_t&, int, int, int&, int&) {
+            if (c.From == StopFrom::FileOpen) {
+                StopOnce();
+            }
+        };
+        player->OnState = [this, c](TObject*, TPlayState AState) {
+            if (AState != psPlay) {
+                return;
+            }
+            if (c.From == StopFrom::State) {
+                StopOnce();
+            }
+            if (!armed) {
+                nextStarted = true;
+            }
+        };
+        player->OnPosition = [this, c](TObject*, const int64_t& APTS) {
+            if (c.From == StopFrom::Position && APTS > 0) {
+                StopOnce();
+            }
+            if (!armed && nextStarted) {
+                nextPosition = APTS;
+            }
+        };
+    }
+
+    // The armed file's handler asks for its stop, once, without waiting.
+    void StopOnce() {
+        if (armed && !acted.exchange(true)) {
+            player->Stop(false);
+            asked = true;
+        }
+    }
+
+    // Opens the next file, with nothing armed, and records its positions from its start on.
+    bool OpenNext(const std::string& AFile) {
+        armed = false;
+        nextStarted = false;
+        nextPosition = AV_NOPTS_VALUE;
+        return player->Open(AFile);
+    }
+
+    // The next file is not ended by the stop asked for the one before it.
+    void ExpectNextPlaysOn(int ACycle) {
+        EXPECT_TRUE(WaitUntil([&] { return nextPosition >= kPlaysOn || Pipeline(*player).VideoState() == nullptr; },
+                              30000))
+            << "cycle " << ACycle;
+        EXPECT_NE(Pipeline(*player).VideoState(), nullptr) << "cycle " << ACycle << ": the next file was ended";
+        EXPECT_GE(nextPosition, kPlaysOn) << "cycle " << ACycle;
+    }
+
+    std::atomic<bool> armed{false};
+    std::atomic<bool> acted{false};
+    std::atomic<bool> asked{false};
+    std::atomic<bool> nextStarted{false};
+    std::atomic<int64_t> nextPosition{AV_NOPTS_VALUE};
+};
+
+TEST_P(StopRequestTest, EndsThatFileAloneAndKeepsTheNextFilesSettings) {
+    const StopCase& c = GetParam();
+    const std::string file = MakeClip(Clip::VideoAudio).string();
+    for (int i = 0; i < 10; ++i) {
+        armed = true;
+        acted = false;
+        asked = false;
+        if (c.From == StopFrom::PlayTime) {
+            player->PlayTime = kPlayTimeLimit;
+            player->RepeatType = rtStop;
+        }
+        ASSERT_TRUE(player->Open(file)) << "cycle " << i << ": " << player->LastErrMsg();
+        if (c.From == StopFrom::Owner) {
+            player->Stop(false);
+            asked = true;
+        }
+        // The play-time limit's stop ends the playback for the owner at once: its settings are back to
+        // their defaults.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return asked || (c.From == StopFrom::PlayTime && player->PlayTime == AV_NOPTS_VALUE); }, 30000))
+            << "cycle " << i;
+        switch (c.Next) {
+            case Then::Wait:
+                EXPECT_TRUE(WaitUntil(
+                    [&] { return Pipeline(*player).VideoState() == nullptr && player->PlayState() == psStop; }, 30000))
+                    << "cycle " << i << ": the stop was lost";
+                player->Stop(true);
+                ASSERT_TRUE(OpenNext(file)) << player->LastErrMsg();
+                ExpectNextPlaysOn(i);
+                break;
+            case Then::SetAndOpen:
+                player->PlayTime = kPlayTimeLimit;
+                player->RepeatType = rtStop;
+                ASSERT_TRUE(OpenNext(file)) << player->LastErrMsg();
+                // The limit ends the next file by itself, at the limit (its last report is at most one
+                // report step before it).
+                EXPECT_TRUE(WaitUntil([&] { return Pipeline(*player).VideoState() == nullptr; }, 30000))
+                    << "cycle " << i << ": the next file's play-time limit was lost";
+                player->Stop(true);
+                EXPECT_GE(nextPosition, kPlayTimeLimit - 20000) << "cycle " << i;
+                break;
+            case Then::OpenAtOnce:
+                ASSERT_TRUE(OpenNext(file)) << player->LastErrMsg();
+                ExpectNextPlaysOn(i);
+                break;
+            case Then::StopAgain:
+                player->Stop(true);
+                EXPECT_EQ(Pipeline(*player).VideoState(), nullptr) << "cycle " << i;
+                EXPECT_EQ(player->PlayState(), psStop) << "cycle " << i;
+                EXPECT_EQ(player->PlayTime, AV_NOPTS_VALUE) << "cycle " << i;
+                EXPECT_EQ(player->RepeatType, rtRewind) << "cycle " << i;
+                ASSERT_TRUE(OpenNext(file)) << player->LastErrMsg();
+                ExpectNextPlaysOn(i);
+                break;
+        }
+        player->Stop(true);
+        // Back to the defaults once a playback has ended.
+        EXPECT_EQ(player->PlayTime, AV_NOPTS_VALUE) << "cycle " << i;
+        EXPECT_EQ(player->RepeatType, rtRewind) << "cycle " << i;
+    }
+    armed = false;
+    ExpectUsable();
+}
+
+std::vector<StopCase> StopCases() {
+    struct From {
+        const char* Name;
+        StopFrom Where;
+        bool InMainThread;
+    };
+    const From froms[] = {
+        {"Owner", StopFrom::Owner, true},
+        {"FileOpen", StopFrom::FileOpen, true},
+        {"FileOpenOffMain", StopFrom::FileOpen, false},
+        {"State", StopFrom::State, true},
+        {"StateOffMain", StopFrom::State, false},
+        {"Position", StopFrom::Position, true},
+        {"PositionOffMain", StopFrom::Position, false},
+        {"PlayTime", StopFrom::PlayTime, true},
+    };
+    struct Next {
+        const char* Name;
+        Then What;
+    };
+    const Next nexts[] = {
+        {"ThenWait", Then::Wait},
+        {"ThenSetAndOpen", Then::SetAndOpen},
+        {"ThenOpenAtOnce", Then::OpenAtOnce},
+        {"ThenStopAgain", Then::StopAgain},
+    };
+    // The names live as long as the test program.
+    static std::vector<std::string> names;
+    names.reserve(std::size(froms) * std::size(nexts));
+    std::vector<StopCase> cases;
+    for (const From& f : froms) {
+        for (const Next& n : nexts) {
+            names.push_back(std::string(f.Name) + n.Name);
+            cases.push_back(StopCase{names.back().c_str(), f.Where, f.InMainThread, n.What});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopRequestTest, ::testing::ValuesIn(StopCases()),
+                         [](const ::testing::TestParamInfo<StopCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// The owner's window messages fill SDL's event queue while the play thread waits for the play report; a
+// stop asked then is kept, and ends the file once the loop runs.
+class FullEventQueueTest : public StormFixture, public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { StartPlayer("FullEventQueueTest"); }
+};
+
+TEST_P(FullEventQueueTest, AStopAskedMeanwhileEndsTheFile) {
+    const bool wait = GetParam();
+    std::atomic<bool> asked{false};
+    player->OnState = [&](TObject*, TPlayState AState) {
+        if (AState != psPlay || asked) {
+            return;
+        }
+        // More paints than the queue holds.
+        for (int i = 0; i < 300; ++i) {
+            Pipeline(*player).SDLHost().Paint();
+        }
+        player->Stop(wait);
+        asked = true;
+    };
+    ASSERT_TRUE(player->Open(MakeClip(Clip::VideoAudio).string())) << player->LastErrMsg();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(WaitUntil([&] { return Pipeline(*player).VideoState() == nullptr && player->PlayState() == psStop; },
+                          30000))
+        << "the stop was lost";
+    player->Stop(true);
+    player->OnState = nullptr;
+    ExpectUsable();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, FullEventQueueTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& AInfo) {
+                             return std::string(AInfo.param ? "StopAndWait" : "StopNoWait");
+                         });
 
 // A handler that throws before the streams are read: the open fails cleanly, and the next one works.
 class ThrowingHandlerTest : public StormFixture, public ::testing::TestWithParam<bool> {

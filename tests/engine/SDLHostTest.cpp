@@ -46,6 +46,7 @@ public:
     }
     void UnlockData() override { FDataLock.unlock(); }
     bool HasFile() override { return FHasFile; }
+    bool StopRequested() override { return StopAsked; }
     bool RefreshDue() override { return true; }
     double RefreshInterval() override { return kRefreshRate; }
     void video_refresh(double&) override {
@@ -82,6 +83,8 @@ public:
     std::atomic<int> ScreenWidth{0};
     std::atomic<int> ScreenHeight{0};
     std::atomic<bool> Looping{false};
+    // The file's stop was asked for, as the player's stop request does.
+    std::atomic<bool> StopAsked{false};
 
 private:
     TSDLHost& FHost;
@@ -130,7 +133,9 @@ public:
         Play.emplace(Player, Host, Loader, StopEvent);
         Play->Start();
     }
+    // Asks for the file's stop as the player does: the request, then the event that wakes the loop.
     void PushQuit() {
+        Player.StopAsked = true;
         SDL_Event event{};
         event.type = kQuitEvent;
         Loader.SDL_PushEvent(&event);
