@@ -8,6 +8,7 @@
 #include "engine/load/FFAPI.h"
 #include "engine/tools/FormatConverter.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/PlayerTestSupport.h"
 
 namespace {
 
@@ -53,15 +54,6 @@ uint32_t BitmapColour32(TBitmap& ABitmap, int x, int y) {
     return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
 }
 
-bool Near(uint32_t a, uint32_t b, int tolerance) {
-    for (int shift : {0, 8, 16}) {
-        if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) >
-            tolerance) {
-            return false;
-        }
-    }
-    return true;
-}
 
 class FormatConverterTest : public ::testing::Test {
 protected:
@@ -165,7 +157,7 @@ TEST_F(FormatConverterTest, RoundTripThroughYUVKeepsKnownColours) {
         for (const auto& [x, y] : {std::pair{left, top}, std::pair{right, top}, std::pair{left, bottom},
                                    std::pair{right, bottom}, std::pair{last, top}, std::pair{last, bottom}}) {
             const uint32_t want = QuadrantColour(x, y, c.Width, c.Height);
-            EXPECT_TRUE(Near(BitmapColour32(back.Bitmap(), x, y), want, 6))
+            EXPECT_TRUE(playertest::ColourNear(BitmapColour32(back.Bitmap(), x, y), want, 6))
                 << std::hex << BitmapColour32(back.Bitmap(), x, y) << " at " << std::dec << x << "," << y;
         }
     }

@@ -26,6 +26,17 @@ int ThreadCount() {
     return count;
 }
 
+bool ColourNear(uint32_t AColour, uint32_t AExpected, int ATolerance) {
+    for (int shift : {0, 8, 16}) {
+        const int a = static_cast<int>(AColour >> shift & 0xFF);
+        const int b = static_cast<int>(AExpected >> shift & 0xFF);
+        if (std::abs(a - b) > ATolerance) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Watchdog::Watchdog(const char* AWhat, unsigned ASeconds) : fWhat(AWhat), fThread([this, ASeconds] { Watch(ASeconds); }) {}
 
 Watchdog::~Watchdog() {

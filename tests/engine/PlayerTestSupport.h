@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,10 @@ bool WaitUntil(const std::function<bool()>& done, unsigned timeoutMs = 60000);
 
 // The threads of this process.
 int ThreadCount();
+
+// Whether two 0xRRGGBB colours differ by at most ATolerance in each channel (decoding and colour
+// conversion move them a little).
+bool ColourNear(uint32_t AColour, uint32_t AExpected, int ATolerance);
 
 // A hang inside a handler cannot be bounded by the test's own waits (they are further down the same
 // stack), so a watchdog ends the process with a message instead.

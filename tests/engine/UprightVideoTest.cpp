@@ -72,16 +72,6 @@ std::filesystem::path ToolRotatedClip() {
                                                                        "-metadata:s:v", "rotate=90", "{out}"});
 }
 
-bool Near(uint32_t AColour, uint32_t AExpected, int ATolerance = 48) {
-    for (int shift = 0; shift <= 16; shift += 8) {
-        const int a = static_cast<int>(AColour >> shift & 0xFF);
-        const int b = static_cast<int>(AExpected >> shift & 0xFF);
-        if (std::abs(a - b) > ATolerance) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The colour at the middle of each quarter of a picture of AWidth x AHeight read through APixel.
 Quarters ReadQuarters(int AWidth, int AHeight, const std::function<uint32_t(int, int)>& APixel) {
@@ -105,7 +95,7 @@ Quarters BitmapQuarters(const TBitmap& ABitmap) {
     const uint32_t expected[] = {AExpected.TopLeft, AExpected.TopRight, AExpected.BottomLeft,
                                  AExpected.BottomRight};
     for (int i = 0; i < 4; ++i) {
-        if (!Near(shown[i], expected[i])) {
+        if (!playertest::ColourNear(shown[i], expected[i], 48)) {
             char text[160];
             std::snprintf(text, sizeof(text), "quarters %06x %06x / %06x %06x, expected %06x %06x / %06x %06x",
                           shown[0], shown[1], shown[2], shown[3], expected[0], expected[1], expected[2],

@@ -146,16 +146,6 @@ std::string QuartersClip() {
         .string();
 }
 
-bool Near(uint32_t AColour, uint32_t AExpected, int ATolerance = 40) {
-    for (int shift = 0; shift <= 16; shift += 8) {
-        const int a = static_cast<int>(AColour >> shift & 0xFF);
-        const int b = static_cast<int>(AExpected >> shift & 0xFF);
-        if (std::abs(a - b) > ATolerance) {
-            return false;
-        }
-    }
-    return true;
-}
 
 class VideoOutput : public ::testing::Test {
 protected:
@@ -191,7 +181,7 @@ protected:
             ATimeoutMs);
     }
     bool PixelBecomes(int AX, int AY, uint32_t AColour) {
-        return Until([&] { return Near(window->Pixel(AX, AY), AColour); });
+        return Until([&] { return playertest::ColourNear(window->Pixel(AX, AY), AColour, 40); });
     }
     // Lets the play loop run for a while (the file is expected not to change meanwhile).
     void Idle(int AMilliseconds) {
@@ -257,7 +247,7 @@ TEST_F(VideoOutput, AspectRatioSettingsPlaceThePicture) {
     player->SetAspectRatio(2.0f);
     ASSERT_TRUE(PixelBecomes(250, 10, kBlue));
     EXPECT_EQ(Pipeline(*player).SDLHost().DisplayRect(), (TRect{0, 25, 500, 275}));
-    EXPECT_TRUE(Near(window->Pixel(250, 150), 0xFF0000));
+    EXPECT_TRUE(playertest::ColourNear(window->Pixel(250, 150), 0xFF0000, 40));
 }
 
 // Scaled down, up, or to an odd width, the whole picture fills exactly its rectangle: each quarter's
@@ -586,7 +576,7 @@ TEST_F(VideoOutput, ExposeRedrawsWhilePaused) {
     const double shown = VideoClock();
     // The X server clears the window to its own background; the engine paints the same picture again.
     window->ExposeAll();
-    EXPECT_FALSE(Near(window->Pixel(160, 120), 0xFF0000));
+    EXPECT_FALSE(playertest::ColourNear(window->Pixel(160, 120), 0xFF0000, 40));
     EXPECT_TRUE(PixelBecomes(160, 120, 0xFF0000));
     EXPECT_NEAR(VideoClock(), shown, 0.001);
     EXPECT_TRUE(player->Paused());
@@ -605,10 +595,10 @@ TEST_F(VideoOutput, BitmapSubtitleIsBlendedFromItsTime) {
     player->Pause();
     ASSERT_TRUE(PixelBecomes(160, 120, kWhite));
     EXPECT_LT(VideoClock(), 4.0);
-    EXPECT_TRUE(Near(window->Pixel(105, 105), kWhite));
-    EXPECT_TRUE(Near(window->Pixel(215, 135), kWhite));
-    EXPECT_TRUE(Near(window->Pixel(95, 120), 0x000000));
-    EXPECT_TRUE(Near(window->Pixel(160, 145), 0x000000));
+    EXPECT_TRUE(playertest::ColourNear(window->Pixel(105, 105), kWhite, 40));
+    EXPECT_TRUE(playertest::ColourNear(window->Pixel(215, 135), kWhite, 40));
+    EXPECT_TRUE(playertest::ColourNear(window->Pixel(95, 120), 0x000000, 40));
+    EXPECT_TRUE(playertest::ColourNear(window->Pixel(160, 145), 0x000000, 40));
     // After its end it is gone.
     player->Resume();
     ASSERT_TRUE(Until([&] { return VideoClock() >= 4.1; }));
