@@ -125,7 +125,8 @@ TEST_F(PromptTest, LongNamesAndTypesAreShortenedInsideThePrompt) {
         {"/home/u/report." + longExt, "doNotShowAgainBox", " Do not show again for EEE", "EEE files",
          " Do not show again for " + std::string(150, 'E') + " files"},
         {"/home/u/" + std::string(60, '&') + "." + std::string(120, '&'), "readAboutTypeChoice",
-         "  &Read and learn about &&&&", "&&&& files", "  &Read and learn about " + std::string(240, '&') + " files"},
+         "  &Read and learn about &&&&", "&&&& files",
+         "  &Read and learn about " + std::string(240, '&') + " files"},
     };
     for (const Case& c : cases) {
         SetTarget(c.path);
