@@ -1,5 +1,7 @@
 #include "setup/AssociationSetter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -23,7 +25,16 @@ using winutils::DebugLog;
 using winutils::LowerCase;
 
 constexpr const char* kOwnTypePrefix = "application/x-strevio-";
+// The same types as the MIME database files them: one "x-strevio-*.xml" each in its "application" folder.
+constexpr const char* kOwnTypeMedia = "application";
+constexpr const char* kOwnSubtypePrefix = "x-strevio-";
 constexpr const char* kMimePackageName = "strevio.xml";
+// What update-mime-database makes in a "mime" folder from its packages, beside one file per type.
+constexpr const char* kMimeCacheFiles[] = {"aliases",    "generic-icons", "globs",     "globs2",
+                                           "icons",      "magic",         "mime.cache", "subclasses",
+                                           "treemagic",  "types",         "version",    "XMLnamespaces"};
+// What update-desktop-database makes in an "applications" folder.
+constexpr const char* kDesktopCacheFile = "mimeinfo.cache";
 
 std::string Bare(const std::string& ext) {
     return !ext.empty() && ext[0] == '.' ? ext.substr(1) : ext;
@@ -42,6 +53,45 @@ void RunToolWhenPresent(const char* tool, const fs::path& folder) {
         DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: %s [%s] ended with %d", tool,
                  folder.c_str(), exitCode);
     }
+}
+
+// Whether folder (or a folder below it) holds a file with the extension.
+bool HoldsFileEndingIn(const fs::path& folder, const std::string& extension) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        if (it->path().extension() == extension) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Removes folder when nothing is left in it.
+void RemoveWhenEmpty(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_empty(folder, ec) && !ec) {
+        fs::remove(folder, ec);
+    }
+}
+
+// The user's MIME database without any package: what the tool made from ours alone goes, with the
+// folders it leaves empty, so nothing of the player's stays behind.
+void RemoveMimeCache(const fs::path& mimeFolder) {
+    std::error_code ec;
+    for (const char* name : kMimeCacheFiles) {
+        fs::remove(mimeFolder / name, ec);
+    }
+    for (auto it = fs::directory_iterator(mimeFolder / kOwnTypeMedia, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (it->path().filename().string().rfind(kOwnSubtypePrefix, 0) == 0) {
+            fs::remove(it->path(), ec);
+        }
+    }
+    for (const fs::path& folder : {mimeFolder / kOwnTypeMedia, mimeFolder / "packages", mimeFolder}) {
+        RemoveWhenEmpty(folder);
+    }
+    DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: removed the MIME cache of [%s]",
+             mimeFolder.c_str());
 }
 
 // The wished extensions that only an own type can give the desktop a type for.
@@ -97,6 +147,9 @@ void UpdateOwnTypes(const MimeDatabase& database, const std::vector<std::string>
         }
     }
     RunToolWhenPresent("update-mime-database", mimeFolder);
+    if (missing.empty() && !HoldsFileEndingIn(mimeFolder / "packages", ".xml")) {
+        RemoveMimeCache(mimeFolder);
+    }
 }
 
 std::set<std::string> TypesOf(const MimeDatabase& database, const std::vector<std::string>& extensions) {
@@ -107,6 +160,20 @@ std::set<std::string> TypesOf(const MimeDatabase& database, const std::vector<st
         }
     }
     return types;
+}
+
+// A defaults file that the player's removal leaves without any text is removed rather than kept empty,
+// so that uninstalling leaves none where there was none. A link or a read-only file is left to the usual
+// write. True when the file was removed.
+bool RemovedWhenEmpty(const fs::path& file, const std::string& text) {
+    std::error_code ec;
+    if (text.find_first_not_of(" \t\r\n") != std::string::npos ||
+        !fs::is_regular_file(fs::symlink_status(file, ec)) || ::access(file.c_str(), W_OK) != 0 ||
+        !fs::remove(file, ec)) {
+        return false;
+    }
+    DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: removed [%s], left empty", file.c_str());
+    return true;
 }
 
 // Sets the player first for the wished types and takes it out of the types it was set for before (those
@@ -131,6 +198,9 @@ bool UpdateDefaults(const std::set<std::string>& wished, const std::set<std::str
     if (!changed) {
         return true;
     }
+    if (RemovedWhenEmpty(file, list.Text())) {
+        return true;
+    }
     std::string error;
     if (!ReplaceFileAtomically(file, list.Text(), error)) {
         DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: cannot write [%s]: %s", file.c_str(),
@@ -139,6 +209,21 @@ bool UpdateDefaults(const std::set<std::string>& wished, const std::set<std::str
     }
     DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: wrote [%s]", file.c_str());
     return true;
+}
+
+// Rebuilds the desktop's type cache of the user's applications; a folder left without any entry loses
+// the cache too, and goes when nothing else is in it.
+void UpdateDesktopCache(const fs::path& applications) {
+    std::error_code ec;
+    if (!fs::is_directory(applications, ec)) {
+        return;
+    }
+    if (HoldsFileEndingIn(applications, ".desktop")) {
+        RunToolWhenPresent("update-desktop-database", applications);
+        return;
+    }
+    fs::remove(applications / kDesktopCacheFile, ec);
+    RemoveWhenEmpty(applications);
 }
 
 void UpdateDesktopEntry(const SetterInput& input, const std::set<std::string>& wished) {
@@ -180,7 +265,7 @@ void ApplyWishes(const SetterInput& input) {
     }
     UpdateDesktopEntry(input, wished);
     UpdateDefaults(wished, formerlyOurs);
-    RunToolWhenPresent("update-desktop-database", UserDataFolder() / "applications");
+    UpdateDesktopCache(UserDataFolder() / "applications");
 }
 
 std::vector<std::string> AssociatedNow(const SetterInput& input) {

@@ -52,7 +52,9 @@ int Run(int argc, char** argv) {
     winutils::PreferencesHead head;
     SetLogSettings(head, debug);
     winutils::SetDebugLogPreferences(&head);
-    winutils::StartDebugLog();
+    if (debug) {
+        winutils::StartDebugLog();  // only a debug run has a log: other runs make no folder for it
+    }
     int code = 0;
     try {
         const std::optional<fs::path> folder = platform::ProgramFolder();

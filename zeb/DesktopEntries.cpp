@@ -58,16 +58,19 @@ std::vector<fs::path> MimeAppsFiles() {
     return files;
 }
 
-// Undoes the string escapes of the desktop entry form: \s \n \t \r \\.
+// Undoes the string escapes of the desktop entry form: \s \n \t \r \\. Any other backslash is kept with
+// the character after it, since it belongs to a later step: the quoting of Exec (\" \` \$) or the
+// separators of a list (\;).
 std::string Unescape(const std::string& value) {
     std::string out;
     for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '\\' || i + 1 == value.size()) {
+        const char e = i + 1 < value.size() ? value[i + 1] : '\0';
+        if (value[i] != '\\' || e == '\0' || std::string("sntr\\").find(e) == std::string::npos) {
             out += value[i];
             continue;
         }
-        const char e = value[++i];
-        out += e == 's' ? ' ' : e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+        out += e == 's' ? ' ' : e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : '\\';
+        ++i;
     }
     return out;
 }
@@ -123,8 +126,9 @@ bool IsTrue(const std::map<std::string, std::string>& keys, const std::string& k
     return it != keys.end() && it->second == "true";
 }
 
-// The entry as an application that can be started here, or nothing.
-std::optional<DesktopApplication> ReadApplication(const fs::path& file, std::string id) {
+}  // namespace
+
+std::optional<DesktopApplication> ReadDesktopApplication(const fs::path& file, std::string id) {
     Groups groups = ReadGroups(file);
     const auto entry = groups.find("Desktop Entry");
     if (entry == groups.end()) {
@@ -139,6 +143,8 @@ std::optional<DesktopApplication> ReadApplication(const fs::path& file, std::str
     return DesktopApplication{std::move(id), value("Name"), value("Icon"), value("Exec"), file,
                               SplitList(value("MimeType"))};
 }
+
+namespace {
 
 // Every application, by desktop file ID; an ID in an earlier folder hides later ones.
 std::map<std::string, DesktopApplication> AllApplications() {
@@ -158,7 +164,7 @@ std::map<std::string, DesktopApplication> AllApplications() {
             if (!seen.insert(id).second) {
                 continue;
             }
-            if (auto app = ReadApplication(file, id)) {
+            if (auto app = ReadDesktopApplication(file, id)) {
                 all.emplace(id, std::move(*app));
             }
         }
@@ -232,22 +238,33 @@ std::vector<DesktopApplication> ApplicationsFor(const std::vector<std::string>& 
 
 namespace {
 
-// Splits an Exec line into arguments; false when a quote is left open.
+// Splits an Exec line (its string escapes undone) into arguments; false when a quote is left open.
+// Blanks separate arguments. Inside double quotes \" \` \$ \\ stand for the character after the backslash
+// and any other backslash is kept. Outside quotes, where the desktop entry form leaves it open, a
+// backslash takes the next character literally and single quotes group, as the desktops' own launchers
+// read such lines (e.g. the doubled backslashes of Windows paths in Exec lines of Windows programs).
 bool SplitExec(const std::string& exec, std::vector<std::string>& args) {
     std::string current;
     bool inArgument = false;
-    bool quoted = false;
+    char quote = '\0';
     for (size_t i = 0; i < exec.size(); ++i) {
         const char c = exec[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < exec.size() && std::string("\"`$\\").find(exec[i + 1]) != std::string::npos) {
+        const bool hasNext = i + 1 < exec.size();
+        if (quote == '"') {
+            if (c == '\\' && hasNext && std::string("\"`$\\").find(exec[i + 1]) != std::string::npos) {
                 current += exec[++i];
             } else if (c == '"') {
-                quoted = false;
+                quote = '\0';
             } else {
                 current += c;
             }
-        } else if (c == ' ' || c == '\t') {
+        } else if (quote == '\'') {
+            if (c == '\'') {
+                quote = '\0';
+            } else {
+                current += c;
+            }
+        } else if (c == ' ' || c == '\t' || c == '\n') {
             if (inArgument) {
                 args.push_back(current);
                 current.clear();
@@ -255,8 +272,10 @@ bool SplitExec(const std::string& exec, std::vector<std::string>& args) {
             }
         } else {
             inArgument = true;
-            if (c == '"') {
-                quoted = true;
+            if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '\\' && hasNext) {
+                current += exec[++i];
             } else {
                 current += c;
             }
@@ -265,7 +284,7 @@ bool SplitExec(const std::string& exec, std::vector<std::string>& args) {
     if (inArgument) {
         args.push_back(current);
     }
-    return !quoted;
+    return quote == '\0';
 }
 
 bool IsFileCode(const std::string& arg) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,16 +27,21 @@ struct DesktopApplication {
     std::vector<std::string> mimeTypes;
 };
 
+// The entry in file as an application that can be started here (string escapes undone), or nothing.
+// id is its desktop file ID.
+std::optional<DesktopApplication> ReadDesktopApplication(const std::filesystem::path& file, std::string id);
+
 // The applications for the given types (a type first, then its ancestors), each once, in the desktop's
 // order: the defaults and added associations of mimeapps.list, then every other application that lists
 // one of the types, by name. Removed associations are left out.
 std::vector<DesktopApplication> ApplicationsFor(const std::vector<std::string>& mimeTypes);
 
 // The argument vector that opens `file` with app: its Exec line split as the desktop entry form says
-// (blanks separate, double quotes group, \" \` \$ \\ inside quotes), with %f %F %u %U replaced by the file
-// as one argument, %i by "--icon" and the icon, %c by the name, %k by the entry's path, %% by %, and the
-// deprecated codes dropped. Without a file code the file is added at the end. Empty when the Exec line
-// cannot be split.
+// (blanks separate, double quotes group, \" \` \$ \\ inside them; outside quotes a backslash takes the
+// next character and single quotes group, as desktops read such lines), with %f %F %u %U replaced by the
+// file as one argument, %i by "--icon" and the icon, %c by the name, %k by the entry's path, %% by %, and
+// the deprecated codes dropped. Without a file code the file is added at the end. Empty when the Exec
+// line cannot be split.
 std::vector<std::string> CommandFor(const DesktopApplication& app, const std::string& file);
 
 }  // namespace zeb

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <algorithm>
+
 #include "zeb/DisabledExts.h"
 #include "zeb/ExtensionPage.h"
 #include "zeb/OpenWith.h"
@@ -53,6 +55,23 @@ std::string EscapeMnemonics(const std::string& text) {
         }
     }
     return escaped;
+}
+
+// Sets widget's text to pattern filled with value. A value too wide for the widget (a long file name or
+// extension) is shortened in its middle with an ellipsis, so both its ends stay readable and the text
+// stays inside the prompt; the whole text is then the tooltip. Button texts get their "&" doubled.
+template <typename Widget>
+void SetFittedText(Widget* widget, const std::string& pattern, const std::string& value, bool isButtonText) {
+    const auto textWith = [&](const QString& shown) {
+        const std::string part = shown.toStdString();
+        return ToQString(FillTemplate(pattern, isButtonText ? EscapeMnemonics(part) : part));
+    };
+    const QString whole = ToQString(value);
+    widget->setText(textWith(QString()));
+    const int room = widget->width() - widget->sizeHint().width();
+    const QString shown = widget->fontMetrics().elidedText(whole, Qt::ElideMiddle, std::max(room, 0));
+    widget->setText(textWith(shown));
+    widget->setToolTip(shown == whole ? QString() : textWith(whole));
 }
 
 QLabel* MakePlainLabel(const QString& text, QWidget* parent) {
@@ -135,10 +154,10 @@ void PromptDialog::CreateControls() {
 }
 
 void PromptDialog::OnInitDialog() {
-    const std::string typeLabel = EscapeMnemonics(TypeLabel(globals_.target_ext));
-    fileName_->setText(ToQString(FillTemplate(kFileNameTemplate, globals_.target_name)));
-    readAboutType_->setText(ToQString(FillTemplate(kReadAboutTemplate, typeLabel)));
-    doNotShowAgain_->setText(ToQString(FillTemplate(kDoNotShowTemplate, typeLabel)));
+    const std::string typeLabel = TypeLabel(globals_.target_ext);
+    SetFittedText(fileName_, kFileNameTemplate, globals_.target_name, false);
+    SetFittedText(readAboutType_, kReadAboutTemplate, typeLabel, true);
+    SetFittedText(doNotShowAgain_, kDoNotShowTemplate, typeLabel, true);
     findProgram_->setChecked(true);
 }
 

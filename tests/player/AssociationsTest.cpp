@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,75 @@ TEST_F(SetterProgramTest, DebugMaskMakesTheSetterWriteItsLog) {
     EXPECT_NE(testsupport::ReadFile(log).find("StrevioSetupFileAssociations: 85 of 85 wishes took"),
               std::string::npos)
         << testsupport::ReadFile(log);
+}
+
+// Every file under folder (links not followed), relative to it; folders count only when empty.
+std::set<std::string> Contents(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::set<std::string> paths;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        if (!it->is_directory() || fs::is_empty(it->path())) {
+            paths.insert(fs::relative(it->path(), folder).string());
+        }
+    }
+    return paths;
+}
+
+// Installing and then uninstalling gives the user's desktop folders back as they were: the MIME cache
+// made for the player's own types, the desktop's cache of entries and a defaults file made for the
+// player go with it, while another program's files and caches stay, without the player in them.
+class InstallAndUninstallTest : public AssociationsTest {
+protected:
+    int RunPlayer(const std::string& mode) {
+        testsupport::ScopedEnv qt("QT_QPA_PLATFORM", "offscreen");
+        int exitCode = -1;
+        EXPECT_TRUE(platform::RunAndWait({STREVIO_PROGRAM, mode}, exitCode));
+        return exitCode;
+    }
+    std::filesystem::path Mime() const { return desktop_.home().dataHome() / "mime"; }
+};
+
+TEST_F(InstallAndUninstallTest, AnEmptyDesktopGetsNoFileOfThePlayersBack) {
+    ASSERT_EQ(RunPlayer("-install"), 0);
+    ASSERT_TRUE(std::filesystem::exists(Mime() / "mime.cache"));
+    ASSERT_TRUE(std::filesystem::exists(desktop_.Applications() / "strevio.desktop"));
+    ASSERT_TRUE(std::filesystem::exists(desktop_.MimeAppsList()));
+    ASSERT_EQ(RunPlayer("-uninstall"), 0);
+    EXPECT_EQ(Contents(Mime()), std::set<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(Mime()));
+    EXPECT_FALSE(std::filesystem::exists(desktop_.Applications()));
+    EXPECT_FALSE(std::filesystem::exists(desktop_.MimeAppsList()));
+}
+
+TEST_F(InstallAndUninstallTest, AnotherProgramsTypesAndEntryStayWithoutThePlayer) {
+    GiveType("text/plain", "editor.desktop");
+    testsupport::WriteFile(Mime() / "packages" / "other.xml",
+                           "<?xml version=\"1.0\"?>\n"
+                           "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+                           "  <mime-type type=\"application/x-other\">\n"
+                           "    <glob pattern=\"*.other\"/>\n"
+                           "  </mime-type>\n"
+                           "</mime-info>\n");
+    int exitCode = -1;
+    ASSERT_TRUE(platform::RunAndWait({"update-mime-database", Mime().string()}, exitCode));
+    ASSERT_TRUE(
+        platform::RunAndWait({"update-desktop-database", desktop_.Applications().string()}, exitCode));
+    const std::set<std::string> mimeBefore = Contents(Mime());
+    const std::set<std::string> applicationsBefore = Contents(desktop_.Applications());
+    const std::string defaultsBefore = testsupport::ReadFile(desktop_.MimeAppsList());
+
+    ASSERT_EQ(RunPlayer("-install"), 0);
+    ASSERT_NE(testsupport::ReadFile(Mime() / "globs2").find("application/x-strevio-"), std::string::npos);
+    ASSERT_EQ(RunPlayer("-uninstall"), 0);
+    EXPECT_EQ(Contents(Mime()), mimeBefore);
+    EXPECT_EQ(testsupport::ReadFile(Mime() / "globs2").find("x-strevio"), std::string::npos);
+    EXPECT_NE(testsupport::ReadFile(Mime() / "globs2").find("application/x-other:*.other"),
+              std::string::npos);
+    EXPECT_EQ(Contents(desktop_.Applications()), applicationsBefore);
+    EXPECT_EQ(testsupport::ReadFile(desktop_.Applications() / "mimeinfo.cache").find("strevio"),
+              std::string::npos);
+    EXPECT_EQ(testsupport::ReadFile(desktop_.MimeAppsList()), defaultsBefore);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "tests/support/TestEnv.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -109,30 +109,47 @@ TestProcessEnvironment::TestProcessEnvironment(QtOutput qt) {
 }
 
 TestProcessEnvironment::~TestProcessEnvironment() {
-    if (xvfb_ > 0) {
-        kill(xvfb_, SIGTERM);
-        waitpid(xvfb_, nullptr, 0);
+    if (lifeline_ >= 0) {
+        close(lifeline_);  // the keeper reads the end of the pipe and stops the X server
     }
 }
 
 void TestProcessEnvironment::StartPrivateDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    const std::string fd = std::to_string(fds[1]);
+    // The X server must not be a child of this process: tests check that what they start leaves no child
+    // behind (waitpid(-1, ...)) and would find it. So a short-lived shell starts a keeper in the
+    // background and ends at once; the keeper, an orphan, starts Xvfb and stops it when the lifeline
+    // pipe ends, which happens when this process closes it or dies in any way. Xvfb writes its display
+    // number to fd 3 once it accepts connections; the keeper reads the lifeline on fd 4.
     // -noreset: a server that resets when its last client leaves refuses the clients that connect meanwhile.
     // +bs: test windows keep their own contents where another test's window covers them.
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                          "-nolisten", "tcp", "-noreset", "+bs", nullptr};
+    static const char* const kScript =
+        "( Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset +bs </dev/null >/dev/null 2>&1 &\n"
+        "  server=$!\n"
+        "  exec 3>&-\n"
+        "  read -r unused <&4\n"
+        "  kill \"$server\" 2>/dev/null ) &\n";
+    int display[2];
+    int lifeline[2];
+    if (pipe(display) != 0 || pipe2(lifeline, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    lifeline_ = lifeline[1];  // close-on-exec: no program started later holds it open
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const int rc = posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_adddup2(&actions, display[1], 3);
+    posix_spawn_file_actions_adddup2(&actions, lifeline[0], 4);
+    const char* argv[] = {"sh", "-c", kScript, nullptr};
+    pid_t shell = -1;
+    const int rc = posix_spawn(&shell, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    const std::string number = rc == 0 ? ReadDisplayNumber(fds[0]) : std::string();
-    close(fds[0]);
+    close(display[1]);
+    close(lifeline[0]);
+    if (rc == 0) {
+        while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    const std::string number = rc == 0 ? ReadDisplayNumber(display[0]) : std::string();
+    close(display[0]);
     if (number.empty()) {
         throw std::runtime_error("no DISPLAY is set and a private Xvfb could not be started");
     }

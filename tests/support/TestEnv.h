@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include <sys/types.h>
-
 namespace testsupport {
 
 // A fresh folder under the temporary folder, removed with everything in it on destruction.
@@ -61,8 +59,9 @@ private:
 // caller's environment holds: SDL sound and pictures to its dummy drivers, and Qt offscreen (or on the X
 // server, for tests that embed native windows). A test that needs another output (SDL's x11 or disk
 // driver) sets it itself with ScopedEnv. When DISPLAY names no X server, a private Xvfb is started for
-// the life of the process, so tests that embed a window need no wrapper either. Made in main(), after
-// the test framework has read its flags.
+// the life of the process, so tests that embed a window need no wrapper either; it is no child of the
+// test process, which therefore has no child but those its tests start. Made in main(), after the test
+// framework has read its flags.
 enum class QtOutput { Offscreen, XServer };
 
 class TestProcessEnvironment {
@@ -75,7 +74,7 @@ public:
 private:
     void StartPrivateDisplay();
 
-    pid_t xvfb_ = -1;
+    int lifeline_ = -1;  // the write end of the pipe whose end stops the private X server
 };
 
 // The folder of tests/support in the source tree (scripts such as the local HTTP server live there).

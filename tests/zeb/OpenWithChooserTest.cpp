@@ -191,4 +191,52 @@ TEST(DesktopEntriesTest, ExecLinesBecomeArgumentVectors) {
     }
 }
 
+// Exec lines as desktop files hold them, read through the entry reader: the string escapes come off
+// first, then the quoting of Exec, so a file name or argument is never split where a desktop keeps it
+// whole.
+TEST(DesktopEntriesTest, ExecLinesOfRealDesktopFilesBecomeArgumentVectors) {
+    struct Case {
+        std::string exec;  // as written after "Exec=" in the file
+        std::vector<std::string> argv;
+    };
+    const std::string f = "/home/u/My Clip \"1\".xyz";
+    const std::vector<Case> cases = {
+        {R"(firefox-esr %u)", {"firefox-esr", f}},
+        {R"(libreoffice --writer %U)", {"libreoffice", "--writer", f}},
+        {R"(steam steam://rungameid/570)", {"steam", "steam://rungameid/570", f}},
+        {R"(/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=gimp-2.10 --file-forwarding )"
+         R"(org.gimp.GIMP @@ %U @@)",
+         {"/usr/bin/flatpak", "run", "--branch=stable", "--arch=x86_64", "--command=gimp-2.10",
+          "--file-forwarding", "org.gimp.GIMP", "@@", f, "@@"}},
+        {R"("/opt/My App/bin/app" %F)", {"/opt/My App/bin/app", f}},
+        // A quote inside a quoted argument, written with one backslash or with the string escape as well.
+        {R"(viewer --title "My \"quoted\" title" %f)", {"viewer", "--title", "My \"quoted\" title", f}},
+        {R"(viewer --title "My \\"quoted\\" title" %f)", {"viewer", "--title", "My \"quoted\" title", f}},
+        {R"(sh -c "echo \\"hi\\"; exec viewer \\"\\$1\\"" sh %f)",
+         {"sh", "-c", "echo \"hi\"; exec viewer \"$1\"", "sh", f}},
+        {R"(viewer "\$HOME" "\`id\`" %f)", {"viewer", "$HOME", "`id`", f}},
+        // Four backslashes stand for one inside quotes; two before an ordinary character keep one.
+        {R"(wine "C:\\\\dir\\\\app.exe" %f)", {"wine", "C:\\dir\\app.exe", f}},
+        {R"(wine "C:\\Program Files\\App\\app.exe" %f)", {"wine", "C:\\Program Files\\App\\app.exe", f}},
+        // Outside quotes a backslash takes the next character literally, as in the lines made for Windows
+        // programs, and a quote may start inside an argument.
+        {R"(env WINEPREFIX="/home/u/.wine" wine C:\\\\windows\\\\command\\\\start.exe /Unix )"
+         R"(/home/u/.wine/dosdevices/c:/users/Public/Desktop/Notepad.lnk)",
+         {"env", "WINEPREFIX=/home/u/.wine", "wine", "C:\\windows\\command\\start.exe", "/Unix",
+          "/home/u/.wine/dosdevices/c:/users/Public/Desktop/Notepad.lnk", f}},
+        {R"(sh -c 'exec viewer "$@"' sh %F)", {"sh", "-c", "exec viewer \"$@\"", "sh", f}},
+        {R"(viewer\s--new\t%f)", {"viewer", "--new", f}},
+        {R"(date +%%Y %c %f)", {"date", "+%Y", "My Viewer", f}},
+        {R"(viewer "unclosed %f)", {}},
+    };
+    testsupport::TempDir dir;
+    for (const Case& c : cases) {
+        const fs::path file = dir / "viewer.desktop";
+        WriteFile(file, "[Desktop Entry]\nType=Application\nName=My\\sViewer\nExec=" + c.exec + "\n");
+        const std::optional<zeb::DesktopApplication> app = zeb::ReadDesktopApplication(file, "viewer.desktop");
+        ASSERT_TRUE(app) << c.exec;
+        EXPECT_EQ(zeb::CommandFor(*app, f), c.argv) << c.exec;
+    }
+}
+
 }  // namespace

@@ -104,6 +104,49 @@ TEST_F(PromptTest, ShowsTheFileAndItsTypeLiterally) {
     }
 }
 
+// Names and extensions far wider than the prompt are shortened in their middle, so every line stays
+// inside its own place in the prompt with both ends readable, and the whole text is the tooltip.
+TEST_F(PromptTest, LongNamesAndTypesAreShortenedInsideThePrompt) {
+    const std::string longName = std::string(100, 'a') + std::string(96, 'b') + ".xyz";
+    const std::string longExt = std::string(150, 'e');
+    struct Case {
+        std::string path;
+        const char* widget;
+        std::string start;  // the shown text begins and ends so; the tooltip holds all of it
+        std::string end;
+        std::string whole;
+    };
+    const std::vector<Case> cases = {
+        {"/home/u/" + longName, "fileNameLabel", "File name: aaa", "bbb.xyz", "File name: " + longName},
+        {"/home/u/report." + longExt, "fileNameLabel", "File name: report.eee", "eee",
+         "File name: report." + longExt},
+        {"/home/u/report." + longExt, "readAboutTypeChoice", "  &Read and learn about EEE", "EEE files",
+         "  &Read and learn about " + std::string(150, 'E') + " files"},
+        {"/home/u/report." + longExt, "doNotShowAgainBox", " Do not show again for EEE", "EEE files",
+         " Do not show again for " + std::string(150, 'E') + " files"},
+        {"/home/u/" + std::string(60, '&') + "." + std::string(120, '&'), "readAboutTypeChoice",
+         "  &Read and learn about &&&&", "&&&& files",
+         "  &Read and learn about " + std::string(240, '&') + " files"},
+    };
+    for (const Case& c : cases) {
+        SetTarget(c.path);
+        dialog_->show();
+        auto* widget = Child<QWidget>(*dialog_, c.widget);
+        const QString text = widget->property("text").toString();
+        EXPECT_TRUE(text.startsWith(Q(c.start))) << c.widget << ": " << text.toStdString();
+        EXPECT_TRUE(text.endsWith(Q(c.end))) << c.widget << ": " << text.toStdString();
+        EXPECT_TRUE(text.contains(QChar(0x2026))) << text.toStdString();
+        EXPECT_LE(widget->sizeHint().width(), widget->width()) << c.widget << ": " << text.toStdString();
+        EXPECT_LE(widget->geometry().right(), dialog_->rect().right()) << c.widget;
+        EXPECT_EQ(widget->toolTip(), Q(c.whole)) << c.widget;
+    }
+    // A name that fits is shown whole, with no tooltip.
+    SetTarget("/home/u/report.xyz");
+    EXPECT_EQ(Child<QLabel>(*dialog_, "fileNameLabel")->text(), "File name: report.xyz");
+    EXPECT_TRUE(Child<QLabel>(*dialog_, "fileNameLabel")->toolTip().isEmpty());
+    EXPECT_TRUE(Child<QRadioButton>(*dialog_, "readAboutTypeChoice")->toolTip().isEmpty());
+}
+
 TEST_F(PromptTest, HasTheFixedCaptionTextsAndStartingState) {
     SetTarget("report.xyz");
     EXPECT_EQ(dialog_->windowTitle(), "Problem opening your file");
