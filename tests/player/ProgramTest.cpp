@@ -441,6 +441,71 @@ INSTANTIATE_TEST_SUITE_P(Factors, ScaledScreenTest, ::testing::Values("2", "1.5"
                              return std::string(info.param) == "2" ? "Two" : "OneAndAHalf";
                          });
 
+// A picture taller than the screen: the window sized for it stays inside the screen with its bar whole,
+// whatever the toolkit's scale, and the picture keeps its shape.
+class TallPictureTest : public ProgramTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TallPictureTest, TheWindowFitsTheScreenWithItsBarWhole) {
+    if (QtPlatform() != "xcb") {
+        GTEST_SKIP() << "needs an X server";
+    }
+    const testsupport::ScopedEnv scaleFactor("QT_SCALE_FACTOR", GetParam());
+    const testsupport::ScopedEnv x11("SDL_VIDEODRIVER", "x11");
+    // A phone's upright picture, taller than the 1024 rows of the test screen.
+    const std::string clip =
+        testsupport::MakeFixture("red_720x1280.mkv", {"-f", "lavfi", "-i", "color=c=red:s=720x1280:r=25:d=60",
+                                                       "-c:v", "libx264", "-pix_fmt", "yuv420p", "{out}"})
+            .string();
+    Program program({clip});
+    ASSERT_TRUE(program.started());
+    const XConnection x;
+    ASSERT_NE(x.get(), nullptr);
+    Window mainWindow = None;
+    ASSERT_TRUE(WaitUntil([&] { return (mainWindow = ShownWindowNamed(x.get(), "Strevio", program.pid())) != None; }));
+    XWindowAttributes screen;
+    ASSERT_NE(XGetWindowAttributes(x.get(), DefaultRootWindow(x.get()), &screen), 0);
+
+    // Sized for the picture: taller than it starts, and the panel shows red.
+    XWindowAttributes window{};
+    ShownPicture shown;
+    const auto sizedAndRed = [&] {
+        Window child = None;
+        int left = 0;
+        int top = 0;
+        if (XGetWindowAttributes(x.get(), mainWindow, &window) == 0 ||
+            XTranslateCoordinates(x.get(), mainWindow, DefaultRootWindow(x.get()), 0, 0, &left, &top, &child) ==
+                0) {
+            return false;
+        }
+        window.x = left;
+        window.y = top;
+        shown = ReadShownPicture(x.get(), VideoPanelOf(x.get(), mainWindow));
+        // The window's least width may leave narrow black sides beside the picture.
+        if (window.height > window.width && shown.samples > 0 && shown.red * 10 > shown.samples * 9) {
+            return true;
+        }
+        XRaiseWindow(x.get(), mainWindow);
+        XFlush(x.get());
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(sizedAndRed)) << shown;
+    EXPECT_GE(window.x, 0);
+    EXPECT_GE(window.y, 0);
+    EXPECT_LE(window.x + window.width, screen.width);
+    EXPECT_LE(window.y + window.height, screen.height);
+    // The bar takes the rows below the panel, all inside the window.
+    EXPECT_LT(shown.height, window.height);
+    // Scaled down to fit, not shrunk to nothing.
+    EXPECT_GT(shown.height, screen.height / 2);
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(program.Wait(), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, TallPictureTest, ::testing::Values("1", "2"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "2" ? "Two" : "One";
+                         });
+
 // The player copied into a folder that holds the recording association setter: the program looks for
 // the setter beside itself.
 class SetupModeTest : public ProgramTest {
