@@ -69,9 +69,13 @@ void RunCall(const std::shared_ptr<SyncCall>& call) {
         error = std::current_exception();
     }
     auto& s = State();
-    std::lock_guard guard(s.lock);
-    call->error = error;
-    call->state = SyncCall::State::Done;
+    {
+        std::lock_guard guard(s.lock);
+        call->error = error;
+        call->state = SyncCall::State::Done;
+    }
+    // Woken after the lock is free, so the caller does not wake only to block on it again. The condition
+    // is the dispatcher's own and lives as long as the process.
     s.callDone.notify_all();
 }
 

@@ -28,14 +28,19 @@ constexpr unsigned kEventWaitStepMs = 100;
 // The ring.
 
 void TPlayEvent::PushEvent(const TEventItem& AItem) {
-    std::lock_guard lock(FLock);
-    if (FHeader == tailer_ || events_[PrevSlot(tailer_)].EventType != AItem.EventType) {
-        tailer_ = NextSlot(tailer_);
-        if (tailer_ == FHeader) {
-            FHeader = NextSlot(FHeader);
+    {
+        std::lock_guard lock(FLock);
+        if (FHeader == tailer_ || events_[PrevSlot(tailer_)].EventType != AItem.EventType) {
+            tailer_ = NextSlot(tailer_);
+            if (tailer_ == FHeader) {
+                FHeader = NextSlot(FHeader);
+            }
         }
+        events_[PrevSlot(tailer_)] = AItem;
     }
-    events_[PrevSlot(tailer_)] = AItem;
+    // Signalled once the ring is free again, so the woken event thread does not block on it. An item that
+    // the event thread takes in between leaves the signal set over an empty ring: one look that finds
+    // nothing, never a lost item.
     event_.SetEvent();
 }
 
