@@ -206,8 +206,14 @@ struct Downloader::Attempt {
     Abort abort = Abort::None;
     std::string abortDetail;
     int64_t written = 0;
-    int64_t answeredLength = -1;  // bytes a range answer announced
+    int64_t answeredLength = -1;  // bytes of a range answer that belong to the part (or range) asked for
+    int64_t answerLast = -1;      // the last byte the range answer brings
+    int64_t partLast = -1;        // the part's last byte when the request went out; -1: the range's end
     int64_t rangeTotal = -1;
+    bool continued = false;        // goes on with the answer of the part before, without a request
+    size_t skipRedelivered = 0;    // bytes delivered again that the part before has written
+    bool paused = false;           // the part is full and the answer goes on with the next one
+    size_t redeliveredAtPause = 0;  // bytes of the paused delivery written to this part
     int64_t countedForRate = 0;  // bytes of this attempt already counted for the download's rate
     int writeError = 0;          // errno of a write to the file that failed
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -231,6 +237,10 @@ Downloader::Downloader(int threadNum, bool useThreads, DownloadProgressSink* own
 }
 
 Downloader::~Downloader() {
+    DropCarried();
+    if (multi_ && HTTP) {
+        curl_multi_remove_handle(multi_.get(), HTTP.get());
+    }
     if (!runFolder_.empty()) {
         std::error_code ignored;
         fs::remove_all(runFolder_, ignored);
@@ -261,15 +271,22 @@ void Downloader::init(const std::string& url, const std::string& siteUserName,
             curl_easy_setopt(HTTP.get(), CURLOPT_SOCKOPTDATA, this);
             curl_easy_setopt(HTTP.get(), CURLOPT_CLOSESOCKETFUNCTION, &Downloader::OnSocketClosed);
             curl_easy_setopt(HTTP.get(), CURLOPT_CLOSESOCKETDATA, this);
-        } else {
+            curl_easy_setopt(HTTP.get(), CURLOPT_ERRORBUFFER, transferError_);
+            multi_.reset(curl_multi_init());
+            if (!multi_) {
+                HTTP.reset();
+            }
+        }
+        if (!HTTP) {
             DLOG("could not create the HTTP client");
         }
     }
-    if (HTTP) {
+    http10_ = false;
+    acceptEncoding_ = "gzip,deflate";
+    // A carried answer already runs with the settings of the request it continues.
+    if (HTTP && !carried_.live) {
         // Every option that some request changes is set here again, so each request starts alike.
         CURL* h = HTTP.get();
-        http10_ = false;
-        acceptEncoding_ = "gzip,deflate";
         const long timeout = std::max(settings_.timeoutSeconds, 1);
         curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.userAgent.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -520,7 +537,10 @@ bool Downloader::CheckRangeAnswer(const std::vector<std::string>& lines) {
         a.abort = Abort::RangeRefused;
         return false;
     }
-    a.answeredLength = range->last - range->first + 1;
+    // An answer that runs on into the following parts brings this part's bytes first.
+    const int64_t partLast = a.partLast >= 0 ? std::min(range->last, a.partLast) : range->last;
+    a.answeredLength = partLast - range->first + 1;
+    a.answerLast = range->last;
     a.rangeTotal = range->total;
     if (target_ == Target::Probe) {
         probeRangeHonoured_ = true;
@@ -562,24 +582,7 @@ size_t Downloader::OnBody(char* data, size_t size, size_t count, void* self) {
         return n;
     }
     if (a.file) {
-        size_t wanted = n;
-        if (d->parentSubInfo && a.askedStart >= 0 && a.askedEnd >= 0) {
-            wanted = static_cast<size_t>(
-                d->parentSubInfo->LockedClaim(a.askedStart + a.written, static_cast<int64_t>(n)));
-            if (wanted < n) {
-                a.abort = Abort::RangeShrunk;  // another thread fetches the rest
-            }
-        }
-        size_t written = fwrite(data, 1, wanted, a.file);
-        a.written += static_cast<int64_t>(written);
-        if (a.answeredLength >= 0) {
-            d->batch_.Received(static_cast<int64_t>(written));
-        }
-        if (written < wanted) {
-            a.abort = Abort::WriteFailed;
-            a.writeError = errno;
-        }
-        return written < n ? 0 : written;
+        return d->WriteToFile(a, data, n);
     }
     if (a.body.size() + n > kAnswerLimit) {
         a.abort = Abort::TooLarge;  // no real answer is this long: a hostile server is not read on
@@ -587,6 +590,35 @@ size_t Downloader::OnBody(char* data, size_t size, size_t count, void* self) {
     }
     a.body.append(data, n);
     a.written += static_cast<int64_t>(n);
+    return n;
+}
+
+size_t Downloader::WriteToFile(Attempt& a, const char* data, size_t n) {
+    // An answer that went on from the part before delivers again the bytes of the call it was paused in.
+    const size_t skipped = std::min(n, a.skipRedelivered);
+    a.skipRedelivered -= skipped;
+    const size_t rest = n - skipped;
+    size_t wanted = rest;
+    if (parentSubInfo && a.askedStart >= 0 && a.askedEnd >= 0) {
+        wanted = static_cast<size_t>(parentSubInfo->LockedClaim(a.askedStart + a.written, static_cast<int64_t>(rest)));
+    }
+    const size_t written = fwrite(data + skipped, 1, wanted, a.file);
+    a.written += static_cast<int64_t>(written);
+    if (a.answeredLength >= 0) {
+        batch_.Received(static_cast<int64_t>(written));
+    }
+    if (written < wanted) {
+        a.abort = Abort::WriteFailed;
+        a.writeError = errno;
+        return 0;
+    }
+    if (wanted < rest) {
+        // The part is full (or ends earlier now that another thread took its tail); the answer waits with
+        // its connection open in case the thread's next part is the one that follows.
+        a.paused = true;
+        a.redeliveredAtPause = skipped + wanted;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     return n;
 }
 
@@ -876,25 +908,107 @@ std::vector<std::pair<int64_t, int64_t>> Downloader::Layout(int64_t totalSize) {
 // ---------------------------------------------------------------------------------------------------------
 // One logical request.
 
-CURLcode Downloader::Perform(const std::string& url, FILE* file) {
+CURLcode Downloader::Perform(const std::string& url, FILE* file, bool continued) {
     CURL* h = HTTP.get();
     attempt_->file = file;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, attempt_->errorBuffer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Downloader::OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Downloader::OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);  // also for the probe: the callback checks for a stop
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Downloader::OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    batch_.StartAnswer();
-    CURLcode code = curl_easy_perform(h);
-    batch_.FinishAnswer();
+    transferError_[0] = '\0';
+    CURLcode code = CURLE_OK;
+    if (continued) {
+        // The bytes held since the pause are delivered at once, into this attempt's part.
+        code = curl_easy_pause(h, CURLPAUSE_CONT);
+    } else {
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Downloader::OnHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Downloader::OnBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);  // also for the probe: the callback checks for a stop
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Downloader::OnProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+        batch_.StartAnswer();
+        if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+        }
+    }
+    if (code == CURLE_OK) {
+        code = RunTransfer();
+    } else {
+        curl_multi_remove_handle(multi_.get(), h);
+    }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     attempt_->status = status;
+    std::memcpy(attempt_->errorBuffer, transferError_, sizeof transferError_);
+    if (attempt_->paused) {
+        const Attempt& a = *attempt_;
+        carried_ = CarriedAnswer{true,         url,    a.askedStart + a.written, a.askedEnd, a.answerLast,
+                                 a.rangeTotal, status, a.redeliveredAtPause,     a.countedForRate};
+        DLOG("answer paused at byte %lld of %lld", static_cast<long long>(carried_.nextByte),
+             static_cast<long long>(carried_.answerLast));
+    } else {
+        batch_.FinishAnswer();
+    }
     return code;
+}
+
+CURLcode Downloader::RunTransfer() {
+    CURLM* m = multi_.get();
+    CURLcode code = CURLE_OK;
+    while (!attempt_->paused) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            code = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        if (running == 0 || attempt_->paused) {
+            break;
+        }
+        // The client's own timers (time-outs, progress calls) bound the wait; a second at most.
+        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    if (attempt_->paused) {
+        return CURLE_OK;  // the answer stays in the client
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+            code = msg->data.result;
+        }
+    }
+    curl_multi_remove_handle(m, HTTP.get());
+    return code;
+}
+
+bool Downloader::CanContinueCarried(const DownloadRequest& request) const {
+    return carried_.live && request.url == carried_.url && request.rangeStart == carried_.nextByte &&
+           request.rangeEnd > 0 && !request.saveToFilename.empty() && request.saveToFilename != kProbeName;
+}
+
+void Downloader::ContinueCarried(const DownloadRequest& request, Attempt& a) {
+    a.continued = true;
+    a.askedStart = request.rangeStart;
+    a.askedEnd = carried_.askedEnd;
+    a.partLast = RangeLimit(request.rangeEnd);
+    a.answerLast = carried_.answerLast;
+    a.answeredLength = std::min(a.answerLast, a.partLast) - a.askedStart + 1;
+    a.rangeTotal = carried_.rangeTotal;
+    a.status = carried_.status;
+    a.skipRedelivered = carried_.redelivered;
+    a.countedForRate = carried_.countedForRate;
+    carried_.live = false;  // the attempt has it now
+    parentSubInfo->LockedSetPosition(a.askedStart);
+    DLOG("the answer goes on at byte %lld", static_cast<long long>(a.askedStart));
+}
+
+void Downloader::DropCarried() {
+    if (!carried_.live) {
+        return;
+    }
+    carried_.live = false;
+    // The answer is left unread: its connection cannot serve another request and is closed.
+    curl_multi_remove_handle(multi_.get(), HTTP.get());
+    batch_.FinishAnswer();
+    DLOG("paused answer dropped at byte %lld", static_cast<long long>(carried_.nextByte));
 }
 
 // The state of one innerGet across its attempts.
@@ -925,6 +1039,9 @@ DownloadResult Downloader::innerGet(const DownloadRequest& request) {
          static_cast<long long>(request.rangeStart), static_cast<long long>(request.rangeEnd));
     DownloadResult result;
     result.ok = true;
+    if (!CanContinueCarried(request)) {
+        DropCarried();
+    }
     init(request.url, request.siteUserName, request.sitePassword);
     if (!HTTP) {
         statusCode = 599;
@@ -1043,9 +1160,16 @@ bool Downloader::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
             run.Fail("Error downloading page. Could not write the file \"" + run.result.savedPath + "\".");
             return false;
         }
+        if (run.range && run.attempts == 0 && CanContinueCarried(request)) {
+            ContinueCarried(request, a);
+            return true;
+        }
         if (run.range) {
             a.askedStart = request.rangeStart + receivedBefore;
-            a.askedEnd = RangeLimit(request.rangeEnd);
+            a.partLast = RangeLimit(request.rangeEnd);
+            // A part's answer may run on into the waiting parts that follow it.
+            Downloader* owner = parentSubInfo ? parentSubInfo->owner_downloader : nullptr;
+            a.askedEnd = owner ? owner->RunOnEnd(a.partLast) : a.partLast;
             rangeHeader = std::to_string(a.askedStart) + "-" + std::to_string(a.askedEnd);
             if (parentSubInfo) {
                 parentSubInfo->LockedSetPosition(a.askedStart);
@@ -1065,6 +1189,7 @@ bool Downloader::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
         a.askedEnd = 1;
         rangeHeader = "0-1";
     }
+    DropCarried();
     ApplyHeaders(RequestEncoding(), rangeHeader, ifRange);
     DLOG("attempt %d http10=%d encoding [%s] range [%s]", run.attempts, http10_ ? 1 : 0,
          RequestEncoding().c_str(), rangeHeader.c_str());
@@ -1072,7 +1197,7 @@ bool Downloader::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
 }
 
 CURLcode Downloader::Transfer(RequestRun& run, Attempt& a, FILE* file) {
-    const CURLcode code = Perform(run.request.url, file);
+    const CURLcode code = Perform(run.request.url, file, a.continued);
     if (file && fflush(file) != 0 && a.abort == Abort::None) {
         a.abort = Abort::WriteFailed;  // the last buffered bytes did not reach the disk
         a.writeError = errno;
@@ -1098,6 +1223,8 @@ void Downloader::Classify(RequestRun& run, const Attempt& a, CURLcode code, FILE
         run.Fail(GiveUpText(reason));
     } else if (a.abort != Abort::None) {
         ClassifyAbort(run, a);
+    } else if (a.paused) {
+        ClassifyCompleted(run, a);  // the part is whole; the answer goes on with the next one
     } else if ((code == CURLE_OK || a.errorBodyCut) && a.status >= 400) {
         ClassifyErrorStatus(run, a);
     } else if (code != CURLE_OK || (a.answeredLength >= 0 && a.written < a.answeredLength)) {
@@ -1109,9 +1236,6 @@ void Downloader::Classify(RequestRun& run, const Attempt& a, CURLcode code, FILE
 
 void Downloader::ClassifyAbort(RequestRun& run, const Attempt& a) {
     switch (a.abort) {
-        case Abort::RangeShrunk:
-            run.goOn = false;  // the part now ends here and is complete; another thread fetches the rest
-            break;
         case Abort::TooLarge:
             content.clear();
             run.Fail("Error downloading page. The answer is longer than " + std::to_string(kAnswerLimit) +
@@ -1248,27 +1372,101 @@ void Downloader::ReportRedirect(const std::string& url, DownloadResult& result) 
 
 bool Downloader::addSubDownload(MyDownload* part) {
     std::lock_guard guard(Mutex_Queue);
+    part->queued = true;
     partQueue.push_back(part);
     return true;
 }
 
-MyDownload* Downloader::getMoreWorkForSubThread() {
+MyDownload* Downloader::getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt) {
     std::lock_guard guard(Mutex_Queue);
-    if (StopRequested() || GivenUp() != GiveUp::None) {
-        ++finishedThreads;
-        return nullptr;
-    }
-    if (partQueue.empty()) {
-        // No thread waits idle while others still fetch: it takes the second half of the largest rest.
-        if (MyDownload* piece = SplitLargestRunningPart()) {
-            return piece;
+    MyDownload* part = nullptr;
+    if (!StopRequested() && GivenUp() == GiveUp::None) {
+        if (continueAt >= 0) {
+            auto next = std::find_if(partQueue.begin(), partQueue.end(),
+                                     [continueAt](const MyDownload* p) { return p->rangeStart == continueAt; });
+            part = next != partQueue.end() ? *next : nullptr;
         }
-        ++finishedThreads;
-        return nullptr;
+        if (!part) {
+            part = FreshPart(record);
+        }
+        if (part) {
+            TakeFromQueue(part);
+        } else {
+            // No thread waits idle while others still fetch: it takes the second half of the largest rest.
+            part = SplitLargestRunningPart();
+        }
     }
-    MyDownload* part = partQueue.front();
-    partQueue.pop_front();
+    // Made current while the queue is locked, so that no other thread takes the part after it meanwhile.
+    if (part) {
+        record.locked_setDownload(part);
+    } else {
+        record.init();
+        ++finishedThreads;
+    }
     return part;
+}
+
+MyDownload* Downloader::FreshPart(DownloaderSubThreadInfo& record) {
+    const auto n = static_cast<size_t>(record.threadNum);
+    if (n < firstParts_.size() && firstParts_[n]) {
+        return std::exchange(firstParts_[n], nullptr);
+    }
+    MyDownload* best = nullptr;
+    int64_t bestBytes = 0;
+    for (size_t i = 0; i < partList.size();) {
+        if (!partList[i]->queued) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;  // one past the stretch of waiting parts that starts at i
+        while (end < partList.size() && partList[end]->queued &&
+               partList[end]->rangeStart == partList[end - 1]->rangeEnd + 1) {
+            ++end;
+        }
+        // A thread whose answer runs on into the stretch keeps its first half.
+        const bool runOn = i > 0 && partList[i - 1]->rangeEnd + 1 == partList[i]->rangeStart &&
+                           PartInHand(partList[i - 1].get());
+        const size_t start = runOn ? i + (end - i) / 2 : i;
+        const int64_t bytes = partList[end - 1]->rangeEnd - partList[start]->rangeStart + 1;
+        if (bytes > bestBytes) {
+            best = partList[start].get();
+            bestBytes = bytes;
+        }
+        i = end;
+    }
+    if (!best) {
+        // A thread that has not started yet leaves its first part to one that is idle.
+        for (MyDownload*& first : firstParts_) {
+            if (first) {
+                return std::exchange(first, nullptr);
+            }
+        }
+    }
+    return best;
+}
+
+bool Downloader::PartInHand(const MyDownload* part) {
+    if (std::find(firstParts_.begin(), firstParts_.end(), part) != firstParts_.end()) {
+        return true;
+    }
+    return std::any_of(subThreadInfos.begin(), subThreadInfos.end(),
+                       [part](const auto& info) { return info->LockedHolds(part); });
+}
+
+void Downloader::TakeFromQueue(MyDownload* part) {
+    part->queued = false;
+    partQueue.erase(std::remove(partQueue.begin(), partQueue.end(), part), partQueue.end());
+}
+
+int64_t Downloader::RunOnEnd(int64_t partLast) {
+    std::lock_guard guard(Mutex_Queue);
+    int64_t end = partLast;
+    auto next = std::lower_bound(partList.begin(), partList.end(), end + 1,
+                                 [](const auto& p, int64_t start) { return p->rangeStart < start; });
+    for (; next != partList.end() && (*next)->queued && (*next)->rangeStart == end + 1; ++next) {
+        end = (*next)->rangeEnd;
+    }
+    return end;
 }
 
 MyDownload* Downloader::SplitLargestRunningPart() {
@@ -1642,6 +1840,15 @@ bool Downloader::FetchParts(const std::string& url) {
         for (int i = 0; i < kPartThreads; ++i) {
             subThreadInfos.push_back(std::make_unique<DownloaderSubThreadInfo>(i, this));
         }
+        // Each thread starts at its own share of the file, spread evenly, and its answer runs on through
+        // the parts up to the next thread's start: one request per share instead of one per part.
+        firstParts_.assign(kPartThreads, nullptr);
+        const size_t count = partList.size();
+        const size_t threads = std::min<size_t>(kPartThreads, count);
+        for (size_t t = 0; t < threads; ++t) {
+            firstParts_[t] = partList[t * count / threads].get();
+            TakeFromQueue(firstParts_[t]);
+        }
     }
     std::vector<std::unique_ptr<DownloaderSubThread>> threads;
     for (auto& info : subThreadInfos) {
@@ -1661,6 +1868,12 @@ bool Downloader::FetchParts(const std::string& url) {
     {
         std::lock_guard guard(Mutex_Queue);
         subThreadInfos.clear();
+        firstParts_.clear();
+        // Parts that no thread took (a stop, a give-up) go with the part list.
+        for (MyDownload* part : partQueue) {
+            part->queued = false;
+        }
+        partQueue.clear();
     }
     bool result = true;
     for (const auto& part : partList) {

@@ -139,7 +139,15 @@ public:
     bool StopRequested() const { return stop_.stop_requested(); }
 
     bool addSubDownload(MyDownload* part);
-    MyDownload* getMoreWorkForSubThread();
+    // The next part for the thread of record, made the record's current part; null when none is left.
+    // continueAt is the first byte the thread's paused answer would go on with (-1: none): a waiting part
+    // that starts there is taken first, so the answer goes on without a new request.
+    MyDownload* getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt = -1);
+    // The last byte a request of a part that ends at partLast may ask for: the end of the waiting parts
+    // that follow it without a gap, which its answer then brings too.
+    int64_t RunOnEnd(int64_t partLast);
+    // The first byte of the paused answer this client could go on with; -1 when it has none.
+    int64_t CarriedNextByte() const { return carried_.live ? carried_.nextByte : -1; }
     void SubHTTPReceiveProgress(int64_t delta);
     // Counts a broken request of this downloader's part that did not move it forward enough; false once
     // the part has had kNoProgressLimit of them, which gives up the whole download.
@@ -165,11 +173,28 @@ public:
 
 private:
     enum class Target { Memory, Probe, File };
-    enum class Abort { None, BadRedirect, RangeRefused, Encoded, TooLarge, RangeShrunk, FileChanged, WriteFailed };
+    enum class Abort { None, BadRedirect, RangeRefused, Encoded, TooLarge, FileChanged, WriteFailed };
     struct Attempt;
     struct RequestRun;
     struct CurlDeleter {
         void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    };
+    struct MultiDeleter {
+        void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    };
+    // An answer paused where the part it filled ends, while its connection stays open: its next bytes are
+    // the start of the part that follows, and the thread's next request for that part continues it
+    // instead of asking anew.
+    struct CarriedAnswer {
+        bool live = false;
+        std::string url;
+        int64_t nextByte = -1;    // the first byte not written yet
+        int64_t askedEnd = -1;    // as the request asked
+        int64_t answerLast = -1;  // the last byte the answer brings
+        int64_t rangeTotal = -1;
+        long status = 0;
+        size_t redelivered = 0;      // bytes at the start of the paused delivery that went to the last part
+        int64_t countedForRate = 0;  // of the answer, for the download's rate
     };
     struct SlistDeleter {
         void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -197,8 +222,17 @@ private:
     void ClassifyCompleted(RequestRun& run, const Attempt& a);
     void ReportRedirect(const std::string& url, DownloadResult& result);
 
-    // The client's transfer and its callbacks.
-    CURLcode Perform(const std::string& url, FILE* file);
+    // The client's transfer and its callbacks. Perform runs one answer until it ends or, on a part, until
+    // the part is full while the answer brings more (kept as carried_); with continued, it resumes
+    // carried_ instead of sending a request.
+    CURLcode Perform(const std::string& url, FILE* file, bool continued);
+    CURLcode RunTransfer();
+    // Whether the first attempt of request can go on with the carried answer, and taking it over.
+    bool CanContinueCarried(const DownloadRequest& request) const;
+    void ContinueCarried(const DownloadRequest& request, Attempt& a);
+    // Ends a carried answer that no part continues; its connection is closed.
+    void DropCarried();
+    size_t WriteToFile(Attempt& a, const char* data, size_t n);
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t);
@@ -235,6 +269,13 @@ private:
     DownloadResult SegmentedDownload(const std::string& url, const std::string& base, const std::string& ext,
                                      int64_t totalSize);
     bool FetchParts(const std::string& url);
+    // Under Mutex_Queue: the part a thread with nothing to continue starts with. Each thread first gets
+    // its share of the file spread evenly; later the middle of the longest stretch of waiting parts
+    // (its start when no thread runs on into it).
+    MyDownload* FreshPart(DownloaderSubThreadInfo& record);
+    // Under Mutex_Queue: some thread holds the part, or will start with it.
+    bool PartInHand(const MyDownload* part);
+    void TakeFromQueue(MyDownload* part);
     // Under Mutex_Queue: a new part made of the unfetched half of the running part with most bytes left.
     MyDownload* SplitLargestRunningPart();
     // The root downloader of this download: the parent of a part downloader, else this one.
@@ -262,12 +303,17 @@ private:
     ReceiveBatch batch_;            // of the handle's connection
     std::vector<char> fileBuffer_;  // of the file being written; outlives it
     std::unique_ptr<CURL, CurlDeleter> HTTP;
+    // Drives the handle's transfers and keeps their connections; a carried answer stays in it.
+    std::unique_ptr<CURLM, MultiDeleter> multi_;
+    CarriedAnswer carried_;
+    char transferError_[CURL_ERROR_SIZE] = {};  // the handle's error text of its last transfer
     std::unique_ptr<curl_slist, SlistDeleter> headerList_;
     std::string caBlob_;
 
     mutable std::mutex Mutex_Queue;  // guards partQueue, partList while parts run, finishedThreads,
                                      // partsReceivedSum_ and the split of running parts
     std::deque<MyDownload*> partQueue;
+    std::vector<MyDownload*> firstParts_;  // per thread number, until taken: where each thread starts
     std::vector<std::unique_ptr<MyDownload>> partList;
     std::vector<std::unique_ptr<DownloaderSubThreadInfo>> subThreadInfos;  // while parts run
     int finishedThreads = 0;

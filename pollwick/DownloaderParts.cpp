@@ -111,6 +111,11 @@ void DownloaderSubThreadInfo::locked_setDownload(MyDownload* part) {
     endLimit_ = part ? part->rangeEnd : 0;
 }
 
+bool DownloaderSubThreadInfo::LockedHolds(const MyDownload* part) {
+    Guard guard(*this);
+    return current_ == part;
+}
+
 void DownloaderSubThreadInfo::LockedSetPosition(int64_t position) {
     Guard guard(*this);
     position_ = position;
@@ -197,15 +202,16 @@ DownloaderSubThread::~DownloaderSubThread() {
 
 void DownloaderSubThread::Execute() {
     while (!Terminated()) {
-        MyDownload* part = threadInfo.owner_downloader->getMoreWorkForSubThread();
+        // The answer that brought the last part may go on with the next one: the owner prefers that part.
+        const int64_t continueAt = partDownloader_ ? partDownloader_->CarriedNextByte() : -1;
+        // The owner makes the part this record's current one as it hands it out.
+        MyDownload* part = threadInfo.owner_downloader->getMoreWorkForSubThread(threadInfo, continueAt);
         if (!part) {
             break;
         }
         winutils::DebugLog(winutils::DEBUG_GENERAL, "DownloaderSubThread::Execute[%p]: part %d",
                            static_cast<void*>(this), part->id);
         try {
-            threadInfo.init();
-            threadInfo.locked_setDownload(part);
             CheckSite();
         } catch (const std::exception& e) {
             winutils::DebugLog(winutils::DEBUG_GENERAL, "DownloaderSubThread::Execute[%p]: exception %s",

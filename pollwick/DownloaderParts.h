@@ -30,6 +30,7 @@ struct MyDownload {
     bool done = false;
     bool rangeRefused = false;  // the server did not answer the range it was asked for
     std::string error;          // why the part failed
+    bool queued = false;        // waits to be handed to a thread (owner's Mutex_Queue)
 };
 
 // The record of one part thread: the part it works on, guarded by the record's own lock.
@@ -40,6 +41,8 @@ public:
 
     void init();
     void locked_setDownload(MyDownload* part);
+    // The part is this thread's current one (running, or just finished and not yet replaced).
+    bool LockedHolds(const MyDownload* part);
     // Copies the current part's request values; false when there is none.
     bool locked_getDownload(std::string& url, int& id, int64_t& rangeStart, int64_t& rangeEnd);
     void locked_updateVideoInfo(bool ok, const std::string& fileName, bool rangeRefused,

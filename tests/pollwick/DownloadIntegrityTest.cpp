@@ -98,6 +98,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"ServerIgnoresIfRange", R"(, "if_range": "ignore")", "\"v0\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Answers that run on through several parts: the file changes after the probe and the first two of them.
+// The parts that the old version's answers brought are never merged with the new version's: the download
+// starts over and delivers the new version whole, every part request conditional on its own version.
+TEST_F(DownloadIntegrity, ChangeWhileAnswersRunOnThroughPartsStartsOverAndNeverMerges) {
+    const std::string a = RandomBytes(7500000, 39);
+    const std::string b = RandomBytes(7500000, 40);
+    ASSERT_EQ(Downloader::Layout(7500000).size(), 10u);  // two parts in each thread's share
+    Serve("a.bin", a);
+    Serve("b.bin", b);
+    auto server = StartServer(ChangingRoute("a.bin", "b.bin", 3, R"(, "rate": 4000000)"));
+    Downloader d(0, true, nullptr, nullptr, settings());
+    DownloadResult r = Get(d, server->Url("/f.bin"), "f.bin");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(testsupport::ReadFile(r.savedPath) == b);
+    EXPECT_EQ(FilesBelow(TargetFolder(0)), (std::set<std::string>{"f.bin"}));
+
+    const auto requests = server->RequestsFor("/f.bin");
+    EXPECT_EQ(Probes(requests), 2);
+    std::set<std::string> conditions;
+    for (const auto& req : requests) {
+        if (req.Header("range") != "bytes=0-1") {
+            EXPECT_TRUE(req.HasHeader("if-range")) << req.Header("range");
+            conditions.insert(req.Header("if-range"));
+        }
+    }
+    EXPECT_EQ(conditions.size(), 2u) << "each version's parts ask for their own version";
+}
+
 // Without any validator a new length still tells that the file changed.
 TEST_F(DownloadIntegrity, NewLengthWithoutValidatorsStartsOverToo) {
     const std::string b = RandomBytes(900000, 33);

@@ -391,7 +391,8 @@ TEST_F(OfferWindow, FailedDownloadWithoutFallbackStaysWithTheError) {
 // that the arriving bytes had nearly filled.
 TEST_F(OfferWindow, DownloadThatFailsAfterItsBytesArrivedEmptiesTheBar) {
     const fs::path marker = home_.home().root() / "installer-ran";
-    serve("setup.sh", installer(marker, 600000), R"({"/setup.sh": {"announce_total": 610000}})");
+    // Paced, so that the parts' progress outlasts the window's progress throttle and reaches the bar.
+    serve("setup.sh", installer(marker, 600000), R"({"/setup.sh": {"announce_total": 610000, "rate": 400000}})");
     data_.targetUrl = server_->Url("/setup.sh");
     data_.saveAsFileName = "FooSetup.sh";
     auto form = makeForm();

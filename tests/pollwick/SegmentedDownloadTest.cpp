@@ -72,7 +72,7 @@ TEST_F(SegmentedDownloadTest, FiveMegabytesArriveThroughFiveParallelPartsByteExa
 
     auto requests = server->RequestsFor("/setup.exe");
     auto layout = Downloader::Layout(static_cast<int64_t>(data.size()));
-    ASSERT_GE(requests.size(), layout.size() + 1);
+    ASSERT_GE(requests.size(), Downloader::kPartThreads + 1u);
     EXPECT_EQ(requests[0].Header("range"), "bytes=0-1");
     std::set<std::string> askedStarts;
     std::set<int> connections;
@@ -82,16 +82,16 @@ TEST_F(SegmentedDownloadTest, FiveMegabytesArriveThroughFiveParallelPartsByteExa
         askedStarts.insert(range.substr(0, range.find('-')));
         connections.insert(requests[i].connection);
     }
-    // Every part is asked for from its first byte; its end may have moved down when an idle thread
-    // took over the part's tail. Those extra pieces are all the requests beyond the layout.
-    for (auto [start, end] : layout) {
-        EXPECT_TRUE(askedStarts.count("bytes=" + std::to_string(start))) << start << "-" << end;
+    // Each thread starts at its own share of the file, spread evenly over the parts.
+    for (size_t t = 0; t < Downloader::kPartThreads; ++t) {
+        const int64_t start = layout[t * layout.size() / Downloader::kPartThreads].first;
+        EXPECT_TRUE(askedStarts.count("bytes=" + std::to_string(start))) << start;
     }
-    const size_t pieces = requests.size() - 1 - layout.size();
-    // Each thread keeps its connection across its parts; only a part cut short loses its connection.
-    EXPECT_LE(connections.size(), Downloader::kPartThreads + pieces);
-    // The server may still be sending the rest of a cut part when its piece is asked for.
-    EXPECT_LE(server->MaxInFlight(), static_cast<int>(Downloader::kPartThreads + pieces));
+    // Beyond the threads' first requests, each further one (a part taken over from a slower thread, a
+    // tail split off) may have cost its thread's connection.
+    const size_t further = requests.size() - 1 - Downloader::kPartThreads;
+    EXPECT_LE(connections.size(), Downloader::kPartThreads + further);
+    EXPECT_LE(server->MaxInFlight(), static_cast<int>(Downloader::kPartThreads + further));
 
     // Only the result is left: no part file, no part folder.
     EXPECT_EQ(FolderEntries(1), (std::set<std::string>{"setup.exe"}));
@@ -248,6 +248,43 @@ TEST_F(SegmentedDownloadTest, WholeFileKeepsTheExtensionOfThePartedOne) {
     ASSERT_TRUE(inOne.ok) << inOne.error;
     EXPECT_EQ(fs::path(inParts.savedPath).filename(), "ProbeSetup.sh");
     EXPECT_EQ(fs::path(inOne.savedPath).filename(), "ProbeSetup.sh");
+}
+
+// The parts of a thread's share arrive through one answer: the first thread that runs out of work asked
+// for its whole share at once, since no idle thread could have taken a part of it before; so at least one
+// part never had a request of its own, and that answer brought more than one part.
+TEST_F(SegmentedDownloadTest, ThreadsRunOnThroughTheirShareWithoutARequestPerPart) {
+    const std::string data = RandomBytes(7500000, 23);
+    Serve("f.bin", data);
+    auto server = StartServer(R"({"/f.bin": {"rate": 4000000}})");
+    Downloader d(0, true, nullptr, nullptr, settings());
+    DownloadResult r = Get(d, server->Url("/f.bin"), "f.bin");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(testsupport::ReadFile(r.savedPath) == data);
+
+    const auto layout = Downloader::Layout(static_cast<int64_t>(data.size()));
+    ASSERT_EQ(layout.size(), 10u);  // two parts in each thread's share
+    std::set<int64_t> partsAskedFor;
+    int askedForMoreThanOnePart = 0;
+    const auto requests = server->RequestsFor("/f.bin");
+    for (size_t i = 1; i < requests.size(); ++i) {
+        const std::string range = requests[i].Header("range");
+        ASSERT_TRUE(range.starts_with("bytes=")) << range;
+        const int64_t first = std::stoll(range.substr(6));
+        const int64_t last = std::stoll(range.substr(range.find('-') + 1));
+        for (size_t p = 0; p + 1 < layout.size(); ++p) {
+            if (layout[p].first == first) {
+                partsAskedFor.insert(first);
+                askedForMoreThanOnePart += last >= layout[p + 1].second ? 1 : 0;
+            }
+        }
+        if (layout.back().first == first) {
+            partsAskedFor.insert(first);
+        }
+    }
+    EXPECT_GE(askedForMoreThanOnePart, 1);
+    EXPECT_LT(partsAskedFor.size(), layout.size());
+    EXPECT_EQ(FolderEntries(0), (std::set<std::string>{"f.bin"}));
 }
 
 // The tail of a slow part is taken over by a thread that has nothing left to do; the pieces join up.
