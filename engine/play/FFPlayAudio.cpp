@@ -120,6 +120,13 @@ int SetSinkFormat(TVideoState* is, AVFilterContext* sink, bool AForceOutputForma
     return ret;
 }
 
+// No sound is decoded while paused, nor while the start is held for its first picture: pausing the
+// device does not stop a callback already running, and one that waited for the packets of a new start
+// would otherwise play them (and they would not count as its first sound) before that picture is shown.
+bool SoundWaits(const TVideoState* is) {
+    return is->paused || is->start_held;
+}
+
 // The first decoded sound since the open or the last seek (a block of a run before it does not count).
 void NoteFirstSound(TVideoState* is, double APTS, int64_t ACallbackTime) {
     if (std::isnan(is->first_sound_time) && !is->start_held && is->audio_clock_serial == is->audioq.serial) {
@@ -429,7 +436,7 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
     }
     a.pkt_active = false;
     for (;;) {
-        if (is->paused || is->audioq.abort_request) {
+        if (SoundWaits(is) || is->audioq.abort_request) {
             return -1;
         }
         if (is->audioq.nb_packets == 0) {
@@ -584,7 +591,7 @@ int configure_audio_filters(TVideoState* is, const std::string& afilters, bool A
 
 int audio_decode_frame(TVideoState* is, double& out_time) {
     TAudioState& a = *is->audio;
-    if (is->paused || is->audioq.abort_request) {
+    if (SoundWaits(is) || is->audioq.abort_request) {
         return -1;
     }
     const bool withFilter = !Player(is).DisableAudioFilter;
@@ -605,7 +612,9 @@ int audio_decode_frame(TVideoState* is, double& out_time) {
                 a.audio_buf_frames_pending = false;
                 break;
             }
-            if (is->paused) {
+            // Looked at again once the packet is taken: a packet of a new start is queued only after
+            // its hold, so a hold that began meanwhile is seen here.
+            if (SoundWaits(is)) {
                 return -1;
             }
             AVRational tb{1, 1};

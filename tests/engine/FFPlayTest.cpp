@@ -661,23 +661,45 @@ TEST_F(FFPlayTest, PlayTimeLimitActsDuringPlayback) {
     }
 }
 
+// The start of the open or of the last seek: it shows its first picture at AAt (the one covering it,
+// nothing skipped), and its first sound is of the same moment and comes no sooner.
+void ExpectCleanStart(TVideoState* is, double AAt) {
+    SCOPED_TRACE(::testing::Message() << "start at " << AAt);
+    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_sound_time); }, 30000));
+    ASSERT_FALSE(std::isnan(is->first_picture_time));
+    EXPECT_NEAR(is->first_picture_pts, AAt, 0.041);
+    EXPECT_LE(is->first_picture_time, is->first_sound_time);
+    EXPECT_NEAR(is->first_sound_pts, is->first_picture_pts, 0.04) << "sound/picture gap";
+    EXPECT_EQ(is->start_held, 0);
+}
+
 // Sound waits for the first picture: the file starts with its first picture, nothing skipped before it,
 // and its first sound is of the same moment; after a seek the same holds at the new position.
 TEST_F(FFPlayTest, SoundAndPictureStartTogetherAtTheOpenAndAfterASeek) {
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
-    const auto checkStart = [&](double AAt) {
-        ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_sound_time); }, 30000));
-        ASSERT_FALSE(std::isnan(is->first_picture_time));
-        EXPECT_NEAR(is->first_picture_pts, AAt, 0.041);
-        EXPECT_LE(is->first_picture_time, is->first_sound_time);
-        EXPECT_NEAR(is->first_sound_pts, is->first_picture_pts, 0.04);
-        EXPECT_EQ(is->start_held, 0);
-    };
-    checkStart(0.0);
+    ExpectCleanStart(is, 0.0);
     player->Seek(int64_t{6000000});
     ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }, 30000));
-    checkStart(6.0);
+    ExpectCleanStart(is, 6.0);
+}
+
+// At the end of the sound the device's callback keeps running, waiting for packets, and pausing the
+// device does not stop it: after a seek from there the sound still waits for the hold and starts with
+// the first block at the target.
+TEST_F(FFPlayTest, SoundAfterASeekFromTheEndStartsAtTheTarget) {
+    player->RepeatType = rtNone;
+    player->start_time() = 9500000;
+    ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();
+    TVideoState* is = Pipeline(*player).VideoState();
+    ASSERT_TRUE(playertest::WaitUntil([&] { return is->audio_finished == is->audioq.serial; }, 30000));
+    player->Seek(int64_t{6000000});
+    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }, 30000));
+    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_sound_time); }, 30000));
+    // The first block is cut at the target: it ends within one block (1024 samples) after it.
+    EXPECT_GT(is->first_sound_pts, 6.0);
+    EXPECT_LE(is->first_sound_pts, 6.0 + 1024.0 / 44100.0 + 0.001);
+    EXPECT_EQ(is->start_held, 0);
 }
 
 TEST_F(FFPlayTest, SoundWithoutPicturesStartsAtOnce) {
