@@ -306,6 +306,15 @@ TEST_F(ProgramTest, CodecLibrariesThatFailToLoadLeaveTheWindowRunning) {
 }
 
 // The video panel of the program's main window: its native child at the top-left corner.
+// A 60 s clip of one red picture of the given size, made once.
+std::string RedClip(int width, int height) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    return testsupport::MakeFixture("red_" + size + ".mkv",
+                                    {"-f", "lavfi", "-i", "color=c=red:s=" + size + ":r=25:d=60", "-c:v", "libx264",
+                                     "-pix_fmt", "yuv420p", "{out}"})
+        .string();
+}
+
 Window VideoPanelOf(Display* display, Window mainWindow) {
     Window root = None;
     Window parent = None;
@@ -403,11 +412,7 @@ TEST_P(ScaledScreenTest, ThePictureFillsTheWholeVideoPanelAlsoAfterAResize) {
     const testsupport::ScopedEnv scaleFactor("QT_SCALE_FACTOR", GetParam());
     const testsupport::ScopedEnv x11("SDL_VIDEODRIVER", "x11");
     // A red picture of 4:3, the shape of every panel below, so the picture covers the panel.
-    const std::string clip =
-        testsupport::MakeFixture("red_320x240.mkv", {"-f", "lavfi", "-i", "color=c=red:s=320x240:r=25:d=60",
-                                                      "-c:v", "libx264", "-pix_fmt", "yuv420p", "{out}"})
-            .string();
-    Program program({clip});
+    Program program({RedClip(320, 240)});
     ASSERT_TRUE(program.started());
     const XConnection x;
     ASSERT_NE(x.get(), nullptr);
@@ -452,11 +457,7 @@ TEST_P(TallPictureTest, TheWindowFitsTheScreenWithItsBarWhole) {
     const testsupport::ScopedEnv scaleFactor("QT_SCALE_FACTOR", GetParam());
     const testsupport::ScopedEnv x11("SDL_VIDEODRIVER", "x11");
     // A phone's upright picture, taller than the 1024 rows of the test screen.
-    const std::string clip =
-        testsupport::MakeFixture("red_720x1280.mkv", {"-f", "lavfi", "-i", "color=c=red:s=720x1280:r=25:d=60",
-                                                       "-c:v", "libx264", "-pix_fmt", "yuv420p", "{out}"})
-            .string();
-    Program program({clip});
+    Program program({RedClip(720, 1280)});
     ASSERT_TRUE(program.started());
     const XConnection x;
     ASSERT_NE(x.get(), nullptr);
