@@ -34,6 +34,18 @@ protected:
     }
 
     // The requests for path that asked for the length (the download's first answer).
+    // The If-Range values of the part requests (all but the probes); every part request must carry one.
+    static std::set<std::string> PartConditions(const std::vector<testsupport::LoggedRequest>& requests) {
+        std::set<std::string> conditions;
+        for (const auto& req : requests) {
+            if (req.Header("range") != "bytes=0-1") {
+                EXPECT_TRUE(req.HasHeader("if-range")) << req.Header("range");
+                conditions.insert(req.Header("if-range"));
+            }
+        }
+        return conditions;
+    }
+
     static int Probes(const std::vector<testsupport::LoggedRequest>& requests) {
         int n = 0;
         for (const auto& r : requests) {
@@ -77,13 +89,7 @@ TEST_P(ChangedFile, DownloadStartsOverAndDeliversOnlyTheNewVersion) {
 
     const auto requests = server->RequestsFor("/f.bin");
     EXPECT_EQ(Probes(requests), 2);
-    std::set<std::string> conditions;
-    for (const auto& req : requests) {
-        if (req.Header("range") != "bytes=0-1") {
-            EXPECT_TRUE(req.HasHeader("if-range")) << req.Header("range");
-            conditions.insert(req.Header("if-range"));
-        }
-    }
+    const std::set<std::string> conditions = PartConditions(requests);
     EXPECT_TRUE(conditions.count(GetParam().firstValidator)) << "the first version's parts";
     EXPECT_EQ(conditions.size(), 2u) << "each version's parts ask for their own version";
 }
@@ -116,13 +122,7 @@ TEST_F(DownloadIntegrity, ChangeWhileAnswersRunOnThroughPartsStartsOverAndNeverM
 
     const auto requests = server->RequestsFor("/f.bin");
     EXPECT_EQ(Probes(requests), 2);
-    std::set<std::string> conditions;
-    for (const auto& req : requests) {
-        if (req.Header("range") != "bytes=0-1") {
-            EXPECT_TRUE(req.HasHeader("if-range")) << req.Header("range");
-            conditions.insert(req.Header("if-range"));
-        }
-    }
+    const std::set<std::string> conditions = PartConditions(requests);
     EXPECT_EQ(conditions.size(), 2u) << "each version's parts ask for their own version";
 }
 
