@@ -554,7 +554,12 @@ int TCustomPlayer::read_loop_pass(TVideoState* is, AVPacket* pkt) {
     return 0;
 }
 
+// The pending seek is marked before any queue starts: an idle decoder (the file had ended) takes its flush
+// at once and may queue the first picture of the new run before this thread goes on, and a mark set after
+// that would never be cleared, so that the play thread would drop every picture of the run.
 void TCustomPlayer::restart_queues(TVideoState* is) {
+    is->seek_flushed = 0;
+    is->seek_done = 1;
     if (is->audio_stream >= 0) {
         packet_queue_flush(&is->audioq);
         packet_queue_start(&is->audioq);
@@ -566,7 +571,6 @@ void TCustomPlayer::restart_queues(TVideoState* is) {
     if (is->video_stream >= 0) {
         packet_queue_flush(&is->videoq);
         packet_queue_start(&is->videoq);
-        is->seek_flushed = 0;
         FPictEvent.ResetEvent();
     }
 }
@@ -594,6 +598,7 @@ void TCustomPlayer::do_seek_request(TVideoState* is) {
     }
     if (ret < 0) {
         DoErrLog(Format("%s: error while seeking", is->filename.c_str()), false);
+        is->seek_done = 1;
         is->seek_paused = 0;
         if (is->video_stream >= 0) {
             FPictEvent.SetEvent();
@@ -615,7 +620,6 @@ void TCustomPlayer::do_seek_request(TVideoState* is) {
     is->IOEOFLog = 0;
     is->IOERRLog = 0;
     is->ReachEOF = 0;
-    is->seek_done = 1;
     is->pictq_total_size = 0;
     FSeekEvent.SetEvent();
     if (is->video_stream < 0) {
@@ -645,7 +649,6 @@ void TCustomPlayer::do_flush_request(TVideoState* is) {
     restart_queues(is);
     clock_set(&is->extclk, static_cast<double>(AV_NOPTS_VALUE), 0);
     is->flush_req = 0;
-    is->seek_done = 1;
 }
 
 int TCustomPlayer::queue_attachments(TVideoState* is) {

@@ -700,6 +700,11 @@ TEST_F(FFPlayTest, SoundAfterASeekFromTheEndStartsAtTheTarget) {
     EXPECT_GT(is->first_sound_pts, 6.0);
     EXPECT_LE(is->first_sound_pts, 6.0 + 1024.0 / 44100.0 + 0.001);
     EXPECT_EQ(is->start_held, 0);
+    // The first picture is the one that covers the target (25 pictures a second), not one of the run
+    // that had ended nor a later one.
+    ASSERT_FALSE(std::isnan(is->first_picture_time));
+    EXPECT_GT(is->first_picture_pts, 6.0 - 0.04 - 0.001);
+    EXPECT_LE(is->first_picture_pts, 6.0 + 0.001);
 }
 
 TEST_F(FFPlayTest, SoundWithoutPicturesStartsAtOnce) {
