@@ -123,9 +123,20 @@ def report_output(line, video):
     return None
 
 
-class Strevio:
+class Player:
+    """What every player row has unless it says otherwise: the environment as given, and an end seen by its
+    process exiting."""
+    full = True  # measured over the whole clip as well as from 10 s
+
+    def env(self, env, home, start):
+        return env
+
+    def ended(self, line):
+        return False
+
+
+class Strevio(Player):
     name = "strevio"
-    full = True
 
     def __init__(self, program):
         self.program = program
@@ -147,9 +158,8 @@ class Strevio:
         return line.startswith("file_end ")
 
 
-class Engine:
+class Engine(Player):
     name = "engine"
-    full = True
 
     def __init__(self, runner):
         self.runner = runner
@@ -165,31 +175,21 @@ class Engine:
     def output(self, line, video):
         return report_output(line, video)
 
-    def ended(self, line):
-        return False
 
-
-class FFplay:
+class FFplay(Player):
     name = "ffplay"
-    full = True
     STATUS = re.compile(r"^\s*(\d+\.\d+)\s+(A-V|M-A|M-V)")
 
     def command(self, clip, video, start):
         argv = ["ffplay", "-autoexit", "-loglevel", "info", "-stats"] + ([] if video else ["-nodisp"])
         return argv + ([] if start is None else ["-ss", str(start), "-t", "2"]) + [str(clip)]
 
-    def env(self, env, home, start):
-        return env
-
     def output(self, line, video):
         match = self.STATUS.match(line)
         return (None, float(match.group(1))) if match else None
 
-    def ended(self, line):
-        return False
 
-
-class Mpv:
+class Mpv(Player):
     STATUS = re.compile(r"^\s*(\(Paused\)\s*)?(AV|A|V):\s*(-?\d+(\.\d+)?)")
 
     def __init__(self, key_frame_start=False):
@@ -207,20 +207,13 @@ class Mpv:
                 argv.append("--hr-seek=no")
         return argv + [str(clip)]
 
-    def env(self, env, home, start):
-        return env
-
     def output(self, line, video):
         match = self.STATUS.match(line)
         return (None, float(match.group(3))) if match else None
 
-    def ended(self, line):
-        return False
 
-
-class Vlc:
+class Vlc(Player):
     name = "VLC (Qt)"
-    full = True
     WINDOW = re.compile(r"xcb_x11 vout display debug: using X11 window ([0-9a-fA-F]+)")
 
     def __init__(self, user):
@@ -257,9 +250,6 @@ class Vlc:
     def window(self, line):
         match = self.WINDOW.search(line)
         return int(match.group(1), 16) if match else None
-
-    def ended(self, line):
-        return False
 
 
 # One run of one player.
