@@ -9,9 +9,6 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMoveEvent>
-#include <QPainter>
-#include <QPixmap>
-#include <QProxyStyle>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
@@ -19,7 +16,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWindow>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -34,10 +30,12 @@
 #include "engine/play/FFPlay.h"
 #include "platform/SpecialFolders.h"
 #include "platform/qt/MessageBox.h"
+#include "player/BarControls.h"
 #include "player/Configuration.h"
 #include "player/FullScreen.h"
 #include "player/IgnoredFailure.h"
 #include "player/Myoneinstance.h"
+#include "player/OpenDialogFilter.h"
 #include "player/Skin.h"
 #include "player/VideoPanel.h"
 #include "winutils/Winutils.h"
@@ -46,18 +44,6 @@
 #include "winutils/Winutils_screen.h"
 
 namespace player {
-
-const char* const kOpenDialogFilter =
-    "All supported "
-    "files|*.3G2;*.3GP;*.AMR;*.ASF;*.AVI;*.FLV;*.M4V;*.MP4;*.MPG;*.MPEG;*.MKV;*.MOV;*.RM;*.RMVB;*.VOB;*.OGM;*"
-    "."
-    "DIVX;*.WMV;*.AAC;*.AC3;*.APE;*.DTS;*.FLAC;*.M4A;*.MKA;*.MP2;*.MP3;*.MPA;*.MPC;*.OFR;*.OGG;*.RA;*.SPX;*."
-    "TTA;*.WAV;*.WMA;*.XVID|Video "
-    "files|*.3G2;*.3GP;*.ASF;*.AVI;*.FLV;*.M4V;*.MP4;*.MPG;*.MPEG;*.MKV;*.MOV;*.RM;*.VOB;*.OGM;*.DIVX;*.WMV;*"
-    "."
-    "XVID|Audio "
-    "files|*.AAC;*.AC3;*.AMR;*.APE;*.DTS;*.FLAC;*.M4A;*.MKA;*.MP2;*.MP3;*.MPA;*.MPC;*.OFR;*.OGG;*.RA;*.SPX;*."
-    "TTA;*.WAV;*.WMA|All files|*.*";
 
 namespace {
 
@@ -69,92 +55,16 @@ constexpr int kClientHeight = 347;
 constexpr int kMinimumWidth = 268;
 constexpr int kMinimumHeight = 150;
 constexpr int kBarHeight = 36;
-constexpr int kBitmapButtonSize = 34;
-constexpr int kTextButtonWidth = 44;
 constexpr int kVolumeMaximum = 127;
 constexpr int64_t kProgressUnit = 100000;  // tenths of a second
 constexpr uint32_t kDirectDrawVersion = 0x500;
-constexpr const char* kImageProperty = "imageIndex";
 
 // A time in the progress bar's unit, held to the range the bar can show.
 int ProgressUnits(int64_t microseconds) {
     return static_cast<int>(std::clamp<int64_t>(microseconds / kProgressUnit, 0, INT32_MAX));
 }
 
-// A click on the progress bar's groove puts the thumb there, as on any player's seek bar, instead of
-// stepping one page towards the click.
-class SeekBarStyle : public QProxyStyle {
-public:
-    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                  QStyleHintReturn* returnData) const override {
-        if (hint == QStyle::SH_Slider_AbsoluteSetButtons) {
-            return Qt::LeftButton;
-        }
-        return QProxyStyle::styleHint(hint, option, widget, returnData);
-    }
-};
-
-// The skin's light images keep their brightness in the toolkit's own disabled look; a disabled button
-// shows its image faded into the button instead.
-QIcon WithDimmedDisabledImage(const QIcon& icon) {
-    QIcon result = icon;
-    for (const QSize& size : icon.availableSizes()) {
-        const QPixmap normal = icon.pixmap(size);
-        QPixmap dimmed(normal.size());
-        dimmed.setDevicePixelRatio(normal.devicePixelRatio());
-        dimmed.fill(Qt::transparent);
-        QPainter painter(&dimmed);
-        painter.setOpacity(0.3);
-        painter.drawPixmap(0, 0, normal);
-        painter.end();
-        result.addPixmap(dimmed, QIcon::Disabled);
-    }
-    return result;
-}
-
-QToolButton* MakeBitmapButton(QWidget* parent, const char* name) {
-    auto* button = new QToolButton(parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setFixedSize(kBitmapButtonSize, kBitmapButtonSize);
-    button->setIconSize(QSize(24, 24));
-    button->setFocusPolicy(Qt::TabFocus);
-    return button;
-}
-
-QPushButton* MakeTextButton(QWidget* parent, const char* name, const char* caption) {
-    auto* button = new QPushButton(QString::fromLatin1(caption), parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setFixedSize(kTextButtonWidth, kBitmapButtonSize);
-    button->setFocusPolicy(Qt::TabFocus);
-    return button;
-}
-
-QSlider* MakeTrackBar(QWidget* parent, const char* name, int maximum) {
-    auto* bar = new QSlider(Qt::Horizontal, parent);
-    bar->setObjectName(QString::fromLatin1(name));
-    bar->setRange(0, maximum);
-    bar->setTickPosition(QSlider::NoTicks);
-    SetSkinSection(bar, "TRACKBAR");
-    return bar;
-}
-
 }  // namespace
-
-QStringList OpenDialogNameFilters() {
-    const QStringList parts = QString::fromLatin1(kOpenDialogFilter).split(QLatin1Char('|'));
-    QStringList filters;
-    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
-        QStringList patterns;
-        for (const QString& pattern : parts[i + 1].split(QLatin1Char(';'))) {
-            patterns << pattern;
-            if (pattern.toLower() != pattern) {
-                patterns << pattern.toLower();
-            }
-        }
-        filters << parts[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
-    }
-    return filters;
-}
 
 void ShowUncaughtException(const std::string& message) {
     std::fprintf(stderr, "Strevio: %s\n", message.empty() ? "unexpected failure" : message.c_str());
@@ -180,7 +90,7 @@ std::string TFormMain::CodecFolder() {
 }
 
 TFormMain::TFormMain(Configuration& configuration, QStringList arguments, QWidget* parent)
-    : QWidget(parent), config_(configuration), arguments_(std::move(arguments)) {
+    : QWidget(parent), config_(configuration), arguments_(std::move(arguments)), geometry_(*this) {
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("Strevio"));
     BuildControls();
@@ -205,19 +115,47 @@ TFormMain::TFormMain(Configuration& configuration, QStringList arguments, QWidge
 }
 
 TFormMain::~TFormMain() {
-    if (MyPlayer_) {
+    if (MyPlayer) {
         // The player's events must not reach a window that is going away.
-        MyPlayer_->OnFileOpen = nullptr;
-        MyPlayer_->OnPosition = nullptr;
-        MyPlayer_->OnState = nullptr;
-        MyPlayer_->OnVideoHook = nullptr;
+        MyPlayer->OnFileOpen = nullptr;
+        MyPlayer->OnPosition = nullptr;
+        MyPlayer->OnState = nullptr;
+        MyPlayer->OnVideoHook = nullptr;
         try {
-            MyPlayer_->Stop(true);
+            MyPlayer->Stop(true);
         } catch (const std::exception& e) {
             DebugLog(DEBUG_GENERAL, "TFormMain::~TFormMain: EXCEPTION %s", e.what());
         }
-        MyPlayer_.reset();
+        MyPlayer.reset();
     }
+}
+
+void TFormMain::SetOpenDialog(std::function<std::optional<QString>(const QStringList& filters)> run) {
+    runOpenDialog_ = std::move(run);
+}
+
+void TFormMain::SetAboutDialog(std::function<void()> show) {
+    showAboutDialog_ = std::move(show);
+}
+
+void TFormMain::SetSettingsDialog(std::function<void()> show) {
+    showSettingsDialog_ = std::move(show);
+}
+
+void TFormMain::SetDonationCheck(std::function<void()> showIfDue) {
+    showDonateIfDue_ = std::move(showIfDue);
+}
+
+void TFormMain::SetMultiMonitorNotice(std::function<bool()> show) {
+    showMultiMonitorNotice_ = std::move(show);
+}
+
+void TFormMain::SetCodecLibraryWait(std::function<void()> wait) {
+    waitForCodecLibraries_ = std::move(wait);
+}
+
+void TFormMain::SetEarlyOpenSource(std::function<std::unique_ptr<TEarlyOpen>()> take) {
+    takeEarlyOpen_ = std::move(take);
 }
 
 void TFormMain::BuildControls() {
@@ -252,10 +190,8 @@ void TFormMain::BuildControls() {
     LabelCurrDuration->setObjectName(QStringLiteral("LabelCurrDuration"));
     TrackBarProgress = MakeTrackBar(PanelDuration, "TrackBarProgress", 100);
     TrackBarProgress->setFocusPolicy(Qt::StrongFocus);
-    // Owned by the window; made after the bar, so the window's children are freed before it.
-    seek_bar_style_ = new SeekBarStyle;
-    seek_bar_style_->setParent(this);
-    TrackBarProgress->setStyle(seek_bar_style_);
+    // Its style is a child of the window made after the bar, so the window's children are freed before it.
+    JumpToClicks(TrackBarProgress, this);
     LabelTotalDuration = new QLabel(QStringLiteral("00:00:00"), PanelDuration);
     LabelTotalDuration->setObjectName(QStringLiteral("LabelTotalDuration"));
     LabelTotalDuration->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -340,7 +276,7 @@ void TFormMain::HandleMessage(const platform::WindowMessage& message) {
             SetFullScreen(false);
             break;
         case WM_TOGGLE_FULL_SCREEN:
-            SetFullScreen(!IsMaximisedOrFullScreen());
+            SetFullScreen(!geometry_.IsMaximisedOrFullScreen());
             break;
         default:
             DebugLog(DEBUG_GENERAL, "TFormMain: message %u not handled", message.msg);
@@ -420,14 +356,14 @@ void TFormMain::InitHandler() {
         directx_version = 0;
     }
     DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: DirectX version: %x", directx_version);
-    UpdateMonitorLimits();
+    geometry_.UpdateMonitorLimits(config_.Preferences.UseDirectDraw);
     // The player reads the process-wide loader from its start.
-    if (WaitForCodecLibraries) {
-        WaitForCodecLibraries();
+    if (waitForCodecLibraries_) {
+        waitForCodecLibraries_();
     }
     CreatePlayer();
-    if (MyPlayer_ && TakeEarlyOpen) {
-        MyPlayer_->SetEarlyOpen(TakeEarlyOpen());
+    if (MyPlayer && takeEarlyOpen_) {
+        MyPlayer->SetEarlyOpen(takeEarlyOpen_());
     }
 
     DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: ParamCount=%d", static_cast<int>(arguments_.size()));
@@ -448,64 +384,49 @@ void TFormMain::InitHandler() {
 
 void TFormMain::CreatePlayer() {
     try {
-        MyPlayer_ = std::make_unique<TFFPlayer>();
-        MyPlayer_->OnFileOpen = [this](TObject* sender, const int64_t& d, int w, int h, int& sw, int& sh) {
+        MyPlayer = std::make_unique<TFFPlayer>();
+        MyPlayer->OnFileOpen = [this](TObject* sender, const int64_t& d, int w, int h, int& sw, int& sh) {
             FFPlayerFileOpen(sender, d, w, h, sw, sh);
         };
-        MyPlayer_->OnPosition = [this](TObject* sender, const int64_t& pts) {
+        MyPlayer->OnPosition = [this](TObject* sender, const int64_t& pts) {
             FFPlayerPosition(sender, pts);
         };
-        MyPlayer_->OnState = [this](TObject* sender, TPlayState state) { FFPlayerState(sender, state); };
-        MyPlayer_->OnVideoHook = [this](TObject* sender, TObject* bitmap, const int64_t& pts, bool& update) {
+        MyPlayer->OnState = [this](TObject* sender, TPlayState state) { FFPlayerState(sender, state); };
+        MyPlayer->OnVideoHook = [this](TObject* sender, TObject* bitmap, const int64_t& pts, bool& update) {
             FFPlayerVideoHook(sender, bitmap, pts, update);
         };
     } catch (const std::exception& e) {
         DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: cannot create the player: %s", e.what());
-        MyPlayer_.reset();
+        MyPlayer.reset();
     }
-}
-
-void TFormMain::UpdateMonitorLimits() {
-    std::vector<MonitorInfo> monitors;
-    const QScreen* primaryScreen = QGuiApplication::primaryScreen();
-    for (const QScreen* screen : QGuiApplication::screens()) {
-        monitors.push_back({screen->geometry(), screen == primaryScreen});
-    }
-    const PrimaryLimit limit =
-        RecomputePrimaryLimit(monitors, config_.Preferences.UseDirectDraw, PrimaryRect());
-    keep_inside_primary = limit.keepInside;
-    primary_left = limit.primary.left();
-    primary_top = limit.primary.top();
-    primary_width = limit.primary.width();
-    primary_height = limit.primary.height();
 }
 
 void TFormMain::PlayCurrentVideo() {
     DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: BEGIN");
     if (config_.show_info[0] != 0 && winutils::MonitorRects().size() > 1 &&
         config_.Preferences.UseDirectDraw && !notice_shown) {
-        if (ShowMultiMonitorNotice && ShowMultiMonitorNotice()) {
+        if (showMultiMonitorNotice_ && showMultiMonitorNotice_()) {
             config_.show_info[0] = 0;
         }
         notice_shown = true;
     }
-    UpdateMonitorLimits();
-    if (!MyPlayer_) {
+    geometry_.UpdateMonitorLimits(config_.Preferences.UseDirectDraw);
+    if (!MyPlayer) {
         winutils::ShowErrorMessage("%s", "Cannot play video - player not allocated");
         return;
     }
-    if (!MyPlayer_->AVLibLoaded()) {
+    if (!MyPlayer->AVLibLoaded()) {
         DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: AVLibs not loaded");
         const std::string folder = CodecFolder();
         DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Load from [%s]", folder.c_str());
-        if (MyPlayer_->LoadAVLib(folder, true)) {
+        if (MyPlayer->LoadAVLib(folder, true)) {
             DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Seems to have loaded OK");
-            player_ok = MyPlayer_->AVLibLoaded();
+            player_ok = MyPlayer->AVLibLoaded();
             DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Status: %s", player_ok ? "OK" : "Failed");
         } else {
             DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Loading failed, cannot play");
             std::fprintf(stderr, "Strevio: cannot load the codec libraries: %s\n",
-                         MyPlayer_->LastErrMsg().c_str());
+                         MyPlayer->LastErrMsg().c_str());
             player_ok = false;
         }
     }
@@ -520,26 +441,22 @@ void TFormMain::PlayCurrentVideo() {
         return;
     }
     DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Start playing");
-    MyPlayer_->Stop(true);
+    MyPlayer->Stop(true);
 
-    MyPlayer_->AudioVolume = static_cast<TAudioVolume>(TrackBarVolume->value());
+    MyPlayer->AudioVolume = static_cast<TAudioVolume>(TrackBarVolume->value());
     SetProgressFromCode(0);
-    MyPlayer_->Seek(int64_t{0}, TSeekFlags{}, false);
+    MyPlayer->Seek(int64_t{0}, TSeekFlags{}, false);
     frame_width = frame_height = -1;
-    const QRect frame = frameGeometry();
-    last_width = frame.width();
-    last_height = frame.height();
-    last_top = frame.top();
-    last_left = frame.left();
+    geometry_.RememberFrame();
 
-    MyPlayer_->DisableAudio = false;
-    MyPlayer_->DisableVideo = false;
-    MyPlayer_->DisableDisplay = false;
-    MyPlayer_->Mute = config_.Preferences.Mute;
-    MyPlayer_->SetAspectRatio(0.0f);
+    MyPlayer->DisableAudio = false;
+    MyPlayer->DisableVideo = false;
+    MyPlayer->DisableDisplay = false;
+    MyPlayer->Mute = config_.Preferences.Mute;
+    MyPlayer->SetAspectRatio(0.0f);
     // A start position (the benchmark's) is sought by the open itself, before anything is decoded.
     if (const std::optional<int64_t> start = StartPosition()) {
-        MyPlayer_->SetStartTime(*start);
+        MyPlayer->SetStartTime(*start);
     }
     winutils::ForceForegroundWindow(this);
 
@@ -549,13 +466,13 @@ void TFormMain::PlayCurrentVideo() {
         driver = vdDirectDraw;
     }
     SetPanelPlaying(true);
-    MyPlayer_->VideoDriver = driver;
+    MyPlayer->VideoDriver = driver;
     ::setenv("SDL_ENABLEGLOBALFOCUS", "1", 1);
 
     Panel1->EnsureNativeWindow();
-    const bool opened = MyPlayer_->Open(current_video, static_cast<HostWindow*>(Panel1), false);
+    const bool opened = MyPlayer->Open(current_video, static_cast<HostWindow*>(Panel1), false);
     if (!opened) {
-        ShowCannotPlay(MyPlayer_->LastErrMsg());
+        ShowCannotPlay(MyPlayer->LastErrMsg());
         return;
     }
     playing = true;
@@ -565,8 +482,8 @@ void TFormMain::PlayCurrentVideo() {
 
 void TFormMain::StopPlayback() {
     try {
-        if (MyPlayer_) {
-            MyPlayer_->Stop(true);
+        if (MyPlayer) {
+            MyPlayer->Stop(true);
         }
         playing = false;
         ButtonStop->setEnabled(false);
@@ -610,7 +527,7 @@ void TFormMain::FFPlayerFileOpen(TObject* /*Sender*/, const int64_t& ADuration, 
     }
     frame_width = AFrameWidth;
     frame_height = AFrameHeight;
-    if (config_.Preferences.ResizeToVideoSize && !IsMaximisedOrFullScreen()) {
+    if (config_.Preferences.ResizeToVideoSize && !geometry_.IsMaximisedOrFullScreen()) {
         ResizeToVideo();
     }
     // The engine draws in the panel's native pixels, which a scaled screen makes more than its width.
@@ -624,56 +541,14 @@ void TFormMain::FFPlayerFileOpen(TObject* /*Sender*/, const int64_t& ADuration, 
     SetProgressFromCode(0);
     TrackBarProgress->setEnabled(true);
     if (player_ok) {
-        RunIgnoringFailure("TFormMain::FFPlayerFileOpen", [&] { MyPlayer_->UpdateScreenPosition(); });
+        RunIgnoringFailure("TFormMain::FFPlayerFileOpen", [&] { MyPlayer->UpdateScreenPosition(); });
     }
 }
 
 void TFormMain::ResizeToVideo() {
     // The bar counts unless it was hidden (full screen); whether the window is on screen yet does not matter.
     const int barHeight = PanelControls->isHidden() ? 0 : PanelControls->height();
-    const QRect frame = frameGeometry();
-    const QSize border(frame.width() - width(), frame.height() - height());
-    const QRect area = WorkAreaForVideo(frame);
-    QSize minimum = minimumSize();
-    if ((frame_width <= 0 || frame_height <= 0) && barHeight > 0) {
-        // Sound alone: wide enough for the whole bar, so its progress and times show and it can be sought.
-        const int wholeBar = std::min(WholeBarWidth(CurrentBarWidths()), area.width() - border.width());
-        minimum.setWidth(std::max(minimum.width(), wholeBar));
-    }
-    const QSize client =
-        VideoClientSize(QSize(frame_width, frame_height), barHeight, border, area.size(), minimum);
-    resize(client);
-    // The panel takes the whole client area above the bar; lay it out now so the engine sees its size.
-    if (layout() != nullptr) {
-        layout()->setGeometry(QRect(QPoint(0, 0), client));
-    }
-    const QPoint inside = PlaceInside(QRect(frame.topLeft(), client + border), area);
-    if (inside != frame.topLeft()) {
-        move(inside);
-    }
-}
-
-QRect TFormMain::WorkAreaForVideo(const QRect& frame) const {
-    const std::vector<winutils::ScreenRect> monitors = winutils::MonitorRects();
-    for (size_t i = 0; i < monitors.size(); ++i) {
-        const winutils::ScreenRect& m = monitors[i];
-        DebugLog(DEBUG_GENERAL, "FFPlayerFileOpen: Monitor %d: Left=%d, Top=%d, Width=%d, Height=%d",
-                 static_cast<int>(i), m.Left, m.Top, m.Width, m.Height);
-    }
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!keep_inside_primary) {
-        // The monitor that holds most of the window: its centre's, else the primary one.
-        if (const QScreen* under = QGuiApplication::screenAt(frame.center())) {
-            screen = under;
-        }
-    }
-    if (screen == nullptr) {
-        return QRect(QPoint(0, 0), QSize(INT32_MAX / 4, INT32_MAX / 4));
-    }
-    const QRect area = screen->availableGeometry();
-    DebugLog(DEBUG_GENERAL, "FFPlayerFileOpen: Work area: Left=%d, Top=%d, Width=%d, Height=%d", area.left(),
-             area.top(), area.width(), area.height());
-    return area;
+    geometry_.ResizeToVideo(QSize(frame_width, frame_height), barHeight, WholeBarWidth(CurrentBarWidths()));
 }
 
 void TFormMain::FFPlayerPosition(TObject* /*Sender*/, const int64_t& APTS) {
@@ -706,16 +581,16 @@ void TFormMain::FFPlayerState(TObject* /*Sender*/, TPlayState APlayState) {
                 this,
                 [this] {
                     StopPlayback();
-                    if (ShowDonateIfDue && !closed_) {
-                        ShowDonateIfDue();
+                    if (showDonateIfDue_ && !closed_) {
+                        showDonateIfDue_();
                     }
                 },
                 Qt::QueuedConnection);
             break;
         case psStop:
             // The stop that closing the window makes asks the user nothing: the program is ending.
-            if (ShowDonateIfDue && !closed_) {
-                ShowDonateIfDue();
+            if (showDonateIfDue_ && !closed_) {
+                showDonateIfDue_();
             }
             break;
         default:
@@ -733,10 +608,10 @@ void TFormMain::ButtonPlayOrPauseClick() {
     if (!playing) {
         PlayCurrentVideo();
     } else if (ImageIndex(ButtonPlayOrPause) != kImagePlay) {
-        MyPlayer_->Pause();
+        MyPlayer->Pause();
         SetButtonImage(ButtonPlayOrPause, kImagePlay);
     } else {
-        MyPlayer_->Resume();
+        MyPlayer->Resume();
         SetButtonImage(ButtonPlayOrPause, kImagePause);
     }
     FocusVideoPanel();
@@ -749,8 +624,8 @@ void TFormMain::ButtonStopClick() {
 }
 
 bool TFormMain::PauseIfPlaying() {
-    if (ImageIndex(ButtonPlayOrPause) == kImagePause && MyPlayer_) {
-        MyPlayer_->Pause();
+    if (ImageIndex(ButtonPlayOrPause) == kImagePause && MyPlayer) {
+        MyPlayer->Pause();
         SetButtonImage(ButtonPlayOrPause, kImagePlay);
         return true;
     }
@@ -758,8 +633,8 @@ bool TFormMain::PauseIfPlaying() {
 }
 
 void TFormMain::ResumeIfPausedHere(bool pausedHere) {
-    if (pausedHere && MyPlayer_) {
-        MyPlayer_->Resume();
+    if (pausedHere && MyPlayer) {
+        MyPlayer->Resume();
         SetButtonImage(ButtonPlayOrPause, kImagePause);
     }
 }
@@ -768,8 +643,8 @@ void TFormMain::ButtonOpenClick() {
     const QStringList filters = OpenDialogNameFilters();
     const bool pausedHere = PauseIfPlaying();
     std::optional<QString> chosen;
-    if (RunOpenDialog) {
-        chosen = RunOpenDialog(filters);
+    if (runOpenDialog_) {
+        chosen = runOpenDialog_(filters);
     } else {
         QFileDialog dialog(this);
         dialog.setNameFilters(filters);
@@ -802,7 +677,7 @@ void TFormMain::ButtonSoundClick() {
         config_.Preferences.Mute = false;
     }
     if (player_ok) {
-        MyPlayer_->Mute = config_.Preferences.Mute;
+        MyPlayer->Mute = config_.Preferences.Mute;
     }
     FocusVideoPanel();
 }
@@ -810,8 +685,8 @@ void TFormMain::ButtonSoundClick() {
 void TFormMain::ButtonAboutClick() {
     const bool pausedHere = PauseIfPlaying();
     RunIgnoringFailure("TFormMain::ButtonAboutClick", [&] {
-        if (ShowAboutDialog) {
-            ShowAboutDialog();
+        if (showAboutDialog_) {
+            showAboutDialog_();
         }
     });
     ResumeIfPausedHere(pausedHere);
@@ -821,20 +696,20 @@ void TFormMain::ButtonAboutClick() {
 void TFormMain::ButtonSetupClick() {
     const bool pausedHere = PauseIfPlaying();
     RunIgnoringFailure("TFormMain::ButtonSetupClick", [&] {
-        if (ShowSettingsDialog) {
-            ShowSettingsDialog();
+        if (showSettingsDialog_) {
+            showSettingsDialog_();
         }
     });
     ResumeIfPausedHere(pausedHere);
     if (!playing) {
-        UpdateMonitorLimits();
+        geometry_.UpdateMonitorLimits(config_.Preferences.UseDirectDraw);
     }
     FocusVideoPanel();
 }
 
 void TFormMain::TrackBarVolumeChange() {
     if (player_ok) {
-        MyPlayer_->AudioVolume = static_cast<TAudioVolume>(TrackBarVolume->value());
+        MyPlayer->AudioVolume = static_cast<TAudioVolume>(TrackBarVolume->value());
         config_.Preferences.Volume = TrackBarVolume->value();
     }
 }
@@ -849,12 +724,12 @@ void TFormMain::TrackBarProgressChange() {
         return;
     }
     const int maximum = TrackBarProgress->maximum();
-    if (maximum <= 0 || !MyPlayer_) {
+    if (maximum <= 0 || !MyPlayer) {
         return;
     }
     RunIgnoringFailure("TFormMain::TrackBarProgressChange", [&] {
         const int64_t target = duration * TrackBarProgress->value() / maximum;
-        MyPlayer_->Seek(target, TSeekFlags{}, false);
+        MyPlayer->Seek(target, TSeekFlags{}, false);
     });
 }
 
@@ -926,20 +801,11 @@ void TFormMain::closeEvent(QCloseEvent* event) {
         config_.SavePreferences();
         config_.SavePersonalConfigFile();
         // A file still playing is ended here, so its threads are joined before the program exits.
-        if (MyPlayer_) {
-            RunIgnoringFailure("TFormMain::closeEvent", [&] { MyPlayer_->Stop(true); });
+        if (MyPlayer) {
+            RunIgnoringFailure("TFormMain::closeEvent", [&] { MyPlayer->Stop(true); });
         }
     }
     event->accept();
-}
-
-int TFormMain::ImageIndex(const QToolButton* button) {
-    return button->property(kImageProperty).toInt();
-}
-
-void TFormMain::SetButtonImage(QToolButton* button, int index) {
-    button->setProperty(kImageProperty, index);
-    button->setIcon(WithDimmedDisabledImage(SkinImage(index)));
 }
 
 void TFormMain::SetPanelPlaying(bool playingLook) {
@@ -953,35 +819,16 @@ void TFormMain::FocusVideoPanel() {
 }
 
 void TFormMain::SetFullScreen(bool on) {
-    // Only window states change here, never the window's flags: new flags would recreate the top-level
-    // X window and with it the video panel's native window that the engine draws into.
     if (on) {
-        if (!IsMaximisedOrFullScreen() && windowHandle() != nullptr) {
-            normal_geometry_ = windowHandle()->geometry();
-        }
         true_full_screen = true;
         PanelControls->hide();
         full_screen_entered = true;
-        setWindowState((windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized)) | Qt::WindowFullScreen);
-        SetStayOnTop(true);
-        // A window manager covers the screen for the full-screen state and later gives the old place back;
-        // without one the window does both itself. Set on the native window: a widget's own geometry
-        // change would clear the state again.
-        manage_full_screen_ = !WindowManagerPresent();
-        if (const QScreen* shownOn = screen(); manage_full_screen_ && shownOn != nullptr && windowHandle()) {
-            windowHandle()->setGeometry(shownOn->geometry());
-        }
+        geometry_.EnterFullScreen();
     } else {
-        const bool wasFullScreen = isFullScreen();
-        setWindowState(windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
-        SetStayOnTop(false);
-        // Asked of the native window as full screen was: the widget may not have seen that change yet.
-        if (wasFullScreen && manage_full_screen_ && normal_geometry_.isValid() && windowHandle() != nullptr) {
-            windowHandle()->setGeometry(normal_geometry_);
-        }
+        geometry_.LeaveFullScreen();
         true_full_screen = false;
-        if (MyPlayer_) {
-            MyPlayer_->VideoHook = false;
+        if (MyPlayer) {
+            MyPlayer->VideoHook = false;
         }
         FullscreenTimer->stop();
         PanelControls->show();
@@ -989,20 +836,9 @@ void TFormMain::SetFullScreen(bool on) {
     }
 }
 
-void TFormMain::SetStayOnTop(bool onTop) {
-    // Set on the native window itself, which keeps it (a widget's flag change would recreate it).
-    if (QWindow* window = windowHandle()) {
-        window->setFlag(Qt::WindowStaysOnTopHint, onTop);
-    }
-}
-
-bool TFormMain::IsMaximisedOrFullScreen() const {
-    return (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0;
-}
-
 void TFormMain::InvalidateScreen() {
     RunIgnoringFailure("TFormMain::InvalidateScreen", [&] {
-        if (MyPlayer_ && MyPlayer_->ScreenHandle() != nullptr) {
+        if (MyPlayer && MyPlayer->ScreenHandle() != nullptr) {
             Panel1->repaint();
         }
     });
@@ -1011,11 +847,11 @@ void TFormMain::InvalidateScreen() {
 void TFormMain::FormResize() {
     if (player_ok) {
         if (maximized_hint) {
-            MyPlayer_->VideoHook = false;
+            MyPlayer->VideoHook = false;
             FullscreenTimer->stop();
         }
         if (isMaximized() && !true_full_screen) {
-            MyPlayer_->VideoHook = true;
+            MyPlayer->VideoHook = true;
             FullscreenTimer->start();
             maximized_hint = true;
         } else {
@@ -1023,26 +859,17 @@ void TFormMain::FormResize() {
         }
         if (full_screen_entered) {
             InvalidateScreen();
-            MyPlayer_->UpdateScreenPosition();
-            last_width = frameGeometry().width();
-            last_height = frameGeometry().height();
-            MyPlayer_->VideoHook = true;
+            MyPlayer->UpdateScreenPosition();
+            geometry_.RememberSize();
+            MyPlayer->VideoHook = true;
             FullscreenTimer->start(2000);
             full_screen_entered = false;
         }
         RunIgnoringFailure("TFormMain::FormResize", [&] {
-            const QRect frame = frameGeometry();
-            if (IsNormalState() && keep_inside_primary) {
-                const QPoint inside = KeepInsidePrimary(frame.topLeft(), frame.size(), PrimaryRect());
-                if (inside != frame.topLeft()) {
-                    move(inside);
-                }
-            }
-            if (frame.width() != last_width || frame.height() != last_height) {
+            geometry_.KeepInsidePrimaryMonitor();
+            if (geometry_.TakeSizeChange()) {
                 InvalidateScreen();
-                MyPlayer_->UpdateScreenPosition();
-                last_width = frame.width();
-                last_height = frame.height();
+                MyPlayer->UpdateScreenPosition();
             }
         });
     }
@@ -1050,8 +877,8 @@ void TFormMain::FormResize() {
 }
 
 void TFormMain::FullscreenTimerTimer() {
-    if (MyPlayer_) {
-        MyPlayer_->VideoHook = false;
+    if (MyPlayer) {
+        MyPlayer->VideoHook = false;
     }
 }
 
@@ -1095,33 +922,12 @@ void TFormMain::FFPlayerVideoHook(TObject* /*Sender*/, TObject* ABitmap, const i
     }
 }
 
-QRect TFormMain::PrimaryRect() const {
-    return {primary_left, primary_top, primary_width, primary_height};
-}
-
-bool TFormMain::IsNormalState() const {
-    return (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) == 0;
-}
-
 void TFormMain::WindowMoved() {
-    const QRect frame = frameGeometry();
-    if (IsNormalState()) {
-        QPoint wanted = frame.topLeft();
-        if (const QScreen* shownOn = screen()) {
-            wanted = SnapToEdges(frame, shownOn->availableGeometry(), kSnapBuffer);
-        }
-        if (keep_inside_primary) {
-            wanted = KeepInsidePrimary(wanted, frame.size(), PrimaryRect());
-        }
-        if (wanted != frame.topLeft()) {
-            move(wanted);
-            return;  // the move comes back here
-        }
+    if (geometry_.PutInPlace()) {
+        return;  // the move comes back here
     }
-    if (player_ok && (frame.top() != last_top || frame.left() != last_left)) {
-        last_top = frame.top();
-        last_left = frame.left();
-        RunIgnoringFailure("TFormMain::WindowMoved", [&] { MyPlayer_->UpdateScreenPosition(); });
+    if (player_ok && geometry_.TakePositionChange()) {
+        RunIgnoringFailure("TFormMain::WindowMoved", [&] { MyPlayer->UpdateScreenPosition(); });
     }
 }
 

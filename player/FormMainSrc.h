@@ -2,7 +2,6 @@
 // on close, and the main window's side of playing a file.
 #pragma once
 
-#include <QRect>
 #include <QStringList>
 #include <QWidget>
 
@@ -16,12 +15,12 @@
 #include "engine/base/FFBaseComponent.h"
 #include "engine/play/EarlyOpen.h"
 #include "platform/qt/WindowMessages.h"
+#include "player/WindowGeometry.h"
 
 class QFrame;
 class QLabel;
 class QPushButton;
 class QSlider;
-class QStyle;
 class QTimer;
 class QToolButton;
 class TCustomPlayer;
@@ -31,19 +30,12 @@ namespace player {
 class Configuration;
 class MyOneInstance;
 class VideoPanel;
-struct BarWidths;
 
 // The private messages of the main window.
 inline constexpr unsigned WM_INIT_PLAYER = 2025;         // deferred initialisation
 inline constexpr unsigned WM_NEW_INSTANCE_ARGS = 2026;   // arguments handed over by a later start
 inline constexpr unsigned WM_LEAVE_FULL_SCREEN = 2028;   // leave full screen
 inline constexpr unsigned WM_TOGGLE_FULL_SCREEN = 2029;  // toggle full screen
-
-// The Open dialog's filter as the player's file-type groups give it: groups separated by "|", each a
-// name followed by its ";"-separated patterns.
-extern const char* const kOpenDialogFilter;
-// The same groups as name filters for a file dialog, each pattern in upper and lower case.
-QStringList OpenDialogNameFilters();
 
 // Shows an exception that reached the program's entry as the application shows an error: a message box
 // captioned "Strevio" with the exception's message (empty for a thrown value that is no exception).
@@ -64,31 +56,73 @@ public:
     // window and returns nothing.
     std::optional<int> ShowMainForm();
 
-    // Handlers that the tests and the program's start reach directly.
-    void InitHandler();
-    void NewInstanceStartedHandler();
-    void PlayCurrentVideo();
-    void StopPlayback();
     // Log-off, shut-down or SIGTERM: closes the window the way the user would.
     void EndSessionHandler();
+
+    // The parts of the program that the window calls out to; each may be left unset. The Open dialog
+    // (returns the chosen file; unset: the toolkit's own dialog), the About and Settings dialogs, the
+    // donation check, and the multi-monitor notice (returns true when "do not show again" was ticked).
+    void SetOpenDialog(std::function<std::optional<QString>(const QStringList& filters)> run);
+    void SetAboutDialog(std::function<void()> show);
+    void SetSettingsDialog(std::function<void()> show);
+    void SetDonationCheck(std::function<void()> showIfDue);
+    void SetMultiMonitorNotice(std::function<bool()> show);
+    // Waits for the codec libraries that the program started loading early; called before the player
+    // is made.
+    void SetCodecLibraryWait(std::function<void()> wait);
+    // Hands over the open of the program's file that was started early (null when none); the player
+    // gets it as soon as it is made.
+    void SetEarlyOpenSource(std::function<std::unique_ptr<TEarlyOpen>()> take);
+
+    // The folder the codec libraries are loaded from: "3rdparty/ffmpeg" beside the program.
+    static std::string CodecFolder();
+    // Where a file starts, in microseconds (the benchmark's start position); none: at its beginning.
+    static std::optional<int64_t> StartPosition();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // The window's tests reach its state and handlers through this (player/FormMainProbe.h).
+    friend class FormMainProbe;
+
+    // Start-up and messages.
+    void BuildControls();
+    void ConnectControls();
+    void HandleMessage(const platform::WindowMessage& message);
+    int RunSetupMode(bool uninstall);
+    void InitHandler();
+    void CreatePlayer();
+    void NewInstanceStartedHandler();
     // A later start handed these arguments over.
     void OneInstance1InstanceStarted(const QStringList& params);
 
-    // Full screen and window geometry.
-    void SetFullScreen(bool on);
-    void FormResize();
-    void FullscreenTimerTimer();
-    void ArrangeControls();
-    // Runs on the engine's video decoder thread.
-    void FFPlayerVideoHook(TObject* Sender, TObject* ABitmap, const int64_t& APTS, bool& AUpdate);
+    // Playback.
+    void PlayCurrentVideo();
+    void StopPlayback();
+    // A file that cannot be opened: idle window, cleared times, and an error box with the reason.
+    void ShowCannotPlay(std::string reason);
+    void ResetPlayTimes();
+    void SetPanelPlaying(bool playingLook);
+    void FocusVideoPanel();
+    bool PauseIfPlaying();
+    void ResumeIfPausedHere(bool pausedHere);
+    void SetProgressFromCode(int position);
+    bool IsPrimaryMouseButtonDown() const;
 
-    // Engine events.
+    // The engine's reports.
     void FFPlayerFileOpen(TObject* Sender, const int64_t& ADuration, int AFrameWidth, int AFrameHeight,
                           int& AScreenWidth, int& AScreenHeight);
     void FFPlayerPosition(TObject* Sender, const int64_t& APTS);
     void FFPlayerState(TObject* Sender, TPlayState APlayState);
+    // Runs on the engine's video decoder thread.
+    void FFPlayerVideoHook(TObject* Sender, TObject* ABitmap, const int64_t& APTS, bool& AUpdate);
 
-    // Bar controls.
+    // The bar's controls.
     void ButtonPlayOrPauseClick();
     void ButtonStopClick();
     void ButtonOpenClick();
@@ -102,27 +136,24 @@ public:
     void TrackBarProgressEnter();
     void TrackBarProgressExit();
 
-    // Replaceable parts: the Open dialog (returns the chosen file), the About and Settings dialogs, the
-    // donation check and the multi-monitor notice (returns true when "do not show again" was ticked).
-    std::function<std::optional<QString>(const QStringList& filters)> RunOpenDialog;
-    std::function<void()> ShowAboutDialog;
-    std::function<void()> ShowSettingsDialog;
-    std::function<void()> ShowDonateIfDue;
-    std::function<bool()> ShowMultiMonitorNotice;
-    // Waits for the codec libraries that the program started loading early (none when unset); called
-    // before the player is made.
-    std::function<void()> WaitForCodecLibraries;
-    // Hands over the open of the program's file that was started early (null when none); the player
-    // gets it as soon as it is made.
-    std::function<std::unique_ptr<TEarlyOpen>()> TakeEarlyOpen;
+    // Full screen, size and place.
+    void SetFullScreen(bool on);
+    void FormResize();
+    void FullscreenTimerTimer();
+    void WindowMoved();
+    void InvalidateScreen();
+    void ArrangeControls();
+    BarWidths CurrentBarWidths() const;
+    void ResizeToVideo();
 
-    // The folder the codec libraries are loaded from: "3rdparty/ffmpeg" beside the program.
-    static std::string CodecFolder();
-    // Where a file starts, in microseconds (the benchmark's start position); none: at its beginning.
-    static std::optional<int64_t> StartPosition();
+    Configuration& config_;
+    QStringList arguments_;
+    std::unique_ptr<TCustomPlayer> MyPlayer;
+    std::unique_ptr<platform::WindowMessageReceiver> receiver_;
+    WindowGeometry geometry_;
+    bool initialised_ = false;
+    bool closed_ = false;
 
-    // State, for the window's own modules and tests.
-    TCustomPlayer* MyPlayer() const { return MyPlayer_.get(); }
     bool playing = false;
     bool player_ok = false;
     bool notice_shown = false;
@@ -131,26 +162,24 @@ public:
     int64_t duration = 0;
     int32_t frame_height = -1;
     int32_t frame_width = -1;
-    bool keep_inside_primary = false;
-    int32_t primary_left = 0;
-    int32_t primary_width = 0;
-    int32_t primary_top = 0;
-    int32_t primary_height = 0;
-    int32_t last_width = 0;
-    int32_t last_height = 0;
-    int32_t last_top = 0;
-    int32_t last_left = 0;
     std::string current_video;
     uint32_t directx_version = 0;
     QStringList cmdline_args;
     std::atomic<bool> true_full_screen{false};  // also read by the video hook's thread
     bool maximized_hint = false;
     bool full_screen_entered = false;
-    bool initialised() const { return initialised_; }
     // The single-instance object; lives as long as the window.
     std::unique_ptr<MyOneInstance> one_instance;
 
-    // Controls.
+    std::function<std::optional<QString>(const QStringList& filters)> runOpenDialog_;
+    std::function<void()> showAboutDialog_;
+    std::function<void()> showSettingsDialog_;
+    std::function<void()> showDonateIfDue_;
+    std::function<bool()> showMultiMonitorNotice_;
+    std::function<void()> waitForCodecLibraries_;
+    std::function<std::unique_ptr<TEarlyOpen>()> takeEarlyOpen_;
+
+    // Controls; children of the window.
     VideoPanel* Panel1 = nullptr;
     QFrame* PanelControls = nullptr;
     QToolButton* ButtonStop = nullptr;
@@ -166,53 +195,6 @@ public:
     QFrame* PanelVolume = nullptr;
     QSlider* TrackBarVolume = nullptr;
     QTimer* FullscreenTimer = nullptr;
-
-    // The image a bar button shows, which is also its state.
-    static int ImageIndex(const QToolButton* button);
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-private:
-    void BuildControls();
-    void ConnectControls();
-    void HandleMessage(const platform::WindowMessage& message);
-    int RunSetupMode(bool uninstall);
-    void CreatePlayer();
-    void UpdateMonitorLimits();
-    void SetButtonImage(QToolButton* button, int index);
-    void SetPanelPlaying(bool playingLook);
-    void FocusVideoPanel();
-    void ResizeToVideo();
-    // A file that cannot be opened: idle window, cleared times, and an error box with the reason.
-    void ShowCannotPlay(std::string reason);
-    void ResetPlayTimes();
-    BarWidths CurrentBarWidths() const;
-    QRect WorkAreaForVideo(const QRect& frame) const;
-    bool PauseIfPlaying();
-    void ResumeIfPausedHere(bool pausedHere);
-    bool IsPrimaryMouseButtonDown() const;
-    void SetProgressFromCode(int position);
-    void InvalidateScreen();
-    void WindowMoved();
-    bool IsNormalState() const;
-    bool IsMaximisedOrFullScreen() const;
-    void SetStayOnTop(bool onTop);
-    QRect PrimaryRect() const;
-
-    Configuration& config_;
-    QStringList arguments_;
-    std::unique_ptr<TCustomPlayer> MyPlayer_;
-    std::unique_ptr<platform::WindowMessageReceiver> receiver_;
-    bool initialised_ = false;
-    bool closed_ = false;
-    QRect normal_geometry_;             // the window's place and size before full screen
-    bool manage_full_screen_ = false;   // no window manager: the window covers the screen itself
-    QStyle* seek_bar_style_ = nullptr;  // the progress bar's style, a child of the window
 };
 
 }  // namespace player

@@ -70,17 +70,17 @@ int RunPlayer(int argc, char** argv) {
         // Destroyed before the main window, whose children they are.
         player::TFormDonate donate(&form);
         player::TFormAbout about(donate, &form);
-        form.WaitForCodecLibraries = [&codecPreload] { codecPreload.Wait(); };
-        form.TakeEarlyOpen = [&codecPreload] { return codecPreload.TakeEarlyOpen(); };
-        form.ShowAboutDialog = [&about] { about.exec(); };
+        form.SetCodecLibraryWait([&codecPreload] { codecPreload.Wait(); });
+        form.SetEarlyOpenSource([&codecPreload] { return codecPreload.TakeEarlyOpen(); });
+        form.SetAboutDialog([&about] { about.exec(); });
         player::TFormInfo info(&form);
-        form.ShowMultiMonitorNotice = [&info] {
+        form.SetMultiMonitorNotice([&info] {
             info.ShowInfo(0, "", "");
             return info.CheckDoNotDisplay->isChecked();
-        };
-        form.ShowDonateIfDue = [&configuration, &donate] { player::ShowDonateIfDue(configuration, donate); };
+        });
+        form.SetDonationCheck([&configuration, &donate] { player::ShowDonateIfDue(configuration, donate); });
         player::TFormSettings settings(configuration, &form);
-        form.ShowSettingsDialog = [&settings] { settings.exec(); };
+        form.SetSettingsDialog([&settings] { settings.exec(); });
         if (const std::optional<int> setupCode = form.ShowMainForm()) {
             code = *setupCode;
         } else {

@@ -43,6 +43,7 @@
 #include "player/FormInfoSrc.h"
 #include "player/FormMainSrc.h"
 #include "player/FormSettingsSrc.h"
+#include "player/OpenDialogFilter.h"
 #include "tests/support/TestEnv.h"
 #include "winutils/Winutils_screen.h"
 

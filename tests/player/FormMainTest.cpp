@@ -24,12 +24,15 @@
 #include "platform/Registry.h"
 #include "platform/qt/MessageBox.h"
 #include "platform/qt/QtDispatcher.h"
+#include "player/BarControls.h"
 #include "player/Configuration.h"
 #include "player/DialogRaiser.h"
 #include "player/FormAboutSrc.h"
 #include "player/FormDonateSrc.h"
+#include "player/FormMainProbe.h"
 #include "player/FormSettingsSrc.h"
 #include "player/FullScreen.h"
+#include "player/OpenDialogFilter.h"
 #include "player/Skin.h"
 #include "player/VideoPanel.h"
 #include "tests/support/Fixtures.h"
@@ -75,16 +78,15 @@ protected:
     TFormMain& Start(QStringList arguments = {}) {
         config_ = std::make_unique<player::Configuration>(programFolder_.path());
         form_ = std::make_unique<TFormMain>(*config_, std::move(arguments));
-        form_->ShowDonateIfDue = [this] { ++donationChecks_; };
+        form_->SetDonationCheck([this] { ++donationChecks_; });
         EXPECT_FALSE(form_->ShowMainForm().has_value());
-        EXPECT_TRUE(WaitFor([this] { return form_->initialised(); }));
+        EXPECT_TRUE(WaitFor([this] { return Probe(*form_).Initialised(); }));
         return *form_;
     }
 
     TFormMain& StartPlaying(Clip clip) {
         TFormMain& form = Start();
-        form.current_video = MakeClip(clip).string();
-        form.PlayCurrentVideo();
+        Probe(form).PlayFile(MakeClip(clip).string());
         return form;
     }
 
@@ -102,44 +104,44 @@ TEST_F(FormMainTest, WindowHasTheBarsControlsInOrder) {
     EXPECT_EQ(form.windowTitle(), "Strevio");
     EXPECT_EQ(form.size(), QSize(586, 347));
     EXPECT_EQ(form.minimumSize(), QSize(268, 150));
-    EXPECT_EQ(form.PanelControls->height(), 36);
-    EXPECT_EQ(player::SkinSection(form.Panel1), "BAR");
-    EXPECT_EQ(player::SkinSection(form.PanelControls), "BARPANEL");
-    EXPECT_EQ(player::SkinSection(form.PanelDuration), "BUTTON");
-    EXPECT_EQ(player::SkinSection(form.TrackBarProgress), "TRACKBAR");
+    EXPECT_EQ(Probe(form).PanelControls()->height(), 36);
+    EXPECT_EQ(player::SkinSection(Probe(form).Panel1()), "BAR");
+    EXPECT_EQ(player::SkinSection(Probe(form).PanelControls()), "BARPANEL");
+    EXPECT_EQ(player::SkinSection(Probe(form).PanelDuration()), "BUTTON");
+    EXPECT_EQ(player::SkinSection(Probe(form).TrackBarProgress()), "TRACKBAR");
 
     // Left to right in this order, side by side, filling the bar's width.
-    const std::vector<QWidget*> expected = {form.ButtonStop,  form.ButtonPlayOrPause, form.PanelDuration,
-                                            form.ButtonOpen,  form.ButtonSetup,       form.ButtonAbout,
-                                            form.ButtonSound, form.PanelVolume};
+    const std::vector<QWidget*> expected = {Probe(form).ButtonStop(),  Probe(form).ButtonPlayOrPause(), Probe(form).PanelDuration(),
+                                            Probe(form).ButtonOpen(),  Probe(form).ButtonSetup(),       Probe(form).ButtonAbout(),
+                                            Probe(form).ButtonSound(), Probe(form).PanelVolume()};
     int x = 0;
     for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(expected[i]->parentWidget(), form.PanelControls) << i;
+        EXPECT_EQ(expected[i]->parentWidget(), Probe(form).PanelControls()) << i;
         EXPECT_FALSE(expected[i]->isHidden()) << i;
         EXPECT_EQ(expected[i]->x(), x) << i;
         x += expected[i]->width();
     }
     EXPECT_EQ(x, form.width());
-    EXPECT_EQ(form.ButtonStop->size(), QSize(34, 34));
-    EXPECT_EQ(form.ButtonOpen->size(), QSize(44, 34));
-    EXPECT_EQ(form.ButtonOpen->text(), "Open");
-    EXPECT_EQ(form.ButtonSetup->text(), "Setup");
-    EXPECT_EQ(form.ButtonAbout->text(), "About");
-    EXPECT_EQ(form.PanelVolume->size(), QSize(50, 34));
-    EXPECT_EQ(form.LabelCurrDuration->text(), "00:00:00");
-    EXPECT_EQ(form.LabelTotalDuration->text(), "00:00:00");
-    EXPECT_EQ(form.TrackBarVolume->maximum(), 127);
-    EXPECT_EQ(form.TrackBarProgress->maximum(), 100);
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonStop), player::kImageStop);
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonPlayOrPause), player::kImagePlay);
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonSound), player::kImageSoundOn);
-    EXPECT_FALSE(form.ButtonPlayOrPause->icon().isNull());
-    EXPECT_FALSE(form.FullscreenTimer->isActive());
-    EXPECT_EQ(form.FullscreenTimer->interval(), 2000);
+    EXPECT_EQ(Probe(form).ButtonStop()->size(), QSize(34, 34));
+    EXPECT_EQ(Probe(form).ButtonOpen()->size(), QSize(44, 34));
+    EXPECT_EQ(Probe(form).ButtonOpen()->text(), "Open");
+    EXPECT_EQ(Probe(form).ButtonSetup()->text(), "Setup");
+    EXPECT_EQ(Probe(form).ButtonAbout()->text(), "About");
+    EXPECT_EQ(Probe(form).PanelVolume()->size(), QSize(50, 34));
+    EXPECT_EQ(Probe(form).LabelCurrDuration()->text(), "00:00:00");
+    EXPECT_EQ(Probe(form).LabelTotalDuration()->text(), "00:00:00");
+    EXPECT_EQ(Probe(form).TrackBarVolume()->maximum(), 127);
+    EXPECT_EQ(Probe(form).TrackBarProgress()->maximum(), 100);
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonStop()), player::kImageStop);
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonPlayOrPause()), player::kImagePlay);
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonSound()), player::kImageSoundOn);
+    EXPECT_FALSE(Probe(form).ButtonPlayOrPause()->icon().isNull());
+    EXPECT_FALSE(Probe(form).FullscreenTimer()->isActive());
+    EXPECT_EQ(Probe(form).FullscreenTimer()->interval(), 2000);
     EXPECT_GT(winutils::GetColorDepth(), 0);
     // The panel is a native window the engine can draw into.
-    EXPECT_NE(form.Panel1->EnsureNativeWindow(), 0u);
-    EXPECT_EQ(form.Panel1->NativeWindow(), form.Panel1->winId());
+    EXPECT_NE(Probe(form).Panel1()->EnsureNativeWindow(), 0u);
+    EXPECT_EQ(Probe(form).Panel1()->NativeWindow(), Probe(form).Panel1()->winId());
 }
 
 TEST_F(FormMainTest, SkinImagesAndStylesheetAreBuiltIn) {
@@ -157,13 +159,13 @@ TEST_F(FormMainTest, StartUpLoadsPreferencesAndDisablesPlaybackControls) {
     StoreInteger("Volume", 200);
     StoreInteger("Mute", 1);
     TFormMain& form = Start();
-    EXPECT_FALSE(form.ButtonStop->isEnabled());
-    EXPECT_FALSE(form.TrackBarProgress->isEnabled());
-    EXPECT_EQ(form.TrackBarVolume->value(), 127);
+    EXPECT_FALSE(Probe(form).ButtonStop()->isEnabled());
+    EXPECT_FALSE(Probe(form).TrackBarProgress()->isEnabled());
+    EXPECT_EQ(Probe(form).TrackBarVolume()->value(), 127);
     EXPECT_EQ(config_->Preferences.Volume, 127);
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonSound), player::kImageMuted);
-    EXPECT_NE(form.MyPlayer(), nullptr);
-    EXPECT_FALSE(form.player_ok);
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonSound()), player::kImageMuted);
+    EXPECT_NE(Probe(form).MyPlayer(), nullptr);
+    EXPECT_FALSE(Probe(form).PlayerOk());
 
     form.close();
     EXPECT_EQ(StoredInteger("Volume"), 127);
@@ -173,22 +175,22 @@ TEST_F(FormMainTest, StartUpLoadsPreferencesAndDisablesPlaybackControls) {
 
 TEST_F(FormMainTest, MissingFileArgumentIsNotPlayed) {
     TFormMain& form = Start({"/no/such/file.mp4"});
-    EXPECT_TRUE(form.current_video.empty());
-    EXPECT_FALSE(form.playing);
-    EXPECT_FALSE(form.player_ok);
+    EXPECT_TRUE(Probe(form).CurrentVideo().empty());
+    EXPECT_FALSE(Probe(form).Playing());
+    EXPECT_FALSE(Probe(form).PlayerOk());
 }
 
 TEST_F(FormMainTest, SoundButtonTogglesMuteAndVolumeWaitsForTheLibraries) {
     TFormMain& form = Start();
-    form.ButtonSound->click();
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonSound), player::kImageMuted);
+    Probe(form).ButtonSound()->click();
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonSound()), player::kImageMuted);
     EXPECT_TRUE(config_->Preferences.Mute);
-    form.ButtonSound->click();
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonSound), player::kImageSoundOn);
+    Probe(form).ButtonSound()->click();
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonSound()), player::kImageSoundOn);
     EXPECT_FALSE(config_->Preferences.Mute);
 
     // Before the first file has loaded the libraries the bar moves alone.
-    form.TrackBarVolume->setValue(40);
+    Probe(form).TrackBarVolume()->setValue(40);
     EXPECT_EQ(config_->Preferences.Volume, 127);
 }
 
@@ -201,12 +203,11 @@ TEST_F(FormMainTest, PlayingWithoutAPlayerObjectShowsTheError) {
     config_ = std::make_unique<player::Configuration>(programFolder_.path());
     form_ = std::make_unique<TFormMain>(*config_, QStringList{});
     // The deferred start-up has not run yet, so there is no player object.
-    form_->current_video = MakeClip(Clip::AudioOnly).string();
-    form_->PlayCurrentVideo();
+    Probe(*form_).PlayFile(MakeClip(Clip::AudioOnly).string());
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].caption, "Strevio Error");
     EXPECT_EQ(shown[0].text, "Cannot play video - player not allocated");
-    EXPECT_FALSE(form_->playing);
+    EXPECT_FALSE(Probe(*form_).Playing());
 }
 
 TEST(UncaughtExceptionTest, IsShownInAMessageBoxWithItsMessage) {
@@ -229,178 +230,177 @@ TEST_F(FormMainTest, PositionEventsMoveTheBarUnlessItIsHeld) {
     TFormMain& form = Start();
     int w = 0;
     int h = 0;
-    form.FFPlayerFileOpen(nullptr, 10'000'000, 320, 240, w, h);
-    EXPECT_EQ(form.LabelTotalDuration->text(), "00:00:10");
-    EXPECT_TRUE(form.ButtonStop->isEnabled());
-    EXPECT_TRUE(form.TrackBarProgress->isEnabled());
-    EXPECT_EQ(form.TrackBarProgress->maximum(), 100);
+    Probe(form).FFPlayerFileOpen(10'000'000, 320, 240, w, h);
+    EXPECT_EQ(Probe(form).LabelTotalDuration()->text(), "00:00:10");
+    EXPECT_TRUE(Probe(form).ButtonStop()->isEnabled());
+    EXPECT_TRUE(Probe(form).TrackBarProgress()->isEnabled());
+    EXPECT_EQ(Probe(form).TrackBarProgress()->maximum(), 100);
 
-    form.FFPlayerPosition(nullptr, 3'456'789);
-    EXPECT_EQ(form.LabelCurrDuration->text(), "00:00:03");
-    EXPECT_EQ(form.TrackBarProgress->value(), 34);
+    Probe(form).FFPlayerPosition(3'456'789);
+    EXPECT_EQ(Probe(form).LabelCurrDuration()->text(), "00:00:03");
+    EXPECT_EQ(Probe(form).TrackBarProgress()->value(), 34);
 
-    form.TrackBarProgressMouseDown();
-    form.FFPlayerPosition(nullptr, 5'000'000);
-    EXPECT_EQ(form.LabelCurrDuration->text(), "00:00:05");
-    EXPECT_EQ(form.TrackBarProgress->value(), 34);
-    form.TrackBarProgressMouseUp();
+    Probe(form).TrackBarProgressMouseDown();
+    Probe(form).FFPlayerPosition(5'000'000);
+    EXPECT_EQ(Probe(form).LabelCurrDuration()->text(), "00:00:05");
+    EXPECT_EQ(Probe(form).TrackBarProgress()->value(), 34);
+    Probe(form).TrackBarProgressMouseUp();
 
-    form.playing = true;
-    form.FFPlayerPosition(nullptr, 10'000'000);
-    EXPECT_FALSE(form.ButtonStop->isEnabled());
-    EXPECT_FALSE(form.playing);
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonPlayOrPause), player::kImagePlay);
+    Probe(form).MarkPlaying();
+    Probe(form).FFPlayerPosition(10'000'000);
+    EXPECT_FALSE(Probe(form).ButtonStop()->isEnabled());
+    EXPECT_FALSE(Probe(form).Playing());
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonPlayOrPause()), player::kImagePlay);
 }
 
 TEST_F(FormMainTest, VideoPanelCountsAsSeenOnlyWhileItsWindowIsShownAndNotMinimised) {
     TFormMain& form = Start();
-    EXPECT_TRUE(form.Panel1->OnScreen());
+    EXPECT_TRUE(Probe(form).Panel1()->OnScreen());
     form.showMinimized();
-    EXPECT_TRUE(WaitFor([&] { return !form.Panel1->OnScreen(); }));
+    EXPECT_TRUE(WaitFor([&] { return !Probe(form).Panel1()->OnScreen(); }));
     form.showNormal();
-    EXPECT_TRUE(WaitFor([&] { return form.Panel1->OnScreen(); }));
+    EXPECT_TRUE(WaitFor([&] { return Probe(form).Panel1()->OnScreen(); }));
     form.hide();
-    EXPECT_FALSE(form.Panel1->OnScreen());
+    EXPECT_FALSE(Probe(form).Panel1()->OnScreen());
     form.show();
-    EXPECT_TRUE(form.Panel1->OnScreen());
+    EXPECT_TRUE(Probe(form).Panel1()->OnScreen());
 }
 
 TEST_F(FormMainTest, NegativeDurationLeavesTheTotalAndSeeksNothing) {
     TFormMain& form = StartPlaying(Clip::VideoAudio);
-    ASSERT_TRUE(form.playing);
-    form.MyPlayer()->Pause();
-    TVideoState* is = Pipeline(*form.MyPlayer()).VideoState();
+    ASSERT_TRUE(Probe(form).Playing());
+    Probe(form).MyPlayer()->Pause();
+    TVideoState* is = Pipeline(*Probe(form).MyPlayer()).VideoState();
     ASSERT_NE(is, nullptr);
     // The start's own seek to 0 is taken first; then a mark shows whether anything asks again.
     ASSERT_TRUE(WaitFor([&] { return is->seek_req.load() == 0; }));
     constexpr int64_t kMark = 1'234'567;
     is->seek_pos = kMark;
 
-    form.LabelTotalDuration->setText("00:01:00");
-    form.ButtonStop->setEnabled(false);
+    Probe(form).LabelTotalDuration()->setText("00:01:00");
+    Probe(form).ButtonStop()->setEnabled(false);
     int w = 0;
     int h = 0;
-    form.FFPlayerFileOpen(nullptr, -5, 320, 240, w, h);
-    EXPECT_EQ(form.LabelTotalDuration->text(), "00:01:00");
-    EXPECT_FALSE(form.ButtonStop->isEnabled());
-    EXPECT_EQ(form.TrackBarProgress->maximum(), 0);
-    form.TrackBarProgress->setValue(0);
-    form.TrackBarProgressChange();
+    Probe(form).FFPlayerFileOpen(-5, 320, 240, w, h);
+    EXPECT_EQ(Probe(form).LabelTotalDuration()->text(), "00:01:00");
+    EXPECT_FALSE(Probe(form).ButtonStop()->isEnabled());
+    EXPECT_EQ(Probe(form).TrackBarProgress()->maximum(), 0);
+    Probe(form).TrackBarProgress()->setValue(0);
+    Probe(form).TrackBarProgressChange();
     platform::WaitPumping([] { return false; }, 200);
     EXPECT_EQ(is->seek_req.load(), 0);
     EXPECT_EQ(is->seek_pos, kMark);
-    form.StopPlayback();
+    Probe(form).StopPlayback();
 }
 
 TEST_F(FormMainTest, FileOpenSizesTheWindowToTheVideo) {
     TFormMain& form = Start();
     int w = 0;
     int h = 0;
-    form.FFPlayerFileOpen(nullptr, 2'000'000, 320, 240, w, h);
+    Probe(form).FFPlayerFileOpen(2'000'000, 320, 240, w, h);
     EXPECT_EQ(form.size(), QSize(320, 240 + 36));
     EXPECT_EQ(w, 320);
     EXPECT_EQ(h, 240);
 
     // A picture larger than the screen: the window, bar included, fits the monitor's work area, placed
     // inside it, and the picture keeps its shape.
-    form.FFPlayerFileOpen(nullptr, 2'000'000, 1920, 1080, w, h);
+    Probe(form).FFPlayerFileOpen(2'000'000, 1920, 1080, w, h);
     const QRect area = form.screen()->availableGeometry();
     ASSERT_TRUE(WaitFor([&] { return area.contains(form.frameGeometry()); }))
         << form.frameGeometry().x() << "," << form.frameGeometry().y() << " " << form.frameGeometry().width()
         << "x" << form.frameGeometry().height();
     EXPECT_EQ(h, form.height() - 36);
     EXPECT_NEAR(static_cast<double>(w) / h, 1920.0 / 1080.0, 0.01);
-    EXPECT_FALSE(form.PanelControls->isHidden());
+    EXPECT_FALSE(Probe(form).PanelControls()->isHidden());
 
     // Without a picture the window goes down to its minimum height, and only as narrow as the whole bar
     // still shows: its progress bar and both times, so sound alone can be sought at once.
-    form.FFPlayerFileOpen(nullptr, 2'000'000, -1, -1, w, h);
+    Probe(form).FFPlayerFileOpen(2'000'000, -1, -1, w, h);
     const int wholeBar = 34 + 34 + 44 + 44 + 44 + 34 + 50 + player::kBarSlack;
     EXPECT_EQ(form.size(), QSize(wholeBar, 150));
     EXPECT_EQ(w, wholeBar);
     EXPECT_EQ(h, 150 - 36);
-    EXPECT_EQ(form.PanelControls->geometry(), QRect(0, 150 - 36, wholeBar, 36));
-    EXPECT_EQ(form.PanelVolume->geometry().right() + 1, wholeBar);
-    for (const QWidget* shown : {static_cast<QWidget*>(form.LabelCurrDuration),
-                                 static_cast<QWidget*>(form.TrackBarProgress),
-                                 static_cast<QWidget*>(form.LabelTotalDuration),
-                                 static_cast<QWidget*>(form.ButtonSetup), static_cast<QWidget*>(form.ButtonAbout)}) {
+    EXPECT_EQ(Probe(form).PanelControls()->geometry(), QRect(0, 150 - 36, wholeBar, 36));
+    EXPECT_EQ(Probe(form).PanelVolume()->geometry().right() + 1, wholeBar);
+    for (const QWidget* shown : {static_cast<QWidget*>(Probe(form).LabelCurrDuration()),
+                                 static_cast<QWidget*>(Probe(form).TrackBarProgress()),
+                                 static_cast<QWidget*>(Probe(form).LabelTotalDuration()),
+                                 static_cast<QWidget*>(Probe(form).ButtonSetup()), static_cast<QWidget*>(Probe(form).ButtonAbout())}) {
         EXPECT_FALSE(shown->isHidden()) << shown->objectName().toStdString();
     }
-    EXPECT_GE(form.PanelDuration->width(), player::kProgressShownFrom);
-    EXPECT_LE(form.LabelCurrDuration->sizeHint().width() + 8, form.PanelDuration->width());
+    EXPECT_GE(Probe(form).PanelDuration()->width(), player::kProgressShownFrom);
+    EXPECT_LE(Probe(form).LabelCurrDuration()->sizeHint().width() + 8, Probe(form).PanelDuration()->width());
     // The user may still make it as small as the window goes: the bar's own rule then hides what does not fit.
     form.resize(268, 150);
     EXPECT_TRUE(WaitFor([&] { return form.size() == QSize(268, 150); }));
-    EXPECT_TRUE(form.ButtonSetup->isHidden());
-    EXPECT_TRUE(form.TrackBarProgress->isHidden());
+    EXPECT_TRUE(Probe(form).ButtonSetup()->isHidden());
+    EXPECT_TRUE(Probe(form).TrackBarProgress()->isHidden());
 
     // With the preference off the size stays.
     config_->Preferences.ResizeToVideoSize = false;
     form.resize(500, 400);
-    form.FFPlayerFileOpen(nullptr, 2'000'000, 320, 240, w, h);
+    Probe(form).FFPlayerFileOpen(2'000'000, 320, 240, w, h);
     EXPECT_EQ(form.size(), QSize(500, 400));
 }
 
 TEST_F(FormMainTest, StatesCountPlaysAndRunTheDonationCheck) {
     TFormMain& form = Start();
-    form.FFPlayerState(nullptr, psPlay);
-    form.FFPlayerState(nullptr, psPlay);
+    Probe(form).FFPlayerState(psPlay);
+    Probe(form).FFPlayerState(psPlay);
     EXPECT_EQ(config_->code_x, 2);
-    form.FFPlayerState(nullptr, psPause);
-    form.FFPlayerState(nullptr, psResume);
+    Probe(form).FFPlayerState(psPause);
+    Probe(form).FFPlayerState(psResume);
     EXPECT_EQ(donationChecks_, 0);
-    form.playing = true;
-    form.FFPlayerState(nullptr, psEnd);
-    EXPECT_TRUE(WaitFor([&] { return !form.playing; }));
-    EXPECT_EQ(player::SkinSection(form.Panel1), "BAR");
-    form.FFPlayerState(nullptr, psStop);
+    Probe(form).MarkPlaying();
+    Probe(form).FFPlayerState(psEnd);
+    EXPECT_TRUE(WaitFor([&] { return !Probe(form).Playing(); }));
+    EXPECT_EQ(player::SkinSection(Probe(form).Panel1()), "BAR");
+    Probe(form).FFPlayerState(psStop);
     EXPECT_EQ(donationChecks_, 2);
 }
 
 TEST_F(FormMainTest, LaterInstanceArgumentsPlayOnlyTheFirstEntry) {
     TFormMain& form = Start();
-    form.cmdline_args = QStringList{"/no/such/a.mp4", "/no/such/b.mp4"};
-    platform::PostMessage(&form, player::WM_NEW_INSTANCE_ARGS);
-    EXPECT_TRUE(WaitFor([&] { return form.cmdline_args.isEmpty(); }));
-    EXPECT_EQ(form.current_video, "/no/such/a.mp4");
-    EXPECT_FALSE(form.playing);
+    Probe(form).HandOver(QStringList{"/no/such/a.mp4", "/no/such/b.mp4"});
+    EXPECT_TRUE(WaitFor([&] { return Probe(form).HandedOverArguments().isEmpty(); }));
+    EXPECT_EQ(Probe(form).CurrentVideo(), "/no/such/a.mp4");
+    EXPECT_FALSE(Probe(form).Playing());
 }
 
 TEST_F(FormMainTest, CancellingTheOpenDialogResumesAndChoosingAFilePlaysIt) {
     TFormMain& form = StartPlaying(Clip::VideoAudio);
-    ASSERT_TRUE(form.playing);
+    ASSERT_TRUE(Probe(form).Playing());
     QStringList seenFilters;
-    form.RunOpenDialog = [&](const QStringList& filters) -> std::optional<QString> {
+    form.SetOpenDialog([&](const QStringList& filters) -> std::optional<QString> {
         seenFilters = filters;
-        EXPECT_EQ(form.MyPlayer()->PlayState(), psPause);
+        EXPECT_EQ(Probe(form).MyPlayer()->PlayState(), psPause);
         return std::nullopt;
-    };
-    form.ButtonOpen->click();
+    });
+    Probe(form).ButtonOpen()->click();
     EXPECT_EQ(seenFilters, player::OpenDialogNameFilters());
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonPlayOrPause), player::kImagePause);
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonPlayOrPause()), player::kImagePause);
 
     const std::string audio = MakeClip(Clip::AudioOnly).string();
-    form.RunOpenDialog = [&](const QStringList&) -> std::optional<QString> {
+    form.SetOpenDialog([&](const QStringList&) -> std::optional<QString> {
         return QString::fromStdString(audio);
-    };
-    form.ButtonOpen->click();
-    EXPECT_EQ(form.current_video, audio);
-    EXPECT_TRUE(form.playing);
-    EXPECT_EQ(form.frame_width, -1);
+    });
+    Probe(form).ButtonOpen()->click();
+    EXPECT_EQ(Probe(form).CurrentVideo(), audio);
+    EXPECT_TRUE(Probe(form).Playing());
+    EXPECT_EQ(Probe(form).FrameWidth(), -1);
 }
 
 TEST_F(FormMainTest, PlayingAClipShowsItsFactsAndCountsThePlay) {
     TFormMain& form = StartPlaying(Clip::VideoAudio);
-    EXPECT_TRUE(form.player_ok);
-    EXPECT_TRUE(form.playing);
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonPlayOrPause), player::kImagePause);
-    EXPECT_EQ(player::SkinSection(form.Panel1), "ICOLINE");
-    EXPECT_EQ(form.frame_width, 320);
-    EXPECT_EQ(form.frame_height, 240);
-    EXPECT_EQ(form.LabelTotalDuration->text(), "00:00:02");
-    EXPECT_TRUE(form.ButtonStop->isEnabled());
-    EXPECT_EQ(form.TrackBarProgress->maximum(), 20);
+    EXPECT_TRUE(Probe(form).PlayerOk());
+    EXPECT_TRUE(Probe(form).Playing());
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonPlayOrPause()), player::kImagePause);
+    EXPECT_EQ(player::SkinSection(Probe(form).Panel1()), "ICOLINE");
+    EXPECT_EQ(Probe(form).FrameWidth(), 320);
+    EXPECT_EQ(Probe(form).FrameHeight(), 240);
+    EXPECT_EQ(Probe(form).LabelTotalDuration()->text(), "00:00:02");
+    EXPECT_TRUE(Probe(form).ButtonStop()->isEnabled());
+    EXPECT_EQ(Probe(form).TrackBarProgress()->maximum(), 20);
     EXPECT_EQ(form.size(), QSize(320, 276));
 
     EXPECT_TRUE(WaitFor([&] { return config_->code_x == 1; }));
@@ -408,9 +408,8 @@ TEST_F(FormMainTest, PlayingAClipShowsItsFactsAndCountsThePlay) {
     EXPECT_EQ(form.size(), QSize(320, 276));
 
     // Starting another file stops this one first; its stop still runs the donation check.
-    form.current_video = MakeClip(Clip::AudioOnly).string();
-    form.PlayCurrentVideo();
-    EXPECT_TRUE(form.playing);
+    Probe(form).PlayFile(MakeClip(Clip::AudioOnly).string());
+    EXPECT_TRUE(Probe(form).Playing());
     EXPECT_GE(donationChecks_, 1);
     EXPECT_EQ(form.size(), QSize(34 + 34 + 44 + 44 + 44 + 34 + 50 + player::kBarSlack, 150));
 }
@@ -421,54 +420,53 @@ TEST_F(FormMainTest, ClipRecordedOnItsSideSizesTheWindowUpright) {
         "player_video_audio_rotate_90.mp4",
         {"-i", MakeClip(Clip::VideoAudio).string(), "-c", "copy", "-metadata:s:v", "rotate=90", "{out}"});
     TFormMain& form = Start();
-    form.current_video = turned.string();
-    form.PlayCurrentVideo();
-    ASSERT_TRUE(form.playing);
-    EXPECT_EQ(form.frame_width, 240);
-    EXPECT_EQ(form.frame_height, 320);
+    Probe(form).PlayFile(turned.string());
+    ASSERT_TRUE(Probe(form).Playing());
+    EXPECT_EQ(Probe(form).FrameWidth(), 240);
+    EXPECT_EQ(Probe(form).FrameHeight(), 320);
     EXPECT_GT(form.size().height(), form.size().width());
-    EXPECT_EQ(form.MyPlayer()->DefaultWidth(), 240);
-    EXPECT_EQ(form.MyPlayer()->DefaultHeight(), 320);
+    EXPECT_EQ(Probe(form).MyPlayer()->DefaultWidth(), 240);
+    EXPECT_EQ(Probe(form).MyPlayer()->DefaultHeight(), 320);
 }
 
 TEST_F(FormMainTest, ClipPlayedToItsEndResetsTheBarAndChecksForDonationTwice) {
     TFormMain& form = StartPlaying(Clip::VideoAudio);
-    ASSERT_TRUE(form.playing);
-    ASSERT_TRUE(WaitFor([&] { return !form.playing; }, 60000)) << "the file never reached its end";
+    ASSERT_TRUE(Probe(form).Playing());
+    ASSERT_TRUE(WaitFor([&] { return !Probe(form).Playing(); }, 60000)) << "the file never reached its end";
     EXPECT_TRUE(WaitFor([&] { return donationChecks_ >= 2; }));
     EXPECT_EQ(donationChecks_, 2);  // once for the end, once for the stop that follows it
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonPlayOrPause), player::kImagePlay);
-    EXPECT_FALSE(form.ButtonStop->isEnabled());
-    EXPECT_EQ(player::SkinSection(form.Panel1), "BAR");
-    EXPECT_EQ(form.LabelCurrDuration->text(), QString::fromStdString(player::FormatPlayTime(form.duration)));
-    EXPECT_EQ(form.TrackBarProgress->value(), form.TrackBarProgress->maximum());
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonPlayOrPause()), player::kImagePlay);
+    EXPECT_FALSE(Probe(form).ButtonStop()->isEnabled());
+    EXPECT_EQ(player::SkinSection(Probe(form).Panel1()), "BAR");
+    EXPECT_EQ(Probe(form).LabelCurrDuration()->text(), QString::fromStdString(player::FormatPlayTime(Probe(form).Duration())));
+    EXPECT_EQ(Probe(form).TrackBarProgress()->value(), Probe(form).TrackBarProgress()->maximum());
 }
 
 TEST_F(FormMainTest, PauseResumeAndStopActOnThePlayingFile) {
     TFormMain& form = StartPlaying(Clip::VideoAudio);
-    ASSERT_TRUE(form.playing);
-    form.ButtonPlayOrPause->click();
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonPlayOrPause), player::kImagePlay);
-    EXPECT_TRUE(WaitFor([&] { return form.MyPlayer()->PlayState() == psPause; }));
-    form.ButtonPlayOrPause->click();
-    EXPECT_EQ(TFormMain::ImageIndex(form.ButtonPlayOrPause), player::kImagePause);
-    EXPECT_TRUE(WaitFor([&] { return form.MyPlayer()->PlayState() != psPause; }));
+    ASSERT_TRUE(Probe(form).Playing());
+    Probe(form).ButtonPlayOrPause()->click();
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonPlayOrPause()), player::kImagePlay);
+    EXPECT_TRUE(WaitFor([&] { return Probe(form).MyPlayer()->PlayState() == psPause; }));
+    Probe(form).ButtonPlayOrPause()->click();
+    EXPECT_EQ(player::ImageIndex(Probe(form).ButtonPlayOrPause()), player::kImagePause);
+    EXPECT_TRUE(WaitFor([&] { return Probe(form).MyPlayer()->PlayState() != psPause; }));
 
-    form.ButtonStop->click();
-    EXPECT_FALSE(form.playing);
-    EXPECT_FALSE(form.ButtonStop->isEnabled());
-    EXPECT_EQ(player::SkinSection(form.Panel1), "BAR");
-    EXPECT_EQ(form.MyPlayer()->PlayState(), psStop);
+    Probe(form).ButtonStop()->click();
+    EXPECT_FALSE(Probe(form).Playing());
+    EXPECT_FALSE(Probe(form).ButtonStop()->isEnabled());
+    EXPECT_EQ(player::SkinSection(Probe(form).Panel1()), "BAR");
+    EXPECT_EQ(Probe(form).MyPlayer()->PlayState(), psStop);
 }
 
 TEST_F(FormMainTest, VolumeAndMuteReachThePlayerOnceLoaded) {
     TFormMain& form = StartPlaying(Clip::VideoAudio);
-    ASSERT_TRUE(form.player_ok);
-    form.TrackBarVolume->setValue(50);
-    EXPECT_EQ(form.MyPlayer()->AudioVolume, 50);
+    ASSERT_TRUE(Probe(form).PlayerOk());
+    Probe(form).TrackBarVolume()->setValue(50);
+    EXPECT_EQ(Probe(form).MyPlayer()->AudioVolume, 50);
     EXPECT_EQ(config_->Preferences.Volume, 50);
-    form.ButtonSound->click();
-    EXPECT_TRUE(form.MyPlayer()->Mute);
+    Probe(form).ButtonSound()->click();
+    EXPECT_TRUE(Probe(form).MyPlayer()->Mute);
     form.close();
     EXPECT_EQ(StoredInteger("Volume"), 50);
     EXPECT_EQ(StoredInteger("Mute"), 1);
@@ -476,11 +474,11 @@ TEST_F(FormMainTest, VolumeAndMuteReachThePlayerOnceLoaded) {
     // The next start shows both again and hands them to the next file.
     form_.reset();
     TFormMain& again = StartPlaying(Clip::AudioOnly);
-    EXPECT_EQ(again.TrackBarVolume->value(), 50);
-    EXPECT_EQ(TFormMain::ImageIndex(again.ButtonSound), player::kImageMuted);
-    ASSERT_TRUE(again.playing);
-    EXPECT_EQ(again.MyPlayer()->AudioVolume, 50);
-    EXPECT_TRUE(again.MyPlayer()->Mute);
+    EXPECT_EQ(Probe(again).TrackBarVolume()->value(), 50);
+    EXPECT_EQ(player::ImageIndex(Probe(again).ButtonSound()), player::kImageMuted);
+    ASSERT_TRUE(Probe(again).Playing());
+    EXPECT_EQ(Probe(again).MyPlayer()->AudioVolume, 50);
+    EXPECT_TRUE(Probe(again).MyPlayer()->Mute);
 }
 
 // A file that cannot be opened leaves the window idle, showing no file's times, and says why in an error
@@ -498,37 +496,33 @@ TEST_F(FormMainTest, UnplayableFileLeavesTheWindowIdleAndSaysWhy) {
         SCOPED_TRACE(handedOverWhilePlaying ? "handed over while another file plays" : "first file");
         shown.clear();
         if (handedOverWhilePlaying) {
-            form.current_video = MakeClip(Clip::LongVideo).string();
-            form.PlayCurrentVideo();
-            ASSERT_TRUE(form.playing);
-            ASSERT_TRUE(WaitFor([&] { return form.LabelCurrDuration->text() != "00:00:00"; }));
-            ASSERT_EQ(form.LabelTotalDuration->text(), "00:01:00");
-            form.cmdline_args = QStringList{QString::fromStdString(broken)};
-            platform::PostMessage(&form, player::WM_NEW_INSTANCE_ARGS);
-            ASSERT_TRUE(WaitFor([&] { return form.cmdline_args.isEmpty(); }));
+            Probe(form).PlayFile(MakeClip(Clip::LongVideo).string());
+            ASSERT_TRUE(Probe(form).Playing());
+            ASSERT_TRUE(WaitFor([&] { return Probe(form).LabelCurrDuration()->text() != "00:00:00"; }));
+            ASSERT_EQ(Probe(form).LabelTotalDuration()->text(), "00:01:00");
+            Probe(form).HandOver(QStringList{QString::fromStdString(broken)});
+            ASSERT_TRUE(WaitFor([&] { return Probe(form).HandedOverArguments().isEmpty(); }));
         } else {
-            form.current_video = broken;
-            form.PlayCurrentVideo();
+            Probe(form).PlayFile(broken);
         }
-        EXPECT_TRUE(form.player_ok);
-        EXPECT_FALSE(form.playing);
-        EXPECT_EQ(TFormMain::ImageIndex(form.ButtonPlayOrPause), player::kImagePlay);
-        EXPECT_FALSE(form.ButtonStop->isEnabled());
-        EXPECT_EQ(player::SkinSection(form.Panel1), "BAR");
-        EXPECT_EQ(form.LabelCurrDuration->text(), "00:00:00");
-        EXPECT_EQ(form.LabelTotalDuration->text(), "00:00:00");
-        EXPECT_EQ(form.TrackBarProgress->value(), 0);
-        EXPECT_FALSE(form.TrackBarProgress->isEnabled());
+        EXPECT_TRUE(Probe(form).PlayerOk());
+        EXPECT_FALSE(Probe(form).Playing());
+        EXPECT_EQ(player::ImageIndex(Probe(form).ButtonPlayOrPause()), player::kImagePlay);
+        EXPECT_FALSE(Probe(form).ButtonStop()->isEnabled());
+        EXPECT_EQ(player::SkinSection(Probe(form).Panel1()), "BAR");
+        EXPECT_EQ(Probe(form).LabelCurrDuration()->text(), "00:00:00");
+        EXPECT_EQ(Probe(form).LabelTotalDuration()->text(), "00:00:00");
+        EXPECT_EQ(Probe(form).TrackBarProgress()->value(), 0);
+        EXPECT_FALSE(Probe(form).TrackBarProgress()->isEnabled());
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].caption, "Strevio Error");
         EXPECT_EQ(shown[0].text, "Cannot play video - Failed to open file \"" + broken + "\" or configure filtergraph");
     }
     // The window still plays the next file.
-    form.current_video = MakeClip(Clip::AudioOnly).string();
-    form.PlayCurrentVideo();
-    EXPECT_TRUE(form.playing);
-    EXPECT_EQ(form.LabelTotalDuration->text(), "00:00:02");
-    EXPECT_TRUE(form.TrackBarProgress->isEnabled());
+    Probe(form).PlayFile(MakeClip(Clip::AudioOnly).string());
+    EXPECT_TRUE(Probe(form).Playing());
+    EXPECT_EQ(Probe(form).LabelTotalDuration()->text(), "00:00:02");
+    EXPECT_TRUE(Probe(form).TrackBarProgress()->isEnabled());
 }
 
 TEST_F(FormMainTest, SetupWordsActOnlyAsTheOnlyArgumentInExactCase) {
@@ -556,7 +550,7 @@ TEST_F(FormMainTest, SessionEndClosesAndSavesLikeTheUser) {
     TFormMain& form = Start();
     form.show();
     config_->code_x = 9;
-    form.TrackBarVolume->setValue(10);  // libraries not loaded: the stored volume stays
+    Probe(form).TrackBarVolume()->setValue(10);  // libraries not loaded: the stored volume stays
     form.EndSessionHandler();
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(StoredInteger("Volume"), 127);
@@ -566,55 +560,55 @@ TEST_F(FormMainTest, SessionEndClosesAndSavesLikeTheUser) {
 
 TEST_F(FormMainTest, DraggingTheProgressBarSeeksOnRelease) {
     TFormMain& form = StartPlaying(Clip::VideoAudio);
-    ASSERT_TRUE(form.playing);
+    ASSERT_TRUE(Probe(form).Playing());
     form.resize(800, 400);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    ASSERT_TRUE(WaitFor([&] { return form.TrackBarProgress->width() > 200; }));
-    TVideoState* is = Pipeline(*form.MyPlayer()).VideoState();
+    ASSERT_TRUE(WaitFor([&] { return Probe(form).TrackBarProgress()->width() > 200; }));
+    TVideoState* is = Pipeline(*Probe(form).MyPlayer()).VideoState();
     ASSERT_NE(is, nullptr);
     const int64_t before = is->seek_pos;
 
-    QSlider* bar = form.TrackBarProgress;
+    QSlider* bar = Probe(form).TrackBarProgress();
     const QPoint start(8, bar->height() / 2);
     const QPoint end(bar->width() * 3 / 4, bar->height() / 2);
     QTest::mousePress(bar, Qt::LeftButton, {}, start);
-    EXPECT_TRUE(form.progress_held);
+    EXPECT_TRUE(Probe(form).ProgressHeld());
     QTest::mouseMove(bar, end);
     // While the button is held, the bar's own changes seek nothing and position events leave it alone.
     EXPECT_EQ(is->seek_pos, before);
     const int held = bar->value();
-    form.FFPlayerPosition(nullptr, 100'000);
+    Probe(form).FFPlayerPosition(100'000);
     EXPECT_EQ(bar->value(), held);
 
     EXPECT_GT(held, 0);
 
     // The release seeks once to where the bar was let go (position events may move it afterwards).
     QTest::mouseRelease(bar, Qt::LeftButton, {}, end);
-    ASSERT_TRUE(WaitFor([&] { return !form.progress_held; }));
-    const int64_t expected = form.duration * held / bar->maximum();
+    ASSERT_TRUE(WaitFor([&] { return !Probe(form).ProgressHeld(); }));
+    const int64_t expected = Probe(form).Duration() * held / bar->maximum();
     EXPECT_NEAR(static_cast<double>(is->seek_pos), static_cast<double>(expected), 100000.0);
 }
 
 TEST_F(FormMainTest, AClickOnTheProgressGrooveSeeksThere) {
     TFormMain& form = StartPlaying(Clip::VideoAudio);
-    ASSERT_TRUE(form.playing);
-    form.MyPlayer()->Pause();
+    ASSERT_TRUE(Probe(form).Playing());
+    Probe(form).MyPlayer()->Pause();
     form.resize(800, 400);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    ASSERT_TRUE(WaitFor([&] { return form.TrackBarProgress->width() > 200; }));
-    TVideoState* is = Pipeline(*form.MyPlayer()).VideoState();
+    ASSERT_TRUE(WaitFor([&] { return Probe(form).TrackBarProgress()->width() > 200; }));
+    TVideoState* is = Pipeline(*Probe(form).MyPlayer()).VideoState();
     ASSERT_NE(is, nullptr);
 
-    QSlider* bar = form.TrackBarProgress;
+    QSlider* bar = Probe(form).TrackBarProgress();
     const QPoint at(bar->width() * 3 / 4, bar->height() / 2);
     QTest::mouseClick(bar, Qt::LeftButton, {}, at);
-    ASSERT_TRUE(WaitFor([&] { return !form.progress_held; }));
+    ASSERT_TRUE(WaitFor([&] { return !Probe(form).ProgressHeld(); }));
     // Where the click was, not one step towards it.
     EXPECT_NEAR(bar->value(), bar->maximum() * 3 / 4, bar->maximum() / 10);
-    ASSERT_TRUE(WaitFor([&] { return is->seek_pos > form.duration / 2; }));
-    EXPECT_NEAR(static_cast<double>(is->seek_pos), form.duration * 0.75, form.duration * 0.1);
-    form.StopPlayback();
+    ASSERT_TRUE(WaitFor([&] { return is->seek_pos > Probe(form).Duration() / 2; }));
+    EXPECT_NEAR(static_cast<double>(is->seek_pos), Probe(form).Duration() * 0.75, Probe(form).Duration() * 0.1);
+    Probe(form).StopPlayback();
 }
 
 TEST_F(FormMainTest, TheDisabledStopButtonLooksDisabled) {
@@ -625,7 +619,7 @@ TEST_F(FormMainTest, TheDisabledStopButtonLooksDisabled) {
     } plainAfter;
     TFormMain& form = Start();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    ASSERT_FALSE(form.ButtonStop->isEnabled());
+    ASSERT_FALSE(Probe(form).ButtonStop()->isEnabled());
     // The brightest pixel of the button's image: the enabled image is light on the dark skin.
     auto brightest = [](QWidget* button) {
         const QImage image = button->grab().toImage();
@@ -637,9 +631,9 @@ TEST_F(FormMainTest, TheDisabledStopButtonLooksDisabled) {
         }
         return most;
     };
-    const int disabled = brightest(form.ButtonStop);
-    form.ButtonStop->setEnabled(true);
-    const int enabled = brightest(form.ButtonStop);
+    const int disabled = brightest(Probe(form).ButtonStop());
+    Probe(form).ButtonStop()->setEnabled(true);
+    const int enabled = brightest(Probe(form).ButtonStop());
     EXPECT_LT(disabled, enabled - 60) << disabled << " vs " << enabled;
 }
 
@@ -649,7 +643,7 @@ TEST_F(FormMainTest, DebugLogWithAMaskWritesTheStartUpLines) {
     config_->Preferences.DebugMask = 1;
     testsupport::WriteFile(config_->Preferences.LogFile, "previous run\n");
     form_ = std::make_unique<TFormMain>(*config_, QStringList{"/no/such/file.mp4"});
-    ASSERT_TRUE(WaitFor([this] { return form_->initialised(); }));
+    ASSERT_TRUE(WaitFor([this] { return Probe(*form_).Initialised(); }));
     form_.reset();
     winutils::testing::ResetDebugLog();
 
@@ -674,10 +668,10 @@ TEST_F(FormMainTest, ForegroundWindowComesBackToTheFrontFromMinimised) {
     form.showMinimized();
     ASSERT_TRUE(WaitFor([&] { return form.isMinimized(); }));
 
-    winutils::ForceForegroundWindow(form.ButtonOpen);
+    winutils::ForceForegroundWindow(Probe(form).ButtonOpen());
     EXPECT_TRUE(WaitFor([&] { return form.isActiveWindow() && !form.isMinimized(); }));
     // Already in front: true at once.
-    EXPECT_TRUE(winutils::ForceForegroundWindow(form.Panel1));
+    EXPECT_TRUE(winutils::ForceForegroundWindow(Probe(form).Panel1()));
 }
 
 // The X server's own view of the program's windows: their stacking and the input focus. A window's
@@ -759,12 +753,12 @@ TEST_F(FormMainTest, DialogsComeUpAboveTheMainWindowWithTheFocus) {
     player::TFormSettings settings(*config_, &form);
     player::TFormDonate donate(&form);
     player::TFormAbout about(donate, &form);
-    form.ShowSettingsDialog = [&] { settings.exec(); };
-    form.ShowAboutDialog = [&] { about.exec(); };
+    form.SetSettingsDialog([&] { settings.exec(); });
+    form.SetAboutDialog([&] { about.exec(); });
     const struct {
         QDialog* dialog;
         QPushButton* button;
-    } cases[] = {{&settings, form.ButtonSetup}, {&about, form.ButtonAbout}, {&settings, form.ButtonSetup}};
+    } cases[] = {{&settings, Probe(form).ButtonSetup()}, {&about, Probe(form).ButtonAbout()}, {&settings, Probe(form).ButtonSetup()}};
     for (const auto& c : cases) {
         const std::string name = c.dialog->windowTitle().toStdString();
         c.dialog->winId();

@@ -30,6 +30,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/qt/QtDispatcher.h"
 #include "player/Configuration.h"
+#include "player/FormMainProbe.h"
 #include "player/FormMainSrc.h"
 #include "player/FullScreen.h"
 #include "player/VideoPanel.h"
@@ -203,7 +204,7 @@ protected:
         config_ = std::make_unique<player::Configuration>(programFolder_.path());
         form_ = std::make_unique<TFormMain>(*config_, QStringList{});
         EXPECT_FALSE(form_->ShowMainForm().has_value());
-        EXPECT_TRUE(WaitFor([this] { return form_->initialised(); }));
+        EXPECT_TRUE(WaitFor([this] { return Probe(*form_).Initialised(); }));
         return *form_;
     }
 
@@ -233,22 +234,22 @@ TEST_F(FullScreenTest, F11TogglesAndEscLeavesWhateverHasTheFocus) {
     ASSERT_TRUE(player::KeyboardHookInstalled());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     const QRect before = form.geometry();
-    form.TrackBarVolume->setFocus();
+    Probe(form).TrackBarVolume()->setFocus();
     Press(form.windowHandle(), Qt::Key_F11);
-    ASSERT_TRUE(WaitFor([&] { return form.true_full_screen.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return Probe(form).TrueFullScreen(); }));
     EXPECT_TRUE(form.isFullScreen());
-    EXPECT_TRUE(form.PanelControls->isHidden());
+    EXPECT_TRUE(Probe(form).PanelControls()->isHidden());
     EXPECT_TRUE(form.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
     // It covers the screen, with or without a window manager.
     ASSERT_TRUE(WaitFor([&] { return form.geometry() == form.screen()->geometry(); }))
         << form.geometry().width() << "x" << form.geometry().height();
 
-    form.ButtonOpen->setFocus();
+    Probe(form).ButtonOpen()->setFocus();
     Press(form.windowHandle(), Qt::Key_Escape);
-    ASSERT_TRUE(WaitFor([&] { return !form.true_full_screen.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Probe(form).TrueFullScreen(); }));
     EXPECT_FALSE(form.isFullScreen());
     EXPECT_FALSE(form.isMaximized());
-    EXPECT_FALSE(form.PanelControls->isHidden());
+    EXPECT_FALSE(Probe(form).PanelControls()->isHidden());
     EXPECT_FALSE(form.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
     // Back where it was, as large as it was.
     ASSERT_TRUE(WaitFor([&] { return form.geometry() == before; }))
@@ -257,9 +258,9 @@ TEST_F(FullScreenTest, F11TogglesAndEscLeavesWhateverHasTheFocus) {
 
     // F11 enters, F11 again leaves.
     Press(form.windowHandle(), Qt::Key_F11);
-    ASSERT_TRUE(WaitFor([&] { return form.true_full_screen.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return Probe(form).TrueFullScreen(); }));
     Press(form.windowHandle(), Qt::Key_F11);
-    ASSERT_TRUE(WaitFor([&] { return !form.true_full_screen.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Probe(form).TrueFullScreen(); }));
     EXPECT_FALSE(form.isFullScreen());
     ASSERT_TRUE(WaitFor([&] { return form.geometry() == before; }));
 }
@@ -289,16 +290,16 @@ PanelPicture GrabPanel(QWidget& panel) {
 
 // The picture in the panel fills its middle and changes while the file plays.
 void ExpectPlayingPicture(TFormMain& form, const char* when) {
-    const QImage first = GrabPanel(*form.Panel1).image;
+    const QImage first = GrabPanel(*Probe(form).Panel1()).image;
     PanelPicture now;
     const bool moved = WaitFor(
         [&] {
-            now = GrabPanel(*form.Panel1);
+            now = GrabPanel(*Probe(form).Panel1());
             return now.lit > 0.9 && now.image.size() == first.size() && now.image != first;
         },
         30000);
     EXPECT_TRUE(moved) << when << ": lit " << now.lit;
-    EXPECT_EQ(now.image.size(), form.Panel1->size() * form.Panel1->devicePixelRatio()) << when;
+    EXPECT_EQ(now.image.size(), Probe(form).Panel1()->size() * Probe(form).Panel1()->devicePixelRatio()) << when;
     if (const char* shots = std::getenv("STREVIO_SCREENSHOTS")) {
         form.screen()->grabWindow(0).save(QString::fromUtf8(shots) + "/" + when + ".png");
     }
@@ -308,28 +309,27 @@ TEST_F(FullScreenTest, F11AndEscKeepThePicturePlayingInTheSameNativeWindow) {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
     TFormMain& form = Start();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    form.current_video = testsupport::MakeClip(testsupport::Clip::LongVideo).string();
-    form.PlayCurrentVideo();
-    ASSERT_TRUE(form.playing);
-    const unsigned long nativeWindow = form.Panel1->NativeWindow();
+    Probe(form).PlayFile(testsupport::MakeClip(testsupport::Clip::LongVideo).string());
+    ASSERT_TRUE(Probe(form).Playing());
+    const unsigned long nativeWindow = Probe(form).Panel1()->NativeWindow();
     ASSERT_NE(nativeWindow, 0u);
     const QRect playing = form.geometry();
     ExpectPlayingPicture(form, "playing");
 
     Press(form.windowHandle(), Qt::Key_F11);
-    ASSERT_TRUE(WaitFor([&] { return form.Panel1->size() == form.screen()->geometry().size(); }));
+    ASSERT_TRUE(WaitFor([&] { return Probe(form).Panel1()->size() == form.screen()->geometry().size(); }));
     ExpectPlayingPicture(form, "full-screen");
-    EXPECT_EQ(form.Panel1->NativeWindow(), nativeWindow);
-    EXPECT_EQ(static_cast<unsigned long>(form.Panel1->winId()), nativeWindow);
+    EXPECT_EQ(Probe(form).Panel1()->NativeWindow(), nativeWindow);
+    EXPECT_EQ(static_cast<unsigned long>(Probe(form).Panel1()->winId()), nativeWindow);
 
     Press(form.windowHandle(), Qt::Key_Escape);
-    ASSERT_TRUE(WaitFor([&] { return form.geometry() == playing && !form.PanelControls->isHidden(); }));
+    ASSERT_TRUE(WaitFor([&] { return form.geometry() == playing && !Probe(form).PanelControls()->isHidden(); }));
     ExpectPlayingPicture(form, "back");
-    EXPECT_EQ(form.Panel1->NativeWindow(), nativeWindow);
-    EXPECT_TRUE(form.playing);
-    EXPECT_EQ(form.MyPlayer()->PlayState(), psPlay);
-    EXPECT_TRUE(form.ButtonStop->isEnabled());
-    form.StopPlayback();
+    EXPECT_EQ(Probe(form).Panel1()->NativeWindow(), nativeWindow);
+    EXPECT_TRUE(Probe(form).Playing());
+    EXPECT_EQ(Probe(form).MyPlayer()->PlayState(), psPlay);
+    EXPECT_TRUE(Probe(form).ButtonStop()->isEnabled());
+    Probe(form).StopPlayback();
 }
 
 TEST_F(FullScreenTest, EscInANormalWindowChangesNothingAndAutoRepeatIsIgnored) {
@@ -337,7 +337,7 @@ TEST_F(FullScreenTest, EscInANormalWindowChangesNothingAndAutoRepeatIsIgnored) {
     const QRect before = form.geometry();
     Press(form.windowHandle(), Qt::Key_Escape);
     Settle();
-    EXPECT_FALSE(form.true_full_screen.load());
+    EXPECT_FALSE(Probe(form).TrueFullScreen());
     EXPECT_FALSE(form.isMaximized());
     EXPECT_EQ(form.geometry(), before);
 
@@ -347,9 +347,9 @@ TEST_F(FullScreenTest, EscInANormalWindowChangesNothingAndAutoRepeatIsIgnored) {
         Press(form.windowHandle(), Qt::Key_F11, true);
     }
     Settle();
-    EXPECT_TRUE(form.true_full_screen.load());
+    EXPECT_TRUE(Probe(form).TrueFullScreen());
     Press(form.windowHandle(), Qt::Key_Escape);
-    ASSERT_TRUE(WaitFor([&] { return !form.true_full_screen.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Probe(form).TrueFullScreen(); }));
 }
 
 TEST_F(FullScreenTest, MaximisedWindowGoesBackToNormalOnF11OrEsc) {
@@ -359,8 +359,8 @@ TEST_F(FullScreenTest, MaximisedWindowGoesBackToNormalOnF11OrEsc) {
         ASSERT_TRUE(WaitFor([&] { return form.isMaximized(); }));
         Press(form.windowHandle(), key);
         ASSERT_TRUE(WaitFor([&] { return !form.isMaximized(); })) << key;
-        EXPECT_FALSE(form.true_full_screen.load()) << key;
-        EXPECT_FALSE(form.PanelControls->isHidden()) << key;
+        EXPECT_FALSE(Probe(form).TrueFullScreen()) << key;
+        EXPECT_FALSE(Probe(form).PanelControls()->isHidden()) << key;
     }
 }
 
@@ -372,21 +372,20 @@ TEST_F(FullScreenTest, KeysWorkWhileAModalDialogIsOpen) {
     QTimer::singleShot(0, &dialog, [&] {
         dialog.windowHandle() != nullptr ? Press(dialog.windowHandle(), Qt::Key_F11) : void();
         // The message is handled while the dialog still runs.
-        platform::WaitPumping([&] { return form.true_full_screen.load(); }, 60000);
-        sawFullScreen = form.true_full_screen.load();
+        platform::WaitPumping([&] { return Probe(form).TrueFullScreen(); }, 60000);
+        sawFullScreen = Probe(form).TrueFullScreen();
         Press(dialog.windowHandle(), Qt::Key_Escape);  // also closes the dialog
     });
     dialog.exec();
     EXPECT_TRUE(sawFullScreen);
-    ASSERT_TRUE(WaitFor([&] { return !form.true_full_screen.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Probe(form).TrueFullScreen(); }));
 }
 
 TEST_F(FullScreenTest, HintIsDrawnIntoTheFramesForTwoSeconds) {
     TFormMain& form = Start();
-    form.current_video = testsupport::MakeClip(testsupport::Clip::LongVideo).string();
-    form.PlayCurrentVideo();
-    ASSERT_TRUE(form.player_ok);
-    ASSERT_TRUE(form.playing);
+    Probe(form).PlayFile(testsupport::MakeClip(testsupport::Clip::LongVideo).string());
+    ASSERT_TRUE(Probe(form).PlayerOk());
+    ASSERT_TRUE(Probe(form).Playing());
     // Every frame that went through the window's hook handler: its time stamp and whether the handler
     // added white text at its bottom.
     struct Frame {
@@ -395,27 +394,27 @@ TEST_F(FullScreenTest, HintIsDrawnIntoTheFramesForTwoSeconds) {
     };
     std::mutex lock;
     std::vector<Frame> frames;
-    form.MyPlayer()->OnVideoHook = [&](TObject* sender, TObject* bitmap, const int64_t& pts, bool& update) {
+    Probe(form).MyPlayer()->OnVideoHook = [&](TObject* sender, TObject* bitmap, const int64_t& pts, bool& update) {
         auto* picture = dynamic_cast<TBitmap*>(bitmap);
         const int before = picture ? WhitePixels(*picture, picture->Height() - 20) : 0;
-        form.FFPlayerVideoHook(sender, bitmap, pts, update);
+        Probe(form).FFPlayerVideoHook(sender, bitmap, pts, update);
         const bool hinted =
             picture != nullptr && update && WhitePixels(*picture, picture->Height() - 20) > before + 50;
         std::lock_guard guard(lock);
         frames.push_back({pts, hinted});
     };
     Press(form.windowHandle(), Qt::Key_F11);
-    ASSERT_TRUE(WaitFor([&] { return form.true_full_screen.load(); }));
-    EXPECT_TRUE(form.MyPlayer()->VideoHook);
-    EXPECT_TRUE(form.FullscreenTimer->isActive());
-    EXPECT_EQ(form.FullscreenTimer->interval(), 2000);
+    ASSERT_TRUE(WaitFor([&] { return Probe(form).TrueFullScreen(); }));
+    EXPECT_TRUE(Probe(form).MyPlayer()->VideoHook);
+    EXPECT_TRUE(Probe(form).FullscreenTimer()->isActive());
+    EXPECT_EQ(Probe(form).FullscreenTimer()->interval(), 2000);
     // The timer's first tick ends the hint.
-    ASSERT_TRUE(WaitFor([&] { return !form.MyPlayer()->VideoHook; }));
+    ASSERT_TRUE(WaitFor([&] { return !Probe(form).MyPlayer()->VideoHook; }));
     Press(form.windowHandle(), Qt::Key_Escape);
-    ASSERT_TRUE(WaitFor([&] { return !form.true_full_screen.load(); }));
-    EXPECT_FALSE(form.FullscreenTimer->isActive());
-    form.MyPlayer()->VideoHook = false;
-    form.StopPlayback();
+    ASSERT_TRUE(WaitFor([&] { return !Probe(form).TrueFullScreen(); }));
+    EXPECT_FALSE(Probe(form).FullscreenTimer()->isActive());
+    Probe(form).MyPlayer()->VideoHook = false;
+    Probe(form).StopPlayback();
 
     // The frames stamped while the hint was on all carry it, in the order of their media time.
     std::lock_guard guard(lock);
@@ -430,17 +429,13 @@ TEST_F(FullScreenTest, HintIsDrawnIntoTheFramesForTwoSeconds) {
 
 TEST_F(FullScreenTest, WindowIsKeptInsideThePrimaryMonitorOnlyWhenAsked) {
     TFormMain& form = Start();
-    form.keep_inside_primary = true;
-    form.primary_left = 0;
-    form.primary_top = 0;
-    form.primary_width = 800;
-    form.primary_height = 600;
+    Probe(form).SetPrimaryLimit({true, QRect(0, 0, 800, 600)});
     form.move(700, 500);
     const QSize frame = form.frameGeometry().size();
     ASSERT_TRUE(WaitFor([&] { return form.pos() == QPoint(800 - frame.width(), 600 - frame.height()); }))
         << form.pos().x() << "," << form.pos().y();
 
-    form.keep_inside_primary = false;
+    Probe(form).SetPrimaryLimit({false, QRect(0, 0, 800, 600)});
     form.move(650, 500);
     ASSERT_TRUE(WaitFor([&] { return form.pos() == QPoint(650, 500); }))
         << form.pos().x() << "," << form.pos().y();
@@ -481,10 +476,10 @@ TEST_F(FullScreenTest, TheWindowSnapsToTheScreensEdges) {
 // The bar as the window shows it: what is visible, and where.
 std::vector<QRect> BarGeometry(TFormMain& form) {
     std::vector<QRect> controls;
-    for (QWidget* w : std::initializer_list<QWidget*>{form.ButtonStop, form.ButtonPlayOrPause, form.PanelDuration,
-                                                      form.ButtonOpen, form.ButtonSetup, form.ButtonAbout,
-                                                      form.ButtonSound, form.PanelVolume, form.TrackBarProgress,
-                                                      form.LabelTotalDuration}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{Probe(form).ButtonStop(), Probe(form).ButtonPlayOrPause(), Probe(form).PanelDuration(),
+                                                      Probe(form).ButtonOpen(), Probe(form).ButtonSetup(), Probe(form).ButtonAbout(),
+                                                      Probe(form).ButtonSound(), Probe(form).PanelVolume(), Probe(form).TrackBarProgress(),
+                                                      Probe(form).LabelTotalDuration()}) {
         controls.push_back(w->isHidden() ? QRect() : w->geometry());
     }
     return controls;
@@ -500,10 +495,10 @@ TEST_F(FullScreenTest, TheBarIsLaidOutFromTheWidthAloneWhicheverWayItWasReached)
         form.resize(w, height);
         widening.push_back(BarGeometry(form));
         const bool shown = w >= 444;
-        EXPECT_EQ(!form.ButtonSetup->isHidden(), shown) << w;
-        EXPECT_EQ(!form.ButtonAbout->isHidden(), shown) << w;
+        EXPECT_EQ(!Probe(form).ButtonSetup()->isHidden(), shown) << w;
+        EXPECT_EQ(!Probe(form).ButtonAbout()->isHidden(), shown) << w;
         // The bar stays whole: its last control ends at the window's right edge.
-        EXPECT_EQ(form.PanelVolume->geometry().right() + 1, w) << w;
+        EXPECT_EQ(Probe(form).PanelVolume()->geometry().right() + 1, w) << w;
     }
     // The same widths reached by narrowing one pixel at a time.
     for (int w = 640; w >= form.minimumWidth(); --w) {
@@ -514,14 +509,14 @@ TEST_F(FullScreenTest, TheBarIsLaidOutFromTheWidthAloneWhicheverWayItWasReached)
     form.resize(600, height);
     const std::vector<QRect> at600 = BarGeometry(form);
     Press(form.windowHandle(), Qt::Key_F11);
-    ASSERT_TRUE(WaitFor([&] { return form.true_full_screen.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return Probe(form).TrueFullScreen(); }));
     Press(form.windowHandle(), Qt::Key_Escape);
-    ASSERT_TRUE(WaitFor([&] { return !form.true_full_screen.load() && form.width() == 600; }));
+    ASSERT_TRUE(WaitFor([&] { return !Probe(form).TrueFullScreen() && form.width() == 600; }));
     EXPECT_EQ(BarGeometry(form), at600);
-    EXPECT_FALSE(form.ButtonSetup->isHidden());
+    EXPECT_FALSE(Probe(form).ButtonSetup()->isHidden());
     // Setup and About sit after Open, in that order.
-    EXPECT_EQ(form.ButtonSetup->x(), form.ButtonOpen->x() + form.ButtonOpen->width());
-    EXPECT_EQ(form.ButtonAbout->x(), form.ButtonSetup->x() + form.ButtonSetup->width());
+    EXPECT_EQ(Probe(form).ButtonSetup()->x(), Probe(form).ButtonOpen()->x() + Probe(form).ButtonOpen()->width());
+    EXPECT_EQ(Probe(form).ButtonAbout()->x(), Probe(form).ButtonSetup()->x() + Probe(form).ButtonSetup()->width());
 }
 
 }  // namespace

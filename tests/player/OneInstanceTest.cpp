@@ -20,6 +20,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/qt/QtDispatcher.h"
 #include "player/Configuration.h"
+#include "player/FormMainProbe.h"
 #include "player/FormMainSrc.h"
 #include "player/Myoneinstance.h"
 #include "tests/support/Fixtures.h"
@@ -243,19 +244,19 @@ TEST_F(OneInstanceTest, SecondProgramStartHandsItsFileToTheRunningWindowWhichPla
     testsupport::TempDir programFolder;
     player::Configuration config(programFolder.path());
     player::TFormMain form(config, {});
-    ASSERT_TRUE(form.one_instance->IsFirstInstance());
+    ASSERT_TRUE(Probe(form).OneInstance().IsFirstInstance());
     ASSERT_FALSE(form.ShowMainForm().has_value());
-    ASSERT_TRUE(platform::WaitPumping([&] { return form.initialised(); }, 60000));
+    ASSERT_TRUE(platform::WaitPumping([&] { return Probe(form).Initialised(); }, 60000));
 
     // Long enough to be still playing when the later start has ended: the hand-over is handled while this
     // process waits for it, and a short clip could already be over.
     const std::string clip = testsupport::MakeClip(testsupport::Clip::LongVideo).string();
     Child second({STREVIO_PROGRAM, clip});
     ASSERT_EQ(second.WaitPumping(), 0);
-    ASSERT_TRUE(platform::WaitPumping([&] { return form.playing; }, 60000));
-    EXPECT_EQ(form.current_video, clip);
-    EXPECT_TRUE(form.cmdline_args.isEmpty());
-    form.StopPlayback();
+    ASSERT_TRUE(platform::WaitPumping([&] { return Probe(form).Playing(); }, 60000));
+    EXPECT_EQ(Probe(form).CurrentVideo(), clip);
+    EXPECT_TRUE(Probe(form).HandedOverArguments().isEmpty());
+    Probe(form).StopPlayback();
 }
 
 }  // namespace
