@@ -36,6 +36,7 @@
 #include "player/IgnoredFailure.h"
 #include "player/Myoneinstance.h"
 #include "player/OpenDialogFilter.h"
+#include "player/SetupMode.h"
 #include "player/Skin.h"
 #include "player/VideoPanel.h"
 #include "winutils/Winutils.h"
@@ -290,7 +291,7 @@ std::optional<int> TFormMain::ShowMainForm() {
     }
     if (arguments_.size() == 1 &&
         (arguments_[0] == QStringLiteral("-install") || arguments_[0] == QStringLiteral("-uninstall"))) {
-        return RunSetupMode(arguments_[0] == QStringLiteral("-uninstall"));
+        return RunSetupMode(config_, arguments_[0] == QStringLiteral("-uninstall"));
     }
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
@@ -298,31 +299,6 @@ std::optional<int> TFormMain::ShowMainForm() {
     }
     show();
     return std::nullopt;
-}
-
-int TFormMain::RunSetupMode(bool uninstall) {
-    const char* mode = uninstall ? "-uninstall" : "-install";
-    DebugLog(DEBUG_GENERAL, "TFormMain::FormShow: %s", mode);
-    config_.LoadPreferences();
-    if (uninstall) {
-        config_.AssociatedFileTypes.Clear();
-        config_.Preferences.CheckForUpdates = false;
-    }
-    const bool saved = config_.SavePreferences();
-    // The setter finds the wishes just saved (none on uninstall) and leaves what it achieved.
-    const bool associated = config_.SetFileAssociations();
-    const bool deleted = !uninstall || config_.DeletePreferenceKeys();
-    if (!saved) {
-        std::fprintf(stderr, "Strevio: %s failed: the preferences could not be written\n", mode);
-    }
-    if (!associated) {
-        std::fprintf(stderr, "Strevio: %s failed: the file associations were not all %s by %s\n", mode,
-                     uninstall ? "removed" : "made", config_.AssociationSetterPath().c_str());
-    }
-    if (!deleted) {
-        std::fprintf(stderr, "Strevio: %s failed: the preferences could not be removed\n", mode);
-    }
-    return saved && associated && deleted ? 0 : 1;
 }
 
 void TFormMain::InitHandler() {

@@ -94,7 +94,6 @@ private:
     void BuildControls();
     void ConnectControls();
     void HandleMessage(const platform::WindowMessage& message);
-    int RunSetupMode(bool uninstall);
     void InitHandler();
     void CreatePlayer();
     void NewInstanceStartedHandler();

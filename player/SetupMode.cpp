@@ -1,0 +1,38 @@
+#include "player/SetupMode.h"
+
+#include <cstdio>
+
+#include "player/Configuration.h"
+#include "winutils/Winutils_debug.h"
+
+namespace player {
+
+using winutils::DEBUG_GENERAL;
+using winutils::DebugLog;
+
+int RunSetupMode(Configuration& config, bool uninstall) {
+    const char* mode = uninstall ? "-uninstall" : "-install";
+    DebugLog(DEBUG_GENERAL, "TFormMain::FormShow: %s", mode);
+    config.LoadPreferences();
+    if (uninstall) {
+        config.AssociatedFileTypes.Clear();
+        config.Preferences.CheckForUpdates = false;
+    }
+    const bool saved = config.SavePreferences();
+    // The setter finds the wishes just saved (none on uninstall) and leaves what it achieved.
+    const bool associated = config.SetFileAssociations();
+    const bool deleted = !uninstall || config.DeletePreferenceKeys();
+    if (!saved) {
+        std::fprintf(stderr, "Strevio: %s failed: the preferences could not be written\n", mode);
+    }
+    if (!associated) {
+        std::fprintf(stderr, "Strevio: %s failed: the file associations were not all %s by %s\n", mode,
+                     uninstall ? "removed" : "made", config.AssociationSetterPath().c_str());
+    }
+    if (!deleted) {
+        std::fprintf(stderr, "Strevio: %s failed: the preferences could not be removed\n", mode);
+    }
+    return saved && associated && deleted ? 0 : 1;
+}
+
+}  // namespace player

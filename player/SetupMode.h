@@ -1,0 +1,14 @@
+// The installer's set-up and clean-up runs of the player ("-install", "-uninstall"): the preferences and
+// the file associations are made or removed, and no window shows.
+#pragma once
+
+namespace player {
+
+class Configuration;
+
+// Loads the preferences; on uninstall empties the associated types and turns the update check off; saves
+// them, has the association setter apply them, and on uninstall deletes the preference keys. Returns the
+// program's exit code: 0, or 1 when a step failed (each failure is written to stderr).
+int RunSetupMode(Configuration& config, bool uninstall);
+
+}  // namespace player
