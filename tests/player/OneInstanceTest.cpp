@@ -72,11 +72,18 @@ private:
     std::optional<int> status_;
 };
 
-bool WaitForFile(const std::filesystem::path& file) {
-    for (int i = 0; i < 1500 && !std::filesystem::exists(file); ++i) {
+// The probe's marker exists from the moment the probe opens it, and holds its word only once the probe
+// has closed it: wait for the word.
+bool WaitForMarker(const std::filesystem::path& file) {
+    const auto written = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        return !ec && size > 0;
+    };
+    for (int i = 0; i < 1500 && !written(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::filesystem::exists(file);
+    return written();
 }
 
 std::vector<std::string> ProbeArguments(const std::string& mode, const std::vector<std::string>& rest) {
@@ -201,7 +208,7 @@ TEST_F(OneInstanceTest, LaterStartWithoutArgumentsWakesTheFirstWithAnEmptyList) 
 TEST_F(OneInstanceTest, FirstInstanceKilledNeverBlocksTheNextStart) {
     const auto marker = home_.root() / "marker";
     Child first(ProbeArguments("hold", {marker.string()}));
-    ASSERT_TRUE(WaitForFile(marker));
+    ASSERT_TRUE(WaitForMarker(marker));
     ASSERT_EQ(testsupport::ReadFile(marker), "first");
     // Still there: this start would hand over.
     first.Kill();
@@ -221,7 +228,7 @@ TEST_F(OneInstanceTest, FirstInstanceKilledNeverBlocksTheNextStart) {
 TEST_F(OneInstanceTest, FirstInstanceThatHangsIsReplacedAfterTheBoundedWait) {
     const auto marker = home_.root() / "marker";
     Child first(ProbeArguments("hold", {marker.string()}));
-    ASSERT_TRUE(WaitForFile(marker));
+    ASSERT_TRUE(WaitForMarker(marker));
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
 
     // The later start waits out its bound for an answer and then carries on as a first instance.
