@@ -13,6 +13,7 @@
 #include "platform/NamedObjects.h"
 #include "platform/WindowsMessages.h"
 #include "pollwick/Configuration.h"
+#include "pollwick/DownloadFileName.h"
 #include "pollwick/Downloader.h"
 #include "pollwick/Winutils_pollwick.h"
 #include "winutils/Winutils_debug.h"
@@ -69,7 +70,7 @@ std::string SaveAsName(const std::string& san, const Configuration& cfg) {
     if (san.empty()) {
         return fallback;
     }
-    if (auto safe = Downloader::SafeServerFileName(san)) {
+    if (auto safe = SafeServerFileName(san)) {
         return *safe;
     }
     DebugLog(DEBUG_GENERAL, "CheckForUpdates: Refused save-as name, using %s", fallback.c_str());

@@ -59,6 +59,7 @@ inline constexpr int kDesignClientHeight = 304;
 
 // The value of key in the answer: the text between "~key^" and the first "^key~" after it; empty when
 // either marker is missing.
+// NOLINTNEXTLINE(readability-identifier-naming): handed-down name
 std::string getTaggedValue(const std::string& answer, const std::string& key);
 
 // The text trimmed and read as a decimal integer; -1 when it is empty, no integer or outside lo..hi.

@@ -291,7 +291,7 @@ bool Configuration::readUpdatesCfg() {
     version_txt = lines.Value("version_txt");
     language = lines.Value("language");
     aff = lines.Value("aff");
-    support_email = lines.Value("support_email");
+    supportEmail = lines.Value("support_email");
 
     std::string data;
     if (!winutils::GetSpecialFolderPath(kApplicationDataCode, data)) {
@@ -401,7 +401,7 @@ DownloadSettings Configuration::ToDownloadSettings() const {
     settings.httpProxyPort = HttpProxyPort;
     settings.httpsProxyHost = HttpsProxyHost;
     settings.httpsProxyPort = HttpsProxyPort;
-    settings.supportEmail = support_email;
+    settings.supportEmail = supportEmail;
     return settings;
 }
 

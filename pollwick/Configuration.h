@@ -14,6 +14,7 @@ namespace pollwick {
 
 // The preferences record: the shared head, then the download settings.
 struct Preferences : winutils::PreferencesHead {
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     int32_t TimeoutSeconds = kDefaultTimeoutSeconds;
     std::string UserAgent = kDefaultUserAgent;
     std::string Referer;
@@ -21,6 +22,7 @@ struct Preferences : winutils::PreferencesHead {
     std::string TempFolder;  // with a trailing "/"
     int32_t ThreadCount = 4;
     bool Overwrite = true;
+    // NOLINTEND(readability-identifier-naming)
 };
 
 class Configuration : public winutils::ConfigurationBase {
@@ -29,6 +31,7 @@ public:
     explicit Configuration(std::optional<std::filesystem::path> programFolder = std::nullopt);
     ~Configuration() override;
 
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     // readProxySettings, readUpdatesCfg (its result is the result), loadPersistentState.
     bool load();
     void readProxySettings();
@@ -38,9 +41,11 @@ public:
     bool savePersistentState();
     // The state file's path, creating its folder when missing.
     std::string getDatabaseFile(const std::string& name);
+    // NOLINTEND(readability-identifier-naming)
     // What a download reads of the settings, as they stand now.
     DownloadSettings ToDownloadSettings() const;
 
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     // TimeoutSeconds, UserAgent, Referer, Attempts and the proxy members are constant after construction
     // and read without the lock; ThreadCount, TempFolder and Overwrite are read under Prefs_Lock.
     pollwick::Preferences Preferences;
@@ -50,17 +55,19 @@ public:
     int32_t HttpProxyPort = 0;
     std::string HttpsProxyHost;
     int32_t HttpsProxyPort = 0;
+    // NOLINTEND(readability-identifier-naming)
 
     // The values of "updates.cfg".
     std::string name;
     std::string url;
     std::string id;
     std::string version;
-    std::string version_txt;
+    std::string version_txt;  // NOLINT(readability-identifier-naming): handed-down name
     std::string language;
     std::string aff;
-    std::string support_email;  // ends the error texts that ask for a report; empty: no such sentence
+    std::string supportEmail;  // ends the error texts that ask for a report; empty: no such sentence
 
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     // The state kept in "updcheck.cfg"; changed on the GUI thread only.
     int32_t last_check_time = 0;          // Unix seconds
     int32_t delay_min_after_startup = 3;  // minutes, 0..60
@@ -72,6 +79,7 @@ public:
     int64_t install_id = 0;
     int32_t install_time = 0;  // Unix seconds; the construction time by default
     bool no_ads = false;
+    // NOLINTEND(readability-identifier-naming)
 
     bool loaded = false;  // "updates.cfg" was found and read
 

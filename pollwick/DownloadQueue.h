@@ -33,13 +33,14 @@ public:
     void UnlockQueue(const char* file, int line);
 
     // Queues item unless it is waiting already, and starts the timer.
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     void addSite(const std::shared_ptr<MyVideo>& item);
     // The timer tick: hands waiting items to free workers.
     void OnQueueTimer();
     // Counts the running workers and posts the counts to the main form; returns the running count.
-    int showActiveDownloadCount(int waiting);
+    int showActiveDownloadCount(int waiting);  // NOLINT(readability-identifier-naming): handed-down name
     // Cancels every worker and drops the waiting items; with shutdown the workers end and the timer stops.
-    void stopDownloads(bool shutdown);
+    void stopDownloads(bool shutdown);  // NOLINT(readability-identifier-naming): handed-down name
 
     // The status record of a slot, or nullptr when the slot has no worker.
     DownloadQueueThreadInfo* Info(int slot);
@@ -61,6 +62,7 @@ private:
 
     QObject* const mainForm_;
     const std::function<void()> setProgressBarFull_;
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     std::recursive_mutex Mutex_Queue;  // guards waiting_, queued_ and the slot scan
     std::deque<std::shared_ptr<MyVideo>> waiting_;
     std::set<const MyVideo*> queued_;

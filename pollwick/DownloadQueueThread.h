@@ -46,6 +46,7 @@ class DownloadQueueThreadInfo : public DownloadProgressSink {
 public:
     DownloadQueueThreadInfo(int threadNum, DownloadQueue* owner);
 
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     void init();
     // Copies item and remembers it; the saved-as name is written back to it.
     bool locked_setSite(const std::shared_ptr<MyVideo>& item);
@@ -60,7 +61,9 @@ public:
     std::string locked_getErrorMessage();
     void locked_setErrorMessage(const std::string& text);
     void locked_setCurrAction(const std::string& text);
+    // NOLINTEND(readability-identifier-naming)
     std::string LockedGetCurrAction();
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     bool locked_getOK();
     void locked_setOK(bool ok);
     bool locked_getDone();
@@ -68,12 +71,15 @@ public:
     bool locked_getCancel();
     // Setting the cancel request also stops the job's running download.
     void locked_setCancel(bool cancel);
+    // NOLINTEND(readability-identifier-naming)
     // The stop token of the current job, for its downloader; init() starts a new job with a new one.
     std::stop_token LockedGetStopToken();
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     bool locked_getShutdown();
     void locked_setShutdown(bool shutdown);
     int locked_getErrorStatus();
     void locked_setErrorStatus(int status);
+    // NOLINTEND(readability-identifier-naming)
     // Stores the progress and posts its percentage to the window, at most every 50 ms within one second
     // (the final report always goes out; unchanged or negative values post nothing).
     void locked_setProgress(int64_t total, int64_t done) override;
@@ -107,6 +113,7 @@ public:
     ~DownloadQueueThread() override;
 
     // Gives the item to this idle worker and lets it run.
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     void handleSite(const std::shared_ptr<MyVideo>& item);
     // Waiting for an item (or ended): the queue may give it one when it holds no item copy.
     bool IsSuspended() const { return suspended_.load() || Finished(); }
@@ -114,6 +121,7 @@ public:
     // The destination of a downloaded file in folder: folder + the source's file name, or, when that name
     // is taken and may not be replaced, "<stem>_<n><ext>" with the first free n. False (and the error
     // text set) when the destination is the source itself.
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     static bool getDestinationName(const std::string& source, const std::string& ext, std::string& error,
                                    std::string& destination, bool overwrite, const std::string& folder);
 

@@ -1,13 +1,10 @@
 #include "pollwick/Downloader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +12,9 @@
 #include <sstream>
 #include <utility>
 
+#include "pollwick/DownloadFileName.h"
+#include "pollwick/HttpAnswer.h"
+#include "pollwick/ResultFile.h"
 #include "pollwick/Winutils_pollwick.h"
 #include "winutils/ConfigurationBase.h"
 #include "winutils/Winutils_debug.h"
@@ -34,39 +34,10 @@ namespace {
 constexpr size_t kErrorBodyLimit = Downloader::kAnswerLimit;
 constexpr unsigned kJoinLogIntervalMs = 10000;
 
-const char* const kHint = "Please report this error including the link you are trying to monitor to ";
 const char* const kCancelledText = "Cancelled";
 
 std::mutex gCaFileLock;
 std::string gExtraCaFile;  // guarded by gCaFileLock
-
-void GlobalInitOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A header value without the blanks, tabs and line breaks at its ends. Not winutils::Trim, which also takes
-// off control bytes: the client hands those over as the server sent them, and a value (a file name above
-// all) that holds one must stay invalid.
-std::string TrimBlanks(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) {
-        return {};
-    }
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-// A whole non-negative decimal number; nothing for anything else.
-std::optional<int64_t> ParseLength(const std::string& text) {
-    std::string t = TrimBlanks(text);
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || value < 0) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 void ReplaceAllText(std::string& text, const std::string& from, const std::string& to) {
     size_t pos = 0;
@@ -74,69 +45,6 @@ void ReplaceAllText(std::string& text, const std::string& from, const std::strin
         text.replace(pos, from.size(), to);
         pos += to.size();
     }
-}
-
-// The text of a string list made from body: every line, whatever its break, followed by CR LF.
-std::string StringListText(const std::string& body) {
-    std::string out;
-    size_t i = 0;
-    while (i < body.size()) {
-        size_t e = body.find_first_of("\r\n", i);
-        if (e == std::string::npos) {
-            out.append(body, i, std::string::npos);
-            out += "\r\n";
-            break;
-        }
-        out.append(body, i, e - i);
-        out += "\r\n";
-        i = e + ((body[e] == '\r' && e + 1 < body.size() && body[e + 1] == '\n') ? 2 : 1);
-    }
-    return out;
-}
-
-// "content-range: bytes x-y/t" (lower-cased line) into its three numbers; t may be unknown ("*").
-struct ContentRange {
-    int64_t first = -1;
-    int64_t last = -1;
-    int64_t total = -1;
-};
-
-std::optional<ContentRange> ParseContentRange(const std::string& line) {
-    std::string v = TrimBlanks(line.substr(std::strlen("content-range:")));
-    if (!v.starts_with("bytes ")) {
-        return std::nullopt;
-    }
-    v = TrimBlanks(v.substr(6));
-    size_t dash = v.find('-');
-    size_t slash = v.find('/');
-    if (dash == std::string::npos || slash == std::string::npos || slash < dash) {
-        return std::nullopt;
-    }
-    auto first = ParseLength(v.substr(0, dash));
-    auto last = ParseLength(v.substr(dash + 1, slash - dash - 1));
-    if (!first || !last || *last < *first) {
-        return std::nullopt;
-    }
-    ContentRange r{*first, *last, -1};
-    if (auto total = ParseLength(v.substr(slash + 1))) {
-        r.total = *total;
-    }
-    return r;
-}
-
-const std::string* FindHeader(const std::vector<std::string>& lines, const std::string& lowerName) {
-    for (const auto& line : lines) {
-        if (LowerCase(line).starts_with(lowerName)) {
-            return &line;
-        }
-    }
-    return nullptr;
-}
-
-int64_t FileSize(FILE* f) {
-    fflush(f);
-    struct stat st {};
-    return fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 std::string SocketErrorText(long code, const std::string& message) {
@@ -154,39 +62,7 @@ const char* const kFileChangedAgainText =
     "Error downloading page. The file changed on the server while it was being downloaded, and again "
     "after the download started over with the new version. Please try again later.";
 
-// The value of the header lowerName ("etag:") with its blanks trimmed; empty when absent.
-std::string HeaderValue(const std::vector<std::string>& lines, const std::string& lowerName) {
-    const std::string* line = FindHeader(lines, lowerName);
-    return line ? TrimBlanks(line->substr(lowerName.size())) : std::string();
-}
-
-// The version a 2xx answer carries: a range answer tells the whole length in its Content-Range, a
-// whole answer in its Content-Length.
-FileVersion VersionOf(long status, const std::vector<std::string>& lines) {
-    FileVersion v;
-    v.etag = HeaderValue(lines, "etag:");
-    v.lastModified = HeaderValue(lines, "last-modified:");
-    if (status == 206) {
-        const std::string* line = FindHeader(lines, "content-range:");
-        auto range = line ? ParseContentRange(LowerCase(*line)) : std::nullopt;
-        v.total = range ? range->total : -1;
-    } else if (auto length = ParseLength(HeaderValue(lines, "content-length:"))) {
-        v.total = *length;
-    }
-    return v;
-}
-
 }  // namespace
-
-std::string FileVersion::IfRangeValue() const {
-    return !etag.empty() && !etag.starts_with("W/") ? etag : lastModified;
-}
-
-bool FileVersion::DiffersFrom(const FileVersion& other) const {
-    auto differ = [](const std::string& a, const std::string& b) { return !a.empty() && !b.empty() && a != b; };
-    return differ(etag, other.etag) || differ(lastModified, other.lastModified) ||
-           (total >= 0 && other.total >= 0 && total != other.total);
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // One attempt's state, reached from the client's callbacks.
@@ -210,13 +86,13 @@ struct Downloader::Attempt {
     int64_t answerLast = -1;      // the last byte the range answer brings
     int64_t partLast = -1;        // the part's last byte when the request went out; -1: the range's end
     int64_t rangeTotal = -1;
-    bool continued = false;        // goes on with the answer of the part before, without a request
-    size_t skipRedelivered = 0;    // bytes delivered again that the part before has written
-    bool paused = false;           // the part is full and the answer goes on with the next one
+    bool continued = false;         // goes on with the answer of the part before, without a request
+    size_t skipRedelivered = 0;     // bytes delivered again that the part before has written
+    bool paused = false;            // the part is full and the answer goes on with the next one
     size_t redeliveredAtPause = 0;  // bytes of the paused delivery written to this part
-    int64_t countedForRate = 0;  // bytes of this attempt already counted for the download's rate
-    int writeError = 0;          // errno of a write to the file that failed
-    char errorBuffer[CURL_ERROR_SIZE] = {};
+    int64_t countedForRate = 0;     // bytes of this attempt already counted for the download's rate
+    int writeError = 0;             // errno of a write to the file that failed
+    std::string errorText;          // the client's words for a failed transfer
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -229,7 +105,6 @@ Downloader::Downloader(int threadNum, bool useThreads, DownloadProgressSink* own
       ownerInfo(ownerInfo),
       parentSubInfo(parentSubInfo),
       settings_(std::move(settings)) {
-    GlobalInitOnce();
     if (parentSubInfo && parentSubInfo->owner_downloader) {
         // A part stops with the download it belongs to.
         stop_ = parentSubInfo->owner_downloader->stop_;
@@ -238,9 +113,6 @@ Downloader::Downloader(int threadNum, bool useThreads, DownloadProgressSink* own
 
 Downloader::~Downloader() {
     DropCarried();
-    if (multi_ && HTTP) {
-        curl_multi_remove_handle(multi_.get(), HTTP.get());
-    }
     if (!runFolder_.empty()) {
         std::error_code ignored;
         fs::remove_all(runFolder_, ignored);
@@ -263,20 +135,7 @@ void Downloader::init(const std::string& url, const std::string& siteUserName,
                       const std::string& sitePassword) {
     DLOG("BEGIN %s", url.c_str());
     if (!HTTP) {
-        HTTP.reset(curl_easy_init());
-        if (HTTP) {
-            // Cookies are kept in memory for the handle's life (set once: the list does not grow).
-            curl_easy_setopt(HTTP.get(), CURLOPT_COOKIEFILE, "");
-            curl_easy_setopt(HTTP.get(), CURLOPT_SOCKOPTFUNCTION, &Downloader::OnSocketOpened);
-            curl_easy_setopt(HTTP.get(), CURLOPT_SOCKOPTDATA, this);
-            curl_easy_setopt(HTTP.get(), CURLOPT_CLOSESOCKETFUNCTION, &Downloader::OnSocketClosed);
-            curl_easy_setopt(HTTP.get(), CURLOPT_CLOSESOCKETDATA, this);
-            curl_easy_setopt(HTTP.get(), CURLOPT_ERRORBUFFER, transferError_);
-            multi_.reset(curl_multi_init());
-            if (!multi_) {
-                HTTP.reset();
-            }
-        }
+        HTTP = HttpClient::Create(*this);
         if (!HTTP) {
             DLOG("could not create the HTTP client");
         }
@@ -286,7 +145,7 @@ void Downloader::init(const std::string& url, const std::string& siteUserName,
     // A carried answer already runs with the settings of the request it continues.
     if (HTTP && !carried_.live) {
         // Every option that some request changes is set here again, so each request starts alike.
-        CURL* h = HTTP.get();
+        CURL* h = HTTP->Handle();
         const long timeout = std::max(settings_.timeoutSeconds, 1);
         curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.userAgent.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -310,9 +169,7 @@ void Downloader::init(const std::string& url, const std::string& siteUserName,
         ApplyTls();
         const bool verbose = winutils::DebugLogPreferences() &&
                              (winutils::DebugLogPreferences()->DebugMask.load() & winutils::DEBUG_DOWNLOADER);
-        curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, verbose ? &Downloader::OnDebug : nullptr);
-        curl_easy_setopt(h, CURLOPT_DEBUGDATA, this);
-        curl_easy_setopt(h, CURLOPT_VERBOSE, verbose ? 1L : 0L);
+        HTTP->SetVerbose(verbose);
     }
     content.clear();
     headerFileExt.clear();
@@ -327,7 +184,7 @@ void Downloader::init(const std::string& url, const std::string& siteUserName,
 }
 
 void Downloader::ApplyProxy(const std::string& url) {
-    CURL* h = HTTP.get();
+    CURL* h = HTTP->Handle();
     std::string host;
     int port = 0;
     if (settings_.useProxy) {
@@ -343,7 +200,7 @@ void Downloader::ApplyProxy(const std::string& url) {
 }
 
 void Downloader::ApplyTls() {
-    CURL* h = HTTP.get();
+    CURL* h = HTTP->Handle();
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -373,7 +230,7 @@ void Downloader::ApplyTls() {
 
 void Downloader::ApplyHeaders(const std::string& acceptEncoding, const std::string& range,
                               const std::string& ifRange) {
-    CURL* h = HTTP.get();
+    CURL* h = HTTP->Handle();
     curl_slist* list = nullptr;
     auto add = [&list](const std::string& line) {
         if (curl_slist* grown = curl_slist_append(list, line.c_str())) {
@@ -412,30 +269,12 @@ std::string Downloader::RequestEncoding() const {
 // ---------------------------------------------------------------------------------------------------------
 // Callbacks.
 
-size_t Downloader::OnHeader(char* data, size_t size, size_t count, void* self) {
-    auto* d = static_cast<Downloader*>(self);
-    Attempt& a = *d->attempt_;
-    size_t n = size * count;
-    std::string line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    if (line.starts_with("HTTP/")) {
-        a.lines.clear();
-        a.status = 0;
-        a.reason.clear();
-        std::istringstream in(line);
-        std::string version;
-        in >> version >> a.status;
-        std::getline(in, a.reason);
-        a.reason = TrimBlanks(a.reason);
-        return n;
-    }
-    if (line.empty()) {
-        return d->HeadersComplete() ? n : 0;
-    }
-    a.lines.push_back(line);
-    return n;
+bool Downloader::OnHeaders(long status, const std::string& reason, const std::vector<std::string>& lines) {
+    Attempt& a = *attempt_;
+    a.status = status;
+    a.reason = reason;
+    a.lines = lines;
+    return HeadersComplete();
 }
 
 bool Downloader::HeadersComplete() {
@@ -492,9 +331,7 @@ bool Downloader::CheckSameVersion(const std::vector<std::string>& lines) {
         // A range made conditional on the first answer's validator comes back whole when the file
         // changed. Only the same validator shows that the server merely would not send the range. (A
         // whole file that is continued starts again from its first byte on a 200: its length is checked.)
-        const bool sameValidator = (!first.etag.empty() && now.etag == first.etag) ||
-                                   (!first.lastModified.empty() && now.lastModified == first.lastModified);
-        changed = !sameValidator;
+        changed = !now.SameValidatorAs(first);
     }
     if (changed) {
         DLOG("another version of the file: etag [%s] last-modified [%s] length %lld (status %ld)",
@@ -524,14 +361,7 @@ bool Downloader::CheckRangeAnswer(const std::vector<std::string>& lines) {
             range = ParseContentRange(lower);
         }
     }
-    bool fits = a.status == 206 && range && range->first == a.askedStart;
-    if (fits && a.askedEnd >= 0) {
-        fits = range->last <= a.askedEnd &&
-               (range->last == a.askedEnd || (range->total > 0 && range->last == range->total - 1));
-    } else if (fits) {
-        fits = range->total > 0 && range->last == range->total - 1;
-    }
-    if (!fits) {
+    if (!RangeAnswerFits(a.status, range, a.askedStart, a.askedEnd)) {
         DLOG("range %lld-%lld not answered as asked (status %ld)", static_cast<long long>(a.askedStart),
              static_cast<long long>(a.askedEnd), a.status);
         a.abort = Abort::RangeRefused;
@@ -561,16 +391,12 @@ bool Downloader::RedirectAllowed(const std::string& location) const {
     if (scheme != "http" && scheme != "https") {
         return false;
     }
-    char* current = nullptr;
-    curl_easy_getinfo(HTTP.get(), CURLINFO_EFFECTIVE_URL, &current);
-    bool fromHttps = current && LowerCase(current).starts_with("https:");
+    bool fromHttps = LowerCase(HTTP->EffectiveUrl()).starts_with("https:");
     return !(fromHttps && scheme == "http");
 }
 
-size_t Downloader::OnBody(char* data, size_t size, size_t count, void* self) {
-    auto* d = static_cast<Downloader*>(self);
-    Attempt& a = *d->attempt_;
-    size_t n = size * count;
+size_t Downloader::OnBody(const char* data, size_t n) {
+    Attempt& a = *attempt_;
     if (a.bodyIsError) {
         // An error page is kept up to the limit; a longer one is not read on.
         if (a.errorBody.size() + n > kErrorBodyLimit) {
@@ -582,7 +408,7 @@ size_t Downloader::OnBody(char* data, size_t size, size_t count, void* self) {
         return n;
     }
     if (a.file) {
-        return d->WriteToFile(a, data, n);
+        return WriteToFile(a, data, n);
     }
     if (a.body.size() + n > kAnswerLimit) {
         a.abort = Abort::TooLarge;  // no real answer is this long: a hostile server is not read on
@@ -600,12 +426,13 @@ size_t Downloader::WriteToFile(Attempt& a, const char* data, size_t n) {
     const size_t rest = n - skipped;
     size_t wanted = rest;
     if (parentSubInfo && a.askedStart >= 0 && a.askedEnd >= 0) {
-        wanted = static_cast<size_t>(parentSubInfo->LockedClaim(a.askedStart + a.written, static_cast<int64_t>(rest)));
+        wanted = static_cast<size_t>(
+            parentSubInfo->LockedClaim(a.askedStart + a.written, static_cast<int64_t>(rest)));
     }
     const size_t written = fwrite(data + skipped, 1, wanted, a.file);
     a.written += static_cast<int64_t>(written);
     if (a.answeredLength >= 0) {
-        batch_.Received(static_cast<int64_t>(written));
+        HTTP->Batch().Received(static_cast<int64_t>(written));
     }
     if (written < wanted) {
         a.abort = Abort::WriteFailed;
@@ -622,55 +449,29 @@ size_t Downloader::WriteToFile(Attempt& a, const char* data, size_t n) {
     return n;
 }
 
-int Downloader::OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
-    auto* d = static_cast<Downloader*>(self);
-    // The client calls this at least about once a second, also while the server is silent: non-zero
-    // makes it abandon the transfer.
-    if (d->StopRequested()) {
-        return 1;
+bool Downloader::OnProgress(int64_t total, int64_t received) {
+    // The client calls this at least about once a second, also while the server is silent.
+    if (StopRequested()) {
+        return false;
     }
-    Attempt* a = d->attempt_;
+    Attempt* a = attempt_;
     if (a) {
-        d->DownloadRoot().NoteTransferred(std::max<int64_t>(dlnow - a->countedForRate, 0));
-        a->countedForRate = std::max<int64_t>(dlnow, a->countedForRate);
+        DownloadRoot().NoteTransferred(std::max<int64_t>(received - a->countedForRate, 0));
+        a->countedForRate = std::max<int64_t>(received, a->countedForRate);
     }
-    if (d->DownloadRoot().GivenUp() != GiveUp::None) {
-        return 1;  // the download fails whatever this transfer brings
+    if (DownloadRoot().GivenUp() != GiveUp::None) {
+        return false;  // the download fails whatever this transfer brings
     }
     // The client waits for data next.
     const bool batched = a && a->file && !a->bodyIsError && a->answeredLength >= 0;
-    d->batch_.BeforeWait(batched ? a->answeredLength - a->written : -1);
+    HTTP->Batch().BeforeWait(batched ? a->answeredLength - a->written : -1);
     // An error page is no progress of the download; the probe reports none.
     // A part counts the bytes it kept: those past a part's moved end are not its own.
-    const int64_t received = a && a->file && d->parentSubInfo ? a->written : dlnow;
-    if (a && !a->bodyIsError && d->target_ != Target::Probe && received != d->receivedThisAttempt) {
-        d->HTTPReceiveProcess(dltotal, received);
+    const int64_t kept = a && a->file && parentSubInfo ? a->written : received;
+    if (a && !a->bodyIsError && target_ != Target::Probe && kept != receivedThisAttempt) {
+        HTTPReceiveProcess(total, kept);
     }
-    return 0;
-}
-
-int Downloader::OnSocketOpened(void* self, curl_socket_t socket, curlsocktype) {
-    static_cast<Downloader*>(self)->batch_.Opened(socket);
-    return CURL_SOCKOPT_OK;
-}
-
-int Downloader::OnSocketClosed(void* self, curl_socket_t socket) {
-    static_cast<Downloader*>(self)->batch_.Closed(socket);
-    return close(socket);
-}
-
-int Downloader::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
-    auto* d = static_cast<Downloader*>(self);
-    if (type == CURLINFO_HEADER_OUT) {
-        std::string text(data, size);
-        winutils::DebugLog(winutils::DEBUG_DOWNLOADER, "Downloader::HTTPSendRequest[%p]: %s",
-                           static_cast<void*>(d), text.c_str());
-    } else if (type == CURLINFO_TEXT) {
-        std::string text(data, size);
-        winutils::DebugLog(winutils::DEBUG_DOWNLOADER, "Downloader::HTTPClient[%p]: %s",
-                           static_cast<void*>(d), text.c_str());
-    }
-    return 0;
+    return true;
 }
 
 void Downloader::HTTPReceiveResponse(const std::vector<std::string>& lines) {
@@ -694,15 +495,10 @@ void Downloader::HTTPReceiveResponse(const std::vector<std::string>& lines) {
                 }
             }
         } else if (line.starts_with("content-disposition:") && line.find("filename=") != std::string::npos) {
-            std::string name = line.substr(line.find("filename=") + std::strlen("filename="));
-            name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
-            name = TrimBlanks(name.substr(0, name.find(';')));
-            auto safe = SafeServerFileName(name);
-            size_t dot = safe ? safe->rfind('.') : std::string::npos;
-            if (dot != std::string::npos) {
-                headerFileExt = safe->substr(dot);
+            if (std::string ext = DispositionExtension(line); !ext.empty()) {
+                headerFileExt = ext;
             }
-            DLOG("file name [%s] -> extension [%s]", name.c_str(), headerFileExt.c_str());
+            DLOG("[%s] -> extension [%s]", line.c_str(), headerFileExt.c_str());
         }
     }
     DLOG("expectedContentLength %lld", static_cast<long long>(expectedContentLength));
@@ -722,24 +518,7 @@ void Downloader::HTTPReceiveProcess(int64_t total, int64_t received) {
 // Small public helpers.
 
 bool Downloader::errorAllowsRetry(int status) {
-    switch (status) {
-        case 401:
-        case 402:
-        case 403:
-        case 404:
-        case 407:
-        case 409:
-        case 410:
-        case 413:
-        case 414:
-        case 415:
-        case 416:
-        case 417:
-        case 502:
-            return false;
-        default:
-            return true;
-    }
+    return ErrorAllowsRetry(status);
 }
 
 std::string Downloader::serverPartOf(const std::string& url) {
@@ -759,124 +538,7 @@ std::string Downloader::serverPartOf(const std::string& url) {
 }
 
 std::string Downloader::StatusErrorText(int status, long errorCode, const std::string& message) const {
-    // Without a configured address there is no one to report to: the sentence is left out.
-    const std::string& address = settings_.supportEmail;
-    const std::string hint = address.empty() ? std::string() : kHint + address;
-    switch (status) {
-        case 400:
-            return "Error 400, Bad Request. The request was not understood by the server. " + hint;
-        case 401:
-            return "Error 401, Unauthorized. You are not authorized to view this page.";
-        case 402:
-            return "Error 402, Payment Required";
-        case 403:
-            return "Error 403, Forbidden. The server understood the request, but refused to fulfill it.";
-        case 404:
-            return "Error 404, Not Found. The page does not exist.";
-        case 405:
-            return "Error 405, Method Not Allowed. The method specified in the Request-Line is not allowed "
-                   "for "
-                   "the resource identified by the Request-URI. " +
-                   hint;
-        case 406:
-            return "Error 406, Not Accessible. Response cannot be sent in one of the acceptable formats. " +
-                   hint;
-        case 407:
-            return "Error 407, Proxy Authentication Required. Please make sure your HTTP Proxy is configured "
-                   "correctly in Setup -> Download.";
-        case 408:
-            return "Error 408, Request Timeout. Try again later.";
-        case 409:
-            return "Error 409, Conflict. The request could not be completed due to a conflict with the "
-                   "current "
-                   "state of the resource";
-        case 410:
-            return "Error 410, Gone. The requested resource is no longer available at the server and no "
-                   "forwarding address is known. This condition is expected to be considered permanent.";
-        case 411:
-            return "Error 411, Length Required. The server refuses to accept the request without a defined "
-                   "Content-Length. " +
-                   hint;
-        case 412:
-            return "Error 412, Precondition Failed. The precondition given in one or more of the "
-                   "request-header fields evaluated to false when it was tested on the server. " +
-                   hint;
-        case 413:
-            return "Error 413, Request Entity Too Large. The server is refusing to process a request because "
-                   "the request entity is larger than the server is willing or able to process. " +
-                   hint;
-        case 414:
-            return "Error 414, Request Entity Too Large. The URL you are trying to monitor is too long.";
-        case 415:
-            return "Error 415, Unsupported Media Type. The server is refusing to service the request because "
-                   "the entity of the request is in a format not supported by the requested resource for the "
-                   "requested method. " +
-                   hint;
-        case 416:
-            return "Error 416, Requested Range Not Satisfiable.";
-        case 417:
-            return "Error 417, Expectation Failed. The expectation given in an Expect request-header field "
-                   "could not be met by this server, or, if the server is a proxy, the server has "
-                   "unambiguous "
-                   "evidence that the request could not be met by the next-hop server. " +
-                   hint;
-        case 500:
-            return "Error 500, Internal Server Error. The server encountered an unexpected condition which "
-                   "prevented it from fulfilling the request.";
-        case 501:
-            return "Error 501, Not Implemented. The server does not support the functionality required to "
-                   "fulfill the request.";
-        case 502:
-            return "Error 502, Bad Gateway. The server, while acting as a gateway or proxy, received an "
-                   "invalid "
-                   "response from the upstream server it accessed in attempting to fulfill the request.";
-        case 503:
-            return "Error 503, Service Unavailable. The server is currently unable to handle the request due "
-                   "to a temporary overloading or maintenance of the server. Please try again later.";
-        case 504:
-            return "Error 504, Gateway Timeout. The server, while acting as a gateway or proxy, did not "
-                   "receive "
-                   "a timely response from the upstream server specified by the URI (e.g. HTTP, FTP, LDAP) "
-                   "or "
-                   "some other auxiliary server (e.g. DNS) it needed to access in attempting to complete the "
-                   "request. Please try again later.";
-        case 505:
-            return "Error 505, HTTP Version Not Supported. The server does not support, or refuses to "
-                   "support, "
-                   "the HTTP protocol version that was used in the request message. " +
-                   hint;
-        default:
-            break;
-    }
-    std::string text =
-        winutils::ConfigurationBase::GetText("DOWNLOADER_4", "Error downloading page. Error code:") +
-        " Socket error #" + std::to_string(errorCode) + ". ";
-    if (status != 0) {
-        text += "HTTP status: " + std::to_string(status) + ". " + message;
-    }
-    return text;
-}
-
-std::optional<std::string> Downloader::SafeServerFileName(const std::string& name) {
-    size_t cut = name.find_last_of("/\\:");
-    std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
-    if (base.empty() || base == "." || base == ".." || base[0] == '.' || base.size() > kLongestFileName) {
-        return std::nullopt;
-    }
-    for (unsigned char c : base) {
-        if (c < 0x20 || c == 0x7f) {
-            return std::nullopt;
-        }
-    }
-    size_t dot = base.rfind('.');
-    if (dot != std::string::npos) {
-        std::string ext = base.substr(dot + 1);
-        bool alnum = std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c); });
-        if (ext.empty() || ext.size() > 8 || !alnum) {
-            return std::nullopt;
-        }
-    }
-    return base;
+    return HttpStatusText(status, errorCode, message, settings_.supportEmail);
 }
 
 std::vector<std::pair<int64_t, int64_t>> Downloader::Layout(int64_t totalSize) {
@@ -909,74 +571,25 @@ std::vector<std::pair<int64_t, int64_t>> Downloader::Layout(int64_t totalSize) {
 // One logical request.
 
 CURLcode Downloader::Perform(const std::string& url, FILE* file, bool continued) {
-    CURL* h = HTTP.get();
     attempt_->file = file;
-    transferError_[0] = '\0';
-    CURLcode code = CURLE_OK;
-    if (continued) {
-        // The bytes held since the pause are delivered at once, into this attempt's part.
-        code = curl_easy_pause(h, CURLPAUSE_CONT);
-    } else {
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Downloader::OnHeader);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Downloader::OnBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);  // also for the probe: the callback checks for a stop
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Downloader::OnProgress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-        batch_.StartAnswer();
-        if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK) {
-            code = CURLE_FAILED_INIT;
-        }
-    }
-    if (code == CURLE_OK) {
-        code = RunTransfer();
-    } else {
-        curl_multi_remove_handle(multi_.get(), h);
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    attempt_->status = status;
-    std::memcpy(attempt_->errorBuffer, transferError_, sizeof transferError_);
-    if (attempt_->paused) {
+    const HttpClient::Outcome outcome = HTTP->Perform(url, continued);
+    attempt_->status = outcome.status;
+    attempt_->errorText = outcome.errorText;
+    if (outcome.paused) {
         const Attempt& a = *attempt_;
-        carried_ = CarriedAnswer{true,         url,    a.askedStart + a.written, a.askedEnd, a.answerLast,
-                                 a.rangeTotal, status, a.redeliveredAtPause,     a.countedForRate};
+        carried_ = CarriedAnswer{true,
+                                 url,
+                                 a.askedStart + a.written,
+                                 a.askedEnd,
+                                 a.answerLast,
+                                 a.rangeTotal,
+                                 outcome.status,
+                                 a.redeliveredAtPause,
+                                 a.countedForRate};
         DLOG("answer paused at byte %lld of %lld", static_cast<long long>(carried_.nextByte),
              static_cast<long long>(carried_.answerLast));
-    } else {
-        batch_.FinishAnswer();
     }
-    return code;
-}
-
-CURLcode Downloader::RunTransfer() {
-    CURLM* m = multi_.get();
-    CURLcode code = CURLE_OK;
-    while (!attempt_->paused) {
-        int running = 0;
-        if (curl_multi_perform(m, &running) != CURLM_OK) {
-            code = CURLE_OUT_OF_MEMORY;
-            break;
-        }
-        if (running == 0 || attempt_->paused) {
-            break;
-        }
-        // The client's own timers (time-outs, progress calls) bound the wait; a second at most.
-        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-    if (attempt_->paused) {
-        return CURLE_OK;  // the answer stays in the client
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-            code = msg->data.result;
-        }
-    }
-    curl_multi_remove_handle(m, HTTP.get());
-    return code;
+    return outcome.code;
 }
 
 bool Downloader::CanContinueCarried(const DownloadRequest& request) const {
@@ -1005,9 +618,7 @@ void Downloader::DropCarried() {
         return;
     }
     carried_.live = false;
-    // The answer is left unread: its connection cannot serve another request and is closed.
-    curl_multi_remove_handle(multi_.get(), HTTP.get());
-    batch_.FinishAnswer();
+    HTTP->DropPaused();
     DLOG("paused answer dropped at byte %lld", static_cast<long long>(carried_.nextByte));
 }
 
@@ -1104,16 +715,10 @@ bool Downloader::PrepareFileTarget(const std::string& saveToFilename, DownloadRe
         DLOG("%s", result.error.c_str());
         return false;
     }
-    fs::path folder = TargetFolder();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    std::string name = *safe;
-    while (fs::exists(folder / name, ec)) {
-        if (!fs::remove(folder / name, ec) || ec) {
-            name = "_" + name;
-        }
-    }
-    result.savedPath = (folder / name).string();
+    const fs::path folder = TargetFolder();
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    result.savedPath = FreeTargetName(folder, *safe).string();
     return true;
 }
 
@@ -1289,7 +894,7 @@ void Downloader::ClassifyErrorStatus(RequestRun& run, const Attempt& a) {
 }
 
 void Downloader::ClassifyBrokenTransfer(RequestRun& run, const Attempt& a, CURLcode code, FILE* file) {
-    std::string message = a.errorBuffer[0] ? a.errorBuffer : curl_easy_strerror(code);
+    std::string message = !a.errorText.empty() ? a.errorText : curl_easy_strerror(code);
     if (code == CURLE_OK) {
         code = CURLE_PARTIAL_FILE;  // a range answer shorter than it announced
         message = "The server sent fewer bytes than it announced.";
@@ -1350,9 +955,7 @@ void Downloader::ClassifyCompleted(RequestRun& run, const Attempt& a) {
 }
 
 void Downloader::ReportRedirect(const std::string& url, DownloadResult& result) {
-    char* effective = nullptr;
-    curl_easy_getinfo(HTTP.get(), CURLINFO_EFFECTIVE_URL, &effective);
-    redirectUrl = effective ? effective : "";
+    redirectUrl = HTTP->EffectiveUrl();
     result.tempRedirect = redirectCode == 302 || redirectCode == 307;
     result.redirectedTo = redirectUrl;
     std::string lower = LowerCase(result.redirectedTo);
@@ -1382,8 +985,9 @@ MyDownload* Downloader::getMoreWorkForSubThread(DownloaderSubThreadInfo& record,
     MyDownload* part = nullptr;
     if (!StopRequested() && GivenUp() == GiveUp::None) {
         if (continueAt >= 0) {
-            auto next = std::find_if(partQueue.begin(), partQueue.end(),
-                                     [continueAt](const MyDownload* p) { return p->rangeStart == continueAt; });
+            auto next = std::find_if(partQueue.begin(), partQueue.end(), [continueAt](const MyDownload* p) {
+                return p->rangeStart == continueAt;
+            });
             part = next != partQueue.end() ? *next : nullptr;
         }
         if (!part) {
@@ -1667,9 +1271,7 @@ DownloadResult Downloader::get(const DownloadRequest& request) {
         }
         name = *safe;
     }
-    size_t dot = name.rfind('.');
-    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    const auto [base, ext] = SplitExtension(name);
     DownloadRequest clean = request;
     clean.url = request.url.substr(0, request.url.find('#'));
 
@@ -1696,8 +1298,8 @@ DownloadResult Downloader::get(const DownloadRequest& request) {
     return result;
 }
 
-DownloadResult Downloader::GetOneVersion(const DownloadRequest& clean, const std::string& base, std::string ext,
-                                         int& attemptsLeft) {
+DownloadResult Downloader::GetOneVersion(const DownloadRequest& clean, const std::string& base,
+                                         std::string ext, int& attemptsLeft) {
     int64_t probedLength = 0;
     bool segmented = false;
     DownloadResult probeRedirect;
@@ -1747,16 +1349,8 @@ DownloadResult Downloader::GetOneVersion(const DownloadRequest& clean, const std
 }
 
 void Downloader::CheckProbedLength(DownloadResult& result, int64_t probedLength) const {
-    if (!result.ok || probedLength <= 0) {
-        return;
-    }
-    std::error_code ec;
-    auto size = static_cast<int64_t>(fs::file_size(result.savedPath, ec));
-    if (ec || size != probedLength) {
-        result.ok = false;
-        result.error = "Error downloading page. The file has " + std::to_string(ec ? 0 : size) +
-                       " bytes, but the server announced " + std::to_string(probedLength) + ".";
-        fs::remove(result.savedPath, ec);
+    if (result.ok && probedLength > 0) {
+        result.ok = CheckFileLength(result.savedPath, probedLength, result.error);
     }
 }
 
@@ -1764,16 +1358,11 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
                                              const std::string& ext, int64_t totalSize) {
     DownloadResult result;
     const fs::path folder = settings_.TargetFolder(threadNum);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    std::string pattern = (folder / ".parts-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        result.error = "Error downloading page. Could not create a folder in \"" + folder.string() +
-                       "\": " + std::strerror(errno) + ".";
-        DLOG("%s", result.error.c_str());
+    std::optional<fs::path> runFolder = MakeRunFolder(folder, result.error);
+    if (!runFolder) {
         return result;
     }
-    runFolder_ = pattern;
+    runFolder_ = *runFolder;
 
     // Layout.
     partList.clear();
@@ -1808,21 +1397,18 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
         // A stopped download never puts a file in place.
         result.ok = !StopRequested() && MergeParts(partList, merged, totalSize, result.error);
         if (result.ok) {
-            fs::path final = FreeResultName(base, ext);
-            fs::rename(merged, final, ec);
-            result.ok = !ec;
+            const fs::path final = FreeResultName(folder, base, ext);
+            result.ok = MoveIntoPlace(merged, final, result.error);
             if (result.ok) {
                 result.savedPath = final.string();
-            } else {
-                result.error = "Error downloading page. Could not name the file \"" + final.string() +
-                               "\": " + ec.message() + ".";
             }
         }
     }
 
     // Release.
     partList.clear();
-    fs::remove_all(runFolder_, ec);
+    std::error_code ignored;
+    fs::remove_all(runFolder_, ignored);
     runFolder_.clear();
     return result;
 }
@@ -1885,19 +1471,6 @@ bool Downloader::FetchParts(const std::string& url) {
     }
     DLOG("END result=%d", result ? 1 : 0);
     return result;
-}
-
-fs::path Downloader::FreeResultName(const std::string& base, const std::string& ext) const {
-    const fs::path folder = settings_.TargetFolder(threadNum);
-    fs::path candidate = folder / (base + ext);
-    std::error_code ec;
-    for (int n = 0; fs::exists(candidate, ec); ++n) {
-        if (fs::remove(candidate, ec) && !ec) {
-            break;
-        }
-        candidate = folder / (base + "_" + std::to_string(n) + ext);
-    }
-    return candidate;
 }
 
 }  // namespace pollwick

@@ -21,7 +21,8 @@
 
 #include "pollwick/DownloadSettings.h"
 #include "pollwick/DownloaderParts.h"
-#include "pollwick/ReceiveBatch.h"
+#include "pollwick/HttpAnswer.h"
+#include "pollwick/HttpClient.h"
 
 namespace pollwick {
 
@@ -42,6 +43,7 @@ public:
 class DownloadProgressSink {
 public:
     virtual ~DownloadProgressSink() = default;
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     virtual void locked_setProgress(int64_t total, int64_t done) = 0;
 };
 
@@ -58,19 +60,6 @@ struct DownloadRequest {
     int64_t rangeStart = -1;
 };
 
-// Which version of a file an answer carries: its validators and its whole length.
-struct FileVersion {
-    std::string etag;          // as sent, weak ones included; empty: none
-    std::string lastModified;  // empty: none
-    int64_t total = -1;        // -1: not told
-
-    bool Known() const { return !etag.empty() || !lastModified.empty() || total >= 0; }
-    // The validator a range request is made conditional on: the strong ETag, else Last-Modified.
-    std::string IfRangeValue() const;
-    // Another version than this one: a validator or the length that both name differs.
-    bool DiffersFrom(const FileVersion& other) const;
-};
-
 // What it gave.
 struct DownloadResult {
     bool ok = false;
@@ -81,7 +70,7 @@ struct DownloadResult {
     std::string redirectedTo;          // where a redirect led, made absolute
 };
 
-class Downloader {
+class Downloader : private HttpClient::Listener {
 public:
     static constexpr int kPartThreads = 5;
     static constexpr const char* kProbeName = "@DUMMY@";
@@ -102,10 +91,11 @@ public:
     // A part downloader (parentSubInfo with an owner) is given its owner's settings.
     Downloader(int threadNum, bool useThreads, DownloadProgressSink* ownerInfo,
                DownloaderSubThreadInfo* parentSubInfo, DownloadSettings settings);
-    ~Downloader();
+    ~Downloader() override;
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     // The entry point of every download: a single request (memory, or a file without threads) repeated up
     // to the Attempts setting, or a probe followed by a segmented download.
     DownloadResult get(const DownloadRequest& request);
@@ -117,15 +107,9 @@ public:
     static bool errorAllowsRetry(int status);
     // Scheme, host and the "/" after the host; a URL without a path comes back whole.
     static std::string serverPartOf(const std::string& url);
+    // NOLINTEND(readability-identifier-naming)
     // The user-readable text of an HTTP error status; other statuses get the generic socket-error text.
     std::string StatusErrorText(int status, long errorCode, const std::string& message) const;
-    // The longest file name taken from a server, in bytes: what file systems hold (255), less room for
-    // the number that a taken name gets ("_12", " (3)").
-    static constexpr size_t kLongestFileName = 255 - 16;
-    // A file name that a server (or the update answer) gave, reduced to its base name; nothing when the
-    // result is empty, "." or "..", hidden, longer than kLongestFileName, holds control characters or has
-    // an extension that is not 1 to 8 letters or digits.
-    static std::optional<std::string> SafeServerFileName(const std::string& name);
     // The byte ranges (first byte, end as sent) that a file of totalSize bytes is fetched in.
     static std::vector<std::pair<int64_t, int64_t>> Layout(int64_t totalSize);
     // A CA file trusted besides the system's CAs (empty: none). For tests and private servers.
@@ -138,10 +122,11 @@ public:
     const DownloadSettings& Settings() const { return settings_; }
     bool StopRequested() const { return stop_.stop_requested(); }
 
-    bool addSubDownload(MyDownload* part);
+    bool addSubDownload(MyDownload* part);  // NOLINT(readability-identifier-naming): handed-down name
     // The next part for the thread of record, made the record's current part; null when none is left.
     // continueAt is the first byte the thread's paused answer would go on with (-1: none): a waiting part
     // that starts there is taken first, so the answer goes on without a new request.
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     MyDownload* getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt = -1);
     // The last byte a request of a part that ends at partLast may ask for: the end of the waiting parts
     // that follow it without a gap, which its answer then brings too.
@@ -163,9 +148,9 @@ public:
     std::string headerFileExt;          // extension (with dot) of a Content-Disposition file name
     int64_t expectedContentLength = 0;  // Content-Length, or the total of a Content-Range
 
-    int64_t partsReceivedSum() const;
+    int64_t partsReceivedSum() const;  // NOLINT(readability-identifier-naming): handed-down name
     // The last request asked for a byte range and the server answered something else.
-    bool rangeRefused() const { return rangeRefused_; }
+    bool RangeRefused() const { return rangeRefused_; }
     // The private folder of the running segmented download (empty outside one).
     std::filesystem::path RunFolder() const { return runFolder_; }
     // The version of the file that the download's first answer (the probe's) named.
@@ -176,12 +161,6 @@ private:
     enum class Abort { None, BadRedirect, RangeRefused, Encoded, TooLarge, FileChanged, WriteFailed };
     struct Attempt;
     struct RequestRun;
-    struct CurlDeleter {
-        void operator()(CURL* h) const { curl_easy_cleanup(h); }
-    };
-    struct MultiDeleter {
-        void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-    };
     // An answer paused where the part it filled ends, while its connection stays open: its next bytes are
     // the start of the part that follows, and the thread's next request for that part continues it
     // instead of asking anew.
@@ -205,8 +184,10 @@ private:
     using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
     // Request settings.
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     void init(const std::string& url, const std::string& siteUserName, const std::string& sitePassword);
-    void ApplyHeaders(const std::string& acceptEncoding, const std::string& range, const std::string& ifRange);
+    void ApplyHeaders(const std::string& acceptEncoding, const std::string& range,
+                      const std::string& ifRange);
     void ApplyProxy(const std::string& url);
     void ApplyTls();
 
@@ -222,23 +203,19 @@ private:
     void ClassifyCompleted(RequestRun& run, const Attempt& a);
     void ReportRedirect(const std::string& url, DownloadResult& result);
 
-    // The client's transfer and its callbacks. Perform runs one answer until it ends or, on a part, until
-    // the part is full while the answer brings more (kept as carried_); with continued, it resumes
-    // carried_ instead of sending a request.
+    // The client's transfer and what the downloader does with its answer. Perform runs one answer until
+    // it ends or, on a part, until the part is full while the answer brings more (kept as carried_); with
+    // continued, it resumes carried_ instead of sending a request.
     CURLcode Perform(const std::string& url, FILE* file, bool continued);
-    CURLcode RunTransfer();
+    bool OnHeaders(long status, const std::string& reason, const std::vector<std::string>& lines) override;
+    size_t OnBody(const char* data, size_t n) override;
+    bool OnProgress(int64_t total, int64_t received) override;
     // Whether the first attempt of request can go on with the carried answer, and taking it over.
     bool CanContinueCarried(const DownloadRequest& request) const;
     void ContinueCarried(const DownloadRequest& request, Attempt& a);
     // Ends a carried answer that no part continues; its connection is closed.
     void DropCarried();
     size_t WriteToFile(Attempt& a, const char* data, size_t n);
-    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
-    static size_t OnBody(char* data, size_t size, size_t count, void* self);
-    static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t);
-    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
-    static int OnSocketOpened(void* self, curl_socket_t socket, curlsocktype purpose);
-    static int OnSocketClosed(void* self, curl_socket_t socket);
     bool HeadersComplete();
     std::string RequestEncoding() const;
     void HTTPReceiveResponse(const std::vector<std::string>& lines);
@@ -264,7 +241,7 @@ private:
     std::string GiveUpText(GiveUp reason) const;
     // innerGet repeated while it fails, attempts are left and a retry may help, a second apart.
     DownloadResult SingleRequest(const DownloadRequest& request, int& attemptsLeft);
-    // Layout, fetch, check, merge and release; rangeRefused() tells afterwards whether a part's range was
+    // Layout, fetch, check, merge and release; RangeRefused() tells afterwards whether a part's range was
     // refused.
     DownloadResult SegmentedDownload(const std::string& url, const std::string& base, const std::string& ext,
                                      int64_t totalSize);
@@ -286,43 +263,42 @@ private:
     int BackOffMs(int brokenRequests) const;
     // The bytes a broken request must have brought to count as moving its part (or file) forward.
     int64_t EnoughProgress(const RequestRun& run) const;
-    std::filesystem::path FreeResultName(const std::string& base, const std::string& ext) const;
     // Sleeps ms, cut short by a stop request; false when stopped.
     bool Pause(int ms) const;
     // A stopped download is never a success: its file is removed and the error says so.
     DownloadResult FailWhenStopped(DownloadResult result);
 
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     const bool useThreads;
     const int threadNum;
     DownloadProgressSink* const ownerInfo;
     DownloaderSubThreadInfo* const parentSubInfo;
+    // NOLINTEND(readability-identifier-naming)
     const DownloadSettings settings_;
     std::stop_token stop_;  // never stops unless the owner set one
 
-    // Declared before the handle, which reports its sockets' close to batch_ when it goes.
-    ReceiveBatch batch_;            // of the handle's connection
-    std::vector<char> fileBuffer_;  // of the file being written; outlives it
-    std::unique_ptr<CURL, CurlDeleter> HTTP;
-    // Drives the handle's transfers and keeps their connections; a carried answer stays in it.
-    std::unique_ptr<CURLM, MultiDeleter> multi_;
-    CarriedAnswer carried_;
-    char transferError_[CURL_ERROR_SIZE] = {};  // the handle's error text of its last transfer
+    std::vector<char> fileBuffer_;     // of the file being written; outlives it
+    std::unique_ptr<HttpClient> HTTP;  // NOLINT(readability-identifier-naming): handed-down name
+    CarriedAnswer carried_;            // an answer paused in HTTP
     std::unique_ptr<curl_slist, SlistDeleter> headerList_;
     std::string caBlob_;
 
-    mutable std::mutex Mutex_Queue;  // guards partQueue, partList while parts run, finishedThreads,
-                                     // partsReceivedSum_ and the split of running parts
-    std::deque<MyDownload*> partQueue;
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
+    mutable std::mutex Mutex_Queue;        // guards partQueue, partList while parts run, finishedThreads,
+                                           // partsReceivedSum_ and the split of running parts
+    std::deque<MyDownload*> partQueue;     // NOLINT(readability-identifier-naming): handed-down name
     std::vector<MyDownload*> firstParts_;  // per thread number, until taken: where each thread starts
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     std::vector<std::unique_ptr<MyDownload>> partList;
     std::vector<std::unique_ptr<DownloaderSubThreadInfo>> subThreadInfos;  // while parts run
     int finishedThreads = 0;
+    // NOLINTEND(readability-identifier-naming)
     int64_t partsReceivedSum_ = 0;
-    int64_t segmentedTotal_ = 0;  // length of the file being fetched in parts
-    int requestsWithoutProgress_ = 0;      // of this downloader's part, or its whole file
+    int64_t segmentedTotal_ = 0;                // length of the file being fetched in parts
+    int requestsWithoutProgress_ = 0;           // of this downloader's part, or its whole file
     std::atomic<GiveUp> giveUp_{GiveUp::None};  // of the download (the root's)
-    FileVersion probedVersion_;             // the root's; written before the part threads start
-    std::mutex rateLock_;                   // guards the rate window below (the root's)
+    FileVersion probedVersion_;                 // the root's; written before the part threads start
+    std::mutex rateLock_;                       // guards the rate window below (the root's)
     std::chrono::steady_clock::time_point rateWindowStart_{};
     int64_t rateWindowBytes_ = 0;
     std::filesystem::path runFolder_;
@@ -332,12 +308,14 @@ private:
     Attempt* attempt_ = nullptr;
     bool http10_ = false;                          // the request goes out as HTTP/1.0
     std::string acceptEncoding_ = "gzip,deflate";  // for memory targets; files always ask for identity
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     int64_t lastReportedProgress = 0;
     int64_t receivedThisAttempt = 0;
     int64_t receivedBefore = 0;
     bool redirected = false;
     int redirectCode = 0;
     std::string redirectUrl;
+    // NOLINTEND(readability-identifier-naming)
     bool rangeRefused_ = false;        // the last request's range was not answered as asked
     bool probeRangeHonoured_ = false;  // the last probe got a 206 with the asked range
 };

@@ -1,7 +1,6 @@
-// The part threads of a segmented download and the merge of their files: the record each part thread
-// shares with its owner downloader, the thread that fetches parts through its own part downloader, and the
-// merge that puts the part files together in range order. The owner's get() starts the threads, waits for
-// them and merges (see Downloader.h).
+// The part threads of a segmented download: the record each part thread shares with its owner downloader,
+// and the thread that fetches parts through its own part downloader. The owner's get() starts the threads,
+// waits for them and merges their files (ResultFile.h).
 #pragma once
 
 #include <cstdint>
@@ -39,12 +38,14 @@ public:
     DownloaderSubThreadInfo(int threadNum, Downloader* owner)
         : threadNum(threadNum), owner_downloader(owner) {}
 
-    void init();
-    void locked_setDownload(MyDownload* part);
+    void init();                                // NOLINT(readability-identifier-naming): handed-down name
+    void locked_setDownload(MyDownload* part);  // NOLINT(readability-identifier-naming): handed-down name
     // The part is this thread's current one (running, or just finished and not yet replaced).
     bool LockedHolds(const MyDownload* part);
     // Copies the current part's request values; false when there is none.
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     bool locked_getDownload(std::string& url, int& id, int64_t& rangeStart, int64_t& rangeEnd);
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     void locked_updateVideoInfo(bool ok, const std::string& fileName, bool rangeRefused,
                                 const std::string& error);
 
@@ -64,7 +65,7 @@ public:
     std::optional<std::pair<int64_t, int64_t>> LockedSplitRemainder(int64_t minPiece, int64_t totalSize);
 
     const int threadNum;
-    Downloader* const owner_downloader;
+    Downloader* const owner_downloader;  // NOLINT(readability-identifier-naming): handed-down name
 
 private:
     // Holds the record's lock for its scope; taking and releasing are logged.
@@ -100,15 +101,9 @@ private:
     bool InnerDownloadFilePart(const std::string& url, int id, int64_t rangeEnd, int64_t rangeStart,
                                std::string& path, bool& rangeRefused, std::string& error);
 
-    DownloaderSubThreadInfo& threadInfo;
+    DownloaderSubThreadInfo& threadInfo;  // NOLINT(readability-identifier-naming): handed-down name
     // One client for all the parts this thread fetches, so its connection is kept alive between them.
     std::unique_ptr<Downloader> partDownloader_;
 };
-
-// Writes the part files of parts, in their order, into merged and removes them; false, with a
-// user-readable error, when a part is missing, holds other than its range's bytes, the whole is not
-// totalSize bytes or the merged file could not be written.
-bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const std::filesystem::path& merged,
-                int64_t totalSize, std::string& error);
 
 }  // namespace pollwick

@@ -32,17 +32,19 @@ public:
     ~TFormMain() override;
 
     void InitHandler();
-    void applyDisplayData();
+    void applyDisplayData();  // NOLINT(readability-identifier-naming): handed-down name
     void ButtonActionClick();
     void ButtonDismissClick();
     void TaskbarBlinkTimerTimer();
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     void addDownload(const std::string& url, bool quiet);
     void LockGrid(const char* file, int line);
     void UnlockGrid(const char* file, int line);
     // Stops the queue, waits briefly for the workers and ends the application.
-    void shutDown();
+    void shutDown();  // NOLINT(readability-identifier-naming): handed-down name
 
     // True for text that starts with "http://", "https://" or "www." in any letter case.
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     static bool isValidLink(const std::string& text);
     // True only for http and https addresses: the only ones the window ever opens.
     static bool IsWebAddress(const std::string& text);
@@ -57,6 +59,7 @@ public:
     int ClientWidth() const { return clientWidth_; }
     int ClientHeight() const { return clientHeight_; }
 
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     // The controls, named as in the design.
     QLabel* ImageProductIcon;
     QLabel* LabelTopMessage;
@@ -70,6 +73,7 @@ public:
     QPushButton* ButtonDismiss;
     QPushButton* ButtonAction;
     QTimer* TaskbarBlinkTimer;
+    // NOLINTEND(readability-identifier-naming)
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -96,9 +100,11 @@ private:
     void Dispatch(const platform::WindowMessage& message);
     void DownloadQueueUpdateStatusHandler(int slot);
     void DownloadQueueDoneHandler(int slot);
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
     void MessageHandler_UpdateProgress(int slot, int percent);
     void MessageHandler_RunDownloadedFile(int slot);
     void MessageHandler_Stop();
+    // NOLINTEND(readability-identifier-naming)
 
     DisplayData& data_;
     std::vector<Anchors> anchors_;
@@ -106,7 +112,7 @@ private:
     int clientHeight_ = kDesignClientHeight;
     bool initialised_ = false;
     bool closeAllowed_ = false;
-    std::mutex gridViewLock;
+    std::mutex gridViewLock;  // NOLINT(readability-identifier-naming): handed-down name
     std::string gridLockOwner_ = "No-one";
     platform::WindowMessageReceiver receiver_;
     // Declared after the receiver: the workers are joined before messages stop being delivered.

@@ -33,6 +33,7 @@ std::string GetTempFolder();
 void DebugHexDump(uint32_t mask, const void* data, size_t count);
 
 // The text between the first startMarker and the first endMarker after it; empty when either is missing.
+// NOLINTNEXTLINE(readability-identifier-naming): handed-down name
 std::string copyStringBetween(const std::string& source, const std::string& startMarker,
                               const std::string& endMarker);
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pollwick/DownloadFileName.h"
 #include "tests/pollwick/DownloaderTestSupport.h"
 
 namespace pollwick::testing {
@@ -309,14 +310,14 @@ TEST(DownloaderNames, ServerFileNamesAreReducedOrRefused) {
         {"setup.ex-e", std::nullopt},
         {"setup.12345678", "setup.12345678"},
         // What a file system holds, with room for the number a taken name gets, and no more.
-        {std::string(Downloader::kLongestFileName - 4, 'n') + ".exe",
-         std::string(Downloader::kLongestFileName - 4, 'n') + ".exe"},
-        {std::string(Downloader::kLongestFileName - 3, 'n') + ".exe", std::nullopt},
+        {std::string(kLongestFileName - 4, 'n') + ".exe",
+         std::string(kLongestFileName - 4, 'n') + ".exe"},
+        {std::string(kLongestFileName - 3, 'n') + ".exe", std::nullopt},
         {std::string(300, 'n') + ".exe", std::nullopt},
         {"../" + std::string(5000, 'n') + ".exe", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Downloader::SafeServerFileName(c.in), c.out) << "[" << c.in << "]";
+        EXPECT_EQ(SafeServerFileName(c.in), c.out) << "[" << c.in << "]";
     }
 }
 
@@ -339,9 +340,9 @@ TEST(DownloaderNames, RetryIsRefusedForTheFinalStatuses) {
 
 TEST_F(DownloaderTest, ReportHintNamesTheConfiguredAddressOrIsLeftOut) {
     const std::string hint = "Please report this error including the link you are trying to monitor to ";
-    cfg_->support_email = "help@example.org";
+    cfg_->supportEmail = "help@example.org";
     Downloader withAddress(0, false, nullptr, nullptr, settings());
-    cfg_->support_email.clear();
+    cfg_->supportEmail.clear();
     Downloader withoutAddress(0, false, nullptr, nullptr, settings());
     for (int status : {400, 405, 406, 411, 412, 413, 415, 417, 505}) {
         EXPECT_THAT(withAddress.StatusErrorText(status, status, ""),
@@ -468,7 +469,7 @@ TEST_P(BadRangeTable, PartIsRefusedAndNoFileRemains) {
     Downloader d(0, false, nullptr, nullptr, settings());
     DownloadResult r = Get(d, server->Url("/f.bin"), "1", 30000, 10000);
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(d.rangeRefused());
+    EXPECT_TRUE(d.RangeRefused());
     EXPECT_FALSE(std::filesystem::exists(r.savedPath));
     EXPECT_EQ(server->RequestsFor("/f.bin").size(), 1u);  // no point asking again
 }

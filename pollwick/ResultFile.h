@@ -1,0 +1,37 @@
+// The downloaded file on disk: the private folder a segmented download writes its parts into, the merge
+// of the part files in range order, the check of the result's length and its move into place. A result
+// is put where the caller finds it only once it is whole.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pollwick/DownloaderParts.h"
+
+namespace pollwick {
+
+// A new private folder for one run's part files inside folder (which is made when missing); nothing, with
+// a user-readable error, when it cannot be made.
+std::optional<std::filesystem::path> MakeRunFolder(const std::filesystem::path& folder, std::string& error);
+
+// Writes the part files of parts, in their order, into merged and removes them; false, with a
+// user-readable error, when a part is missing, holds other than its range's bytes, the whole is not
+// totalSize bytes or the merged file could not be written.
+bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const std::filesystem::path& merged,
+                int64_t totalSize, std::string& error);
+
+// True when file holds exactly expected bytes; else the file is removed and error says why.
+bool CheckFileLength(const std::filesystem::path& file, int64_t expected, std::string& error);
+
+// Renames from to to; false, with a user-readable error, when that fails.
+bool MoveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error);
+
+// The size of an open file, after its buffered bytes went out; 0 when it cannot be told.
+int64_t FileSize(FILE* f);
+
+}  // namespace pollwick
