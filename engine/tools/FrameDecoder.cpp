@@ -98,7 +98,7 @@ void TFFDecoder::ResetPicture() {
 }
 
 void TFFDecoder::ResetWaveInfo() {
-    const TAudioFormat& output = FAudioOut.Output();
+    const TAudioFormat& output = audioOut_.Output();
     FWaveInfo.Channels = output.channels;
     FWaveInfo.SampleRate = output.sampleRate;
     FWaveInfo.SampleFormat = output.sampleFormat;
@@ -121,9 +121,9 @@ void TFFDecoder::CloseAudioResampler() {
 }
 
 void TFFDecoder::SetDesiredAudio(int32_t TAudioFormat::*AField, int AValue) {
-    TAudioFormat format = FAudioOut.Output();
+    TAudioFormat format = audioOut_.Output();
     format.*AField = AValue;
-    if (FAudioOut.SetOutput(format)) {
+    if (audioOut_.SetOutput(format)) {
         ResetWaveInfo();
         CloseAudioResampler();
     }
@@ -600,7 +600,7 @@ int TFFDecoder::DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPack
     FWaveInfo.OriginalPTS = stamp;
     FWaveInfo.StreamIndex = streamIndex;
     FWaveInfo.Ready = true;
-    FWaveInfo.Duration = FAudioOut.Output().DurationOf(FWaveInfo.Size);
+    FWaveInfo.Duration = audioOut_.Output().DurationOf(FWaveInfo.Size);
     // The block's start on the file's clock; a block without a stamp follows the one before.
     const int64_t startUs =
         stamp != AV_NOPTS_VALUE ? ff::av_rescale_q(stamp, st->time_base, AV_TIME_BASE_Q) : AParam->next_pts;
@@ -619,7 +619,7 @@ bool TFFDecoder::TrimAudioBlock(int64_t AStartUs, PAudioParam AParam) {
         AParam->seek_serial == seekSerial_) {
         return true;
     }
-    const TAudioFormat& output = FAudioOut.Output();
+    const TAudioFormat& output = audioOut_.Output();
     const int frameBytes = output.FrameBytes();
     const int64_t blockFrames = FWaveInfo.Size / frameBytes;
     const int64_t cutFrames =
@@ -640,12 +640,12 @@ bool TFFDecoder::TrimAudioBlock(int64_t AStartUs, PAudioParam AParam) {
                                     : 0;
     FWaveInfo.PTS = AStartUs - streamStart +
                     std::llround(static_cast<double>(cutFrames) * 1000000.0 / output.sampleRate);
-    FWaveInfo.Duration = FAudioOut.Output().DurationOf(FWaveInfo.Size);
+    FWaveInfo.Duration = audioOut_.Output().DurationOf(FWaveInfo.Size);
     return true;
 }
 
 int TFFDecoder::AppendAudio(int AOffset, const AVFrame* AFrame, PAudioParam AParam) {
-    const TConvertedAudio converted = FAudioOut.Convert(AFrame, *AParam);
+    const TConvertedAudio converted = audioOut_.Convert(AFrame, *AParam);
     if (converted.size < 0) {
         return converted.size;
     }

@@ -103,11 +103,11 @@ public:
     const TWaveInfo& WaveInfo() const { return FWaveInfo; }
     int64_t Position() { return GetPosition(); }
     // The format audio is handed out in. A change drops the wave description and the resamplers.
-    int DesireAudioChannels() const { return FAudioOut.Output().channels; }
+    int DesireAudioChannels() const { return audioOut_.Output().channels; }
     void SetDesireAudioChannels(int AValue) { SetDesiredAudio(&TAudioFormat::channels, AValue); }
-    int DesireAudioSampleRate() const { return FAudioOut.Output().sampleRate; }
+    int DesireAudioSampleRate() const { return audioOut_.Output().sampleRate; }
     void SetDesireAudioSampleRate(int AValue) { SetDesiredAudio(&TAudioFormat::sampleRate, AValue); }
-    int DesireAudioSampleFormat() const { return FAudioOut.Output().sampleFormat; }
+    int DesireAudioSampleFormat() const { return audioOut_.Output().sampleFormat; }
     void SetDesireAudioSampleFormat(int AValue) { SetDesiredAudio(&TAudioFormat::sampleFormat, AValue); }
 
 protected:
@@ -154,7 +154,7 @@ protected:
     TFrameInfo FPicture;
     int64_t FLastPTS = AV_NOPTS_VALUE;
     TWaveInfo FWaveInfo;
-    TAudioResampler FAudioOut{*this};
+    TAudioResampler audioOut_{*this};
     int32_t FDesireAudioIndex = -1;
     TDecoderCodecPtr FAudioCodec;
     int audioCodecIndex_ = -1;
