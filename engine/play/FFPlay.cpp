@@ -185,14 +185,10 @@ void TCustomPlayer::EndPlayback(bool AForOpen) {
     if (AForOpen) {
         return;
     }
-    FForceFormat = nullptr;
-    startTime_ = AV_NOPTS_VALUE;
+    playbackSettings_.Reset();
     PlayTime = AV_NOPTS_VALUE;
     RepeatType = rtRewind;
     VerticalFlip = false;
-    audio_codec_name.clear();
-    video_codec_name.clear();
-    subtitle_codec_name.clear();
     InitOptions();
 }
 
@@ -285,7 +281,7 @@ bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, 
     }
     FTryOpen = true;
     FScreenHandle = AScreenHandle;
-    const bool opened = stream_open(AFileName, FForceFormat, APaused, AWait);
+    const bool opened = stream_open(AFileName, playbackSettings_.ForceFormat(), APaused, AWait);
     if (opened) {
         fileName_ = AFileName;
         if (AWait) {
@@ -746,12 +742,13 @@ void TCustomPlayer::SetAspectRatio(float AValue) {
 }
 
 std::string TCustomPlayer::ForceFormat() const {
-    return FForceFormat && FForceFormat->name ? FForceFormat->name : "";
+    const AVInputFormat* format = playbackSettings_.ForceFormat();
+    return format && format->name ? format->name : "";
 }
 
 void TCustomPlayer::SetForceFormat(const std::string& AValue) {
     if (AValue.empty()) {
-        FForceFormat = nullptr;
+        playbackSettings_.SetForceFormat(nullptr);
         return;
     }
     if (!FFLoader().Loaded(CPlayerLibraries)) {
@@ -762,7 +759,7 @@ void TCustomPlayer::SetForceFormat(const std::string& AValue) {
     if (!format) {
         throw std::invalid_argument(Format("Unknown input format: %s", AValue.c_str()));
     }
-    FForceFormat = format;
+    playbackSettings_.SetForceFormat(format);
 }
 
 void TCustomPlayer::SetBackColor(uint32_t AValue) {
@@ -790,11 +787,8 @@ void TCustomPlayer::SetSyncType(Tav_sync_type AValue) {
 }
 
 void TCustomPlayer::SetStartTime(int64_t AValue) {
-    if (AValue != startTime_) {
-        startTime_ = AValue;
-        if (AValue != AV_NOPTS_VALUE) {
-            Seek(AValue);
-        }
+    if (playbackSettings_.ChangeStartTime(AValue) && AValue != AV_NOPTS_VALUE) {
+        Seek(AValue);
     }
 }
 

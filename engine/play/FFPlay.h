@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/base/FFBaseComponent.h"
@@ -18,6 +19,7 @@
 #include "engine/play/EarlyOpen.h"
 #include "engine/play/PlayEvent.h"
 #include "engine/play/PlayThread.h"
+#include "engine/play/PlaybackSettings.h"
 #include "engine/play/SDLHost.h"
 #include "engine/play/VideoState.h"
 #include "engine/tools/FFDecoder.h"
@@ -133,10 +135,24 @@ public:
     void set_av_sync_type(Tav_sync_type AValue) { SetSyncType(AValue); }
     TShowMode ShowMode() const { return showMode_; }
     void SetShowMode(TShowMode AValue);
-    int64_t StartTime() const { return startTime_; }
+    int64_t StartTime() const { return playbackSettings_.StartTime(); }
     void SetStartTime(int64_t AValue);
-    // The same storage as StartTime, written without the seek.
-    int64_t& start_time() { return startTime_; }
+    // The same setting as StartTime, written without the seek.
+    int64_t start_time() const { return playbackSettings_.StartTime(); }
+    void set_start_time(int64_t AValue) { playbackSettings_.ChangeStartTime(AValue); }
+    // Decoders forced by name (empty: the stream's own), for the next open; put back by a playback's end.
+    std::string audio_codec_name() const { return playbackSettings_.CodecName(AVMEDIA_TYPE_AUDIO); }
+    void set_audio_codec_name(std::string AValue) {
+        playbackSettings_.SetCodecName(AVMEDIA_TYPE_AUDIO, std::move(AValue));
+    }
+    std::string video_codec_name() const { return playbackSettings_.CodecName(AVMEDIA_TYPE_VIDEO); }
+    void set_video_codec_name(std::string AValue) {
+        playbackSettings_.SetCodecName(AVMEDIA_TYPE_VIDEO, std::move(AValue));
+    }
+    std::string subtitle_codec_name() const { return playbackSettings_.CodecName(AVMEDIA_TYPE_SUBTITLE); }
+    void set_subtitle_codec_name(std::string AValue) {
+        playbackSettings_.SetCodecName(AVMEDIA_TYPE_SUBTITLE, std::move(AValue));
+    }
 
     // Properties that only store their value (read by the engine code that uses them).
     TAudioDriver AudioDriver = adDefault;
@@ -175,9 +191,10 @@ public:
     std::string VideoFilters;
     std::string AudioFilters;
     bool is_full_screen = false;
-    int wanted_audio_stream = -1;
-    int wanted_video_stream = -1;
-    int wanted_subtitle_stream = -1;
+    // Put back by a playback's end, on the thread that ended it.
+    std::atomic<int> wanted_audio_stream{-1};
+    std::atomic<int> wanted_video_stream{-1};
+    std::atomic<int> wanted_subtitle_stream{-1};
     int workaround_bugs = 1;
     bool fast = false;
     bool genpts = false;
@@ -186,11 +203,8 @@ public:
     double rdftspeed = 0.02;
     int lowres = 0;
     int error_concealment = 3;
-    std::string audio_codec_name;
-    std::string video_codec_name;
-    std::string subtitle_codec_name;
     // Read settings that belong to the file being opened: reset at every stop.
-    int seek_by_bytes = -1;
+    std::atomic<int> seek_by_bytes{-1};
     int infinite_buffer = -1;
 
     // Events.
@@ -512,13 +526,13 @@ private:
     std::atomic<AVFormatContext*> FAVFormatContext{nullptr};
     TPathFileName fileName_;
     TPathFileName Finput_filename;  // the name being opened
-    const AVInputFormat* FForceFormat = nullptr;
     float aspectRatio_ = 0.0f;
     uint32_t backColor_ = 0;
     std::atomic<double> playbackSpeed_{1.0};
     Tav_sync_type avSyncType_ = stAudio;
     TShowMode showMode_ = smDefault;
-    int64_t startTime_ = AV_NOPTS_VALUE;
+    // StartTime, the forced format and the forced decoders: see PlaybackSettings.h.
+    TPlaybackSettings playbackSettings_;
 };
 
 // Publishes the owner's properties; adds no code.

@@ -312,8 +312,9 @@ AVFormatContext* TCustomPlayer::take_early_input(TVideoState* is) {
         early = std::move(FEarlyOpen);
     }
     // The early open asked for nothing but the file: an open that asks for more makes its own.
+    const int64_t startTime = StartTime();
     const std::optional<int64_t> start =
-        startTime_ != AV_NOPTS_VALUE ? std::optional<int64_t>(startTime_) : std::nullopt;
+        startTime != AV_NOPTS_VALUE ? std::optional<int64_t>(startTime) : std::nullopt;
     const bool fits = early && early->FileName() == is->filename && !is->iformat &&
                       ff::av_dict_count(is->format_opts.get()) == 0 &&
                       ff::av_dict_count(is->codec_opts.get()) == 0 && !OnBeforeFindStreamInfo &&
@@ -407,8 +408,9 @@ void TCustomPlayer::read_file_facts(TVideoState* is) {
     }
     is->FileDuration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
     // An early open has sought the input to the start already.
-    if (startTime_ != AV_NOPTS_VALUE && !(is->early_open && is->early_open->SoughtToStart())) {
-        int64_t target = startTime_;
+    const int64_t startTime = StartTime();
+    if (startTime != AV_NOPTS_VALUE && !(is->early_open && is->early_open->SoughtToStart())) {
+        int64_t target = startTime;
         if (ic->start_time != AV_NOPTS_VALUE) {
             target += ic->start_time;
         }

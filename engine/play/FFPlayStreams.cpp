@@ -33,29 +33,26 @@ int TCustomPlayer::stream_component_open(TVideoState* is, int stream_index) {
         return -1;
     }
     const AVCodec* codec = ff::avcodec_find_decoder(par->codec_id);
-    const std::string* forced = nullptr;
     switch (par->codec_type) {
         case AVMEDIA_TYPE_AUDIO:
             is->last_audio_stream = stream_index;
-            forced = &audio_codec_name;
             break;
         case AVMEDIA_TYPE_VIDEO:
             is->last_video_stream = stream_index;
-            forced = &video_codec_name;
             break;
         case AVMEDIA_TYPE_SUBTITLE:
             is->last_subtitle_stream = stream_index;
-            forced = &subtitle_codec_name;
             break;
         default:
             break;
     }
-    if (forced && !forced->empty()) {
-        codec = ff::avcodec_find_decoder_by_name(forced->c_str());
+    const std::string forced = playbackSettings_.CodecName(par->codec_type);
+    if (!forced.empty()) {
+        codec = ff::avcodec_find_decoder_by_name(forced.c_str());
     }
     if (!codec) {
-        if (forced && !forced->empty()) {
-            DoErrLog(Format("No codec could be found with name \"%s\"", forced->c_str()), false);
+        if (!forced.empty()) {
+            DoErrLog(Format("No codec could be found with name \"%s\"", forced.c_str()), false);
         } else {
             DoErrLog(Format("No codec could be found with id %d", static_cast<int>(par->codec_id)), false);
         }
@@ -141,7 +138,7 @@ TCodecContextPtr TCustomPlayer::adopt_early_decoder(TVideoState* is, int stream_
     AVCodecContext* decoder = early.decoder.get();
     // Only the open's own stream opens: a later stream change makes its decoder anew.
     const bool same = decoder && is->FileOpened == 0 && early.stream == stream_index &&
-                      decoder->codec == codec && video_codec_name.empty() && lowres == 0 && !fast &&
+                      decoder->codec == codec && video_codec_name().empty() && lowres == 0 && !fast &&
                       decoder->workaround_bugs == workaround_bugs &&
                       decoder->error_concealment == error_concealment;
     if (!same) {

@@ -65,14 +65,14 @@ bool TAudioDecoder::IsAudio(int AIndex) const {
 void TAudioDecoder::DoStart(bool ANoSleep) {
     DoStop();
     AssertThat(FFileHandle != nullptr && FOwnHandle && FBuffers.empty());
-    if (FDesireAudioSampleFormat != AV_SAMPLE_FMT_U8 && FDesireAudioSampleFormat != AV_SAMPLE_FMT_S16 &&
-        FDesireAudioSampleFormat != AV_SAMPLE_FMT_S32) {
+    const int format = DesireAudioSampleFormat();
+    if (format != AV_SAMPLE_FMT_U8 && format != AV_SAMPLE_FMT_S16 && format != AV_SAMPLE_FMT_S32) {
         SetDesireAudioSampleFormat(AV_SAMPLE_FMT_S16);
     }
-    sampleFormat_ = FDesireAudioSampleFormat;
+    sampleFormat_ = DesireAudioSampleFormat();
     bytesPerSample_ = ff::av_get_bytes_per_sample(static_cast<AVSampleFormat>(sampleFormat_));
-    channels_ = FDesireAudioChannels;
-    sampleRate_ = FDesireAudioSampleRate;
+    channels_ = DesireAudioChannels();
+    sampleRate_ = DesireAudioSampleRate();
     for (int i = 0; i < FStreamCount; ++i) {
         FBuffers.push_back(std::make_unique<TCircularBuffer>());
         FBuffers.back()->WaitForData = false;

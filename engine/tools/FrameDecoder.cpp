@@ -11,23 +11,13 @@
 #include "engine/base/FFUtils.h"
 #include "engine/base/PictureOrientation.h"
 #include "engine/load/FFAPI.h"
+#include "engine/tools/FrameStepper.h"
 
 namespace {
 
 const char* const kClassName = "TFFDecoder";
 
-std::string SampleFmtName(int AFormat) {
-    const char* name = ff::av_get_sample_fmt_name(static_cast<AVSampleFormat>(AFormat));
-    return name ? name : "none";
-}
-
 }  // namespace
-
-void TResamplerDeleter::operator()(SwrContext* AContext) const {
-    if (ff::swr_free) {
-        ff::swr_free(&AContext);
-    }
-}
 
 void TDecoderCodecDeleter::operator()(AVCodecContext* AContext) const {
     if (ff::avcodec_free_context) {
@@ -45,19 +35,6 @@ void TFFDecoder::TPacketDeleter::operator()(AVPacket* APacket) const {
     if (ff::av_packet_free) {
         ff::av_packet_free(&APacket);
     }
-}
-
-TAudioParam::TAudioParam() = default;
-TAudioParam::~TAudioParam() = default;
-TAudioParam::TAudioParam(TAudioParam&&) noexcept = default;
-TAudioParam& TAudioParam::operator=(TAudioParam&&) noexcept = default;
-
-void TAudioParam::Clear() {
-    freq = channels = fmt = -1;
-    channel_layout = AVChannelLayout{};
-    swr_ctx.reset();
-    st_idx = -1;
-    next_pts = AV_NOPTS_VALUE;
 }
 
 TFFDecoder::TFFDecoder() {
@@ -121,14 +98,12 @@ void TFFDecoder::ResetPicture() {
 }
 
 void TFFDecoder::ResetWaveInfo() {
-    FWaveInfo.Channels = FDesireAudioChannels;
-    FWaveInfo.SampleRate = FDesireAudioSampleRate;
-    FWaveInfo.SampleFormat = FDesireAudioSampleFormat;
-    FWaveInfo.BytesPerSample =
-        ff::av_get_bytes_per_sample
-            ? ff::av_get_bytes_per_sample(static_cast<AVSampleFormat>(FDesireAudioSampleFormat))
-            : 0;
-    FWaveInfo.BytesPerSecond = FWaveInfo.BytesPerSample * FDesireAudioSampleRate * FDesireAudioChannels;
+    const TAudioFormat& output = audioOut_.Output();
+    FWaveInfo.Channels = output.channels;
+    FWaveInfo.SampleRate = output.sampleRate;
+    FWaveInfo.SampleFormat = output.sampleFormat;
+    FWaveInfo.BytesPerSample = output.BytesPerSample();
+    FWaveInfo.BytesPerSecond = FWaveInfo.BytesPerSample * output.sampleRate * output.channels;
     FWaveInfo.PTS = FWaveInfo.OriginalDTS = FWaveInfo.OriginalPTS = AV_NOPTS_VALUE;
     FWaveInfo.Duration = AV_NOPTS_VALUE;
     FWaveInfo.StreamIndex = -1;
@@ -145,32 +120,13 @@ void TFFDecoder::CloseAudioResampler() {
     CloseAudioResampler(FAudioParam.swr_ctx);
 }
 
-void TFFDecoder::SetDesireAudioChannels(int AValue) {
-    if (AValue == FDesireAudioChannels) {
-        return;
+void TFFDecoder::SetDesiredAudio(int32_t TAudioFormat::*AField, int AValue) {
+    TAudioFormat format = audioOut_.Output();
+    format.*AField = AValue;
+    if (audioOut_.SetOutput(format)) {
+        ResetWaveInfo();
+        CloseAudioResampler();
     }
-    FDesireAudioChannels = AValue;
-    FDesireChannelLayout = AVChannelLayout{};
-    ResetWaveInfo();
-    CloseAudioResampler();
-}
-
-void TFFDecoder::SetDesireAudioSampleRate(int AValue) {
-    if (AValue == FDesireAudioSampleRate) {
-        return;
-    }
-    FDesireAudioSampleRate = AValue;
-    ResetWaveInfo();
-    CloseAudioResampler();
-}
-
-void TFFDecoder::SetDesireAudioSampleFormat(int AValue) {
-    if (AValue == FDesireAudioSampleFormat) {
-        return;
-    }
-    FDesireAudioSampleFormat = AValue;
-    ResetWaveInfo();
-    CloseAudioResampler();
 }
 
 bool TFFDecoder::CanSeek() {
@@ -622,7 +578,7 @@ int TFFDecoder::DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPack
             originalDTS = frame->pkt_dts;
         }
         AParam->st_idx = streamIndex;
-        const int size = DoAudioResample(total, frame, AParam);
+        const int size = AppendAudio(total, frame, AParam);
         if (size < 0) {
             ff::av_frame_unref(frame);
             return size;
@@ -644,7 +600,7 @@ int TFFDecoder::DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPack
     FWaveInfo.OriginalPTS = stamp;
     FWaveInfo.StreamIndex = streamIndex;
     FWaveInfo.Ready = true;
-    FWaveInfo.Duration = BlockDuration(FWaveInfo.Size);
+    FWaveInfo.Duration = audioOut_.Output().DurationOf(FWaveInfo.Size);
     // The block's start on the file's clock; a block without a stamp follows the one before.
     const int64_t startUs =
         stamp != AV_NOPTS_VALUE ? ff::av_rescale_q(stamp, st->time_base, AV_TIME_BASE_Q) : AParam->next_pts;
@@ -658,20 +614,16 @@ int TFFDecoder::DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPack
     return 1;
 }
 
-int64_t TFFDecoder::BlockDuration(int ASize) const {
-    return std::llround(static_cast<double>(ASize) * 1000000.0 / FWaveInfo.BytesPerSample /
-                        FDesireAudioSampleRate / FDesireAudioChannels);
-}
-
 bool TFFDecoder::TrimAudioBlock(int64_t AStartUs, PAudioParam AParam) {
     if (dropAudioBefore_ == AV_NOPTS_VALUE || AStartUs == AV_NOPTS_VALUE ||
         AParam->seek_serial == seekSerial_) {
         return true;
     }
-    const int frameBytes = FWaveInfo.BytesPerSample * FDesireAudioChannels;
+    const TAudioFormat& output = audioOut_.Output();
+    const int frameBytes = output.FrameBytes();
     const int64_t blockFrames = FWaveInfo.Size / frameBytes;
     const int64_t cutFrames =
-        std::llround(static_cast<double>(dropAudioBefore_ - AStartUs) * FDesireAudioSampleRate / 1000000.0);
+        std::llround(static_cast<double>(dropAudioBefore_ - AStartUs) * output.sampleRate / 1000000.0);
     if (cutFrames >= blockFrames) {
         return false;  // the whole block lies before the place sought
     }
@@ -687,104 +639,25 @@ bool TFFDecoder::TrimAudioBlock(int64_t AStartUs, PAudioParam AParam) {
                                     ? ff::av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q)
                                     : 0;
     FWaveInfo.PTS = AStartUs - streamStart +
-                    std::llround(static_cast<double>(cutFrames) * 1000000.0 / FDesireAudioSampleRate);
-    FWaveInfo.Duration = BlockDuration(FWaveInfo.Size);
+                    std::llround(static_cast<double>(cutFrames) * 1000000.0 / output.sampleRate);
+    FWaveInfo.Duration = audioOut_.Output().DurationOf(FWaveInfo.Size);
     return true;
 }
 
-int TFFDecoder::DoAudioResample(int AOffset, const AVFrame* AFrame, PAudioParam AParam) {
-    AVChannelLayout layout{};
-    if (AFrame->ch_layout.nb_channels > 0 && AFrame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
-        layout = AFrame->ch_layout;
-    } else {
-        ff::av_channel_layout_default(&layout, AFrame->ch_layout.nb_channels);
+int TFFDecoder::AppendAudio(int AOffset, const AVFrame* AFrame, PAudioParam AParam) {
+    const TConvertedAudio converted = audioOut_.Convert(AFrame, *AParam);
+    if (converted.size < 0) {
+        return converted.size;
     }
-    const int channels = layout.nb_channels;
-    if (ff::av_channel_layout_compare(&layout, &AParam->channel_layout) != 0 ||
-        channels != AParam->channels || AFrame->sample_rate != AParam->freq ||
-        AFrame->format != AParam->fmt) {
-        if (AParam->channels != -1) {
-            DoErrLog(
-                AV_LOG_INFO,
-                Format("Audio stream #%d frame changed from %d Hz %s %d channels to %d Hz %s %d "
-                       "channels",
-                       AParam->st_idx, AParam->freq, SampleFmtName(AParam->fmt).c_str(), AParam->channels,
-                       AFrame->sample_rate, SampleFmtName(AFrame->format).c_str(), channels));
-            AParam->swr_ctx.reset();
-        }
-        AParam->channel_layout = layout;
-        AParam->channels = channels;
-        AParam->freq = AFrame->sample_rate;
-        AParam->fmt = AFrame->format;
+    if (static_cast<int>(FAudioBuffer.size()) < AOffset + converted.size) {
+        FAudioBuffer.resize(static_cast<size_t>(AOffset + converted.size));
     }
-    if (FDesireChannelLayout.nb_channels == 0) {
-        ff::av_channel_layout_default(&FDesireChannelLayout, FDesireAudioChannels);
+    if (converted.size > 0) {
+        std::memcpy(FAudioBuffer.data() + AOffset, converted.data, static_cast<size_t>(converted.size));
     }
-    const uint8_t* data = nullptr;
-    int size = 0;
-    if (ff::av_channel_layout_compare(&FDesireChannelLayout, &AParam->channel_layout) == 0 &&
-        FDesireAudioChannels == AParam->channels && FDesireAudioSampleRate == AParam->freq &&
-        FDesireAudioSampleFormat == AParam->fmt) {
-        size = ff::av_samples_get_buffer_size(nullptr, channels, AFrame->nb_samples,
-                                              static_cast<AVSampleFormat>(AFrame->format), 1);
-        data = AFrame->extended_data[0];
-    } else {
-        const auto desiredFormat = static_cast<AVSampleFormat>(FDesireAudioSampleFormat);
-        if (!AParam->swr_ctx) {
-            SwrContext* swr = nullptr;
-            if (ff::swr_alloc_set_opts2(&swr, &FDesireChannelLayout, desiredFormat, FDesireAudioSampleRate,
-                                        &AParam->channel_layout, static_cast<AVSampleFormat>(AParam->fmt),
-                                        AParam->freq, 0, nullptr) >= 0) {
-                AParam->swr_ctx.reset(swr);
-                if (ff::swr_init(swr) < 0) {
-                    DoErrLog(AV_LOG_FATAL, "swr_init() failed");
-                    AParam->swr_ctx.reset();
-                }
-            }
-            const std::string formats =
-                Format("%d Hz %s %d channels to %d Hz %s %d channels", AParam->freq,
-                       SampleFmtName(AParam->fmt).c_str(), AParam->channels, FDesireAudioSampleRate,
-                       SampleFmtName(FDesireAudioSampleFormat).c_str(), FDesireAudioChannels);
-            if (!AParam->swr_ctx) {
-                DoErrLog(AV_LOG_ERROR, "Can not resample " + formats);
-                return -1;
-            }
-            DoErrLog(AV_LOG_INFO, "need resample " + formats);
-        }
-        const int capacity = static_cast<int>(static_cast<int64_t>(AFrame->nb_samples) *
-                                              FDesireAudioSampleRate / AFrame->sample_rate) +
-                             256;
-        const int bytes =
-            ff::av_samples_get_buffer_size(nullptr, FDesireAudioChannels, capacity, desiredFormat, 1);
-        if (bytes < 0) {
-            DoErrLog(AV_LOG_ERROR, "av_fast_malloc() failed");
-            return AVERROR(ENOMEM);
-        }
-        if (static_cast<int>(FResampledBuffer.size()) < bytes) {
-            FResampledBuffer.resize(static_cast<size_t>(bytes));
-        }
-        uint8_t* out = FResampledBuffer.data();
-        const int converted =
-            ff::swr_convert(AParam->swr_ctx.get(), &out, capacity,
-                            const_cast<const uint8_t**>(AFrame->extended_data), AFrame->nb_samples);
-        if (converted < 0) {
-            DoErrLog(AV_LOG_ERROR, print_error("swr_convert() failed", converted));
-            return converted;
-        }
-        if (converted == capacity) {
-            DoErrLog(AV_LOG_ERROR, "warning: audio buffer is probably too small");
-            ff::swr_init(AParam->swr_ctx.get());
-        }
-        size = converted * FDesireAudioChannels * FWaveInfo.BytesPerSample;
-        data = FResampledBuffer.data();
-    }
-    if (static_cast<int>(FAudioBuffer.size()) < AOffset + size) {
-        FAudioBuffer.resize(static_cast<size_t>(AOffset + size));
-    }
-    std::memcpy(FAudioBuffer.data() + AOffset, data, static_cast<size_t>(size));
     FWaveInfo.Buffer = FAudioBuffer.data();
-    FWaveInfo.Size = AOffset + size;
-    return size;
+    FWaveInfo.Size = AOffset + converted.size;
+    return converted.size;
 }
 
 int TFFDecoder::ReadAudio(void* ABuffer, int ACount, int AStreamIndex) {
@@ -1051,114 +924,15 @@ int TFFDecoder::SeekAudioExact(int64_t ATarget) {
 }
 
 bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
-    if (SelectVideoStreamIndex(AStreamIndex) < 0) {
-        return false;
-    }
-    const int64_t interval = FrameInterval();
-    const int64_t target =
-        FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > 0 ? FPicture.PTS + interval : interval;
-    if (!Seek(target)) {
-        return false;
-    }
-    return Decode(AStreamIndex);
+    return TFrameStepper(*this).NextKeyFrame(AStreamIndex);
 }
 
 bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
-    if (SelectVideoStreamIndex(AStreamIndex) < 0) {
-        return false;
-    }
-    const int64_t interval = FrameInterval();
-    int64_t reference = 0;
-    if (FPicture.PTS != AV_NOPTS_VALUE) {
-        reference = FPicture.PTS;
-    } else if (FLastPTS != AV_NOPTS_VALUE) {
-        reference = FLastPTS;
-    } else if (FFileHandle->duration != AV_NOPTS_VALUE) {
-        reference = FFileHandle->duration;
-    }
-    int64_t p0 = IOPosition();
-    int64_t memo = -2;
-    int64_t n = 1;
-    for (;;) {
-        int64_t after = -1;
-        for (;;) {
-            const int64_t before = IOPosition();
-            Seek(reference - n * interval, {sfBackward});
-            if (!FFileHandle->pb) {
-                break;
-            }
-            after = IOPosition();
-            if (after >= p0 && p0 > 0 && after != before && n * interval <= reference) {
-                ++n;  // the seek did not get behind the start position
-                continue;
-            }
-            if (memo == -1) {
-                memo = after;
-            } else if (memo > 0 && after >= memo && n * interval <= reference) {
-                ++n;  // the same landing place as before
-                continue;
-            }
-            break;
-        }
-        if (memo == -2) {
-            memo = -1;
-        }
-        if (Decode(AStreamIndex)) {
-            const int64_t pts = FPicture.PTS;
-            if (pts < reference || pts <= 0 || (pts == reference && n * interval > reference)) {
-                return true;
-            }
-            if (after < memo) {
-                memo = -1;
-            }
-            ++n;
-            continue;
-        }
-        if (n * interval > reference || FEOF) {
-            FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
-            return false;
-        }
-        ++n;
-    }
+    return TFrameStepper(*this).PreviousKeyFrame(AStreamIndex);
 }
 
 bool TFFDecoder::DecodePreviousFrame(int AStreamIndex) {
-    if (SelectVideoStreamIndex(AStreamIndex) < 0) {
-        return false;
-    }
-    const int64_t interval = FrameInterval();
-    int64_t reference = 0;
-    if (FPicture.PTS != AV_NOPTS_VALUE) {
-        reference = FPicture.PTS;
-    } else if (FLastPTS != AV_NOPTS_VALUE) {
-        reference = FLastPTS;
-    }
-    const int64_t lowest = reference - 2 * interval;
-    int64_t below = AV_NOPTS_VALUE;
-    if (!DecodePreviousKeyFrame(AStreamIndex)) {
-        return false;
-    }
-    for (;;) {
-        if (FPicture.PTS > lowest) {
-            return true;
-        }
-        if (!Decode(AStreamIndex)) {
-            return false;
-        }
-        if (FPicture.PTS < reference) {
-            below = FPicture.PTS;
-        }
-        if (FPicture.PTS == reference) {
-            if (!DecodePreviousKeyFrame(AStreamIndex)) {
-                continue;
-            }
-            if (below != AV_NOPTS_VALUE) {
-                while (FPicture.PTS < below && Decode(AStreamIndex)) {
-                }
-            }
-            return true;
-        }
-    }
+    return TFrameStepper(*this).PreviousFrame(AStreamIndex);
 }
 
 // The stream's display matrix turns the bitmap of its pictures upright.

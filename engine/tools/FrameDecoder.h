@@ -1,8 +1,8 @@
 // The frame decoder, TFFDecoder (its file information part, TCustomDecoder, is in FFDecoder.h): a pull
 // decoder over a file that it opened itself. The caller selects a video and/or an audio stream, seeks,
 // and asks for the next picture or the next block of audio. A picture is kept as a private copy and can
-// be converted into a bitmap; audio is converted to one output format (by default stereo, 44100 Hz,
-// signed 16-bit interleaved). It also steps to the next and previous key frame and to the previous frame.
+// be converted into a bitmap; audio is handed out in one output format (AudioResampler.h). Steps to the
+// next and previous key frame and to the previous picture are built on its seeks (FrameStepper.h).
 //
 // One thread at a time uses a decoder.
 #pragma once
@@ -14,13 +14,12 @@
 
 #include "engine/base/Bitmap.h"
 #include "engine/base/FFBaseComponent.h"
+#include "engine/tools/AudioResampler.h"
 #include "engine/tools/FFDecoder.h"
 #include "engine/tools/FormatConverter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
 }
 
 struct TFrameInfo {
@@ -57,37 +56,10 @@ struct TWaveInfo {
     int64_t Duration = AV_NOPTS_VALUE;
 };
 
-struct TResamplerDeleter {
-    void operator()(SwrContext* AContext) const;
-};
-using TResamplerPtr = std::unique_ptr<SwrContext, TResamplerDeleter>;
-
 struct TDecoderCodecDeleter {
     void operator()(AVCodecContext* AContext) const;
 };
 using TDecoderCodecPtr = std::unique_ptr<AVCodecContext, TDecoderCodecDeleter>;
-
-// A stream's audio source format and its resampler; -1 (and an empty layout) for unknown.
-struct TAudioParam {
-    TAudioParam();
-    ~TAudioParam();
-    TAudioParam(TAudioParam&&) noexcept;
-    TAudioParam& operator=(TAudioParam&&) noexcept;
-    // Back to unknown, the resampler freed.
-    void Clear();
-
-    int32_t freq = -1;
-    int32_t channels = -1;
-    AVChannelLayout channel_layout{};
-    int32_t fmt = -1;
-    TResamplerPtr swr_ctx;
-    int32_t st_idx = -1;
-    // Where the stream's next block starts, microseconds on the file's clock, for blocks without a stamp.
-    int64_t next_pts = AV_NOPTS_VALUE;
-    // The seek whose drop point this stream has reached; later blocks are kept whole.
-    int64_t seek_serial = 0;
-};
-using PAudioParam = TAudioParam*;
 
 enum TDecodeType { dtBoth, dtVideo, dtAudio };
 enum TDecodeResult { drVideo, drAudio, drError };
@@ -130,12 +102,13 @@ public:
     const TFrameInfo& FrameInfo() const { return FPicture; }
     const TWaveInfo& WaveInfo() const { return FWaveInfo; }
     int64_t Position() { return GetPosition(); }
-    int DesireAudioChannels() const { return FDesireAudioChannels; }
-    void SetDesireAudioChannels(int AValue);
-    int DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
-    void SetDesireAudioSampleRate(int AValue);
-    int DesireAudioSampleFormat() const { return FDesireAudioSampleFormat; }
-    void SetDesireAudioSampleFormat(int AValue);
+    // The format audio is handed out in. A change drops the wave description and the resamplers.
+    int DesireAudioChannels() const { return audioOut_.Output().channels; }
+    void SetDesireAudioChannels(int AValue) { SetDesiredAudio(&TAudioFormat::channels, AValue); }
+    int DesireAudioSampleRate() const { return audioOut_.Output().sampleRate; }
+    void SetDesireAudioSampleRate(int AValue) { SetDesiredAudio(&TAudioFormat::sampleRate, AValue); }
+    int DesireAudioSampleFormat() const { return audioOut_.Output().sampleFormat; }
+    void SetDesireAudioSampleFormat(int AValue) { SetDesiredAudio(&TAudioFormat::sampleFormat, AValue); }
 
 protected:
     // A decode step: >0 done, 0 read on, <0 stop with failure. A null packet asks only for output that
@@ -156,7 +129,9 @@ protected:
     int DoDecodeVideo(AVCodecContext* ACodec, AVPacket* APacket);
     void DuplicatePicture(const AVFrame* AFrame);
     int DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPacket* APacket);
-    int DoAudioResample(int AOffset, const AVFrame* AFrame, PAudioParam AParam);
+    // Converts AFrame to the output format and appends it to the block at AOffset; the bytes added, or
+    // a negative error.
+    int AppendAudio(int AOffset, const AVFrame* AFrame, PAudioParam AParam);
     int64_t GetPosition();
     // Reads packets until AStep is done. AAccept tells the packets that go to AStep; ADrainStream is the
     // stream whose decoder gets the empty packet after the first read error.
@@ -179,19 +154,19 @@ protected:
     TFrameInfo FPicture;
     int64_t FLastPTS = AV_NOPTS_VALUE;
     TWaveInfo FWaveInfo;
-    int32_t FDesireAudioChannels = 2;
-    int32_t FDesireAudioSampleRate = 44100;
-    int32_t FDesireAudioSampleFormat = AV_SAMPLE_FMT_S16;
-    AVChannelLayout FDesireChannelLayout{};  // empty: the default layout of the channel count
+    TAudioResampler audioOut_{*this};
     int32_t FDesireAudioIndex = -1;
     TDecoderCodecPtr FAudioCodec;
     int audioCodecIndex_ = -1;
     std::vector<uint8_t> FAudioBuffer;
-    std::vector<uint8_t> FResampledBuffer;
     TAudioParam FAudioParam;
     int32_t FRemainsAudioSize = 0;
 
 private:
+    friend class TFrameStepper;
+
+    // The one way the output format changes: one field of it set to AValue.
+    void SetDesiredAudio(int32_t TAudioFormat::*AField, int AValue);
     void TurnBitmapsOfPicture();
     struct TFrameDeleter {
         void operator()(AVFrame* AFrame) const;
@@ -226,8 +201,6 @@ private:
     // Cuts what lies before the audio drop point from the block just decoded; false when nothing is left.
     bool TrimAudioBlock(int64_t AStartUs, PAudioParam AParam);
     void ResetSeekState();
-    // Microseconds of ASize bytes of the output format.
-    int64_t BlockDuration(int ASize) const;
     bool IsSeekStreamOfType(AVMediaType AType) const;
     // The frame rate of a stream whose container gives no average rate.
     AVRational CodecFrameRate(int AIndex);

@@ -135,7 +135,7 @@ TEST_F(FFPlayTest, FileWithoutAudioOrVideoFails) {
 
 TEST_F(FFPlayTest, VideoDecoderThatCannotOpenLeavesTheAudio) {
     playertest::LogCapture log;
-    player->video_codec_name = "no_such_decoder";
+    player->set_video_codec_name("no_such_decoder");
     ASSERT_TRUE(player->Open(MakeClip(Clip::VideoAudio).string())) << player->LastErrMsg();
     EXPECT_EQ(player->VideoStreamIndex(), -1);
     EXPECT_EQ(player->AudioStreamIndex(), 1);
@@ -416,7 +416,7 @@ TEST_F(FFPlayTest, SeekTargetsFollowTheFileStartAndDuration) {
 }
 
 TEST_F(FFPlayTest, StartTimeIsReachedWhenTheFileOpens) {
-    player->start_time() = 3000000;
+    player->set_start_time(3000000);
     std::atomic<int64_t> first{AV_NOPTS_VALUE};
     HookFirstPicture(*player, first);
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();
@@ -613,7 +613,7 @@ TEST_F(FFPlayTest, PlayTimeLimitActsDuringPlayback) {
             std::lock_guard guard(lock);
             return positions;
         };
-        player->start_time() = c.Start;
+        player->set_start_time(c.Start);
         player->PlayTime = kPlayTime;
         player->RepeatType = c.Repeat;
         const int64_t start = c.Start == AV_NOPTS_VALUE ? 0 : c.Start;
@@ -689,7 +689,7 @@ TEST_F(FFPlayTest, SoundAndPictureStartTogetherAtTheOpenAndAfterASeek) {
 // the first block at the target.
 TEST_F(FFPlayTest, SoundAfterASeekFromTheEndStartsAtTheTarget) {
     player->RepeatType = rtNone;
-    player->start_time() = 9500000;
+    player->set_start_time(9500000);
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
     ASSERT_TRUE(playertest::WaitUntil([&] { return is->audio_finished == is->audioq.serial; }, 30000));

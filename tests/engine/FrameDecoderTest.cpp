@@ -299,6 +299,59 @@ TEST_F(FrameDecoderTest, ChangingTheChannelCountGivesMonoBlocks) {
     EXPECT_NEAR(static_cast<double>(d.WaveInfo().Duration), d.WaveInfo().Size * 1e6 / 88200.0, 1.0);
 }
 
+// Each part of the output format: a change drops the block in hand and the next blocks come in the new
+// format, the same value changes nothing.
+TEST_F(FrameDecoderTest, EachOutputFormatSettingGivesBlocksInThatFormat) {
+    struct TCase {
+        const char* name;
+        void (TFFDecoder::*set)(int);
+        int value;
+        int channels;
+        int sampleRate;
+        int sampleFormat;
+    };
+    const TCase cases[] = {
+        {"mono", &TFFDecoder::SetDesireAudioChannels, 1, 1, 44100, AV_SAMPLE_FMT_S16},
+        {"48 kHz", &TFFDecoder::SetDesireAudioSampleRate, 48000, 2, 48000, AV_SAMPLE_FMT_S16},
+        {"22050 Hz", &TFFDecoder::SetDesireAudioSampleRate, 22050, 2, 22050, AV_SAMPLE_FMT_S16},
+        {"32-bit", &TFFDecoder::SetDesireAudioSampleFormat, AV_SAMPLE_FMT_S32, 2, 44100, AV_SAMPLE_FMT_S32},
+        {"float", &TFFDecoder::SetDesireAudioSampleFormat, AV_SAMPLE_FMT_FLT, 2, 44100, AV_SAMPLE_FMT_FLT},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFFDecoder d;
+        ASSERT_TRUE(d.LoadFile(Aac48k()));
+        ASSERT_TRUE(d.DecodeAudio());
+        // The default format again: the block in hand stays.
+        d.SetDesireAudioChannels(2);
+        d.SetDesireAudioSampleRate(44100);
+        d.SetDesireAudioSampleFormat(AV_SAMPLE_FMT_S16);
+        EXPECT_TRUE(d.WaveInfo().Ready);
+
+        (d.*c.set)(c.value);
+        EXPECT_FALSE(d.WaveInfo().Ready);
+        EXPECT_EQ(d.DesireAudioChannels(), c.channels);
+        EXPECT_EQ(d.DesireAudioSampleRate(), c.sampleRate);
+        EXPECT_EQ(d.DesireAudioSampleFormat(), c.sampleFormat);
+        const int bytesPerSample = ff::av_get_bytes_per_sample(static_cast<AVSampleFormat>(c.sampleFormat));
+        // Blocks after the first: the resampler made for the new format has filled its delay.
+        int64_t seconds = 0;
+        for (int block = 0; block < 3; ++block) {
+            ASSERT_TRUE(d.DecodeAudio());
+            const TWaveInfo& w = d.WaveInfo();
+            EXPECT_EQ(w.Channels, c.channels);
+            EXPECT_EQ(w.SampleRate, c.sampleRate);
+            EXPECT_EQ(w.SampleFormat, c.sampleFormat);
+            EXPECT_EQ(w.BytesPerSecond, bytesPerSample * c.sampleRate * c.channels);
+            EXPECT_EQ(w.Size % (bytesPerSample * c.channels), 0);
+            EXPECT_NEAR(static_cast<double>(w.Duration), w.Size * 1e6 / w.BytesPerSecond, 1.0);
+            seconds += w.Duration;
+        }
+        // Three 1024-sample blocks of 48 kHz, whatever the output rate.
+        EXPECT_NEAR(static_cast<double>(seconds), 3 * 1024 * 1e6 / 48000, 3000.0);
+    }
+}
+
 TEST_F(FrameDecoderTest, DecodingBothKindsGivesPicturesAndSoundInFileOrder) {
     TFFDecoder d;
     ASSERT_TRUE(d.LoadFile(testsupport::MakeClip(testsupport::Clip::VideoAudio).string()));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -512,6 +513,135 @@ std::vector<StopCase> StopCases() {
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopRequestTest, ::testing::ValuesIn(StopCases()),
                          [](const ::testing::TestParamInfo<StopCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// The settings that a playback's end puts back (start time, forced format, forced decoders), written by
+// the owner without a pause while the file's stop comes from an engine thread: the play-time limit (the
+// play thread) or a position handler that runs off the main thread (the event thread). Every value read
+// is the default or one the owner wrote, and what the owner writes after the end is what the player keeps.
+enum class EndFrom { PlayTime, HandlerOffMain };
+
+struct SettingsCase {
+    const char* Name;
+    EndFrom From;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* AOut) {
+    *AOut << c.Name;
+}
+
+// Longer than a string keeps in place, so that every write reallocates.
+const std::string kCodecNames[] = {"no_such_decoder_for_the_settings_test_a",
+                                   "no_such_decoder_for_the_settings_test_bb"};
+const char* const kFormats[] = {"ogg", "mp3"};
+
+class SettingsWhileEndingTest : public StormFixture, public ::testing::TestWithParam<SettingsCase> {
+protected:
+    void SetUp() override {
+        StartPlayer(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        player->TriggerEventInMainThread = false;
+        if (GetParam().From == EndFrom::HandlerOffMain) {
+            // Past the first reports, so that the owner is already writing.
+            player->OnPosition = [this](TObject*, const int64_t& APTS) {
+                if (APTS >= 100000 && armed && !asked.exchange(true)) {
+                    player->Stop(false);
+                    stopped = true;
+                }
+            };
+        }
+    }
+
+    // One round of the owner's writes, and reads of what it may find: the default or a value it wrote.
+    void WriteAndRead(int ARound) {
+        const std::string& name = kCodecNames[ARound % 2];
+        player->set_audio_codec_name(name);
+        player->set_video_codec_name(kCodecNames[(ARound + 1) % 2]);
+        player->set_subtitle_codec_name(name);
+        player->set_start_time(1000 + ARound);
+        player->SetForceFormat(kFormats[ARound % 2]);
+        for (const std::string& read :
+             {player->audio_codec_name(), player->video_codec_name(), player->subtitle_codec_name()}) {
+            if (!read.empty() && read != kCodecNames[0] && read != kCodecNames[1]) {
+                ++strangeReads;
+            }
+        }
+        const int64_t start = player->start_time();
+        if (start != AV_NOPTS_VALUE && (start < 1000 || start > 1000 + ARound)) {
+            ++strangeReads;
+        }
+        const std::string format = player->ForceFormat();
+        if (!format.empty() && format != kFormats[0] && format != kFormats[1]) {
+            ++strangeReads;
+        }
+    }
+
+    // Nothing forced for the open: the clip plays with its own decoders.
+    void ClearSettings() {
+        player->set_audio_codec_name("");
+        player->set_video_codec_name("");
+        player->set_subtitle_codec_name("");
+        player->set_start_time(AV_NOPTS_VALUE);
+        player->SetForceFormat("");
+    }
+
+    bool Ended() const {
+        return GetParam().From == EndFrom::PlayTime ? player->PlayTime == AV_NOPTS_VALUE : stopped.load();
+    }
+
+    std::atomic<bool> armed{false};
+    std::atomic<bool> asked{false};
+    std::atomic<bool> stopped{false};
+    int strangeReads = 0;
+};
+
+TEST_P(SettingsWhileEndingTest, OwnerWritesMeetTheResetWholeAndTheLastOnesStay) {
+    const std::string file = MakeClip(Clip::VideoAudio).string();
+    constexpr auto kHangGuard = std::chrono::seconds(30);
+    constexpr int kWritesAfterEnd = 200;
+    for (int i = 0; i < 30; ++i) {
+        ClearSettings();
+        asked = false;
+        stopped = false;
+        if (GetParam().From == EndFrom::PlayTime) {
+            player->PlayTime = 200000;
+            player->RepeatType = rtStop;
+        }
+        armed = true;
+        ASSERT_TRUE(player->Open(file)) << "cycle " << i << ": " << player->LastErrMsg();
+        // The owner writes on while the engine thread ends the playback, then a while longer.
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        int round = 0;
+        int afterEnd = -1;
+        while (afterEnd < kWritesAfterEnd && std::chrono::steady_clock::now() < deadline) {
+            WriteAndRead(round++);
+            if (afterEnd >= 0 || Ended()) {
+                ++afterEnd;
+            }
+        }
+        armed = false;
+        ASSERT_EQ(afterEnd, kWritesAfterEnd) << "cycle " << i << ": the playback did not end";
+        player->Stop(true);
+        EXPECT_EQ(Pipeline(*player).VideoState(), nullptr) << "cycle " << i;
+        // The end came before the last writes: they stay for the next open.
+        const int last = round - 1;
+        EXPECT_EQ(player->audio_codec_name(), kCodecNames[last % 2]) << "cycle " << i;
+        EXPECT_EQ(player->video_codec_name(), kCodecNames[(last + 1) % 2]) << "cycle " << i;
+        EXPECT_EQ(player->subtitle_codec_name(), kCodecNames[last % 2]) << "cycle " << i;
+        EXPECT_EQ(player->start_time(), 1000 + last) << "cycle " << i;
+        EXPECT_EQ(player->ForceFormat(), kFormats[last % 2]) << "cycle " << i;
+        EXPECT_EQ(player->PlayTime, AV_NOPTS_VALUE) << "cycle " << i;
+    }
+    EXPECT_EQ(strangeReads, 0);
+    ClearSettings();
+    player->OnPosition = nullptr;
+    ExpectUsable();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SettingsWhileEndingTest,
+                         ::testing::Values(SettingsCase{"PlayTimeLimit", EndFrom::PlayTime},
+                                           SettingsCase{"HandlerOffMain", EndFrom::HandlerOffMain}),
+                         [](const ::testing::TestParamInfo<SettingsCase>& AInfo) {
+                             return std::string(AInfo.param.Name);
+                         });
 
 // The owner's window messages fill SDL's event queue while the play thread waits for the play report; a
 // stop asked then is kept, and ends the file once the loop runs.

@@ -1,0 +1,120 @@
+#include "engine/tools/FrameStepper.h"
+
+#include "engine/tools/FrameDecoder.h"
+
+int64_t TFrameStepper::ReferenceTime(bool AOrDuration) const {
+    if (decoder_.FPicture.PTS != AV_NOPTS_VALUE) {
+        return decoder_.FPicture.PTS;
+    }
+    if (decoder_.FLastPTS != AV_NOPTS_VALUE) {
+        return decoder_.FLastPTS;
+    }
+    if (AOrDuration && decoder_.FFileHandle->duration != AV_NOPTS_VALUE) {
+        return decoder_.FFileHandle->duration;
+    }
+    return 0;
+}
+
+bool TFrameStepper::NextKeyFrame(int AStreamIndex) {
+    if (decoder_.SelectVideoStreamIndex(AStreamIndex) < 0) {
+        return false;
+    }
+    const int64_t interval = decoder_.FrameInterval();
+    const int64_t pts = decoder_.FPicture.PTS;
+    const int64_t target = pts != AV_NOPTS_VALUE && pts > 0 ? pts + interval : interval;
+    if (!decoder_.Seek(target)) {
+        return false;
+    }
+    return decoder_.Decode(AStreamIndex);
+}
+
+int64_t TFrameStepper::SeekBefore(int64_t AReference, int64_t AInterval, int64_t AStart, int64_t& ASteps,
+                                  int64_t& AMemo) {
+    for (;;) {
+        const int64_t before = decoder_.IOPosition();
+        decoder_.Seek(AReference - ASteps * AInterval, {sfBackward});
+        if (!decoder_.FFileHandle->pb) {
+            return -1;
+        }
+        const int64_t after = decoder_.IOPosition();
+        const bool stepsLeft = ASteps * AInterval <= AReference;
+        if (after >= AStart && AStart > 0 && after != before && stepsLeft) {
+            ++ASteps;  // the seek did not get behind the start position
+            continue;
+        }
+        if (AMemo == -1) {
+            AMemo = after;
+        } else if (AMemo > 0 && after >= AMemo && stepsLeft) {
+            ++ASteps;  // the same landing place as before
+            continue;
+        }
+        return after;
+    }
+}
+
+bool TFrameStepper::PreviousKeyFrame(int AStreamIndex) {
+    if (decoder_.SelectVideoStreamIndex(AStreamIndex) < 0) {
+        return false;
+    }
+    const int64_t interval = decoder_.FrameInterval();
+    const int64_t reference = ReferenceTime(true);
+    const int64_t start = decoder_.IOPosition();
+    // -2 before the first seek, -1 until a landing place is noted.
+    int64_t memo = -2;
+    int64_t steps = 1;
+    for (;; ++steps) {
+        const int64_t after = SeekBefore(reference, interval, start, steps, memo);
+        if (memo == -2) {
+            memo = -1;
+        }
+        if (decoder_.Decode(AStreamIndex)) {
+            const int64_t pts = decoder_.FPicture.PTS;
+            if (pts < reference || pts <= 0 || (pts == reference && steps * interval > reference)) {
+                return true;
+            }
+            if (after < memo) {
+                memo = -1;
+            }
+            continue;
+        }
+        if (steps * interval > reference || decoder_.FEOF) {
+            decoder_.FLastErrMsg = "Could not seek to the previous key-frame. " + decoder_.FLastErrMsg;
+            return false;
+        }
+    }
+}
+
+bool TFrameStepper::PreviousFrame(int AStreamIndex) {
+    if (decoder_.SelectVideoStreamIndex(AStreamIndex) < 0) {
+        return false;
+    }
+    const int64_t interval = decoder_.FrameInterval();
+    const int64_t reference = ReferenceTime(false);
+    const int64_t lowest = reference - 2 * interval;
+    int64_t below = AV_NOPTS_VALUE;
+    if (!PreviousKeyFrame(AStreamIndex)) {
+        return false;
+    }
+    for (;;) {
+        const int64_t pts = decoder_.FPicture.PTS;
+        if (pts > lowest) {
+            return true;
+        }
+        if (!decoder_.Decode(AStreamIndex)) {
+            return false;
+        }
+        if (decoder_.FPicture.PTS < reference) {
+            below = decoder_.FPicture.PTS;
+        }
+        if (decoder_.FPicture.PTS == reference) {
+            if (!PreviousKeyFrame(AStreamIndex)) {
+                continue;
+            }
+            if (below != AV_NOPTS_VALUE) {
+                while (decoder_.FPicture.PTS < below && decoder_.Decode(AStreamIndex)) {
+                }
+            }
+            return true;
+        }
+    }
+}
