@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/base/FFOptions.h"
+#include "engine/load/FFOptions.h"
 #include "engine/load/FFLoad.h"
 #include "engine/load/libsdl.h"
 

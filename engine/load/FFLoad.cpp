@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/Unicodeprotocol.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/Unicodeprotocol.h"
 #include "engine/load/FFAPI.h"
 
 namespace {

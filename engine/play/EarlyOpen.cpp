@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 
-#include "engine/base/Unicodeprotocol.h"
+#include "engine/load/Unicodeprotocol.h"
 #include "engine/load/FFAPI.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFOptions.h"
-#include "engine/base/PictureOrientation.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFOptions.h"
+#include "engine/tools/PictureOrientation.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
 #include "engine/load/libsdl.h"

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "engine/base/BenchReport.h"
-#include "engine/base/FFLog.h"
-#include "engine/base/FFOptions.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFOptions.h"
 #include "engine/load/STAPI.h"
 #include "engine/play/FFPlayPipeline.h"
 #include "engine/play/FFPlayVideo.h"
@@ -500,10 +500,7 @@ void TFilterGraphFree::operator()(AVFilterGraph* graph) const {
 }
 
 TAudioState::~TAudioState() {
-    if (device_open && device.Close) {
-        device.Close();
-    }
-    device_open = false;
+    CloseAudioDevice(this);
     if (soundtouch && st::soundtouch_destroyInstance) {
         st::soundtouch_destroyInstance(soundtouch);
     }
@@ -953,15 +950,11 @@ void audio_component_start(TVideoState* is) {
     }
 }
 
-void audio_component_close(TVideoState* is) {
-    // The device is closed while the audio state is still reachable: closing ends the callback, which
-    // reads the state through the record until then.
-    if (TAudioState* a = is->audio.get(); a && a->device_open) {
-        if (a->device.Close) {
-            a->device.Close();
+void CloseAudioDevice(TAudioState* state) {
+    if (state && state->device_open) {
+        if (state->device.Close) {
+            state->device.Close();
         }
-        a->device_open = false;
+        state->device_open = false;
     }
-    is->agraph = nullptr;
-    is->audio.reset();
 }

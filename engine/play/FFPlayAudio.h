@@ -120,10 +120,9 @@ void audio_snapshot_samples(TVideoState* is, std::vector<int16_t>& ARing, int& A
 int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_channels, int wanted_sample_rate,
                TAudioParams& audio_hw_params);
 
-// The audio part of opening and closing the stream: the record's audio state, filter graph and device.
-// The decoder context must already be in the record. AWithDevice replaces SDL's device (tests).
+// The audio part of opening the stream: the record's audio state, filter graph and device (the record
+// closes them, TVideoState::CloseAudio). The decoder context must already be in the record. AWithDevice
+// replaces SDL's device (tests).
 int audio_component_open(TVideoState* is, const TAudioDevice* AWithDevice = nullptr);
 // Lets the device play (after the stream's queue has started).
 void audio_component_start(TVideoState* is);
-// Closes the device and frees the audio state; the audio queue must be aborted first.
-void audio_component_close(TVideoState* is);

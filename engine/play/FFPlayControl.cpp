@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFOptions.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFOptions.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
 #include "engine/load/libsdl.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/base/FFLog.h"
+#include "engine/load/FFLog.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/libsdl.h"
 #include "engine/play/FFPlay.h"

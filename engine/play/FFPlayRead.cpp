@@ -13,10 +13,10 @@
 #include <optional>
 #include <thread>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFOptions.h"
-#include "engine/base/PictureOrientation.h"
-#include "engine/base/Unicodeprotocol.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFOptions.h"
+#include "engine/tools/PictureOrientation.h"
+#include "engine/load/Unicodeprotocol.h"
 #include "engine/load/FFAPI.h"
 #include "engine/play/FFPlay.h"
 

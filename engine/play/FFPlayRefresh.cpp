@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/base/BenchReport.h"
-#include "engine/base/FFLog.h"
+#include "engine/load/FFLog.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/libsdl.h"
 #include "engine/play/FFPlay.h"

@@ -2,8 +2,8 @@
 // another stream of the same type while the file plays.
 #include <cmath>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFOptions.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFOptions.h"
 #include "engine/load/FFAPI.h"
 #include "engine/play/FFPlay.h"
 #include "engine/play/FFPlayAudio.h"
@@ -201,7 +201,7 @@ void TCustomPlayer::stream_component_close(TVideoState* is, int stream_index) {
     switch (st->codecpar->codec_type) {
         case AVMEDIA_TYPE_AUDIO:
             packet_queue_abort(&is->audioq);
-            audio_component_close(is);
+            is->CloseAudio();
             packet_queue_flush(&is->audioq);
             break;
         case AVMEDIA_TYPE_VIDEO:

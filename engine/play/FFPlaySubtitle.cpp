@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/base/FFLog.h"
+#include "engine/load/FFLog.h"
 #include "engine/load/FFAPI.h"
 #include "engine/play/FFPlay.h"
 #include "engine/play/FFPlayVideo.h"

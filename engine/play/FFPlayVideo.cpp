@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFOptions.h"
-#include "engine/base/PictureOrientation.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFOptions.h"
+#include "engine/tools/PictureOrientation.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/libsdl.h"
 #include "engine/play/FFPlay.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/base/Deinterlace.h"
-#include "engine/base/PictureOrientation.h"
+#include "engine/tools/PictureOrientation.h"
 #include "engine/play/EarlyOpen.h"
 #include "engine/play/VideoPicture.h"
 #include "engine/tools/FormatConverter.h"

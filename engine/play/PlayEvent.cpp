@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "engine/base/FFLog.h"
+#include "engine/load/FFLog.h"
 #include "engine/base/Myutils.h"
 #include "engine/play/VideoState.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/base/FFLog.h"
+#include "engine/load/FFLog.h"
 #include "engine/base/Myutils.h"
 #include "engine/load/libsdl.h"
 #include "engine/play/SDLHost.h"

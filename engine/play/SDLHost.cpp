@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "engine/base/FFLog.h"
+#include "engine/load/FFLog.h"
 #include "engine/base/Myutils.h"
 #include "engine/load/libsdl.h"
 

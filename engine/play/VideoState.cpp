@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "engine/load/FFAPI.h"
-#include "engine/play/FFPlayAudio.h"
 
 namespace {
 
@@ -60,11 +59,19 @@ TVideoState::~TVideoState() {
     packet_queue_abort(&subtitleq);
     continue_read_thread.Notify();
     // The audio callback reads this record until its device is closed.
-    audio_component_close(this);
+    CloseAudio();
     video_tid.reset();
     subtitle_tid.reset();
     read_tid.reset();
     close_input_fd();
+}
+
+void TVideoState::CloseAudio() {
+    // The device is closed while the audio state is still reachable: closing ends the callback, which
+    // reads the state through the record until then.
+    CloseAudioDevice(audio.get());
+    agraph = nullptr;
+    audio.reset();
 }
 
 void TVideoState::close_input_fd() {

@@ -78,16 +78,21 @@ struct TCodecContextDeleter {
 };
 using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
 
-// The audio pipeline's data of one file (engine/play/FFPlayAudio.h); freeing it closes the audio device.
+// The audio pipeline's data of one file (engine/play/FFPlayAudio.h), opaque to the record: its device
+// closer and its deleter are defined with the pipeline. Freeing it closes the audio device too.
 struct TAudioState;
 struct TAudioStateDeleter {
     void operator()(TAudioState* state) const;
 };
+// Closes the state's audio device when it is open; null is allowed.
+void CloseAudioDevice(TAudioState* state);
 
 struct TVideoState {
     TVideoState() = default;
     // Joins any thread still running before the members it uses go.
     ~TVideoState();
+    // Closes the audio device and frees the audio state; the audio queue must be aborted first.
+    void CloseAudio();
     TVideoState(const TVideoState&) = delete;
     TVideoState& operator=(const TVideoState&) = delete;
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFUtils.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFUtils.h"
 #include "engine/load/FFAPI.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/tools/FormatConverter.h"
+#include "engine/tools/AVPicture.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>

@@ -4,12 +4,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFOptions.h"
-#include "engine/base/FFUtils.h"
-#include "engine/base/Unicodeprotocol.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFOptions.h"
+#include "engine/load/FFUtils.h"
+#include "engine/load/Unicodeprotocol.h"
 
 namespace {
 
@@ -59,8 +59,14 @@ void RepairTimeBase(AVStream* st) {
     }
 }
 
-template <typename TInfo>
-void FillTimes(TInfo& AInfo, AVStream* st) {
+void FillStreamInfo(TStreamInfo& AInfo, const AVStream* st) {
+    CopyText(AInfo.Language, GetMetaValue(st->metadata, "language", ""));
+    CopyText(AInfo.CodecName, StreamCodecName(st));
+}
+
+void FillTimedStreamInfo(TTimedStreamInfo& AInfo, AVStream* st) {
+    FillStreamInfo(AInfo, st);
+    AInfo.BitRate = static_cast<int32_t>(st->codecpar->bit_rate);
     AInfo.StartTime = st->start_time;
     AInfo.Duration = st->duration;
     RepairTimeBase(st);
@@ -407,10 +413,7 @@ TAudioStreamInfo TCustomDecoder::GetAudioStreamInfos(int Index) {
         return info;
     }
     AVStream* st = FFileHandle->streams[index];
-    CopyText(info.Language, GetMetaValue(st->metadata, "language", ""));
-    CopyText(info.CodecName, StreamCodecName(st));
-    FillTimes(info, st);
-    info.BitRate = static_cast<int32_t>(st->codecpar->bit_rate);
+    FillTimedStreamInfo(info, st);
     info.Channels = st->codecpar->ch_layout.nb_channels;
     info.SampleRate = st->codecpar->sample_rate;
     info.SampleFormat = st->codecpar->format;
@@ -425,10 +428,7 @@ TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index) {
     }
     AVStream* st = FFileHandle->streams[index];
     const AVCodecParameters* par = st->codecpar;
-    CopyText(info.Language, GetMetaValue(st->metadata, "language", ""));
-    CopyText(info.CodecName, StreamCodecName(st));
-    FillTimes(info, st);
-    info.BitRate = static_cast<int32_t>(par->bit_rate);
+    FillTimedStreamInfo(info, st);
     info.Height = par->height;
     info.Width = par->width;
     info.SAR = st->sample_aspect_ratio.num != 0 ? st->sample_aspect_ratio : par->sample_aspect_ratio;
@@ -452,9 +452,8 @@ TSubtitleStreamInfo TCustomDecoder::GetSubtitleStreamInfos(int Index) {
     if (index < 0) {
         return info;
     }
-    AVStream* st = FFileHandle->streams[index];
-    CopyText(info.Language, GetMetaValue(st->metadata, "language", ""));
-    CopyText(info.CodecName, StreamCodecName(st));
+    const AVStream* st = FFileHandle->streams[index];
+    FillStreamInfo(info, st);
     if (const AVCodecDescriptor* desc = ff::avcodec_descriptor_get(st->codecpar->codec_id)) {
         if (desc->props & AV_CODEC_PROP_BITMAP_SUB) {
             info.SubFormat = 0;

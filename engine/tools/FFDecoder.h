@@ -33,27 +33,29 @@ struct TFileStreamInfo {
     char Genre[256] = {};
 };
 
-struct TAudioStreamInfo {
+// What every stream's record holds.
+struct TStreamInfo {
     char Language[32] = {};
     char CodecName[64] = {};
+};
+
+// What an audio and a video stream's records share: times in the stream's time base and scaled to
+// microseconds, and the bit rate.
+struct TTimedStreamInfo : TStreamInfo {
     int64_t StartTime = -1;
     int64_t StartTimeScaled = -1;
     int64_t Duration = -1;
     int64_t DurationScaled = -1;
     int32_t BitRate = -1;
+};
+
+struct TAudioStreamInfo : TTimedStreamInfo {
     int32_t Channels = -1;
     int32_t SampleRate = -1;
     int32_t SampleFormat = -1;
 };
 
-struct TVideoStreamInfo {
-    char Language[32] = {};
-    char CodecName[64] = {};
-    int64_t StartTime = -1;
-    int64_t StartTimeScaled = -1;
-    int64_t Duration = -1;
-    int64_t DurationScaled = -1;
-    int32_t BitRate = -1;
+struct TVideoStreamInfo : TTimedStreamInfo {
     int32_t Height = -1;
     int32_t Width = -1;
     float SampleAspectRatio = -1.0f;
@@ -64,9 +66,7 @@ struct TVideoStreamInfo {
     AVRational FrameRate{0, 1};
 };
 
-struct TSubtitleStreamInfo {
-    char Language[32] = {};
-    char CodecName[64] = {};
+struct TSubtitleStreamInfo : TStreamInfo {
     int32_t SubFormat = -1;  // 0 bitmap, 1 text, -1 unknown
 };
 

@@ -7,10 +7,10 @@
 #include <numeric>
 #include <vector>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFUtils.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFUtils.h"
 #include "engine/base/Myutils.h"
-#include "engine/base/Unicodeprotocol.h"
+#include "engine/load/Unicodeprotocol.h"
 #include "engine/load/FFAPI.h"
 #include "engine/tools/FFDecoder.h"
 

@@ -11,9 +11,9 @@
 
 #include <sys/stat.h>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFOptions.h"
 #include "engine/base/Myutils.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFOptions.h"
 
 namespace {
 
@@ -181,6 +181,46 @@ bool IsOptionWord(const char* AWord) {
     return AWord[0] == '-' && AWord[1] != '\0';
 }
 
+// What one option word came to: how many of the words after it it used, or an error. A fatal error
+// ends the walk whatever the caller asked; any other ends it only when the caller stops on invalid words.
+struct TWordOutcome {
+    int used = 0;
+    int error = 0;
+    bool fatal = false;
+};
+
+// The one walk over command-line words: a word that is not an option is a stray word; each option word
+// goes to AOnOption with its name and the word after it (null at the end). With ATrace every word is
+// logged as it is read.
+template <typename TOnOption>
+int WalkOptionWords(int argc, const char* const* argv, bool AReturnOnInvalid, bool ATrace,
+                    TOnOption&& AOnOption) {
+    int index = 0;
+    while (index < argc) {
+        const char* word = argv[index++];
+        if (ATrace) {
+            LogAV(AV_LOG_DEBUG, "Reading option \"%s\" ... ", word);
+        }
+        if (!IsOptionWord(word)) {
+            const int ret = StrayWord(word, AReturnOnInvalid);
+            if (ret < 0) {
+                return ret;
+            }
+            continue;
+        }
+        GOptionError.clear();
+        const TWordOutcome outcome = AOnOption(word + 1, index < argc ? argv[index] : nullptr);
+        if (outcome.error < 0) {
+            if (outcome.fatal || AReturnOnInvalid) {
+                return outcome.error;
+            }
+            continue;
+        }
+        index += outcome.used;
+    }
+    return 0;
+}
+
 const char* const kLevelNames[] = {"quiet", "panic", "fatal", "error", "warning", "info", "verbose", "debug"};
 const int kLevelValues[] = {-8, 0, 8, 16, 24, 32, 40, 48};
 
@@ -221,28 +261,10 @@ int parse_option(void* optctx, const char* opt, const char* arg, const TOptionDe
 
 int parse_options(void* optctx, int argc, const char* const* argv, const TOptionDef* options,
                   bool return_on_invalid) {
-    int index = 0;
-    while (index < argc) {
-        const char* word = argv[index++];
-        if (!IsOptionWord(word)) {
-            const int ret = StrayWord(word, return_on_invalid);
-            if (ret < 0) {
-                return ret;
-            }
-            continue;
-        }
-        GOptionError.clear();
-        const char* arg = index < argc ? argv[index] : nullptr;
-        const int used = parse_option(optctx, word + 1, arg, options);
-        if (used < 0) {
-            if (return_on_invalid) {
-                return used;
-            }
-            continue;
-        }
-        index += used;
-    }
-    return 0;
+    return WalkOptionWords(argc, argv, return_on_invalid, false, [&](const char* AName, const char* ANext) {
+        const int used = parse_option(optctx, AName, ANext, options);
+        return used < 0 ? TWordOutcome{0, used, false} : TWordOutcome{used, 0, false};
+    });
 }
 
 int parse_optgroup(void* optctx, TOptionGroup* g, const std::string& group_name, const std::string& group_arg,
@@ -387,122 +409,51 @@ int ffutils_read_file(const std::string& AFileName, std::vector<char>& ABuffer, 
     return 0;
 }
 
-// ---- TOptionGroup ----
-
-TOptionGroup::~TOptionGroup() {
-    Clear();
-}
-
-bool TOptionGroup::HoldsNoOptions() const {
-    return !codec_opts && !format_opts && !resample_opts && !sws_opts && !swr_opts;
-}
-
-void TOptionGroup::Clear() {
-    opts.clear();
-    FreeHolders();
-}
-
-void TOptionGroup::FreeHolders() {
-    if (FreeDict) {
-        FreeDict(&codec_opts);
-        FreeDict(&format_opts);
-        FreeDict(&resample_opts);
-        FreeDict(&swr_opts);
-    }
-    if (FreeScaler && sws_opts) {
-        FreeScaler(sws_opts);
-        sws_opts = nullptr;
-    }
-}
-
-// ---- TFFOptions: the parse context ----
-
-void TFFOptions::init_parse_context() {
-    uninit_parse_context();
-    init_opts();
-}
-
-void TFFOptions::uninit_parse_context() {
-    Foctx.file_opts.Clear();
-    Foctx.global_opts.Clear();
-    uninit_opts();
-}
-
-void TFFOptions::finish_group() {
-    TOptionGroup& group = Foctx.file_opts;
-    // A second finish without a new parse context would otherwise lose the first holders.
-    group.FreeHolders();
-    RememberFreeFunctions();
-    group.FreeDict = freeDict_;
-    group.FreeScaler = freeScaler_;
-    group.sws_opts = std::exchange(Fsws_opts, nullptr);
-    group.swr_opts = std::exchange(Fswr_opts, nullptr);
-    group.codec_opts = std::exchange(Fcodec_opts, nullptr);
-    group.format_opts = std::exchange(Fformat_opts, nullptr);
-    group.resample_opts = std::exchange(Fresample_opts, nullptr);
-    init_opts();
-}
-
 int TFFOptions::parse_options(void* /*optctx*/, int argc, const char* const* argv, const TOptionDef* options,
                               const std::string& /*AUnused*/, bool return_on_invalid) {
     LogAV(AV_LOG_DEBUG, "Parsing the options.\n");
-    int index = 0;
-    while (index < argc) {
-        const char* word = argv[index++];
-        LogAV(AV_LOG_DEBUG, "Reading option \"%s\" ... ", word);
-        if (!IsOptionWord(word)) {
-            const int ret = StrayWord(word, return_on_invalid);
-            if (ret < 0) {
-                return ret;
-            }
-            continue;
-        }
-        GOptionError.clear();
-        const char* name = word + 1;
-        const char* next = index < argc ? argv[index] : nullptr;
-        const TOptionDef* row = lookup_option_row(options, name);
+    const auto collect = [this](const TOptionDef* ARow, const char* AName, const char* AArg) {
+        TOptionGroup& group = (ARow->flags & OPT_PERFILE) ? Foctx.file_opts : Foctx.global_opts;
+        group.opts.push_back(TOption{ARow, AName, AArg});
+        LogAV(AV_LOG_DEBUG, "matched as option \"%s\" (%s) with argument \"%s\".\n", ARow->name,
+              ARow->help ? ARow->help : "", AArg);
+    };
+    // A row of the table is collected; any other name goes to the dictionaries, or is a "no" row.
+    const auto onOption = [&](const char* AName, const char* ANext) {
+        const TOptionDef* row = lookup_option_row(options, AName);
         if (row->name) {
-            const char* arg = "1";
-            if (row->flags & HAS_ARG) {
-                if (!next) {
-                    LogAV(AV_LOG_ERROR, "Missing argument for option \"%s\".\n", name);
-                    return kInvalid;
-                }
-                arg = next;
-                ++index;
+            const bool takesArg = row->flags & HAS_ARG;
+            if (takesArg && !ANext) {
+                LogAV(AV_LOG_ERROR, "Missing argument for option \"%s\".\n", AName);
+                return TWordOutcome{0, kInvalid, true};
             }
-            TOptionGroup& group = (row->flags & OPT_PERFILE) ? Foctx.file_opts : Foctx.global_opts;
-            group.opts.push_back(TOption{row, name, arg});
-            LogAV(AV_LOG_DEBUG, "matched as option \"%s\" (%s) with argument \"%s\".\n", row->name,
-                  row->help ? row->help : "", arg);
-            continue;
+            collect(row, AName, takesArg ? ANext : "1");
+            return TWordOutcome{takesArg ? 1 : 0, 0, false};
         }
-        if (next) {
-            const int ret = opt_default(name, next);
-            if (ret >= 0) {
-                LogAV(AV_LOG_DEBUG, "matched as AVOption \"%s\" with argument \"%s\".\n", name, next);
-                ++index;
-                continue;
+        if (ANext) {
+            const int result = opt_default(AName, ANext);
+            if (result >= 0) {
+                LogAV(AV_LOG_DEBUG, "matched as AVOption \"%s\" with argument \"%s\".\n", AName, ANext);
+                return TWordOutcome{1, 0, false};
             }
-            if (ret != AVERROR_OPTION_NOT_FOUND) {
-                LogAV(AV_LOG_ERROR, "Error parsing option \"%s\" with argument \"%s\".\n", name, next);
-                return ret;
+            if (result != AVERROR_OPTION_NOT_FOUND) {
+                LogAV(AV_LOG_ERROR, "Error parsing option \"%s\" with argument \"%s\".\n", AName, ANext);
+                return TWordOutcome{0, result, true};
             }
         }
-        if (StartsWithNo(name)) {
-            const TOptionDef* rest = lookup_option_row(options, name + 2);
+        if (StartsWithNo(AName)) {
+            const TOptionDef* rest = lookup_option_row(options, AName + 2);
             if (rest->name && (rest->flags & OPT_BOOL)) {
-                TOptionGroup& group = (rest->flags & OPT_PERFILE) ? Foctx.file_opts : Foctx.global_opts;
-                group.opts.push_back(TOption{rest, name, "0"});
-                LogAV(AV_LOG_DEBUG, "matched as option \"%s\" (%s) with argument 0.\n", rest->name,
-                      rest->help ? rest->help : "");
-                continue;
+                collect(rest, AName, "0");
+                return TWordOutcome{0, 0, false};
             }
         }
-        LogAV(AV_LOG_ERROR, "Unrecognized option \"%s\".\n", name);
-        if (return_on_invalid) {
-            return AVERROR_OPTION_NOT_FOUND;
-        }
+        LogAV(AV_LOG_ERROR, "Unrecognized option \"%s\".\n", AName);
+        return TWordOutcome{0, AVERROR_OPTION_NOT_FOUND, false};
+    };
+    const int ret = WalkOptionWords(argc, argv, return_on_invalid, true, onOption);
+    if (ret < 0) {
+        return ret;
     }
     finish_group();
     LogAV(AV_LOG_DEBUG, "Finished parsing the options.\n");

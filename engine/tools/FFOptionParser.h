@@ -1,6 +1,7 @@
 // A parser for options written as command-line words ("-name value") against a caller's option table:
-// typed destinations, per-stream values, option groups and the log level option. Options the table does
-// not know fall through to TFFOptions::opt_default when parsed by TFFOptions::parse_options.
+// typed destinations, per-stream values, option groups and the log level option. It builds on the option
+// dictionaries: options the table does not know fall through to TFFOptions::opt_default when parsed by
+// TFFOptions::parse_options, which is defined here with the other walk over the words.
 #pragma once
 
 #include <climits>
@@ -11,11 +12,7 @@
 #include <variant>
 #include <vector>
 
-extern "C" {
-#include <libavutil/dict.h>
-}
-
-struct SwsContext;
+#include "engine/load/FFOptions.h"
 
 // Row flags (the values FFmpeg's own command-line tools use).
 inline constexpr int HAS_ARG = 0x0001;
@@ -53,45 +50,6 @@ struct TOptionDef {
 struct TSpecifierOpt {
     std::string specifier;
     std::variant<std::string, int32_t, int64_t, float, double> u;
-};
-
-// An option collected by TFFOptions::parse_options: its row, the name as written and the argument.
-struct TOption {
-    const TOptionDef* opt = nullptr;
-    std::string key;
-    std::string val;
-};
-
-// Collected options and the FFmpeg option holders that belong with them. Owns the holders.
-class TOptionGroup {
-public:
-    TOptionGroup() = default;
-    ~TOptionGroup();
-    TOptionGroup(const TOptionGroup&) = delete;
-    TOptionGroup& operator=(const TOptionGroup&) = delete;
-
-    int nb_opts() const { return static_cast<int>(opts.size()); }
-    bool HoldsNoOptions() const;
-    // Frees the holders and forgets the collected options.
-    void Clear();
-    void FreeHolders();
-
-    std::vector<TOption> opts;
-    AVDictionary* codec_opts = nullptr;
-    AVDictionary* format_opts = nullptr;
-    AVDictionary* resample_opts = nullptr;
-    SwsContext* sws_opts = nullptr;
-    AVDictionary* swr_opts = nullptr;
-
-    // The free functions of the libraries that made the holders, kept so that they are freed even after
-    // the loader has cleared its bindings.
-    void (*FreeDict)(AVDictionary**) = nullptr;
-    void (*FreeScaler)(SwsContext*) = nullptr;
-};
-
-struct TOptionParseContext {
-    TOptionGroup global_opts;
-    TOptionGroup file_opts;
 };
 
 // Raised for an argument that does not convert to its row's type, and by grow_array.

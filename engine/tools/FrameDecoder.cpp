@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "engine/base/Deinterlace.h"
-#include "engine/base/FFLog.h"
-#include "engine/base/FFOptions.h"
-#include "engine/base/FFUtils.h"
-#include "engine/base/PictureOrientation.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFOptions.h"
+#include "engine/load/FFUtils.h"
+#include "engine/tools/PictureOrientation.h"
 #include "engine/load/FFAPI.h"
 #include "engine/tools/FrameStepper.h"
 

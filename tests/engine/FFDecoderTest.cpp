@@ -76,6 +76,45 @@ TEST_F(FFDecoderTest, CountsAndFirstIndexesOfTwoAudioStreamsAndASubtitle) {
     ExpectNoFile(d);
 }
 
+TEST_F(FFDecoderTest, EveryStreamRecordCarriesItsLanguageCodecTimesAndBitRate) {
+    testsupport::MakeClip(testsupport::Clip::NoStreams);  // leaves its subtitle text beside it
+    const std::string srt = (testsupport::FixtureDir() / "no_streams.srt").string();
+    const auto clip = testsupport::MakeFixture(
+        "h8_stream_languages.mp4",
+        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=44100:duration=2", "-i", srt, "-map", "0:v", "-map", "1:a", "-map",
+         "2:s", "-c:v", "mpeg4", "-c:a", "aac", "-c:s", "mov_text", "-metadata:s:v:0", "language=eng",
+         "-metadata:s:a:0", "language=fra", "-metadata:s:s:0", "language=deu", "{out}"});
+    TCustomDecoder d;
+    ASSERT_TRUE(d.LoadFile(clip.string())) << d.LastErrMsg();
+
+    const TVideoStreamInfo video = d.GetVideoStreamInfos(-1);
+    const TAudioStreamInfo audio = d.GetAudioStreamInfos(-1);
+    struct TCase {
+        const char* kind;
+        const TTimedStreamInfo& info;
+        const char* language;
+        const char* codec;
+    };
+    for (const TCase& c : {TCase{"video", video, "eng", "mpeg4"}, TCase{"audio", audio, "fra", "aac"}}) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_STREQ(c.info.Language, c.language);
+        EXPECT_EQ(std::string(c.info.CodecName).rfind(c.codec, 0), 0u) << c.info.CodecName;
+        EXPECT_EQ(c.info.StartTime, 0);
+        EXPECT_EQ(c.info.StartTimeScaled, 0);
+        EXPECT_GT(c.info.Duration, 0);  // in the stream's own time base
+        EXPECT_EQ(c.info.DurationScaled, 2'000'000);
+        EXPECT_GT(c.info.BitRate, 0);
+    }
+    EXPECT_EQ(audio.SampleRate, 44100);
+    EXPECT_EQ(video.Width, 160);
+
+    const TSubtitleStreamInfo subtitle = d.GetSubtitleStreamInfos(-1);
+    EXPECT_STREQ(subtitle.Language, "deu");
+    EXPECT_EQ(std::string(subtitle.CodecName).rfind("mov_text", 0), 0u) << subtitle.CodecName;
+    EXPECT_EQ(subtitle.SubFormat, 1);  // text subtitles
+}
+
 TEST_F(FFDecoderTest, FileFactsMetadataAndPrograms) {
     const std::vector<std::string> tags{"-metadata", "title=\u00dcn\u00efcode title",
                                         "-metadata", "year=2012",

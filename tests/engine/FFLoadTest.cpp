@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/FFLog.h"
+#include "engine/load/FFLog.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
 #include "engine/load/STAPI.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/base/FFLog.h"
+#include "engine/load/FFLog.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
 #include "tests/engine/EngineTestSupport.h"

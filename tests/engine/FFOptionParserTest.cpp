@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFOptions.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFOptions.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/PlayerTestSupport.h"
 #include "tests/support/TestEnv.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFOptions.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFOptions.h"
 #include "engine/load/FFLoad.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/Fixtures.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/base/FFUtils.h"
+#include "engine/load/FFUtils.h"
 #include "engine/load/FFLoad.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/TestEnv.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/FFLog.h"
+#include "engine/load/FFLog.h"
 
 namespace playertest {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "engine/base/Unicodeprotocol.h"
+#include "engine/load/Unicodeprotocol.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
 #include "engine/play/FFPlay.h"

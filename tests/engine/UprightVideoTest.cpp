@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/base/Bitmap.h"
-#include "engine/base/PictureOrientation.h"
+#include "engine/tools/PictureOrientation.h"
 #include "engine/play/FFPlayPipeline.h"
 #include "engine/tools/FrameDecoder.h"
 #include "tests/engine/EngineTestSupport.h"

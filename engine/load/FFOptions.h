@@ -1,15 +1,58 @@
 // The FFmpeg option dictionaries that the engine passes when it opens an input, a decoder or a
-// resampler, the routing of a named option to them, and FFmpeg error texts.
+// resampler, the routing of a named option to them, the groups a command-line style parse collects into,
+// and FFmpeg error texts.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/load/FFAPI.h"
-#include "engine/tools/FFOptionParser.h"
 
 // The message of the last failed scaler or resampler option (and of the option parser).
 extern std::string GOptionError;
+
+// A row of a command-line style option table (engine/tools/FFOptionParser.h).
+struct TOptionDef;
+
+// An option collected by TFFOptions::parse_options: its row, the name as written and the argument.
+struct TOption {
+    const TOptionDef* opt = nullptr;
+    std::string key;
+    std::string val;
+};
+
+// Collected options and the FFmpeg option holders that belong with them. Owns the holders.
+class TOptionGroup {
+public:
+    TOptionGroup() = default;
+    ~TOptionGroup();
+    TOptionGroup(const TOptionGroup&) = delete;
+    TOptionGroup& operator=(const TOptionGroup&) = delete;
+
+    int nb_opts() const { return static_cast<int>(opts.size()); }
+    bool HoldsNoOptions() const;
+    // Frees the holders and forgets the collected options.
+    void Clear();
+    void FreeHolders();
+
+    std::vector<TOption> opts;
+    AVDictionary* codec_opts = nullptr;
+    AVDictionary* format_opts = nullptr;
+    AVDictionary* resample_opts = nullptr;
+    SwsContext* sws_opts = nullptr;
+    AVDictionary* swr_opts = nullptr;
+
+    // The free functions of the libraries that made the holders, kept so that they are freed even after
+    // the loader has cleared its bindings.
+    void (*FreeDict)(AVDictionary**) = nullptr;
+    void (*FreeScaler)(SwsContext*) = nullptr;
+};
+
+struct TOptionParseContext {
+    TOptionGroup global_opts;
+    TOptionGroup file_opts;
+};
 
 class TFFOptions {
 public:
@@ -34,14 +77,15 @@ public:
     AVDictionary*& codec_opts() { return Fcodec_opts; }
     AVDictionary*& resample_opts() { return Fresample_opts; }
 
-    // The command-line style parser's collected options (FFOptionParser.cpp).
+    // The command-line style parser's collected options.
     TOptionParseContext* GetOptionParseContext() { return &Foctx; }
     void init_parse_context();
     void uninit_parse_context();
     // Moves the current option holders into the file group and starts new ones.
     void finish_group();
     // Collects "-name [value]" words into the parse context's groups; words the table does not know go
-    // to opt_default. 0, or the first error.
+    // to opt_default. 0, or the first error. Defined with the parser (FFOptionParser.cpp), whose walk over
+    // the words it shares.
     int parse_options(void* optctx, int argc, const char* const* argv, const TOptionDef* options,
                       const std::string& AUnused, bool return_on_invalid);
 

@@ -1,4 +1,4 @@
-#include "engine/base/FFUtils.h"
+#include "engine/load/FFUtils.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/base/PictureOrientation.h"
+#include "engine/tools/PictureOrientation.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "engine/base/Myutils.h"
-#include "engine/base/Unicodeprotocol.h"
 #include "engine/load/FFAPI.h"
 
-// A URL protocol record in the shape FFmpeg's registration took it.
+// A URL protocol record in the shape FFmpeg's registration took it; each protocol has its own context.
+struct TURLContext;
 struct TURLProtocol {
     const char* name = nullptr;
     int (*url_open)(TURLContext* h, const char* url, int flags) = nullptr;

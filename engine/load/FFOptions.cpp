@@ -1,8 +1,9 @@
-#include "engine/base/FFOptions.h"
+#include "engine/load/FFOptions.h"
 
+#include <utility>
 #include <vector>
 
-#include "engine/base/FFLog.h"
+#include "engine/load/FFLog.h"
 #include "engine/base/Myutils.h"
 
 std::string GOptionError;
@@ -474,4 +475,60 @@ bool ParseDefaultOptions(TObject* ASender, const std::string& AOptions,
         }
     }
     return result;
+}
+
+// ---- TOptionGroup ----
+
+TOptionGroup::~TOptionGroup() {
+    Clear();
+}
+
+bool TOptionGroup::HoldsNoOptions() const {
+    return !codec_opts && !format_opts && !resample_opts && !sws_opts && !swr_opts;
+}
+
+void TOptionGroup::Clear() {
+    opts.clear();
+    FreeHolders();
+}
+
+void TOptionGroup::FreeHolders() {
+    if (FreeDict) {
+        FreeDict(&codec_opts);
+        FreeDict(&format_opts);
+        FreeDict(&resample_opts);
+        FreeDict(&swr_opts);
+    }
+    if (FreeScaler && sws_opts) {
+        FreeScaler(sws_opts);
+        sws_opts = nullptr;
+    }
+}
+
+// ---- TFFOptions: the parse context ----
+
+void TFFOptions::init_parse_context() {
+    uninit_parse_context();
+    init_opts();
+}
+
+void TFFOptions::uninit_parse_context() {
+    Foctx.file_opts.Clear();
+    Foctx.global_opts.Clear();
+    uninit_opts();
+}
+
+void TFFOptions::finish_group() {
+    TOptionGroup& group = Foctx.file_opts;
+    // A second finish without a new parse context would otherwise lose the first holders.
+    group.FreeHolders();
+    RememberFreeFunctions();
+    group.FreeDict = freeDict_;
+    group.FreeScaler = freeScaler_;
+    group.sws_opts = std::exchange(Fsws_opts, nullptr);
+    group.swr_opts = std::exchange(Fswr_opts, nullptr);
+    group.codec_opts = std::exchange(Fcodec_opts, nullptr);
+    group.format_opts = std::exchange(Fformat_opts, nullptr);
+    group.resample_opts = std::exchange(Fresample_opts, nullptr);
+    init_opts();
 }

@@ -1,4 +1,4 @@
-#include "engine/base/FFLog.h"
+#include "engine/load/FFLog.h"
 
 #include <strings.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/base/Unicodeprotocol.h"
+#include "engine/load/Unicodeprotocol.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/base/FFLog.h"
-#include "engine/base/FFUtils.h"
+#include "engine/load/FFLog.h"
+#include "engine/load/FFUtils.h"
 #include "engine/load/FFAPI.h"
 
 namespace {

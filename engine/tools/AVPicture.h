@@ -1,0 +1,34 @@
+// An FFmpeg picture as plane pointers and line sizes, and the owners of what the picture converters take
+// from the codec libraries: a picture buffer and a scaler context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+struct SwsContext;
+
+// An FFmpeg picture: plane pointers and line sizes, as at the start of an AVFrame.
+struct TAVPicture {
+    uint8_t* data[8] = {};
+    int linesize[8] = {};
+};
+
+// Owners of a buffer from the codec libraries' allocator and of a scaler context. Once the libraries are
+// unloaded neither can be given back any more, and both are then left as they are.
+struct TBufferDeleter {
+    void operator()(uint8_t* buffer) const;
+};
+struct TSwsDeleter {
+    void operator()(SwsContext* context) const;
+};
+using TBufferPtr = std::unique_ptr<uint8_t, TBufferDeleter>;
+using TSwsPtr = std::unique_ptr<SwsContext, TSwsDeleter>;
+
+// The scaler kept in AScaler for these sizes, formats and flags, made anew when any of them changed (the
+// library frees the one it replaces); none when it cannot be made.
+SwsContext* KeepScaler(TSwsPtr& AScaler, int ASrcW, int ASrcH, AVPixelFormat ASrcFormat, int ADstW, int ADstH,
+                       AVPixelFormat ADstFormat, int AFlags);
