@@ -38,6 +38,7 @@
 #include "player/FullScreen.h"
 #include "player/IgnoredFailure.h"
 #include "player/Myoneinstance.h"
+#include "player/SeekBar.h"
 #include "player/Skin.h"
 #include "player/VideoPanel.h"
 #include "winutils/Winutils.h"
@@ -129,8 +130,9 @@ QPushButton* MakeTextButton(QWidget* parent, const char* name, const char* capti
     return button;
 }
 
-QSlider* MakeTrackBar(QWidget* parent, const char* name, int maximum) {
-    auto* bar = new QSlider(Qt::Horizontal, parent);
+template <typename Bar = QSlider>
+Bar* MakeTrackBar(QWidget* parent, const char* name, int maximum) {
+    auto* bar = new Bar(Qt::Horizontal, parent);
     bar->setObjectName(QString::fromLatin1(name));
     bar->setRange(0, maximum);
     bar->setTickPosition(QSlider::NoTicks);
@@ -250,7 +252,7 @@ void TFormMain::BuildControls() {
     durationLayout->setSpacing(4);
     LabelCurrDuration = new QLabel(QStringLiteral("00:00:00"), PanelDuration);
     LabelCurrDuration->setObjectName(QStringLiteral("LabelCurrDuration"));
-    TrackBarProgress = MakeTrackBar(PanelDuration, "TrackBarProgress", 100);
+    TrackBarProgress = MakeTrackBar<player::SeekBar>(PanelDuration, "TrackBarProgress", 100);
     TrackBarProgress->setFocusPolicy(Qt::StrongFocus);
     // Owned by the window; made after the bar, so the window's children are freed before it.
     seek_bar_style_ = new SeekBarStyle;
@@ -681,10 +683,9 @@ void TFormMain::FFPlayerPosition(TObject* /*Sender*/, const int64_t& APTS) {
         if (APTS > 0) {
             LabelCurrDuration->setText(QString::fromStdString(FormatPlayTime(APTS)));
         }
-        // Positions come every 20 ms, the bar moves in tenths of a second: only a move is repainted.
-        if (!progress_held && TrackBarProgress->value() != ProgressUnits(APTS)) {
+        // The bar repaints itself when its thumb moves.
+        if (!progress_held) {
             SetProgressFromCode(ProgressUnits(APTS));
-            TrackBarProgress->repaint();
         }
     }
     if (APTS == duration) {
