@@ -238,6 +238,11 @@ TEST(EventThread, PositionsAreHandedOverOncePerPeriodAndAStateAfterThemAtOnce) {
     }
     const auto pushing = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
     ring.PushEvent(State(psEnd));
+    // A state waiting unread would be replaced by the next one.
+    EXPECT_TRUE(playertest::WaitUntil([&] {
+        const std::vector<std::string> items = received.Items();
+        return !items.empty() && items.back() == "S5";
+    }));
     ring.PushEvent(State(psStop));
     EXPECT_TRUE(playertest::WaitUntil([&] { return thread.Finished(); }));
     thread.WaitFor();
