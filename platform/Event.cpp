@@ -1,19 +1,32 @@
 #include "platform/Event.h"
 
 #include <chrono>
+#include <thread>
 
 namespace platform {
 
 TEvent::TEvent(bool manualReset, bool initialState) : manualReset_(manualReset), signaled_(initialState) {}
 
+TEvent::~TEvent() {
+    // A released waiter sees the signal before the setter has woken the others; the window is a few
+    // instructions long.
+    while (setting_.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
+    }
+}
+
 void TEvent::SetEvent() {
-    std::lock_guard guard(lock_);
-    signaled_ = true;
+    setting_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard guard(lock_);
+        signaled_ = true;
+    }
     if (manualReset_) {
         changed_.notify_all();
     } else {
         changed_.notify_one();
     }
+    setting_.fetch_sub(1, std::memory_order_release);
 }
 
 void TEvent::ResetEvent() {

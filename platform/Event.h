@@ -2,6 +2,7 @@
 // releases exactly one waiter).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -15,6 +16,8 @@ inline constexpr unsigned INFINITE = 0xFFFFFFFFu;
 class TEvent {
 public:
     explicit TEvent(bool manualReset = true, bool initialState = false);
+    // Waits for a SetEvent still running on another thread (a waiter it released may free the event).
+    ~TEvent();
     TEvent(const TEvent&) = delete;
     TEvent& operator=(const TEvent&) = delete;
 
@@ -30,6 +33,9 @@ private:
     std::mutex lock_;  // guards signaled_
     std::condition_variable changed_;
     bool signaled_;
+    // SetEvent calls under way: the waiters are woken after the lock is released, so that a woken waiter
+    // does not block on it at once; the event is not freed before such a call has finished.
+    std::atomic<int> setting_{0};
 };
 
 }  // namespace platform

@@ -67,7 +67,10 @@ QPushButton* MakeTextButton(QWidget* parent, const char* name, const char* capti
 }
 
 QSlider* MakeTrackBar(QWidget* parent, const char* name, int maximum) {
-    auto* bar = new QSlider(Qt::Horizontal, parent);
+    return StyleTrackBar(new QSlider(Qt::Horizontal, parent), name, maximum);
+}
+
+QSlider* StyleTrackBar(QSlider* bar, const char* name, int maximum) {
     bar->setObjectName(QString::fromLatin1(name));
     bar->setRange(0, maximum);
     bar->setTickPosition(QSlider::NoTicks);

@@ -19,6 +19,8 @@ QToolButton* MakeBitmapButton(QWidget* parent, const char* name);
 QPushButton* MakeTextButton(QWidget* parent, const char* name, const char* caption);
 // A horizontal track bar of 0..maximum, without ticks, in the skin's "TRACKBAR" section.
 QSlider* MakeTrackBar(QWidget* parent, const char* name, int maximum);
+// The same for a bar made by the caller (a subclass of the toolkit's slider); returns it.
+QSlider* StyleTrackBar(QSlider* bar, const char* name, int maximum);
 // Makes a click on the bar's groove put the thumb there. The style it needs is a child of styleOwner,
 // which must outlive the bar.
 void JumpToClicks(QSlider* bar, QObject* styleOwner);

@@ -35,6 +35,7 @@
 #include "player/FullScreen.h"
 #include "player/IgnoredFailure.h"
 #include "player/Myoneinstance.h"
+#include "player/SeekBar.h"
 #include "player/OpenDialogFilter.h"
 #include "player/SetupMode.h"
 #include "player/Skin.h"
@@ -189,7 +190,8 @@ void TFormMain::BuildControls() {
     durationLayout->setSpacing(4);
     LabelCurrDuration = new QLabel(QStringLiteral("00:00:00"), PanelDuration);
     LabelCurrDuration->setObjectName(QStringLiteral("LabelCurrDuration"));
-    TrackBarProgress = MakeTrackBar(PanelDuration, "TrackBarProgress", 100);
+    TrackBarProgress =
+        StyleTrackBar(new SeekBar(Qt::Horizontal, PanelDuration), "TrackBarProgress", 100);
     TrackBarProgress->setFocusPolicy(Qt::StrongFocus);
     // Its style is a child of the window made after the bar, so the window's children are freed before it.
     JumpToClicks(TrackBarProgress, this);
@@ -532,10 +534,9 @@ void TFormMain::FFPlayerPosition(TObject* /*Sender*/, const int64_t& APTS) {
         if (APTS > 0) {
             LabelCurrDuration->setText(QString::fromStdString(FormatPlayTime(APTS)));
         }
-        // Positions come every 20 ms, the bar moves in tenths of a second: only a move is repainted.
-        if (!progress_held && TrackBarProgress->value() != ProgressUnits(APTS)) {
+        // The bar repaints itself when its thumb moves.
+        if (!progress_held) {
             SetProgressFromCode(ProgressUnits(APTS));
-            TrackBarProgress->repaint();
         }
     }
     if (APTS == duration) {

@@ -40,8 +40,20 @@ void TPlayEvent::PushEvent(const TEventItem& AItem) {
     }
     // Signalled once the ring is free again, so the woken event thread does not block on it. An item that
     // the event thread takes in between leaves the signal set over an empty ring: one look that finds
-    // nothing, never a lost item.
+    // nothing, never a lost item (nor more than one position handed over early).
+    if (AItem.EventType != etPosition) {
+        urgent_.SetEvent();
+    }
     event_.SetEvent();
+}
+
+bool TPlayEvent::HoldsUrgentLocked() const {
+    for (int slot = FHeader; slot != tailer_; slot = NextSlot(slot)) {
+        if (events_[slot].EventType != etPosition) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void TPlayEvent::PushPosition(int64_t APosition) {
@@ -75,6 +87,9 @@ TEventItem TPlayEvent::PopupEvent() {
     if (FHeader == tailer_) {
         event_.ResetEvent();
     }
+    if (!HoldsUrgentLocked()) {
+        urgent_.ResetEvent();
+    }
     return item;
 }
 
@@ -85,6 +100,7 @@ void TPlayEvent::ClearEvents() {
     for (TEventItem& item : events_) {
         item = TEventItem();
     }
+    urgent_.SetEvent();
     event_.SetEvent();
 }
 
@@ -100,8 +116,13 @@ TEventThread::~TEventThread() {
 void TEventThread::Execute() {
     bool finalState = false;
     while (!Terminated()) {
-        if (DeliverNext(finalState) == TNextItem::Last) {
+        const auto taken = std::chrono::steady_clock::now();
+        const TNextItem next = DeliverNext(finalState);
+        if (next == TNextItem::Last) {
             break;
+        }
+        if (next == TNextItem::Position) {
+            HoldPositions(taken);
         }
         WaitForItem();
     }
@@ -119,6 +140,7 @@ TEventThread::TNextItem TEventThread::DeliverNext(bool& AFinalState) {
         if (delivery_.Position) {
             Deliver([this, pts] { delivery_.Position(pts); }, "OnPosition");
         }
+        return TNextItem::Position;
     } else if (item.EventType == etState) {
         const TPlayState state = item.State;
         if (state == psStop) {
@@ -153,12 +175,23 @@ void TEventThread::RetireAndFinish() {
     bool finalState = false;
     for (;;) {
         const TNextItem next = DeliverNext(finalState);
-        if (next != TNextItem::Delivered) {
+        if (next != TNextItem::Delivered && next != TNextItem::Position) {
             break;
         }
     }
     if (!finalState && delivery_.State) {
         Deliver([this] { delivery_.State(psStop); }, "OnState");
+    }
+}
+
+void TEventThread::HoldPositions(std::chrono::steady_clock::time_point ASince) {
+    const auto until = ASince + std::chrono::milliseconds(kPositionDeliveryPeriodMs);
+    while (!Terminated()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || ring_.Urgent().WaitFor(static_cast<unsigned>(left)) == platform::wrSignaled) {
+            return;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -38,10 +39,15 @@ public:
     void ClearEvents();
     // Set while an item waits (and by ClearEvents).
     platform::TEvent& Event() { return event_; }
+    // Set while a report other than a position waits (and by ClearEvents): one that is not held back.
+    platform::TEvent& Urgent() { return urgent_; }
 
 private:
+    bool HoldsUrgentLocked() const;
+
     std::mutex FLock;  // guards FHeader, tailer_, events_
     platform::TEvent event_{true, false};
+    platform::TEvent urgent_{true, false};
     int FHeader = 0;
     int tailer_ = 0;
     TEventItem events_[kSlots];
@@ -54,6 +60,12 @@ struct TEventDelivery {
     std::function<void(TPlayState)> State;           // the state handler; may be empty
     std::function<bool()> TriggerEventInMainThread;  // read at each delivery; empty means true
 };
+
+// Positions are handed to the owner at most once in this period: nothing an owner shows of a position is
+// finer than a tenth of a second, and each hand-over wakes the owner's thread. A newer position waiting
+// meanwhile replaces the older one in the ring; a state report is handed over at once, after the position
+// before it.
+inline constexpr unsigned kPositionDeliveryPeriodMs = 100;
 
 // Delivers the ring's reports until it hands over psStop (or meets etStop, or is terminated); the owner
 // always gets psStop last.
@@ -75,11 +87,14 @@ protected:
     void Execute() override;
 
 private:
-    enum class TNextItem { Delivered, Empty, Last };
+    enum class TNextItem { Position, Delivered, Empty, Last };
     // Takes one item from the ring and hands it over; Last for psStop (AFinalState set) and etStop.
     TNextItem DeliverNext(bool& AFinalState);
     void Deliver(const std::function<void()>& ACall, const char* AWhat);
     void WaitForItem();
+    // After a position was handed over at ASince: waits out the rest of the delivery period, unless a
+    // report that is not held back comes or the thread is told to end.
+    void HoldPositions(std::chrono::steady_clock::time_point ASince);
 
     TPlayEvent& ring_;
     TEventDelivery delivery_;

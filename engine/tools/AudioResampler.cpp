@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "engine/base/FFOptions.h"
+#include "engine/load/FFOptions.h"
 #include "engine/base/Myutils.h"
 #include "engine/load/FFAPI.h"
 #include "engine/tools/FFDecoder.h"

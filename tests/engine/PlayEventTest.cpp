@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -215,6 +216,51 @@ TEST(EventThread, HandlerExceptionIsLoggedAndDeliveryGoesOn) {
     EXPECT_TRUE(playertest::WaitUntil([&] { return thread.Finished(); }));
     thread.WaitFor();
     EXPECT_EQ(positions, (std::vector<int64_t>{1, 30000}));
+}
+
+// Positions come every 2 ms, far more often than an owner can show them: they are handed over at most
+// once per delivery period, each the newest, and the state report that follows them is not held back
+// behind the period: the owner gets the last position and then the state.
+TEST(EventThread, PositionsAreHandedOverOncePerPeriodAndAStateAfterThemAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    TPlayEvent ring;
+    Received received;
+    // Handed over on the event thread itself, so that the pushing test thread need not serve it.
+    TEventDelivery delivery = received.Delivery();
+    delivery.TriggerEventInMainThread = [] { return false; };
+    TEventThread thread(ring, delivery);
+    thread.Start();
+    constexpr int64_t kLast = 400 * 2000;
+    const Clock::time_point first = Clock::now();
+    for (int64_t pts = 0; pts <= kLast; pts += 2000) {
+        ring.PushEvent(Position(pts));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto pushing = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
+    ring.PushEvent(State(psEnd));
+    // A state waiting unread would be replaced by the next one.
+    EXPECT_TRUE(playertest::WaitUntil([&] {
+        const std::vector<std::string> items = received.Items();
+        return !items.empty() && items.back() == "S5";
+    }));
+    ring.PushEvent(State(psStop));
+    EXPECT_TRUE(playertest::WaitUntil([&] { return thread.Finished(); }));
+    thread.WaitFor();
+    const std::vector<std::string> items = received.Items();
+    ASSERT_GE(items.size(), 3u);
+    EXPECT_EQ(items[items.size() - 3], "P" + std::to_string(kLast));
+    EXPECT_EQ(items[items.size() - 2], "S5");
+    EXPECT_EQ(items.back(), "S4");
+    const long positions = static_cast<long>(items.size()) - 2;
+    // One at the start of each period while pushing, and the newest once the state came.
+    EXPECT_LE(positions, pushing / static_cast<long>(kPositionDeliveryPeriodMs) + 2) << pushing << " ms";
+    int64_t previous = -1;
+    for (long i = 0; i < positions; ++i) {
+        ASSERT_EQ(items[static_cast<size_t>(i)][0], 'P') << i;
+        const int64_t pts = std::stoll(items[static_cast<size_t>(i)].substr(1));
+        EXPECT_GT(pts, previous) << i;
+        previous = pts;
+    }
 }
 
 // The position rules.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,34 @@ TEST(EventTest, AWaiterIsReleasedBySetEventFromAnotherThread) {
     event.SetEvent();
     waiter.join();
     EXPECT_EQ(result, wrSignaled);
+}
+
+// A waiter that owns a short-lived event frees it as soon as its wait returns, while the thread that
+// signalled it may still be waking the others: the event outlives that wake-up (a fault here shows as a
+// use after free under the sanitizers).
+TEST(EventTest, AWaiterMayFreeTheEventAsSoonAsItIsReleased) {
+    constexpr int kRounds = 500;
+    for (const bool manualReset : {true, false}) {
+        int released = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            auto event = std::make_unique<TEvent>(manualReset, false);
+            TEvent* signalled = event.get();
+            std::atomic<bool> waiting{false};
+            TWaitResult result = wrError;
+            std::thread waiter([&] {
+                waiting = true;
+                result = event->WaitFor(kBoundMs);
+                event.reset();
+            });
+            while (!waiting) {
+                std::this_thread::yield();
+            }
+            signalled->SetEvent();
+            waiter.join();
+            released += result == wrSignaled ? 1 : 0;
+        }
+        EXPECT_EQ(released, kRounds) << (manualReset ? "manual reset" : "auto reset");
+    }
 }
 
 // Starts waiters on event; counts the ones released.

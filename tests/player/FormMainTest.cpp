@@ -33,6 +33,7 @@
 #include "player/FormSettingsSrc.h"
 #include "player/FullScreen.h"
 #include "player/OpenDialogFilter.h"
+#include "player/SeekBar.h"
 #include "player/Skin.h"
 #include "player/VideoPanel.h"
 #include "tests/support/Fixtures.h"
@@ -251,6 +252,53 @@ TEST_F(FormMainTest, PositionEventsMoveTheBarUnlessItIsHeld) {
     EXPECT_FALSE(Probe(form).ButtonStop()->isEnabled());
     EXPECT_FALSE(Probe(form).Playing());
     EXPECT_EQ(player::ImageIndex(Probe(form).ButtonPlayOrPause()), player::kImagePlay);
+}
+
+namespace {
+
+// Counts the paints a widget gets.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+
+}  // namespace
+
+// Positions move the bar's value every tenth of a second; on a long file its thumb stays on the same
+// pixel meanwhile and the bar is not repainted, and a position that moves the thumb shows it moved.
+TEST_F(FormMainTest, PositionEventsRepaintTheBarWhenItsThumbMoves) {
+    TFormMain& form = Start();
+    int w = 0;
+    int h = 0;
+    constexpr int64_t kHundredHours = int64_t{360'000} * 1'000'000;
+    Probe(form).FFPlayerFileOpen(kHundredHours, 1280, 720, w, h);
+    auto* bar = dynamic_cast<player::SeekBar*>(Probe(form).TrackBarProgress());
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return bar->isVisible() && bar->width() > 20; }));
+    Probe(form).FFPlayerPosition(1'000'000);
+    PaintCounter counter(bar);
+    QTest::qWait(200);
+    const int settled = counter.paints;
+    const QRect start = bar->ThumbRect();
+    for (int64_t pts = 1'100'000; pts <= 1'900'000; pts += 100'000) {
+        Probe(form).FFPlayerPosition(pts);
+        QApplication::processEvents();
+    }
+    QTest::qWait(200);
+    EXPECT_EQ(bar->value(), 19);
+    EXPECT_EQ(bar->ThumbRect(), start);
+    EXPECT_EQ(counter.paints, settled);
+
+    Probe(form).FFPlayerPosition(kHundredHours / 2);
+    EXPECT_TRUE(WaitFor([&] { return counter.paints > settled; }));
+    EXPECT_GT(bar->ThumbRect().center().x(), start.center().x());
 }
 
 TEST_F(FormMainTest, VideoPanelCountsAsSeenOnlyWhileItsWindowIsShownAndNotMinimised) {
