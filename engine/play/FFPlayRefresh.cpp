@@ -375,8 +375,11 @@ void TCustomPlayer::DoPosition() {
     // After the end of a file with video was reported at the duration, the clock's last steps towards
     // it are not reported again (a seek back clears the end).
     const bool endReported = is->video_st && is->EndEventDone;
-    if (step.Report && !endReported) {
-        FLastPTS = step.LastReported;
+    // The position at which the limit acts is reported even when it lies within 20 ms of the last report:
+    // otherwise an owner could see the pause, loop or stop without ever seeing the limit reached.
+    const bool limitActs = limit.Stop || limit.Pause || limit.Seek;
+    if ((step.Report || limitActs) && !endReported) {
+        FLastPTS = step.Position;
         is->LastPositionSerial = step.ReportedSerial;
         if (OnPosition) {
             FPlayEvent.PushPosition(step.Position);

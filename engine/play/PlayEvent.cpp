@@ -283,11 +283,11 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
         force = force || p != ALastReported;
     }
     step.Position = p;
+    step.ReportedSerial = serial;
     const bool backWithinRun = !force && serial == f.LastReportedSerial && p < ALastReported;
     if (!backWithinRun && (force || std::llabs(p - ALastReported) > kPositionReportStep)) {
         step.Report = true;
         step.LastReported = p;
-        step.ReportedSerial = serial;
     }
     if (endDue) {
         step.SetEndEventDone = f.HasVideo;

@@ -140,7 +140,7 @@ struct TPositionStep {
     int64_t Position = 0;                   // the position after the clamp
     bool Report = false;                    // report Position
     int64_t LastReported = AV_NOPTS_VALUE;  // the last reported position afterwards
-    int ReportedSerial = 0;                 // the run of the position reported by this step
+    int ReportedSerial = 0;                 // the packet run (serial) of Position
     bool End = false;                       // report psEnd
     bool SetEndEventDone = false;           // mark the end as reported (files with video only)
 };
