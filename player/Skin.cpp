@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QColor>
 #include <QFile>
+#include <QImageReader>
+#include <QPixmap>
 #include <QStyle>
 #include <QVariant>
 #include <QWidget>
@@ -25,7 +27,12 @@ QIcon SkinImage(int index) {
     if (index < 0 || index >= kImageCount) {
         return {};
     }
-    return QIcon(QStringLiteral(":/skin/image_%1.png").arg(index));
+    // Read as PNG, without looking for another format: a reader that may guess asks every image-format
+    // plugin whether it reads the file, which loads each of them into the process while the window is
+    // being built.
+    QImageReader reader(QStringLiteral(":/skin/image_%1.png").arg(index), "png");
+    reader.setAutoDetectImageFormat(false);
+    return QIcon(QPixmap::fromImage(reader.read()));
 }
 
 QPalette SkinPalette() {

@@ -8,6 +8,17 @@
 
 namespace setup {
 
+namespace {
+
+bool SameList(const std::vector<platform::RegEntry>& stored, const std::vector<platform::RegEntry>& wanted) {
+    return std::equal(stored.begin(), stored.end(), wanted.begin(), wanted.end(),
+                      [](const platform::RegEntry& a, const platform::RegEntry& b) {
+                          return a.kind == b.kind && a.name == b.name && a.dword == b.dword;
+                      });
+}
+
+}  // namespace
+
 void RewriteListKey(const std::string& key, const std::vector<std::string>& extensions) {
     platform::HiveFile hive(platform::HivePath(platform::HKEY_CURRENT_USER),
                             platform::RootKeyName(platform::HKEY_CURRENT_USER));
@@ -27,6 +38,11 @@ void RewriteListKey(const std::string& key, const std::vector<std::string>& exte
             entry.name = ext;
             entry.dword = 1;
             entries.push_back(std::move(entry));
+        }
+        // A key that already holds the list as written here stays as it is: the store is not rewritten
+        // (and synced to disk) at every start for nothing.
+        if (!created && SameList(node.entries, entries)) {
+            return false;
         }
         node.entries = std::move(entries);
         return true;

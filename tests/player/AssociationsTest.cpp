@@ -91,6 +91,29 @@ TEST_F(AssociationsTest, KnownTableHoldsEightySevenAssociableTypesAndIsStoredAtE
     EXPECT_EQ(ListKey(player::kCanAssociateKey), expected);
 }
 
+// The start's rewrite of the list replaces the store's file only when the list differs from what the key
+// holds; a replacement gives the file a new inode.
+TEST_F(AssociationsTest, StartRewritesTheKnownListOnlyWhenTheStoreHoldsAnother) {
+    const auto hiveInode = [] {
+        struct stat st {};
+        EXPECT_EQ(::stat(platform::HivePath(platform::HKEY_CURRENT_USER).c_str(), &st), 0);
+        return st.st_ino;
+    };
+    { Configuration first; }
+    const std::vector<std::string> written = ListKey(player::kCanAssociateKey);
+    ASSERT_EQ(written.size(), 87u);
+    const ino_t before = hiveInode();
+    { Configuration second; }
+    EXPECT_EQ(hiveInode(), before);
+    EXPECT_EQ(ListKey(player::kCanAssociateKey), written);
+
+    StoreList(player::kCanAssociateKey, {".OLD"});
+    const ino_t withExtra = hiveInode();
+    { Configuration third; }
+    EXPECT_NE(hiveInode(), withExtra);
+    EXPECT_EQ(ListKey(player::kCanAssociateKey), written);
+}
+
 TEST_F(AssociationsTest, ExtensionOwnershipAnswers) {
     GiveType("video/mp4", "strevio.desktop");
     GiveType("video/x-msvideo", "otherplayer.desktop");

@@ -14,6 +14,7 @@
 #include <QtTest/QTest>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +155,19 @@ TEST_F(FormMainTest, SkinImagesAndStylesheetAreBuiltIn) {
     const QString style = player::SkinStyleSheet();
     EXPECT_TRUE(style.contains("rgb(63, 69, 87)"));
     EXPECT_TRUE(style.contains("rgb(205, 213, 222)"));
+}
+
+// The skin's images are PNGs read as such: guessing their format would load every image-format plugin
+// into the process while the window is being built.
+TEST_F(FormMainTest, SkinImagesLoadNoImageFormatPlugin) {
+    for (int i = 0; i < player::kImageCount; ++i) {
+        EXPECT_FALSE(player::SkinImage(i).pixmap(24, 24).isNull()) << i;
+    }
+    std::ifstream maps("/proc/self/maps");
+    ASSERT_TRUE(maps.is_open());
+    for (std::string line; std::getline(maps, line);) {
+        EXPECT_EQ(line.find("/imageformats/"), std::string::npos) << line;
+    }
 }
 
 TEST_F(FormMainTest, StartUpLoadsPreferencesAndDisablesPlaybackControls) {
