@@ -198,7 +198,7 @@ TEST_F(OneInstanceTest, LaterStartWithoutArgumentsWakesTheFirstWithAnEmptyList) 
 }
 
 TEST_F(OneInstanceTest, FirstInstanceKilledNeverBlocksTheNextStart) {
-    const auto marker = home_.root() / "marker";
+    const auto marker = home_.Root() / "marker";
     Child first(ProbeArguments("hold", {marker.string()}));
     ASSERT_TRUE(WaitForFile(marker));
     ASSERT_EQ(testsupport::ReadFile(marker), "first");
@@ -218,7 +218,7 @@ TEST_F(OneInstanceTest, FirstInstanceKilledNeverBlocksTheNextStart) {
 }
 
 TEST_F(OneInstanceTest, FirstInstanceThatHangsIsReplacedAfterTheBoundedWait) {
-    const auto marker = home_.root() / "marker";
+    const auto marker = home_.Root() / "marker";
     Child first(ProbeArguments("hold", {marker.string()}));
     ASSERT_TRUE(WaitForFile(marker));
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
@@ -241,7 +241,7 @@ TEST_F(OneInstanceTest, SecondProgramStartHandsItsFileToTheRunningWindowWhichPla
     testsupport::ScopedEnv audio{"SDL_AUDIODRIVER", "dummy"};
     testsupport::ScopedEnv video{"SDL_VIDEODRIVER", "dummy"};
     testsupport::TempDir programFolder;
-    player::Configuration config(programFolder.path());
+    player::Configuration config(programFolder.Path());
     player::TFormMain form(config, {});
     ASSERT_TRUE(form.one_instance->IsFirstInstance());
     ASSERT_FALSE(form.ShowMainForm().has_value());
