@@ -26,28 +26,27 @@ CHECK = "readability-identifier-naming"
 SKIPPED = 77
 
 
-def FindClangTidy():
-    for name in (os.environ.get("CLANG_TIDY"), "clang-tidy", "clang-tidy-14", "clang-tidy-15", "clang-tidy-16"):
-        if name and shutil.which(name):
-            return shutil.which(name)
-    return None
+def find_clang_tidy():
+    names = (os.environ.get("CLANG_TIDY"), "clang-tidy", "clang-tidy-14", "clang-tidy-15", "clang-tidy-16")
+    found = [shutil.which(name) for name in names if name]
+    return next((path for path in found if path), None)
 
 
-def HeaderFilter(folders):
+def header_filter(folders):
     inside = "|".join(re.escape(f.strip("/")) for f in folders)
     return "^" + re.escape(str(SOURCE_DIR)) + "/(" + inside + ")/"
 
 
-def SourcesOf(folder):
+def sources_of(folder):
     root = SOURCE_DIR / folder
     if not root.is_dir():
         raise SystemExit(f"check-names: no folder {folder} in {SOURCE_DIR}")
     return sorted(root.rglob("*.cpp"))
 
 
-def RunOne(clangTidy, buildDir, headerFilter, source):
-    command = [clangTidy, "-p", str(buildDir), "--quiet", "--warnings-as-errors=" + CHECK,
-               "--header-filter=" + headerFilter, str(source)]
+def run_one(clang_tidy, build_dir, header_filter_regex, source):
+    command = [clang_tidy, "-p", str(build_dir), "--quiet", "--warnings-as-errors=" + CHECK,
+               "--header-filter=" + header_filter_regex, str(source)]
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return done.returncode, done.stdout
 
@@ -56,11 +55,11 @@ def RunOne(clangTidy, buildDir, headerFilter, source):
 DIAGNOSTIC = re.compile(r"^(?P<path>/[^:]+):\d+:\d+: (warning|error): .*\[(?P<check>[^,\]]+)[^\]]*\]$")
 
 
-def Diagnostics(output):
+def diagnostics(output):
     return [m for m in map(DIAGNOSTIC.match, output.splitlines()) if m]
 
 
-def InFolders(path, folders):
+def in_folders(path, folders):
     real = Path(os.path.realpath(path))
     return any(real.is_relative_to(SOURCE_DIR / folder) for folder in folders)
 
@@ -73,29 +72,31 @@ def main():
                         help="a folder whose findings are listed but do not fail the check")
     args = parser.parse_args()
 
-    clangTidy = FindClangTidy()
-    if clangTidy is None:
-        print("check-names: SKIPPED, clang-tidy is not installed (scripts/install-deps.sh --with-tests installs it)")
+    clang_tidy = find_clang_tidy()
+    if clang_tidy is None:
+        print("check-names: SKIPPED, clang-tidy is not installed "
+              "(scripts/install-deps.sh --with-tests installs it)")
         return SKIPPED
-    buildDir = args.build_dir.resolve()
-    if not (buildDir / "compile_commands.json").is_file():
-        print(f"check-names: no compile_commands.json in {buildDir}: configure the build first")
+    build_dir = args.build_dir.resolve()
+    if not (build_dir / "compile_commands.json").is_file():
+        print(f"check-names: no compile_commands.json in {build_dir}: configure the build first")
         return 1
 
     folders = args.folders + [f for f in args.advisory if f not in args.folders]
-    headerFilter = HeaderFilter(folders)
-    sources = [source for folder in folders for source in SourcesOf(folder)]
+    header_filter_regex = header_filter(folders)
+    sources = [source for folder in folders for source in sources_of(folder)]
     jobs = len(os.sched_getaffinity(0))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        results = list(pool.map(lambda source: RunOne(clangTidy, buildDir, headerFilter, source), sources))
+        results = list(pool.map(
+            lambda source: run_one(clang_tidy, build_dir, header_filter_regex, source), sources))
 
     # A header's finding shows in every file that includes it: each is listed once, under the folder the
     # header lies in. Only naming findings in an advisory folder are let pass.
     failures, advisory, broken = set(), set(), []
     for source, (code, output) in zip(sources, results):
-        found = Diagnostics(output)
+        found = diagnostics(output)
         for m in found:
-            passing = m["check"] == CHECK and InFolders(m["path"], args.advisory)
+            passing = m["check"] == CHECK and in_folders(m["path"], args.advisory)
             (advisory if passing else failures).add(m.group(0))
         if code != 0 and not found:
             broken.append(source)
@@ -105,9 +106,11 @@ def main():
         print(line)
     for line in sorted(advisory):
         print("advisory: " + line)
-    print(f"check-names: {len(sources)} files with {os.path.basename(clangTidy)}, {jobs} at a time: "
-          f"{len(failures)} findings, {len(broken)} files not checked"
-          + (f"; {len(advisory)} findings in {', '.join(args.advisory)} not yet enforced" if args.advisory else ""))
+    summary = (f"check-names: {len(sources)} files with {os.path.basename(clang_tidy)}, {jobs} at a time: "
+               f"{len(failures)} findings, {len(broken)} files not checked")
+    if args.advisory:
+        summary += f"; {len(advisory)} findings in {', '.join(args.advisory)} not yet enforced"
+    print(summary)
     return 1 if failures or broken else 0
 
 
