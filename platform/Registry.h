@@ -28,7 +28,7 @@ inline constexpr HKEY HKEY_CLASSES_ROOT = HKEY::ClassesRoot;
 inline constexpr HKEY HKEY_CURRENT_USER = HKEY::CurrentUser;
 
 // rdBinary and rdExpandString stand for values of other types kept from the file ("hex:", "hex(2):").
-enum class TRegDataType { rdUnknown, rdString, rdExpandString, rdInteger, rdBinary };
+enum class TRegDataType { rdUnknown, rdString, rdExpandString, rdInteger, rdBinary };  // NOLINT(readability-identifier-naming): handed-down
 
 // "HKEY_CURRENT_USER" or "HKEY_CLASSES_ROOT".
 std::string RootKeyName(HKEY root);

@@ -25,7 +25,7 @@ void IgnoreTimerSignal(int) {}
 // Installs the do-nothing handler once, without SA_RESTART so that the signal ends a blocked flock.
 // False when the program has a handler of its own for the signal.
 bool TimerSignalReady() {
-    static const bool ready = [] {
+    static const bool kReady = [] {
         struct sigaction current {};
         if (sigaction(LockTimerSignal(), nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
             current.sa_handler != SIG_DFL) {
@@ -36,7 +36,7 @@ bool TimerSignalReady() {
         sigemptyset(&action.sa_mask);
         return sigaction(LockTimerSignal(), &action, nullptr) == 0;
     }();
-    return ready;
+    return kReady;
 }
 
 timespec ToTimespec(std::chrono::nanoseconds d) {

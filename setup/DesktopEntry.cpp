@@ -5,9 +5,9 @@
 namespace setup {
 
 std::string ExecArgument(const std::string& program) {
-    static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`=%";
+    static const std::string kReserved = " \t\n\"'\\><~|&;$*?#()`=%";
     std::string argument;
-    if (program.find_first_of(reserved) == std::string::npos) {
+    if (program.find_first_of(kReserved) == std::string::npos) {
         argument = program;
     } else {
         argument = "\"";

@@ -8,11 +8,13 @@
 namespace zeb {
 
 struct Globals {
+    // NOLINTBEGIN(readability-identifier-naming): handed-down
     std::string target_path;  // exactly as given on the command line, never expanded or re-quoted
     std::string target_name;  // the file-name part of target_path
     std::string target_ext;   // lower case, without the dot; empty when the file has none
     std::vector<std::string> disabled_exts;
     bool show_info = false;
+    // NOLINTEND(readability-identifier-naming)
 };
 
 }  // namespace zeb

@@ -27,7 +27,7 @@ public:
 
 signals:
     // One posted message, in the order the messages were posted.
-    void messageReceived(quint32 message, quint64 wParam, qint64 lParam);
+    void messageReceived(quint32 message, quint64 wParam, qint64 lParam);  // NOLINT(readability-identifier-naming): Qt signal
 
 private:
     explicit QtMessageEndpoint(MessageEndpoint endpoint);

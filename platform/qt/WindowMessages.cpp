@@ -32,8 +32,8 @@ WindowMessageEvent::WindowMessageEvent(const WindowMessage& message)
     : QEvent(EventType()), message_(message) {}
 
 QEvent::Type WindowMessageEvent::EventType() {
-    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return type;
+    static const auto kType = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return kType;
 }
 
 const WindowMessage* AsWindowMessage(const QEvent* e) {

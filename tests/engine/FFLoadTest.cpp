@@ -107,9 +107,9 @@ TEST(FFLoad, CheckLibAVNamesTheFirstMissingLibrary) {
 
 TEST(FFLoad, FolderWithABrokenSwscaleLoadsNoneOfTheSet) {
     testsupport::TempDir dir;
-    LinkLibraries(dir.path(), "libswscale.so.6");
+    LinkLibraries(dir.Path(), "libswscale.so.6");
     testsupport::WriteFile(dir / "libswscale.so.6", "not a library");
-    FFLoader().SetLibraryPath(dir.path().string());
+    FFLoader().SetLibraryPath(dir.Path().string());
     EXPECT_FALSE(FFLoader().Load(CPlayerLibraries));
     const std::string expected = "Load library " + (dir / "libswscale.so.6").string() + " error: ";
     EXPECT_EQ(FFLoader().LastErrMsg().rfind(expected, 0), 0u) << FFLoader().LastErrMsg();
@@ -120,8 +120,8 @@ TEST(FFLoad, FolderWithABrokenSwscaleLoadsNoneOfTheSet) {
 
 TEST(FFLoad, FolderWithoutAFileFallsBackToTheSystemSearch) {
     testsupport::TempDir dir;
-    LinkLibraries(dir.path(), "libswscale.so.6");
-    FFLoader().SetLibraryPath(dir.path().string());
+    LinkLibraries(dir.Path(), "libswscale.so.6");
+    FFLoader().SetLibraryPath(dir.Path().string());
     EXPECT_TRUE(FFLoader().Load(CPlayerLibraries)) << FFLoader().LastErrMsg();
     FFLoader().Unload(CPlayerLibraries);
 

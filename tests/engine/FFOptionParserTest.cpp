@@ -310,7 +310,7 @@ TEST(ReadFile, WholeFileWithATerminatingZero) {
     EXPECT_EQ(ffutils_read_file((dir / "missing.txt").string(), buffer, length), -1);
     EXPECT_EQ(length, 99);
     EXPECT_TRUE(log.Contains("Cannot read file \"" + (dir / "missing.txt").string() + "\""));
-    EXPECT_EQ(ffutils_read_file(dir.path().string(), buffer, length), -5);  // a folder is not a file
+    EXPECT_EQ(ffutils_read_file(dir.Path().string(), buffer, length), -5);  // a folder is not a file
     EXPECT_TRUE(log.Contains("IO error"));
     EXPECT_FALSE(log.Contains("Could not allocate file buffer"));
 }

@@ -36,16 +36,16 @@ TEST(SDLLoader, OneFileIsHeldByOneLoaderOnly) {
     const std::string full = (dir / kSDLLibraryFile).string();
     TSDLLoader first;
     TSDLLoader second;
-    ASSERT_TRUE(first.Load(dir.path().string(), kSDLLibraryFile)) << first.LastErrMsg();
+    ASSERT_TRUE(first.Load(dir.Path().string(), kSDLLibraryFile)) << first.LastErrMsg();
     EXPECT_EQ(first.LibFile(), full);
-    EXPECT_FALSE(second.Load(dir.path().string() + "/", kSDLLibraryFile));
+    EXPECT_FALSE(second.Load(dir.Path().string() + "/", kSDLLibraryFile));
     EXPECT_EQ(second.LastErrMsg(), full + " alreay loaded in another instance.");
     EXPECT_FALSE(second.Loaded());
     // The same loader asking again for the same file succeeds at once.
-    EXPECT_TRUE(first.Load(dir.path().string(), kSDLLibraryFile));
+    EXPECT_TRUE(first.Load(dir.Path().string(), kSDLLibraryFile));
     // Once the first lets go, the second may take it.
     first.Unload();
-    EXPECT_TRUE(second.Load(dir.path().string(), kSDLLibraryFile)) << second.LastErrMsg();
+    EXPECT_TRUE(second.Load(dir.Path().string(), kSDLLibraryFile)) << second.LastErrMsg();
 }
 
 TEST(SDLLoader, MissingFileGivesTheSystemText) {

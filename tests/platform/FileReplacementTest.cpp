@@ -38,7 +38,7 @@ class FileReplacementThroughLinks : public testing::TestWithParam<LayoutCase> {}
 
 TEST_P(FileReplacementThroughLinks, TheLinksStayAndTheirFileHoldsTheNewContent) {
     testsupport::TempDir dir;
-    const Layout layout = GetParam().make(dir.path(), "data.cfg", "old\n");
+    const Layout layout = GetParam().make(dir.Path(), "data.cfg", "old\n");
 
     // The file behind the links is the real one, also where it does not exist yet.
     std::error_code ec;
@@ -59,7 +59,7 @@ TEST_P(FileReplacementThroughLinks, TheLinksStayAndTheirFileHoldsTheNewContent) 
         ExpectLinksKept(layout);
         // A file that was there keeps its mode; a new one gets the one asked for.
         EXPECT_EQ(ModeOf(layout.real), layout.hadContent ? 0640u : 0604u);
-        EXPECT_TRUE(linklayouts::Temporaries(dir.path()).empty());
+        EXPECT_TRUE(linklayouts::Temporaries(dir.Path()).empty());
     }
 }
 
@@ -81,8 +81,8 @@ TEST(FileReplacementTest, WhatCannotBeFollowedOrReplacedIsReportedAndChangesNoth
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         testsupport::TempDir dir;
-        const fs::path home = dir.path() / "home";
-        testsupport::WriteFile(dir.path() / "folder" / "inside", "kept\n");
+        const fs::path home = dir.Path() / "home";
+        testsupport::WriteFile(dir.Path() / "folder" / "inside", "kept\n");
         fs::create_directories(home);
         fs::create_symlink("data.cfg", home / "loop");
         fs::create_symlink(c.linkText, home / "data.cfg");
@@ -92,31 +92,31 @@ TEST(FileReplacementTest, WhatCannotBeFollowedOrReplacedIsReportedAndChangesNoth
         EXPECT_NE(replaced.error.find(c.expectedError), std::string::npos) << replaced.error;
         EXPECT_TRUE(fs::is_symlink(home / "data.cfg"));
         EXPECT_EQ(fs::read_symlink(home / "data.cfg"), c.linkText);
-        EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
-        EXPECT_EQ(ReadFile(dir.path() / "folder" / "inside"), "kept\n");
-        EXPECT_TRUE(linklayouts::Temporaries(dir.path()).empty());
+        EXPECT_FALSE(fs::exists(dir.Path() / "nowhere"));
+        EXPECT_EQ(ReadFile(dir.Path() / "folder" / "inside"), "kept\n");
+        EXPECT_TRUE(linklayouts::Temporaries(dir.Path()).empty());
     }
 }
 
 TEST(FileReplacementTest, AReadOnlyFileIsLeftAloneWhenAsked) {
     testsupport::TempDir dir;
-    const fs::path real = dir.path() / "dotfiles" / "data.cfg";
+    const fs::path real = dir.Path() / "dotfiles" / "data.cfg";
     testsupport::WriteFile(real, "protected\n");
     ::chmod(real.c_str(), 0444);
-    fs::create_symlink(real, dir.path() / "data.cfg");
+    fs::create_symlink(real, dir.Path() / "data.cfg");
 
     platform::ReplaceOptions options;
     options.keepReadOnlyFile = true;
-    const platform::ReplacedFile refused = platform::ReplaceFileContents(dir.path() / "data.cfg", "x\n", options);
+    const platform::ReplacedFile refused = platform::ReplaceFileContents(dir.Path() / "data.cfg", "x\n", options);
     EXPECT_FALSE(refused);
     EXPECT_EQ(refused.error, "the file is read-only");
     EXPECT_EQ(ReadFile(real), "protected\n");
 
     // Without the request the file is replaced like any other, keeping its mode.
-    ASSERT_TRUE(platform::ReplaceFileContents(dir.path() / "data.cfg", "x\n"));
+    ASSERT_TRUE(platform::ReplaceFileContents(dir.Path() / "data.cfg", "x\n"));
     EXPECT_EQ(ReadFile(real), "x\n");
     EXPECT_EQ(ModeOf(real), 0444u);
-    EXPECT_TRUE(fs::is_symlink(dir.path() / "data.cfg"));
+    EXPECT_TRUE(fs::is_symlink(dir.Path() / "data.cfg"));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::size_t EndpointFilesIn(const fs::path& folder) {
 
 class MessageEndpoints : public testing::Test {
 protected:
-    fs::path Folder() const { return home_.runtimeDir() / "strevio"; }
+    fs::path Folder() const { return home_.RuntimeDir() / "strevio"; }
 
     testsupport::IsolatedHome home_;
 };

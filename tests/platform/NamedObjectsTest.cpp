@@ -365,8 +365,8 @@ TEST_F(NamedObjects, NoNameLeavesTheRuntimeFolder) {
         EXPECT_FALSE(mutex->AlreadyExisted()) << name << " met another name's object";
         held.push_back(std::move(*mutex));
     }
-    const fs::path folder = home_.runtimeDir() / "strevio";
-    for (const auto& entry : fs::recursive_directory_iterator(home_.root())) {
+    const fs::path folder = home_.RuntimeDir() / "strevio";
+    for (const auto& entry : fs::recursive_directory_iterator(home_.Root())) {
         if (entry.is_directory()) {
             continue;
         }
@@ -390,28 +390,28 @@ TEST_F(NamedObjects, WithoutARuntimeDirAPrivateFolderUnderTheTemporaryFolderIsUs
     ASSERT_TRUE(mutex) << error.message();
     auto folder = platform::RuntimeFolder(error);
     ASSERT_TRUE(folder);
-    EXPECT_EQ(folder->parent_path(), home_.tmpDir());
+    EXPECT_EQ(folder->parent_path(), home_.TmpDir());
     struct stat info {};
     ASSERT_EQ(stat(folder->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(NamedObjects, ARuntimeFolderOpenToOthersIsRefused) {
-    fs::create_directories(home_.runtimeDir() / "strevio");
-    fs::permissions(home_.runtimeDir() / "strevio", fs::perms::all, fs::perm_options::replace);
+    fs::create_directories(home_.RuntimeDir() / "strevio");
+    fs::permissions(home_.RuntimeDir() / "strevio", fs::perms::all, fs::perm_options::replace);
     std::error_code error;
     EXPECT_FALSE(NamedMutex::Create("Open", error));
     EXPECT_EQ(error, std::errc::permission_denied);
-    EXPECT_FALSE(fs::exists(home_.runtimeDir() / "strevio" / "mutex.Open"));
+    EXPECT_FALSE(fs::exists(home_.RuntimeDir() / "strevio" / "mutex.Open"));
 }
 
 TEST_F(NamedObjects, ARuntimeFolderThatIsASymbolicLinkIsRefused) {
-    fs::create_directories(home_.root() / "elsewhere");
-    fs::permissions(home_.root() / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directory_symlink(home_.root() / "elsewhere", home_.runtimeDir() / "strevio");
+    fs::create_directories(home_.Root() / "elsewhere");
+    fs::permissions(home_.Root() / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory_symlink(home_.Root() / "elsewhere", home_.RuntimeDir() / "strevio");
     std::error_code error;
     EXPECT_FALSE(NamedMutex::Create("Linked", error));
-    EXPECT_TRUE(fs::is_empty(home_.root() / "elsewhere"));
+    EXPECT_TRUE(fs::is_empty(home_.Root() / "elsewhere"));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ using testsupport::ScopedEnv;
 class RecordingOpener : public testing::Test {
 protected:
     RecordingOpener()
-        : path_("PATH", (home_.root() / "bin").string() + ":" + std::getenv("PATH")),
-          record_("RECORD_DIR", (home_.root() / "record").string()) {
+        : path_("PATH", (home_.Root() / "bin").string() + ":" + std::getenv("PATH")),
+          record_("RECORD_DIR", (home_.Root() / "record").string()) {
         const std::string script =
             "#!/bin/sh\n"
             "dir=\"$RECORD_DIR/call.$$\"\n"
@@ -36,17 +36,17 @@ protected:
             "done\n"
             "mv \"$dir.tmp\" \"$dir\"\n";
         for (const char* name : {"xdg-open", "recorder"}) {
-            testsupport::WriteFile(home_.root() / "bin" / name, script);
-            fs::permissions(home_.root() / "bin" / name, fs::perms::owner_all);
+            testsupport::WriteFile(home_.Root() / "bin" / name, script);
+            fs::permissions(home_.Root() / "bin" / name, fs::perms::owner_all);
         }
-        fs::create_directories(home_.root() / "record");
+        fs::create_directories(home_.Root() / "record");
     }
 
     // The arguments of the next finished call, waiting for it up to 20 s; removes its record.
     std::optional<std::vector<std::string>> NextCall() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& entry : fs::directory_iterator(home_.root() / "record")) {
+            for (const auto& entry : fs::directory_iterator(home_.Root() / "record")) {
                 const std::string name = entry.path().filename().string();
                 if (name.rfind("call.", 0) != 0 || name.find(".tmp") != std::string::npos) {
                     continue;
@@ -104,7 +104,7 @@ TEST_F(RecordingOpener, StartProgramPassesEveryArgumentAndLeavesNoZombie) {
 }
 
 TEST_F(RecordingOpener, AProgramGivenByPathIsStarted) {
-    ASSERT_TRUE(platform::StartProgram({(home_.root() / "bin" / "recorder").string(), "by path"}));
+    ASSERT_TRUE(platform::StartProgram({(home_.Root() / "bin" / "recorder").string(), "by path"}));
     auto call = NextCall();
     ASSERT_TRUE(call);
     EXPECT_EQ(*call, std::vector<std::string>{"by path"});
@@ -114,18 +114,18 @@ TEST_F(RecordingOpener, StartsThatCannotWorkReportFailure) {
     EXPECT_FALSE(platform::StartProgram({}));
     EXPECT_FALSE(platform::StartProgram({""}));
     EXPECT_FALSE(platform::StartProgram({"no-such-program-anywhere"}));
-    EXPECT_FALSE(platform::StartProgram({(home_.root() / "missing").string()}));
+    EXPECT_FALSE(platform::StartProgram({(home_.Root() / "missing").string()}));
     EXPECT_FALSE(platform::StartProgram({"recorder", std::string("nul\0inside", 10)}));
     EXPECT_FALSE(platform::ShellOpen(std::string("a\0b", 3)));
-    testsupport::WriteFile(home_.root() / "bin" / "not-executable", "#!/bin/sh\n");
+    testsupport::WriteFile(home_.Root() / "bin" / "not-executable", "#!/bin/sh\n");
     EXPECT_FALSE(platform::StartProgram({"not-executable"}));
     int status = 0;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "no child left behind";
 }
 
 TEST_F(RecordingOpener, ShellOpenFailsWhenNoOpenerIsInstalled) {
-    fs::create_directories(home_.root() / "empty");
-    ScopedEnv emptyPath("PATH", (home_.root() / "empty").string());
+    fs::create_directories(home_.Root() / "empty");
+    ScopedEnv emptyPath("PATH", (home_.Root() / "empty").string());
     EXPECT_FALSE(platform::ShellOpen("https://example.com/"));
 }
 
@@ -151,11 +151,11 @@ TEST(RunAndWait, ReturnsTheExitCode) {
 TEST(RunAndWait, RunsInTheGivenWorkingFolder) {
     testsupport::TempDir dir;
     platform::RunOptions options;
-    options.workingFolder = dir.path();
+    options.workingFolder = dir.Path();
     int exitCode = -1;
     ASSERT_TRUE(platform::RunAndWait({"sh", "-c", "pwd -P > where"}, exitCode, options));
     EXPECT_EQ(exitCode, 0);
-    EXPECT_EQ(testsupport::ReadFile(dir / "where"), fs::canonical(dir.path()).string() + "\n");
+    EXPECT_EQ(testsupport::ReadFile(dir / "where"), fs::canonical(dir.Path()).string() + "\n");
 }
 
 TEST(RunAndWait, ReportsWhatCouldNotBeStarted) {

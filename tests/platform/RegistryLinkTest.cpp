@@ -55,7 +55,7 @@ class RegistryThroughLinks : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(RegistryThroughLinks, TheLinksStayAndTheirFileHoldsEveryValue) {
     testsupport::TempDir dir;
-    const Layout layout = GetParam().make(dir.path(), "HKEY_CURRENT_USER.reg", kOldHive);
+    const Layout layout = GetParam().make(dir.Path(), "HKEY_CURRENT_USER.reg", kOldHive);
 
     HiveFile hive(layout.written, kRoot);
     Store(hive, "First", "one");
@@ -78,7 +78,7 @@ TEST_P(RegistryThroughLinks, TheLinksStayAndTheirFileHoldsEveryValue) {
     if (layout.written != layout.real) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(layout.written.string() + ".lock")));
     }
-    EXPECT_TRUE(linklayouts::Temporaries(dir.path()).empty());
+    EXPECT_TRUE(linklayouts::Temporaries(dir.Path()).empty());
 
     // Another reader through the file itself sees what was written through the link, and the reverse.
     HiveFile direct(layout.real, kRoot);
@@ -104,7 +104,7 @@ TEST(RegistryLinkTest, ALinkThatCannotBeFollowedFailsTheWriteAndStays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         testsupport::TempDir dir;
-        const fs::path home = dir.path() / "home";
+        const fs::path home = dir.Path() / "home";
         fs::create_directories(home);
         fs::create_symlink("HKEY_CURRENT_USER.reg", home / "loop");
         fs::create_symlink(c.linkText, home / "HKEY_CURRENT_USER.reg");
@@ -120,7 +120,7 @@ TEST(RegistryLinkTest, ALinkThatCannotBeFollowedFailsTheWriteAndStays) {
         }
         EXPECT_TRUE(fs::is_symlink(home / "HKEY_CURRENT_USER.reg"));
         EXPECT_EQ(fs::read_symlink(home / "HKEY_CURRENT_USER.reg"), c.linkText);
-        EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+        EXPECT_FALSE(fs::exists(dir.Path() / "nowhere"));
     }
 }
 
@@ -128,14 +128,14 @@ TEST(RegistryLinkTest, ALinkThatCannotBeFollowedFailsTheWriteAndStays) {
 // itself, one whose hive is a link to it, one whose hive is a chain of links to it.
 TEST(RegistryLinkTest, WritersThroughLinksAndThroughTheFileAtOnceLoseNothing) {
     testsupport::TempDir dir;
-    const fs::path repo = dir.path() / "repo";
+    const fs::path repo = dir.Path() / "repo";
     const fs::path real = repo / "registry" / "HKEY_CURRENT_USER.reg";
     testsupport::WriteFile(real, kOldHive);
-    const fs::path linked = dir.path() / "linked";
+    const fs::path linked = dir.Path() / "linked";
     fs::create_directories(linked / "registry");
     fs::create_symlink(fs::path("..") / ".." / "repo" / "registry" / "HKEY_CURRENT_USER.reg",
                        linked / "registry" / "HKEY_CURRENT_USER.reg");
-    const fs::path chained = dir.path() / "chained";
+    const fs::path chained = dir.Path() / "chained";
     fs::create_directories(chained / "registry");
     fs::create_symlink(linked / "registry" / "HKEY_CURRENT_USER.reg", chained / "registry" / "hive");
     fs::create_symlink("hive", chained / "registry" / "HKEY_CURRENT_USER.reg");

@@ -37,7 +37,7 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 fs::path HiveFile(const testsupport::IsolatedHome& home, const char* name = "HKEY_CURRENT_USER") {
-    return home.configHome() / "registry" / (std::string(name) + ".reg");
+    return home.ConfigHome() / "registry" / (std::string(name) + ".reg");
 }
 
 std::vector<fs::path> FilesStartingWith(const fs::path& folder, const std::string& prefix) {
@@ -86,11 +86,11 @@ TEST(RegistryTest, HiveFilesLiveInTheConfigFolder) {
     EXPECT_EQ(platform::HivePath(HKEY_CURRENT_USER), HiveFile(home));
     EXPECT_EQ(platform::HivePath(HKEY_CLASSES_ROOT), HiveFile(home, "HKEY_CLASSES_ROOT"));
 
-    testsupport::ScopedEnv home2("HOME", home.root().string());
+    testsupport::ScopedEnv home2("HOME", home.Root().string());
     for (const char* unusable : {"", "relative/config"}) {
         testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::string(unusable));
         EXPECT_EQ(platform::HivePath(HKEY_CURRENT_USER),
-                  home.root() / ".config" / "registry" / "HKEY_CURRENT_USER.reg");
+                  home.Root() / ".config" / "registry" / "HKEY_CURRENT_USER.reg");
     }
 }
 

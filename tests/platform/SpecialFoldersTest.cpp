@@ -18,11 +18,11 @@ using testsupport::ScopedEnv;
 
 class SpecialFolders : public testing::Test {
 protected:
-    SpecialFolders() : homeVar_("HOME", (home_.root() / "home").string()) {}
+    SpecialFolders() : homeVar_("HOME", (home_.Root() / "home").string()) {}
 
-    fs::path Home() const { return home_.root() / "home"; }
+    fs::path Home() const { return home_.Root() / "home"; }
     void WriteUserDirs(const std::string& content) const {
-        testsupport::WriteFile(home_.configHome() / "user-dirs.dirs", content);
+        testsupport::WriteFile(home_.ConfigHome() / "user-dirs.dirs", content);
     }
 
     testsupport::IsolatedHome home_;
@@ -30,8 +30,8 @@ protected:
 };
 
 TEST_F(SpecialFolders, ApplicationDataFollowTheBaseFolderVariables) {
-    EXPECT_EQ(SpecialFolderPath(SpecialFolder::ApplicationData), home_.configHome());
-    EXPECT_EQ(SpecialFolderPath(SpecialFolder::LocalApplicationData), home_.dataHome());
+    EXPECT_EQ(SpecialFolderPath(SpecialFolder::ApplicationData), home_.ConfigHome());
+    EXPECT_EQ(SpecialFolderPath(SpecialFolder::LocalApplicationData), home_.DataHome());
 
     ScopedEnv config("XDG_CONFIG_HOME", "/somewhere/config/");
     EXPECT_EQ(SpecialFolderPath(SpecialFolder::ApplicationData), fs::path("/somewhere/config"));
@@ -109,7 +109,7 @@ TEST_F(SpecialFolders, ShellFolderIdsMapOnlyToFoldersThatExistHere) {
 }
 
 TEST_F(SpecialFolders, TheTemporaryFolderIsTmpdir) {
-    EXPECT_EQ(platform::TemporaryFolder(), home_.tmpDir());
+    EXPECT_EQ(platform::TemporaryFolder(), home_.TmpDir());
     ScopedEnv relative("TMPDIR", "relative/tmp");
     auto fallback = platform::TemporaryFolder();
     ASSERT_TRUE(fallback);
@@ -121,7 +121,7 @@ TEST_F(SpecialFolders, TheTemporaryFolderIsTmpdir) {
 }
 
 TEST_F(SpecialFolders, APrivateFolderIsMadeClosedAndForeignOnesAreRefused) {
-    const fs::path root = home_.root();
+    const fs::path root = home_.Root();
     std::error_code error;
     ASSERT_TRUE(platform::EnsurePrivateFolder(root / "fresh", error)) << error.message();
     struct stat info {};

@@ -262,7 +262,7 @@ TEST_F(SetterRunTest, DebugMaskMakesItADebugRun) {
 }
 
 TEST_F(SetterRunTest, MissingSetterFailsAndEmptiesOnlyTheList) {
-    Configuration elsewhere{testsupport::TempDir().path()};
+    Configuration elsewhere{testsupport::TempDir().Path()};
     elsewhere.LoadPreferences();
     ASSERT_EQ(elsewhere.AssociatedFileTypes.Count(), 3);
     EXPECT_FALSE(elsewhere.SetFileAssociations());
@@ -337,7 +337,7 @@ TEST_F(SetterProgramTest, UninstallRestoresTheDefaultsAsTheyWereBeforeInstall) {
     ASSERT_EQ(RunPlayer("-uninstall"), 0);
     EXPECT_EQ(testsupport::ReadFile(desktop_.MimeAppsList()), before_);
     EXPECT_FALSE(std::filesystem::exists(desktop_.Applications() / "strevio.desktop"));
-    EXPECT_FALSE(std::filesystem::exists(desktop_.home().dataHome() / "mime" / "packages" / "strevio.xml"));
+    EXPECT_FALSE(std::filesystem::exists(desktop_.home().DataHome() / "mime" / "packages" / "strevio.xml"));
     EXPECT_EQ(desktop_.QueryDefault("video/x-msvideo"), "otherplayer.desktop");
 }
 
@@ -370,7 +370,7 @@ TEST_F(SetterProgramTest, TypesNoLongerWishedLoseOnlyThePlayer) {
 }
 
 TEST_F(SetterProgramTest, DebugMaskMakesTheSetterWriteItsLog) {
-    const auto log = desktop_.home().dataHome() / "Strevio" / "setup-log.txt";
+    const auto log = desktop_.home().DataHome() / "Strevio" / "setup-log.txt";
     Configuration config{playerFolder_};
     config.LoadPreferences();
     config.SavePreferences();
@@ -408,7 +408,7 @@ protected:
         EXPECT_TRUE(platform::RunAndWait({STREVIO_PROGRAM, mode}, exitCode));
         return exitCode;
     }
-    std::filesystem::path Mime() const { return desktop_.home().dataHome() / "mime"; }
+    std::filesystem::path Mime() const { return desktop_.home().DataHome() / "mime"; }
 };
 
 TEST_F(InstallAndUninstallTest, AnEmptyDesktopGetsNoFileOfThePlayersBack) {

@@ -43,7 +43,7 @@ TEST_F(ConfigurationTest, DefaultsAndPathsUnderTheLocalDataFolder) {
     EXPECT_FALSE(config.Preferences.Mute);
     EXPECT_TRUE(config.Preferences.ResizeToVideoSize);
     EXPECT_TRUE(config.Preferences.UseDirectDraw);
-    const std::string folder = home_.dataHome().string() + "/Strevio/";
+    const std::string folder = home_.DataHome().string() + "/Strevio/";
     EXPECT_EQ(config.Preferences.PersonalFolder, folder);
     EXPECT_EQ(config.Preferences.LogFile, folder + "log.txt");
     EXPECT_EQ(config.Preferences.LogFile1, folder + "log.1.txt");

@@ -103,7 +103,7 @@ TEST_F(DesktopDefaultsTest, TheMostImportantInstalledDefaultWins) {
     desktop_.InstallApplication("kde-thing.desktop", "audio/mpeg;");
     testsupport::WriteFile(desktop_.MimeAppsList(),
                            "[Default Applications]\nvideo/mp4=gone.desktop;mine.desktop\n");
-    testsupport::WriteFile(desktop_.home().root() / "etc" / "mimeapps.list",
+    testsupport::WriteFile(desktop_.home().Root() / "etc" / "mimeapps.list",
                            "[Default Applications]\nvideo/mp4=theirs.desktop\nvideo/mpeg=theirs.desktop\n");
     testsupport::WriteFile(desktop_.Applications() / "mimeapps.list",
                            "[Default Applications]\naudio/mpeg=gone.desktop\n");
@@ -114,7 +114,7 @@ TEST_F(DesktopDefaultsTest, TheMostImportantInstalledDefaultWins) {
     {
         // The current desktop's own file comes first.
         testsupport::ScopedEnv current("XDG_CURRENT_DESKTOP", "KDE");
-        testsupport::WriteFile(desktop_.home().configHome() / "kde-mimeapps.list",
+        testsupport::WriteFile(desktop_.home().ConfigHome() / "kde-mimeapps.list",
                                "[Default Applications]\nvideo/mp4=theirs.desktop\n");
         EXPECT_EQ(setup::DefaultApplication("video/mp4"), "theirs.desktop");
     }
@@ -153,7 +153,7 @@ TEST_F(DesktopDefaultsTest, FilesAreReplacedWholeAndAReadOnlyFileIsLeftAlone) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     // A link (a dotfile manager's) stays a link; the file it names changes.
-    const auto real = desktop_.home().root() / "dotfiles" / "mimeapps.list";
+    const auto real = desktop_.home().Root() / "dotfiles" / "mimeapps.list";
     testsupport::WriteFile(real, "kept\n");
     std::filesystem::remove(file);
     std::filesystem::create_symlink(real, file);

@@ -421,7 +421,7 @@ protected:
                  dialog.setNameFilters(player::OpenDialogNameFilters());
                  dialog.setFileMode(QFileDialog::ExistingFile);
                  dialog.setSizeGripEnabled(true);
-                 dialog.setDirectory(QString::fromStdString(files_->path().string()));
+                 dialog.setDirectory(QString::fromStdString(files_->Path().string()));
                  dialog.exec();
              },
              [](QWidget& dialog) {

@@ -73,7 +73,7 @@ TEST_F(DonateDialogTest, ButtonsAndPicturesOpenTheirPages) {
     const auto log = bin / "opened.txt";
     testsupport::WriteFile(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    testsupport::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    testsupport::ScopedEnv path("PATH", bin.Path().string() + ":" + std::getenv("PATH"));
     QPushButton* buttons[] = {dialog_.ButtonDonateByOffers, dialog_.ImageDonateByPayment,
                               dialog_.ButtonDonateByPayPal};
     for (QPushButton* b : buttons) {

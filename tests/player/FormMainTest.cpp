@@ -78,7 +78,7 @@ protected:
 
     // Builds and shows the window as the program does, and lets its deferred start-up run.
     TFormMain& Start(QStringList arguments = {}) {
-        config_ = std::make_unique<player::Configuration>(programFolder_.path());
+        config_ = std::make_unique<player::Configuration>(programFolder_.Path());
         form_ = std::make_unique<TFormMain>(*config_, std::move(arguments));
         form_->SetDonationCheck([this] { ++donationChecks_; });
         EXPECT_FALSE(form_->ShowMainForm().has_value());
@@ -185,7 +185,7 @@ TEST_F(FormMainTest, StartUpLoadsPreferencesAndDisablesPlaybackControls) {
     form.close();
     EXPECT_EQ(StoredInteger("Volume"), 127);
     EXPECT_EQ(StoredInteger("Mute"), 1);
-    EXPECT_TRUE(std::filesystem::exists(home_.dataHome() / "Strevio" / "Strevio.dat"));
+    EXPECT_TRUE(std::filesystem::exists(home_.DataHome() / "Strevio" / "Strevio.dat"));
 }
 
 TEST_F(FormMainTest, MissingFileArgumentIsNotPlayed) {
@@ -215,7 +215,7 @@ TEST_F(FormMainTest, PlayingWithoutAPlayerObjectShowsTheError) {
         shown.push_back(r);
         return platform::TMessageResult::Ok;
     });
-    config_ = std::make_unique<player::Configuration>(programFolder_.path());
+    config_ = std::make_unique<player::Configuration>(programFolder_.Path());
     form_ = std::make_unique<TFormMain>(*config_, QStringList{});
     // The deferred start-up has not run yet, so there is no player object.
     Probe(*form_).PlayFile(MakeClip(Clip::AudioOnly).string());
@@ -590,18 +590,18 @@ TEST_F(FormMainTest, UnplayableFileLeavesTheWindowIdleAndSaysWhy) {
 TEST_F(FormMainTest, SetupWordsActOnlyAsTheOnlyArgumentInExactCase) {
     for (const QStringList& arguments :
          {QStringList{"-INSTALL"}, QStringList{"-Uninstall"}, QStringList{"-install", "clip.mp4"}}) {
-        config_ = std::make_unique<player::Configuration>(programFolder_.path());
+        config_ = std::make_unique<player::Configuration>(programFolder_.Path());
         form_ = std::make_unique<TFormMain>(*config_, arguments);
         EXPECT_FALSE(form_->ShowMainForm().has_value()) << arguments.join(' ').toStdString();
         EXPECT_TRUE(form_->isVisible());
         form_.reset();
     }
     // Without the association setter beside the program, installing fails.
-    config_ = std::make_unique<player::Configuration>(programFolder_.path());
+    config_ = std::make_unique<player::Configuration>(programFolder_.Path());
     form_ = std::make_unique<TFormMain>(*config_, QStringList{"-install"});
     EXPECT_EQ(form_->ShowMainForm(), 1);
     std::filesystem::copy_file(STREVIO_TEST_SETTER, programFolder_ / "StrevioSetupFileAssociations");
-    config_ = std::make_unique<player::Configuration>(programFolder_.path());
+    config_ = std::make_unique<player::Configuration>(programFolder_.Path());
     form_ = std::make_unique<TFormMain>(*config_, QStringList{"-install"});
     EXPECT_EQ(form_->ShowMainForm(), 0);
     EXPECT_FALSE(form_->isVisible());
@@ -616,7 +616,7 @@ TEST_F(FormMainTest, SessionEndClosesAndSavesLikeTheUser) {
     form.EndSessionHandler();
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(StoredInteger("Volume"), 127);
-    EXPECT_NE(testsupport::ReadFile(home_.dataHome() / "Strevio" / "Strevio.dat").find("code_x=9\r\n"),
+    EXPECT_NE(testsupport::ReadFile(home_.DataHome() / "Strevio" / "Strevio.dat").find("code_x=9\r\n"),
               std::string::npos);
 }
 
@@ -701,7 +701,7 @@ TEST_F(FormMainTest, TheDisabledStopButtonLooksDisabled) {
 
 TEST_F(FormMainTest, DebugLogWithAMaskWritesTheStartUpLines) {
     winutils::testing::ResetDebugLog();
-    config_ = std::make_unique<player::Configuration>(programFolder_.path());
+    config_ = std::make_unique<player::Configuration>(programFolder_.Path());
     config_->Preferences.DebugMask = 1;
     testsupport::WriteFile(config_->Preferences.LogFile, "previous run\n");
     form_ = std::make_unique<TFormMain>(*config_, QStringList{"/no/such/file.mp4"});

@@ -206,7 +206,7 @@ TEST_F(OneInstanceTest, LaterStartWithoutArgumentsWakesTheFirstWithAnEmptyList) 
 }
 
 TEST_F(OneInstanceTest, FirstInstanceKilledNeverBlocksTheNextStart) {
-    const auto marker = home_.root() / "marker";
+    const auto marker = home_.Root() / "marker";
     Child first(ProbeArguments("hold", {marker.string()}));
     ASSERT_TRUE(WaitForMarker(marker));
     ASSERT_EQ(testsupport::ReadFile(marker), "first");
@@ -226,7 +226,7 @@ TEST_F(OneInstanceTest, FirstInstanceKilledNeverBlocksTheNextStart) {
 }
 
 TEST_F(OneInstanceTest, FirstInstanceThatHangsIsReplacedAfterTheBoundedWait) {
-    const auto marker = home_.root() / "marker";
+    const auto marker = home_.Root() / "marker";
     Child first(ProbeArguments("hold", {marker.string()}));
     ASSERT_TRUE(WaitForMarker(marker));
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
@@ -249,7 +249,7 @@ TEST_F(OneInstanceTest, SecondProgramStartHandsItsFileToTheRunningWindowWhichPla
     testsupport::ScopedEnv audio{"SDL_AUDIODRIVER", "dummy"};
     testsupport::ScopedEnv video{"SDL_VIDEODRIVER", "dummy"};
     testsupport::TempDir programFolder;
-    player::Configuration config(programFolder.path());
+    player::Configuration config(programFolder.Path());
     player::TFormMain form(config, {});
     ASSERT_TRUE(Probe(form).OneInstance().IsFirstInstance());
     ASSERT_FALSE(form.ShowMainForm().has_value());

@@ -15,7 +15,7 @@ using testsupport::WriteFile;
 
 class PersonalDataFileTest : public ::testing::Test {
 protected:
-    fs::path LocalFile() const { return home_.dataHome() / "Strevio" / "Strevio.dat"; }
+    fs::path LocalFile() const { return home_.DataHome() / "Strevio" / "Strevio.dat"; }
 
     testsupport::IsolatedHome home_;
     testsupport::TempDir programFolder_;
@@ -27,18 +27,18 @@ const char* const kDefaultFile =
     "show_info_05=1\r\nshow_info_06=1\r\nshow_info_07=1\r\nshow_info_08=1\r\nshow_info_09=1\r\n;\r\n";
 
 TEST_F(PersonalDataFileTest, NoFileAnywhereKeepsDefaultsAndFirstSaveWritesTheFormat) {
-    player::Configuration config(programFolder_.path());
+    player::Configuration config(programFolder_.Path());
     config.LoadPersonalConfigFile();
     EXPECT_EQ(config.show_donate, 1);
     EXPECT_EQ(config.code_x, 0);
-    EXPECT_TRUE(fs::is_directory(home_.dataHome() / "Strevio"));
+    EXPECT_TRUE(fs::is_directory(home_.DataHome() / "Strevio"));
     EXPECT_FALSE(fs::exists(LocalFile()));
 
     config.SavePersonalConfigFile();
     EXPECT_EQ(ReadFile(LocalFile()), kDefaultFile);
     // Nothing but the data file is left in its folder.
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home_.dataHome() / "Strevio")) {
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home_.DataHome() / "Strevio")) {
         ++entries;
     }
     EXPECT_EQ(entries, 1);
@@ -46,7 +46,7 @@ TEST_F(PersonalDataFileTest, NoFileAnywhereKeepsDefaultsAndFirstSaveWritesTheFor
 
 TEST_F(PersonalDataFileTest, CountersSurviveARoundTripByteExact) {
     {
-        player::Configuration config(programFolder_.path());
+        player::Configuration config(programFolder_.Path());
         config.LoadPersonalConfigFile();
         config.code_x += 5;
         config.show_info[0] = 0;
@@ -58,7 +58,7 @@ TEST_F(PersonalDataFileTest, CountersSurviveARoundTripByteExact) {
     EXPECT_NE(saved.find("show_info_00=0\r\n"), std::string::npos);
     EXPECT_NE(saved.find("show_info_09=-7\r\n"), std::string::npos);
 
-    player::Configuration again(programFolder_.path());
+    player::Configuration again(programFolder_.Path());
     again.LoadPersonalConfigFile();
     EXPECT_EQ(again.code_x, 5);
     EXPECT_EQ(again.show_info[0], 0);
@@ -71,7 +71,7 @@ TEST_F(PersonalDataFileTest, CountersSurviveARoundTripByteExact) {
 TEST_F(PersonalDataFileTest, FileInTheProgramFolderIsUsedWhileNoneIsInTheDataFolder) {
     const fs::path programFile = programFolder_ / "Strevio.dat";
     WriteFile(programFile, "code_x=12\n");
-    player::Configuration config(programFolder_.path());
+    player::Configuration config(programFolder_.Path());
     EXPECT_EQ(config.getDataFile(), programFile.string());
     config.LoadPersonalConfigFile();
     EXPECT_EQ(config.code_x, 12);
@@ -99,7 +99,7 @@ class PersonalDataLineTest : public PersonalDataFileTest, public ::testing::With
 TEST_P(PersonalDataLineTest, ReadsTheLine) {
     const LineCase& c = GetParam();
     WriteFile(LocalFile(), std::string(c.line) + "\r\n");
-    player::Configuration config(programFolder_.path());
+    player::Configuration config(programFolder_.Path());
     config.LoadPersonalConfigFile();
     EXPECT_EQ(config.show_donate, c.show_donate) << c.line;
     EXPECT_EQ(config.code_x, c.code_x) << c.line;
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PersonalDataFileTest, LastOfARepeatedKeyWinsAndLongLinesAreSplit) {
     const std::string longLine = "show_donate=7" + std::string(3000, 'x') + "code_x=3";
     WriteFile(LocalFile(), "code_x=1\ncode_x=2\n" + longLine + "\n");
-    player::Configuration config(programFolder_.path());
+    player::Configuration config(programFolder_.Path());
     config.LoadPersonalConfigFile();
     EXPECT_EQ(config.show_donate, 7);
     EXPECT_EQ(config.code_x, 2);
@@ -136,7 +136,7 @@ namespace {
 TEST_F(PersonalDataFileTest, FileThatWasNotReadIsNeverReplacedByDefaults) {
     const std::string stored = "code_x=77\r\n";
     WriteFile(LocalFile(), stored);
-    player::Configuration config(programFolder_.path());
+    player::Configuration config(programFolder_.Path());
     // Saving before the file was read would put the defaults over the user's counters.
     config.SavePersonalConfigFile();
     EXPECT_EQ(ReadFile(LocalFile()), stored);
@@ -155,7 +155,7 @@ namespace {
 TEST_F(PersonalDataFileTest, ALinkedFileStaysALinkAndItsTargetGetsTheCounters) {
     for (const bool targetExists : {true, false}) {
         SCOPED_TRACE(targetExists ? "the target exists" : "the link dangles");
-        const fs::path real = home_.root() / "dotfiles" / "Strevio.dat";
+        const fs::path real = home_.Root() / "dotfiles" / "Strevio.dat";
         const fs::path linkText = fs::path("..") / ".." / "dotfiles" / "Strevio.dat";
         fs::create_directories(real.parent_path());
         fs::create_directories(LocalFile().parent_path());
@@ -166,7 +166,7 @@ TEST_F(PersonalDataFileTest, ALinkedFileStaysALinkAndItsTargetGetsTheCounters) {
         }
         fs::create_symlink(linkText, LocalFile());
 
-        player::Configuration config(programFolder_.path());
+        player::Configuration config(programFolder_.Path());
         EXPECT_EQ(config.getDataFile(), LocalFile().string());
         config.LoadPersonalConfigFile();
         EXPECT_EQ(config.code_x, targetExists ? 30 : 0);

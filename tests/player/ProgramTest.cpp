@@ -207,7 +207,7 @@ protected:
         }
         return reg.ReadInteger(name);
     }
-    fs::path DataFile() const { return home_.dataHome() / "Strevio" / "Strevio.dat"; }
+    fs::path DataFile() const { return home_.DataHome() / "Strevio" / "Strevio.dat"; }
 
     // SIGTERM: the program exits with 0, having saved the stored Volume of 60 and the personal data.
     void EndWithSigtermAndExpectSaved(Program& program, const std::string& personalData) {
@@ -587,7 +587,7 @@ TEST_F(SetupModeTest, UninstallRunsTheSetterWithNoWishesAndRemovesTheProductsKey
 }
 
 TEST_F(SetupModeTest, InstallWithAFileStartsThePlayerNormally) {
-    const std::string file = (home_.root() / "clip.mp4").string();
+    const std::string file = (home_.Root() / "clip.mp4").string();
     WriteFile(file, "");
     Program program({"-install", file}, program_);
     ASSERT_TRUE(program.started());
@@ -600,7 +600,7 @@ TEST_F(SetupModeTest, InstallWithAFileStartsThePlayerNormally) {
 
 TEST_F(ProgramTest, UninstallThatCannotReachTheRegistryFails) {
     // The registry's folder is a plain file, so no hive can be read or written.
-    WriteFile(home_.configHome() / "registry", "not a folder");
+    WriteFile(home_.ConfigHome() / "registry", "not a folder");
     Program program({"-uninstall"});
     ASSERT_TRUE(program.started());
     const std::optional<int> status = program.Wait();

@@ -20,12 +20,12 @@ public:
     ScratchDesktop() {
         std::filesystem::create_directories(systemData_ / "applications");
         std::filesystem::create_directory_symlink("/usr/share/mime", systemData_ / "mime");
-        std::filesystem::create_directories(home_.root() / "etc");
+        std::filesystem::create_directories(home_.Root() / "etc");
     }
 
     const testsupport::IsolatedHome& home() const { return home_; }
-    std::filesystem::path MimeAppsList() const { return home_.configHome() / "mimeapps.list"; }
-    std::filesystem::path Applications() const { return home_.dataHome() / "applications"; }
+    std::filesystem::path MimeAppsList() const { return home_.ConfigHome() / "mimeapps.list"; }
+    std::filesystem::path Applications() const { return home_.DataHome() / "applications"; }
 
     // A desktop entry for another program that opens the types.
     void InstallApplication(const std::string& id, const std::string& types) const {
@@ -44,7 +44,7 @@ public:
 
     // Runs a program (found on PATH) and returns what it wrote to its standard output.
     std::string Output(const std::vector<std::string>& argv) const {
-        const std::filesystem::path out = home_.root() / "output.txt";
+        const std::filesystem::path out = home_.Root() / "output.txt";
         const pid_t pid = testsupport::StartProgram(argv, STDOUT_FILENO, out);
         if (pid < 0) {
             return "";
@@ -56,9 +56,9 @@ public:
 
 private:
     testsupport::IsolatedHome home_;
-    std::filesystem::path systemData_ = home_.root() / "system";
+    std::filesystem::path systemData_ = home_.Root() / "system";
     testsupport::ScopedEnv dataDirs_{"XDG_DATA_DIRS", systemData_.string()};
-    testsupport::ScopedEnv configDirs_{"XDG_CONFIG_DIRS", (home_.root() / "etc").string()};
+    testsupport::ScopedEnv configDirs_{"XDG_CONFIG_DIRS", (home_.Root() / "etc").string()};
     testsupport::ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
     testsupport::ScopedEnv session_{"DESKTOP_SESSION", std::nullopt};
 };

@@ -19,7 +19,7 @@ public:
         fs::copy_file(STREVIO_TEST_SETTER, dir_ / "StrevioSetupFileAssociations");
         fs::permissions(dir_ / "StrevioSetupFileAssociations", fs::perms::owner_all);
     }
-    const std::filesystem::path& path() const { return dir_.path(); }
+    const std::filesystem::path& path() const { return dir_.Path(); }
     // Puts a link to the build's setter in place of the recording one. The setter follows the link to its
     // own folder, so the desktop entry it writes starts the build's player.
 #ifdef STREVIO_SETTER_PROGRAM

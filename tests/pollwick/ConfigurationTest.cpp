@@ -45,8 +45,8 @@ protected:
         }
     }
 
-    fs::path programFolder() const { return home_.root() / "program"; }
-    fs::path stateFolder(const std::string& name = "Foo") const { return home_.configHome() / name; }
+    fs::path programFolder() const { return home_.Root() / "program"; }
+    fs::path stateFolder(const std::string& name = "Foo") const { return home_.ConfigHome() / name; }
     fs::path stateFile(const std::string& name = "Foo") const { return stateFolder(name) / "updcheck.cfg"; }
 
     void writeUpdatesCfg(const std::string& text) { WriteFile(programFolder() / "updates.cfg", text); }
@@ -74,7 +74,7 @@ TEST_F(ConfigurationTest, DefaultsWithoutSettingsFile) {
               "Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1; Trident/4.0)");
     EXPECT_TRUE(config->Preferences.Referer.empty());
     EXPECT_EQ(config->Preferences.Attempts, 3);
-    EXPECT_EQ(config->Preferences.TempFolder, home_.tmpDir().string() + "/");
+    EXPECT_EQ(config->Preferences.TempFolder, home_.TmpDir().string() + "/");
     EXPECT_EQ(config->Preferences.ThreadCount, 4);
     EXPECT_TRUE(config->Preferences.Overwrite);
     EXPECT_FALSE(config->UseProxy);
@@ -123,7 +123,7 @@ TEST_F(ConfigurationTest, SettingsFileKeys) {
 TEST_F(ConfigurationTest, PathsFollowTheProductName) {
     writeUpdatesCfg("name=Foo\n");
     auto config = load();
-    const std::string data = home_.configHome().string() + "/Foo/";
+    const std::string data = home_.ConfigHome().string() + "/Foo/";
     EXPECT_EQ(config->Preferences.LogFile, data + "log.txt");
     EXPECT_EQ(config->Preferences.LogFile1, data + "log.1.txt");
     EXPECT_EQ(config->Preferences.LogFile2, data + "log.2.txt");
@@ -133,7 +133,7 @@ TEST_F(ConfigurationTest, PathsFollowTheProductName) {
 }
 
 TEST_F(ConfigurationTest, StateFolderIsMadeOnAFreshAccount) {
-    fs::remove_all(home_.configHome());
+    fs::remove_all(home_.ConfigHome());
     writeUpdatesCfg("name=Foo\n");
     auto config = load();
     EXPECT_TRUE(config->savePersistentState());
@@ -286,7 +286,7 @@ TEST_F(ConfigurationTest, SaveReplacesTheFileWhole) {
 TEST_F(ConfigurationTest, SaveThroughALinkKeepsTheLinkAndReplacesItsFile) {
     // Dotfiles kept in a repository: the state file is a relative link into it.
     writeUpdatesCfg("name=Foo\n");
-    const fs::path kept = home_.root() / "dotfiles" / "updcheck.cfg";
+    const fs::path kept = home_.Root() / "dotfiles" / "updcheck.cfg";
     WriteFile(kept, "last_check_time=5\r\n");
     fs::create_directories(stateFolder());
     fs::create_symlink(fs::path("..") / ".." / "dotfiles" / "updcheck.cfg", stateFile());

@@ -29,7 +29,7 @@ class CancelRunningDownload : public GuiFixture {
 protected:
     void SetUp() override {
         GuiFixture::SetUp();
-        marker_ = home_.home().root() / "installer-ran";
+        marker_ = home_.home().Root() / "installer-ran";
     }
 
     // Serves "/slow.sh" (an installer script that would leave marker_, sent at 2000 bytes a second) and
@@ -37,10 +37,10 @@ protected:
     void startServer() {
         std::string script = "#!/bin/sh\necho ran > '" + marker_.string() + "'\n";
         script.resize(kSlowSize, '#');
-        testsupport::WriteFile(serverRoot_.path() / "slow.sh", script);
-        testsupport::WriteFile(serverRoot_.path() / "fast.bin", "0123456789");
+        testsupport::WriteFile(serverRoot_.Path() / "slow.sh", script);
+        testsupport::WriteFile(serverRoot_.Path() / "fast.bin", "0123456789");
         testsupport::HttpServerOptions options = testing::ScriptOptions(kSlowScript);
-        options.root = serverRoot_.path();
+        options.root = serverRoot_.Path();
         server_ = std::make_unique<testsupport::HttpServer>(options);
     }
 

@@ -40,9 +40,9 @@ protected:
     }
 
     void serve(const std::string& name, const std::string& data, const std::string& script = "{}") {
-        testsupport::WriteFile(serverRoot_.path() / name, data);
+        testsupport::WriteFile(serverRoot_.Path() / name, data);
         testsupport::HttpServerOptions options = ScriptOptions(script);
-        options.root = serverRoot_.path();
+        options.root = serverRoot_.Path();
         server_ = std::make_unique<testsupport::HttpServer>(options);
     }
 

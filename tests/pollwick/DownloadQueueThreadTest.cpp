@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 
 class DestinationName : public ::testing::Test {
 protected:
-    std::string folder() const { return (dir_.path() / "dest").string() + "/"; }
+    std::string folder() const { return (dir_.Path() / "dest").string() + "/"; }
     std::string source(const std::string& name) {
-        const fs::path path = dir_.path() / "src" / name;
+        const fs::path path = dir_.Path() / "src" / name;
         testsupport::WriteFile(path, "new");
         return path.string();
     }
@@ -70,7 +70,7 @@ TEST_F(DestinationName, SourceAlreadyInPlaceIsAnError) {
     std::string error;
     std::string destination;
     EXPECT_FALSE(DownloadQueueThread::getDestinationName(file, ".bin", error, destination, true,
-                                                         (dir_.path() / "src").string() + "/"));
+                                                         (dir_.Path() / "src").string() + "/"));
     EXPECT_EQ(error, "Input/Output names are the same");
     EXPECT_TRUE(fs::exists(file));
 }

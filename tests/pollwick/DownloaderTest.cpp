@@ -409,7 +409,7 @@ TEST_F(DownloaderTest, UnsafeSaveAsNamesAreReducedOrRefused) {
         EXPECT_FALSE(r.ok) << name;
         EXPECT_THAT(r.error, HasSubstr("Refused the file name")) << name;
     }
-    EXPECT_FALSE(std::filesystem::exists(home_->root() / "personal" / "outside"));
+    EXPECT_FALSE(std::filesystem::exists(home_->Root() / "personal" / "outside"));
 }
 
 TEST_F(DownloaderTest, BrokenRangeResumesWhereItStoppedAndIsByteExact) {

@@ -65,10 +65,10 @@ protected:
              {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
             proxyEnv_.push_back(std::make_unique<testsupport::ScopedEnv>(name, std::nullopt));
         }
-        std::filesystem::create_directories(home_->root() / "program");
-        cfg_ = std::make_unique<Configuration>(home_->root() / "program");
+        std::filesystem::create_directories(home_->Root() / "program");
+        cfg_ = std::make_unique<Configuration>(home_->Root() / "program");
         cfg_->UseProxy = false;
-        cfg_->Preferences.PersonalFolder = (home_->root() / "personal").string() + "/";
+        cfg_->Preferences.PersonalFolder = (home_->Root() / "personal").string() + "/";
         // Only a hang guard: the tests of time-outs set their own, and a loaded machine may take seconds
         // to load the CA bundle and finish a handshake.
         cfg_->Preferences.TimeoutSeconds = 60;
@@ -88,7 +88,7 @@ protected:
     // Starts a server with the given script, serving files from a private root.
     std::unique_ptr<testsupport::HttpServer> StartServer(const std::string& scriptJson, bool tls = false) {
         testsupport::HttpServerOptions options;
-        options.root = home_->root() / "www";
+        options.root = home_->Root() / "www";
         options.scriptJson = scriptJson;
         options.tls = tls;
         options.lifetimeSeconds = 240;
@@ -97,7 +97,7 @@ protected:
 
     // Writes a file the server will serve under "/<name>".
     void Serve(const std::string& name, const std::string& data) {
-        testsupport::WriteFile(home_->root() / "www" / name, data);
+        testsupport::WriteFile(home_->Root() / "www" / name, data);
     }
 
     // The settings a download started now takes from the test's Configuration.

@@ -68,7 +68,7 @@ protected:
         platform::InstallQtDispatcher();
         home_.writeUpdatesCfg(UpdatesCfg());
         Configuration& cfg = home_.loadConfiguration();
-        downloads_ = home_.home().root() / "downloads";
+        downloads_ = home_.home().Root() / "downloads";
         cfg.Preferences.TempFolder = downloads_.string() + "/";
     }
     void TearDown() override { platform::UninstallQtDispatcher(); }

@@ -27,8 +27,8 @@ protected:
     void SetUp() override {
         GuiFixture::SetUp();
         // A recording opener first on PATH: every address the window opens lands in opened_.
-        const fs::path bin = home_.home().root() / "bin";
-        opened_ = home_.home().root() / "opened.txt";
+        const fs::path bin = home_.home().Root() / "bin";
+        opened_ = home_.home().Root() / "opened.txt";
         testsupport::WriteFile(bin / "xdg-open",
                                "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
@@ -59,9 +59,9 @@ protected:
     }
 
     void serve(const std::string& name, const std::string& data, const std::string& script = "{}") {
-        testsupport::WriteFile(serverRoot_.path() / name, data);
+        testsupport::WriteFile(serverRoot_.Path() / name, data);
         testsupport::HttpServerOptions options = ScriptOptions(script);
-        options.root = serverRoot_.path();
+        options.root = serverRoot_.Path();
         server_ = std::make_unique<testsupport::HttpServer>(options);
     }
 
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, PageOffer,
                                            LinkCase{"ftp://foo.example/setup", false}));
 
 TEST_F(OfferWindow, AcceptingDownloadsTheInstallerInPartsAndRunsIt) {
-    const fs::path marker = home_.home().root() / "installer-ran";
+    const fs::path marker = home_.home().Root() / "installer-ran";
     serve("setup.sh", installer(marker, 600000));
     data_.targetUrl = server_->Url("/setup.sh");
     data_.saveAsFileName = "FooSetup.sh";
@@ -285,10 +285,10 @@ TEST(InstallerKind, OnlyElfProgramsAndHashBangScriptsRunDirectly) {
         {"empty", "", false},
     };
     for (const Case& c : cases) {
-        testsupport::WriteFile(dir.path() / c.name, c.content);
-        EXPECT_EQ(TFormMain::IsDirectlyRunnable((dir.path() / c.name).string()), c.runnable) << c.name;
+        testsupport::WriteFile(dir.Path() / c.name, c.content);
+        EXPECT_EQ(TFormMain::IsDirectlyRunnable((dir.Path() / c.name).string()), c.runnable) << c.name;
     }
-    EXPECT_FALSE(TFormMain::IsDirectlyRunnable((dir.path() / "missing").string()));
+    EXPECT_FALSE(TFormMain::IsDirectlyRunnable((dir.Path() / "missing").string()));
 }
 
 struct OpenedInstallerCase {
@@ -303,7 +303,7 @@ class OpenedInstaller : public OfferWindow, public ::testing::WithParamInterface
 
 // A package or a script without an interpreter line is handed to the desktop's opener, never run.
 TEST_P(OpenedInstaller, IsHandedToTheOpenerAndNeverMadeExecutable) {
-    const fs::path marker = home_.home().root() / "installer-ran";
+    const fs::path marker = home_.home().Root() / "installer-ran";
     std::string content = std::string(GetParam().content) + "echo ran > '" + marker.string() + "'\n";
     content.resize(300000, '\n');
     serve("dl.bin", content);
@@ -334,7 +334,7 @@ TEST_F(OfferWindow, InstallerThatCannotBeOpenedIsReportedAsAFailure) {
     auto form = makeForm();
     // No opener anywhere on the search path.
     testsupport::TempDir emptyBin;
-    testsupport::ScopedEnv noOpener("PATH", emptyBin.path().string());
+    testsupport::ScopedEnv noOpener("PATH", emptyBin.Path().string());
     form->ButtonAction->click();
     ASSERT_TRUE(PumpUntil([&] { return data_.uiState == DisplayData::kFailed; }, kBound));
     PumpFor(700ms);
@@ -345,7 +345,7 @@ TEST_F(OfferWindow, InstallerThatCannotBeOpenedIsReportedAsAFailure) {
 }
 
 TEST_F(OfferWindow, CancelStopsTheDownloadAndRunsNothing) {
-    const fs::path marker = home_.home().root() / "installer-ran";
+    const fs::path marker = home_.home().Root() / "installer-ran";
     serve("setup.sh", installer(marker, 600000), R"({"/setup.sh": {"rate": 60000}})");
     data_.targetUrl = server_->Url("/setup.sh");
     data_.saveAsFileName = "FooSetup.sh";
@@ -390,7 +390,7 @@ TEST_F(OfferWindow, FailedDownloadWithoutFallbackStaysWithTheError) {
 // Every byte came, but the file is not what the server announced: the window says so and empties the bar
 // that the arriving bytes had nearly filled.
 TEST_F(OfferWindow, DownloadThatFailsAfterItsBytesArrivedEmptiesTheBar) {
-    const fs::path marker = home_.home().root() / "installer-ran";
+    const fs::path marker = home_.home().Root() / "installer-ran";
     // Paced, so that the parts' progress outlasts the window's progress throttle and reaches the bar.
     serve("setup.sh", installer(marker, 600000), R"({"/setup.sh": {"announce_total": 610000, "rate": 400000}})");
     data_.targetUrl = server_->Url("/setup.sh");

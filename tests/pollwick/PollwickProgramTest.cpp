@@ -59,7 +59,7 @@ protected:
 
 TEST_F(PollwickProgram, WithoutSettingsFileExitsAtOnceAndTouchesNothing) {
     EXPECT_EQ(run({"--debug"}), 0);
-    EXPECT_FALSE(fs::exists(home_.home().configHome() / "Foo"));
+    EXPECT_FALSE(fs::exists(home_.home().ConfigHome() / "Foo"));
 }
 
 TEST_F(PollwickProgram, FirstRunAsksOnceSecondRunWithinTheDayAsksNothing) {
@@ -89,7 +89,7 @@ TEST_F(PollwickProgram, NewVersionKeepsTheProgramRunningWithItsWindow) {
     home_.writeState("delay_min_after_startup=0\n");
     testsupport::ChildProcess process({program_.string(), "--debug"});
     ASSERT_TRUE(process.Started());
-    const fs::path log = home_.home().configHome() / "Foo" / "log.txt";
+    const fs::path log = home_.home().ConfigHome() / "Foo" / "log.txt";
     for (int i = 0; i < 1200; ++i) {
         if (testsupport::ReadFile(log).find("TFormMain::InitHandler: END") != std::string::npos) {
             break;
@@ -132,7 +132,7 @@ TEST_F(PollwickProgram, DebugArgumentWritesTheLog) {
     startServer(TaggedAnswer({{"data", "N"}}));
     home_.writeState("delay_min_after_startup=0\n");
     EXPECT_EQ(run({"--debug"}), 0);
-    const std::string log = testsupport::ReadFile(home_.home().configHome() / "Foo" / "log.txt");
+    const std::string log = testsupport::ReadFile(home_.home().ConfigHome() / "Foo" / "log.txt");
     EXPECT_NE(log.find("CheckForUpdates: BEGIN"), std::string::npos);
     EXPECT_NE(log.find("CheckForUpdates: END - display? no"), std::string::npos);
 }
@@ -141,7 +141,7 @@ TEST_F(PollwickProgram, DebugArgumentIsCaseSensitive) {
     startServer(TaggedAnswer({{"data", "N"}}));
     home_.writeState("delay_min_after_startup=0\n");
     EXPECT_EQ(run({"--DEBUG"}), 0);
-    EXPECT_FALSE(fs::exists(home_.home().configHome() / "Foo" / "log.txt"));
+    EXPECT_FALSE(fs::exists(home_.home().ConfigHome() / "Foo" / "log.txt"));
 }
 
 TEST_F(PollwickProgram, ShutdownFileDuringTheDelayEndsWithoutRequestOrSaving) {

@@ -87,13 +87,13 @@ public:
             proxyEnv_.push_back(std::make_unique<testsupport::ScopedEnv>(name, std::nullopt));
         }
         std::filesystem::create_directories(programFolder());
-        std::filesystem::create_directories(home_.tmpDir());
+        std::filesystem::create_directories(home_.TmpDir());
     }
 
     const testsupport::IsolatedHome& home() const { return home_; }
-    std::filesystem::path programFolder() const { return home_.root() / "program"; }
+    std::filesystem::path programFolder() const { return home_.Root() / "program"; }
     std::filesystem::path stateFile(const std::string& name = "Foo") const {
-        return home_.configHome() / name / "updcheck.cfg";
+        return home_.ConfigHome() / name / "updcheck.cfg";
     }
 
     void writeUpdatesCfg(const UpdatesCfg& cfg) {

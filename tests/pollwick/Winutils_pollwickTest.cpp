@@ -65,7 +65,7 @@ TEST(SlashTest, AddTrailingSlash) {
 
 TEST(GetTempFolderTest, IsTheUsersTemporaryFolder) {
     testsupport::IsolatedHome home;
-    EXPECT_EQ(pollwick::GetTempFolder(), home.tmpDir().string() + "/");
+    EXPECT_EQ(pollwick::GetTempFolder(), home.TmpDir().string() + "/");
 }
 
 TEST(CopyStringBetweenTest, Cases) {
@@ -93,7 +93,7 @@ TEST(CopyStringBetweenTest, Cases) {
 class HexDumpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        prefs_.LogFile = (home_.root() / "log.txt").string();
+        prefs_.LogFile = (home_.Root() / "log.txt").string();
         prefs_.DebugMask = 1;
         winutils::SetDebugLogPreferences(&prefs_);
     }
@@ -189,7 +189,7 @@ TEST(ShellMoveFileTest, MovesAcrossFileSystems) {
         GTEST_SKIP() << "no second file system at hand";
     }
     testsupport::TempDir dir;
-    const fs::path source = fs::path("/dev/shm") / ("pollwick-move-" + dir.path().filename().string());
+    const fs::path source = fs::path("/dev/shm") / ("pollwick-move-" + dir.Path().filename().string());
     WriteFile(source, std::string(100000, 'q'));
     ASSERT_TRUE(pollwick::ShellMoveFile(source.string(), (dir / "moved.bin").string(), true, false));
     EXPECT_EQ(ReadFile(dir / "moved.bin"), std::string(100000, 'q'));

@@ -67,7 +67,7 @@ SmallDisk::SmallDisk(int64_t sizeBytes) : sizeBytes_(sizeBytes) {
 void SmallDisk::RunThisTestInside() {
     // Everything the child needs is made before the fork: between fork and exec it makes system calls only.
     mountPoint_.emplace();
-    const std::string folder = mountPoint_->path().string();
+    const std::string folder = mountPoint_->Path().string();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();

@@ -15,7 +15,7 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& Path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
 private:
@@ -41,11 +41,11 @@ class IsolatedHome {
 public:
     IsolatedHome();
 
-    const std::filesystem::path& root() const { return dir_.path(); }
-    std::filesystem::path configHome() const { return dir_ / "config"; }
-    std::filesystem::path dataHome() const { return dir_ / "data"; }
-    std::filesystem::path runtimeDir() const { return dir_ / "runtime"; }
-    std::filesystem::path tmpDir() const { return dir_ / "tmp"; }
+    const std::filesystem::path& Root() const { return dir_.Path(); }
+    std::filesystem::path ConfigHome() const { return dir_ / "config"; }
+    std::filesystem::path DataHome() const { return dir_ / "data"; }
+    std::filesystem::path RuntimeDir() const { return dir_ / "runtime"; }
+    std::filesystem::path TmpDir() const { return dir_ / "tmp"; }
 
 private:
     TempDir dir_;

@@ -46,7 +46,7 @@ class PrefsLockTestFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         winutils::testing::ResetDebugLog();
-        config_.prefs.LogFile = (home_.configHome() / "Prog" / "log.txt").string();
+        config_.prefs.LogFile = (home_.ConfigHome() / "Prog" / "log.txt").string();
         ASSERT_TRUE(config_.created);
     }
     void TearDown() override { winutils::testing::ResetDebugLog(); }

@@ -37,7 +37,7 @@ class DebugLogTestFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         winutils::testing::ResetDebugLog();
-        folder_ = home_.configHome() / "Prog";
+        folder_ = home_.ConfigHome() / "Prog";
         prefs_.LogFile = (folder_ / "log.txt").string();
         prefs_.LogFile1 = (folder_ / "log.1.txt").string();
         prefs_.LogFile2 = (folder_ / "log.2.txt").string();
@@ -175,7 +175,7 @@ TEST_F(FLAVOURED(DebugLogTest), NoRotationWhenTurnedOff) {
 }
 
 TEST_F(FLAVOURED(DebugLogTest), StartCreatesMissingParentFolders) {
-    const fs::path deep = home_.configHome() / "a" / "b" / "c";
+    const fs::path deep = home_.ConfigHome() / "a" / "b" / "c";
     prefs_.LogFile = (deep / "log.txt").string();
     prefs_.DebugMask = 1;
     StartDebugLog();

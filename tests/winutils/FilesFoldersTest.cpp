@@ -18,7 +18,7 @@ TEST(FLAVOURED(GetSpecialFolderPathTest), ApplicationDataFolders) {
     testsupport::IsolatedHome home;
     std::string path;
     ASSERT_TRUE(winutils::GetSpecialFolderPath(6, path));
-    EXPECT_EQ(path, home.configHome().string() + "/");
+    EXPECT_EQ(path, home.ConfigHome().string() + "/");
 
     path = "unchanged";
     if (kPollwick) {
@@ -28,13 +28,13 @@ TEST(FLAVOURED(GetSpecialFolderPathTest), ApplicationDataFolders) {
         EXPECT_EQ(path, "unchanged");
     } else {
         ASSERT_TRUE(winutils::GetSpecialFolderPath(7, path));
-        EXPECT_EQ(path, home.dataHome().string() + "/");
+        EXPECT_EQ(path, home.DataHome().string() + "/");
     }
 }
 
 TEST(FLAVOURED(GetSpecialFolderPathTest), CodesByFlavour) {
     testsupport::IsolatedHome home;
-    testsupport::ScopedEnv homeDir("HOME", home.root().string());
+    testsupport::ScopedEnv homeDir("HOME", home.Root().string());
     struct Case {
         unsigned code;
         bool found;
@@ -59,18 +59,18 @@ TEST(FLAVOURED(GetSpecialFolderPathTest), CodesByFlavour) {
 
 TEST(FLAVOURED(GetSpecialFolderPathTest), VideosFolderFollowsTheUserFolders) {
     testsupport::IsolatedHome home;
-    testsupport::ScopedEnv homeDir("HOME", home.root().string());
-    testsupport::WriteFile(home.configHome() / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Films\"\n");
+    testsupport::ScopedEnv homeDir("HOME", home.Root().string());
+    testsupport::WriteFile(home.ConfigHome() / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Films\"\n");
     std::string path;
     ASSERT_TRUE(winutils::GetSpecialFolderPath(kPollwick ? 8 : 9, path));
-    EXPECT_EQ(path, (home.root() / "Films").string() + "/");
+    EXPECT_EQ(path, (home.Root() / "Films").string() + "/");
 }
 
 // The replacement leaves the old file or the new one, and never a temporary file, whichever step fails.
 TEST(FLAVOURED(WriteAndReplaceFileTest), ReplacesWithTheModeOrLeavesEverythingAsItWas) {
     testsupport::TempDir dir;
-    const std::filesystem::path file = dir.path() / "data.txt";
-    const std::string pattern = (dir.path() / ".data.txt.XXXXXX").string();
+    const std::filesystem::path file = dir.Path() / "data.txt";
+    const std::string pattern = (dir.Path() / ".data.txt.XXXXXX").string();
     std::string error;
     ASSERT_TRUE(winutils::WriteAndReplaceFile(file, pattern, "old\n", 0640, error)) << error;
     ASSERT_TRUE(winutils::WriteAndReplaceFile(file, pattern, "new\n", 0640, error)) << error;
@@ -81,11 +81,11 @@ TEST(FLAVOURED(WriteAndReplaceFileTest), ReplacesWithTheModeOrLeavesEverythingAs
 
     // The temporary file cannot be made: its folder is missing.
     EXPECT_FALSE(
-        winutils::WriteAndReplaceFile(file, (dir.path() / "missing" / "t.XXXXXX").string(), "x", 0640, error));
+        winutils::WriteAndReplaceFile(file, (dir.Path() / "missing" / "t.XXXXXX").string(), "x", 0640, error));
     EXPECT_EQ(error.rfind("cannot create a temporary file: ", 0), 0u) << error;
 
     // The rename fails: the target is a folder with something in it.
-    const std::filesystem::path folder = dir.path() / "folder";
+    const std::filesystem::path folder = dir.Path() / "folder";
     testsupport::WriteFile(folder / "inside", "kept\n");
     error.clear();
     EXPECT_FALSE(winutils::WriteAndReplaceFile(folder, pattern, "x", 0640, error));
@@ -93,7 +93,7 @@ TEST(FLAVOURED(WriteAndReplaceFileTest), ReplacesWithTheModeOrLeavesEverythingAs
     EXPECT_EQ(testsupport::ReadFile(folder / "inside"), "kept\n");
 
     std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
         left.push_back(entry.path().filename().string());
     }
     std::sort(left.begin(), left.end());

@@ -39,7 +39,7 @@ protected:
     static void SetUpTestSuite() {
         desktop_ = new testsupport::TempDir();
         recorders_ = new zebtest::RecordingPrograms({"viewer-one", "viewer-two", "other-program"});
-        const fs::path data = desktop_->path() / "data";
+        const fs::path data = desktop_->Path() / "data";
         WriteFile(data / "mime/packages/zebtest.xml",
                   "<?xml version=\"1.0\"?>\n"
                   "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
@@ -65,11 +65,11 @@ protected:
         WriteFile(data / "applications/zebtest-removed.desktop",
                   "[Desktop Entry]\nType=Application\nName=Zebtest Removed\n"
                   "Exec=viewer-one\nMimeType=application/x-zebtest;\n");
-        WriteFile(desktop_->path() / "config/mimeapps.list",
+        WriteFile(desktop_->Path() / "config/mimeapps.list",
                   "[Default Applications]\napplication/x-zebtest=tools-zebtest-two.desktop;\n\n"
                   "[Removed Associations]\napplication/x-zebtest=zebtest-removed.desktop;\n");
-        fs::create_directories(desktop_->path() / "share");
-        fs::create_directories(desktop_->path() / "xdg");
+        fs::create_directories(desktop_->Path() / "share");
+        fs::create_directories(desktop_->Path() / "xdg");
     }
     static void TearDownTestSuite() {
         delete recorders_;
@@ -80,11 +80,11 @@ protected:
     static zebtest::RecordingPrograms* recorders_;
 
     // Only the scratch desktop counts: no application of this machine.
-    ScopedEnv dataHome_{"XDG_DATA_HOME", (desktop_->path() / "data").string()};
-    ScopedEnv dataDirs_{"XDG_DATA_DIRS", (desktop_->path() / "share").string()};
-    ScopedEnv configHome_{"XDG_CONFIG_HOME", (desktop_->path() / "config").string()};
-    ScopedEnv configDirs_{"XDG_CONFIG_DIRS", (desktop_->path() / "xdg").string()};
-    const std::string file_ = (desktop_->path() / "my report; $(touch x) \"1\".zebtest").string();
+    ScopedEnv dataHome_{"XDG_DATA_HOME", (desktop_->Path() / "data").string()};
+    ScopedEnv dataDirs_{"XDG_DATA_DIRS", (desktop_->Path() / "share").string()};
+    ScopedEnv configHome_{"XDG_CONFIG_HOME", (desktop_->Path() / "config").string()};
+    ScopedEnv configDirs_{"XDG_CONFIG_DIRS", (desktop_->Path() / "xdg").string()};
+    const std::string file_ = (desktop_->Path() / "my report; $(touch x) \"1\".zebtest").string();
 };
 
 testsupport::TempDir* OpenWithChooserTest::desktop_ = nullptr;

@@ -169,7 +169,7 @@ TEST_F(ZebProgramTest, OtherMessagesToTheHiddenWindowLeaveThePromptWaiting) {
 TEST_F(ZebProgramTest, PromptsAnsweredAtTheSameMomentKeepEveryDisabledExtension) {
     constexpr int kProcesses = 6;
     constexpr int kExtensionsEach = 25;
-    const auto start = home_.root() / "start";
+    const auto start = home_.Root() / "start";
     std::vector<std::unique_ptr<testsupport::ChildProcess>> writers;
     std::vector<std::string> expected;
     for (int p = 0; p < kProcesses; ++p) {

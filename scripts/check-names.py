@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Checks the naming rule (README, "Names") with clang-tidy's readability-identifier-naming.
+
+    scripts/check-names.py BUILD_DIR [--advisory FOLDER]... FOLDER...
+
+Runs clang-tidy, with the root .clang-tidy and the build's compile_commands.json, on every .cpp file under
+each FOLDER (relative to the source tree), one file per process and as many processes as this process may
+use cores, and with the headers of the same folders in view. A finding fails the check, except a naming
+finding in a file under a folder named with --advisory: such findings are listed and counted only. A file
+that clang-tidy cannot compile fails the check wherever it lies.
+
+Exits 0 when clean, 1 on a finding or an error, and 77 (skipped) when no clang-tidy is installed.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parent.parent
+CHECK = "readability-identifier-naming"
+SKIPPED = 77
+
+
+def find_clang_tidy():
+    names = (os.environ.get("CLANG_TIDY"), "clang-tidy", "clang-tidy-14", "clang-tidy-15", "clang-tidy-16")
+    found = [shutil.which(name) for name in names if name]
+    return next((path for path in found if path), None)
+
+
+def header_filter(folders):
+    inside = "|".join(re.escape(f.strip("/")) for f in folders)
+    return "^" + re.escape(str(SOURCE_DIR)) + "/(" + inside + ")/"
+
+
+def sources_of(folder):
+    root = SOURCE_DIR / folder
+    if not root.is_dir():
+        raise SystemExit(f"check-names: no folder {folder} in {SOURCE_DIR}")
+    return sorted(root.rglob("*.cpp"))
+
+
+def run_one(clang_tidy, build_dir, header_filter_regex, source):
+    command = [clang_tidy, "-p", str(build_dir), "--quiet", "--warnings-as-errors=" + CHECK,
+               "--header-filter=" + header_filter_regex, str(source)]
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return done.returncode, done.stdout
+
+
+# "path:line:column: error: text [check,-warnings-as-errors]"
+DIAGNOSTIC = re.compile(r"^(?P<path>/[^:]+):\d+:\d+: (warning|error): .*\[(?P<check>[^,\]]+)[^\]]*\]$")
+
+
+def diagnostics(output):
+    return [m for m in map(DIAGNOSTIC.match, output.splitlines()) if m]
+
+
+def in_folders(path, folders):
+    real = Path(os.path.realpath(path))
+    return any(real.is_relative_to(SOURCE_DIR / folder) for folder in folders)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Checks the naming rule with clang-tidy.")
+    parser.add_argument("build_dir", type=Path)
+    parser.add_argument("folders", nargs="+")
+    parser.add_argument("--advisory", action="append", default=[],
+                        help="a folder whose findings are listed but do not fail the check")
+    args = parser.parse_args()
+
+    clang_tidy = find_clang_tidy()
+    if clang_tidy is None:
+        print("check-names: SKIPPED, clang-tidy is not installed "
+              "(scripts/install-deps.sh --with-tests installs it)")
+        return SKIPPED
+    build_dir = args.build_dir.resolve()
+    if not (build_dir / "compile_commands.json").is_file():
+        print(f"check-names: no compile_commands.json in {build_dir}: configure the build first")
+        return 1
+
+    folders = args.folders + [f for f in args.advisory if f not in args.folders]
+    header_filter_regex = header_filter(folders)
+    sources = [source for folder in folders for source in sources_of(folder)]
+    jobs = len(os.sched_getaffinity(0))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        results = list(pool.map(
+            lambda source: run_one(clang_tidy, build_dir, header_filter_regex, source), sources))
+
+    # A header's finding shows in every file that includes it: each is listed once, under the folder the
+    # header lies in. Only naming findings in an advisory folder are let pass.
+    failures, advisory, broken = set(), set(), []
+    for source, (code, output) in zip(sources, results):
+        found = diagnostics(output)
+        for m in found:
+            passing = m["check"] == CHECK and in_folders(m["path"], args.advisory)
+            (advisory if passing else failures).add(m.group(0))
+        if code != 0 and not found:
+            broken.append(source)
+            print(f"--- {source.relative_to(SOURCE_DIR)}: clang-tidy exited {code}\n{output.rstrip()}")
+
+    for line in sorted(failures):
+        print(line)
+    for line in sorted(advisory):
+        print("advisory: " + line)
+    summary = (f"check-names: {len(sources)} files with {os.path.basename(clang_tidy)}, {jobs} at a time: "
+               f"{len(failures)} findings, {len(broken)} files not checked")
+    if args.advisory:
+        summary += f"; {len(advisory)} findings in {', '.join(args.advisory)} not yet enforced"
+    print(summary)
+    return 1 if failures or broken else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
