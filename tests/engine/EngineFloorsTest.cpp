@@ -162,12 +162,12 @@ TEST(EngineFloors, EveryIncludeOfTheEnginePointsDownOrSidewaysWithoutACircle) {
 class EngineFloorsCheck : public ::testing::Test {
 protected:
     void Write(const std::string& APath, const std::string& AText) {
-        fs::create_directories((dir_.path() / APath).parent_path());
-        std::ofstream(dir_.path() / APath) << AText;
+        fs::create_directories((dir_.Path() / APath).parent_path());
+        std::ofstream(dir_.Path() / APath) << AText;
     }
 
     testsupport::TempDir dir_;
-    const fs::path& root_ = dir_.path();
+    const fs::path& root_ = dir_.Path();
 };
 
 // One fault of each kind, each named by file and line.
