@@ -11,7 +11,6 @@
 #include "engine/load/FFUtils.h"
 #include "engine/tools/PictureOrientation.h"
 #include "engine/load/FFAPI.h"
-#include "engine/tools/FrameStepper.h"
 
 namespace {
 
@@ -921,18 +920,6 @@ int TFFDecoder::SeekAudioExact(int64_t ATarget) {
         ++seekSerial_;
     }
     return err;
-}
-
-bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
-    return TFrameStepper(*this).NextKeyFrame(AStreamIndex);
-}
-
-bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
-    return TFrameStepper(*this).PreviousKeyFrame(AStreamIndex);
-}
-
-bool TFFDecoder::DecodePreviousFrame(int AStreamIndex) {
-    return TFrameStepper(*this).PreviousFrame(AStreamIndex);
 }
 
 // The stream's display matrix turns the bitmap of its pictures upright.

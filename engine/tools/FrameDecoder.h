@@ -2,7 +2,8 @@
 // decoder over a file that it opened itself. The caller selects a video and/or an audio stream, seeks,
 // and asks for the next picture or the next block of audio. A picture is kept as a private copy and can
 // be converted into a bitmap; audio is handed out in one output format (AudioResampler.h). Steps to the
-// next and previous key frame and to the previous picture are built on its seeks (FrameStepper.h).
+// next and previous key frame and to the previous picture are built on its seeks (FrameStepper.h, which
+// also defines the three Decode...Frame operations).
 //
 // One thread at a time uses a decoder.
 #pragma once

@@ -118,3 +118,17 @@ bool TFrameStepper::PreviousFrame(int AStreamIndex) {
         }
     }
 }
+
+// The decoder's stepping operations are defined here, beside the stepper they hand to, so that the
+// decoder's own unit does not include this one: the stepper is built on the decoder, not the reverse.
+bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
+    return TFrameStepper(*this).NextKeyFrame(AStreamIndex);
+}
+
+bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
+    return TFrameStepper(*this).PreviousKeyFrame(AStreamIndex);
+}
+
+bool TFFDecoder::DecodePreviousFrame(int AStreamIndex) {
+    return TFrameStepper(*this).PreviousFrame(AStreamIndex);
+}
