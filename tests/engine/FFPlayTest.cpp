@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -487,15 +489,45 @@ TEST_F(FFPlayTest, TryOpenInTheCallersThreadOpensBeforeItReturns) {
 }
 
 TEST_F(FFPlayTest, RelativeSeekStartsFromTheLastTargetWithoutAClock) {
+    // The decoder thread is held in the frame hook from before the first seek until the relative seek has
+    // been asked, so no picture of the new run can be shown in between: the video clock has no value.
+    std::mutex lock;
+    std::condition_variable released;
+    bool hold = false;
+    player->FrameHook = true;
+    player->OnFrameHook = [&](TObject*, uint8_t* const[4], const int[4], AVPixelFormat, int, int,
+                              const int64_t&) {
+        std::unique_lock guard(lock);
+        released.wait_for(guard, std::chrono::seconds(30), [&] { return !hold; });
+    };
+    const auto release = [&] {
+        {
+            std::lock_guard guard(lock);
+            hold = false;
+        }
+        released.notify_all();
+    };
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string()));
     TVideoState* is = Pipeline(*player).VideoState();
+    {
+        std::lock_guard guard(lock);
+        hold = true;
+    }
     player->Seek(int64_t{2000000});
+    const bool firstSeekDone = playertest::WaitUntil([&] { return is->seek_req == 0; });
+    if (firstSeekDone) {
+        player->Seek(1.5);
+    }
+    const int64_t target = is->seek_pos;
+    const int64_t step = is->seek_rel;
+    release();
+    ASSERT_TRUE(firstSeekDone);
+    // Whole seconds of the last target, plus the step.
+    EXPECT_EQ(target, 3500000);
+    EXPECT_EQ(step, 1500000);
     ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }));
-    // No picture has been shown, so the video clock has no value: whole seconds of the last target.
-    player->Seek(1.5);
-    EXPECT_EQ(is->seek_pos, 3500000);
-    EXPECT_EQ(is->seek_rel, 1500000);
-    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }));
+    player->Stop(true);
+    player->OnFrameHook = nullptr;
 }
 
 TEST_F(FFPlayTest, DefaultSizeKeepsThePictureHeightAndAnEvenWidth) {
