@@ -112,14 +112,7 @@ pid_t FindProcessOf(const fs::path& program) {
 
 // The arguments a running process was started with, program name included.
 std::vector<std::string> CommandLineOf(pid_t pid) {
-    const std::string text = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> args;
-    std::string::size_type start = 0;
-    for (auto end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
-        args.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
+    return zebtest::SplitNulTerminated(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
 }
 
 // Ends a process that the test's program started (and so cannot reap) and waits for it to go.

@@ -10,14 +10,6 @@ namespace zebtest {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Writes under a temporary name first, so a reader never sees half a record.
-constexpr const char* kRecorderScript =
-    "#!/bin/sh\n"
-    "out=\"$(dirname \"$0\")/../records/$(basename \"$0\").$$\"\n"
-    "printf '%s\\0' \"$@\" > \"$out.part\" && mv \"$out.part\" \"$out\"\n";
-
 std::vector<std::string> SplitNulTerminated(const std::string& content) {
     std::vector<std::string> parts;
     std::string::size_type start = 0;
@@ -27,6 +19,14 @@ std::vector<std::string> SplitNulTerminated(const std::string& content) {
     }
     return parts;
 }
+
+namespace {
+
+// Writes under a temporary name first, so a reader never sees half a record.
+constexpr const char* kRecorderScript =
+    "#!/bin/sh\n"
+    "out=\"$(dirname \"$0\")/../records/$(basename \"$0\").$$\"\n"
+    "printf '%s\\0' \"$@\" > \"$out.part\" && mv \"$out.part\" \"$out\"\n";
 
 std::string ProgramOfRecord(const fs::path& record) {
     const std::string name = record.filename().string();

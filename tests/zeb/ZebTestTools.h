@@ -38,6 +38,9 @@ private:
     std::optional<testsupport::ScopedEnv> path_;
 };
 
+// The strings of content, each ended by a NUL byte (a record, or a process's /proc/PID/cmdline).
+std::vector<std::string> SplitNulTerminated(const std::string& content);
+
 // Runs the built zeb with args and waits (bounded) for its exit code.
 std::optional<int> RunZeb(const std::vector<std::string>& args);
 
