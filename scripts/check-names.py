@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
 """Checks the naming rule (README, "Names") with clang-tidy's readability-identifier-naming.
 
-    scripts/check-names.py BUILD_DIR [--advisory FOLDER]... FOLDER...
+    scripts/check-names.py BUILD_DIR FOLDER...
 
 Runs clang-tidy, with the root .clang-tidy and the build's compile_commands.json, on every .cpp file under
 each FOLDER (relative to the source tree), one file per process and as many processes as this process may
-use cores, and with the headers of the same folders in view. A finding fails the check, except a naming
-finding in a file under a folder named with --advisory: such findings are listed and counted only. A file
-that clang-tidy cannot compile fails the check wherever it lies.
+use cores, and with the headers of the same folders in view. A finding fails the check, and so does a
+file that clang-tidy cannot compile.
 
 Exits 0 when clean, 1 on a finding or an error, and 77 (skipped) when no clang-tidy is installed.
 """
@@ -59,17 +58,10 @@ def diagnostics(output):
     return [m for m in map(DIAGNOSTIC.match, output.splitlines()) if m]
 
 
-def in_folders(path, folders):
-    real = Path(os.path.realpath(path))
-    return any(real.is_relative_to(SOURCE_DIR / folder) for folder in folders)
-
-
 def main():
     parser = argparse.ArgumentParser(description="Checks the naming rule with clang-tidy.")
     parser.add_argument("build_dir", type=Path)
     parser.add_argument("folders", nargs="+")
-    parser.add_argument("--advisory", action="append", default=[],
-                        help="a folder whose findings are listed but do not fail the check")
     args = parser.parse_args()
 
     clang_tidy = find_clang_tidy()
@@ -82,7 +74,7 @@ def main():
         print(f"check-names: no compile_commands.json in {build_dir}: configure the build first")
         return 1
 
-    folders = args.folders + [f for f in args.advisory if f not in args.folders]
+    folders = args.folders
     header_filter_regex = header_filter(folders)
     sources = [source for folder in folders for source in sources_of(folder)]
     jobs = len(os.sched_getaffinity(0))
@@ -90,26 +82,19 @@ def main():
         results = list(pool.map(
             lambda source: run_one(clang_tidy, build_dir, header_filter_regex, source), sources))
 
-    # A header's finding shows in every file that includes it: each is listed once, under the folder the
-    # header lies in. Only naming findings in an advisory folder are let pass.
-    failures, advisory, broken = set(), set(), []
+    # A header's finding shows in every file that includes it: each is listed once.
+    failures, broken = set(), []
     for source, (code, output) in zip(sources, results):
         found = diagnostics(output)
-        for m in found:
-            passing = m["check"] == CHECK and in_folders(m["path"], args.advisory)
-            (advisory if passing else failures).add(m.group(0))
+        failures.update(m.group(0) for m in found)
         if code != 0 and not found:
             broken.append(source)
             print(f"--- {source.relative_to(SOURCE_DIR)}: clang-tidy exited {code}\n{output.rstrip()}")
 
     for line in sorted(failures):
         print(line)
-    for line in sorted(advisory):
-        print("advisory: " + line)
     summary = (f"check-names: {len(sources)} files with {os.path.basename(clang_tidy)}, {jobs} at a time: "
                f"{len(failures)} findings, {len(broken)} files not checked")
-    if args.advisory:
-        summary += f"; {len(advisory)} findings in {', '.join(args.advisory)} not yet enforced"
     print(summary)
     return 1 if failures or broken else 0
 
