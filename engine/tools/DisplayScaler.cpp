@@ -95,11 +95,31 @@ bool TDisplayScaler::Convert(const TAVPicture& APicture, const TTarget& ATarget)
     return whole == ATarget.Width || ConvertEdge(APicture, whole, ATarget);
 }
 
+bool TDisplayScaler::DrawInOnePass(const TAVPicture& APicture, int AWidth, int AHeight, const TTarget& ATarget) {
+    // The converter's filter is bilinear: a caller that asked for another keeps the library's.
+    if ((ATarget.Format != AV_PIX_FMT_BGR0 && ATarget.Format != AV_PIX_FMT_RGB0) ||
+        (flags_ & (SWS_FAST_BILINEAR | SWS_BILINEAR)) == 0) {
+        return false;
+    }
+    const auto order =
+        ATarget.Format == AV_PIX_FMT_BGR0 ? TScaleConverter::TOrder::BGR : TScaleConverter::TOrder::RGB;
+    if (!onePass_.Prepare(AWidth, AHeight, ATarget.Width, ATarget.Height, order)) {
+        return false;
+    }
+    scale_.reset();
+    scaled_.Reset();
+    onePass_.Draw(APicture, ATarget.Pixels, ATarget.Pitch);
+    return true;
+}
+
 bool TDisplayScaler::Draw(const TAVPicture& APicture, int AWidth, int AHeight, const TTarget& ATarget) {
     if (AWidth == ATarget.Width && AHeight == ATarget.Height) {
         scale_.reset();
         scaled_.Reset();
         return Convert(APicture, ATarget);
+    }
+    if (DrawInOnePass(APicture, AWidth, AHeight, ATarget)) {
+        return true;
     }
     if (!KeepScaler(scale_, AWidth, AHeight, kYUV, ATarget.Width, ATarget.Height, kYUV, flags_) ||
         !scaled_.Ensure(ATarget.Width, ATarget.Height, kYUV)) {
@@ -111,6 +131,7 @@ bool TDisplayScaler::Draw(const TAVPicture& APicture, int AWidth, int AHeight, c
 }
 
 void TDisplayScaler::Reset() {
+    onePass_ = TScaleConverter();
     scale_.reset();
     convert_.reset();
     edge_.reset();

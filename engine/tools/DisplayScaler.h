@@ -1,9 +1,11 @@
 // Puts a YUV 4:2:0 picture into an area of an RGB surface, at the area's size.
 //
-// A picture shown at another size is first scaled in YUV and then converted to RGB at its new size:
-// the scaler's RGB output with a vertical filter runs in plain C, while its YUV scaling and its
-// same-size colour conversion have vector forms, so the two passes take about a third less time than
-// one. A picture shown at its own size is converted in one pass.
+// A picture shown at its own size is converted in one pass by the codec libraries' scaler. One shown at
+// another size on a 32-bit surface is scaled and converted in one pass by the scale converter, straight
+// into the surface. Where that converter cannot (another surface depth, a shrink to half or less, an old
+// processor), the picture is first scaled in YUV and then converted to RGB at its new size: the library's
+// RGB output with a vertical filter runs in plain C, while its YUV scaling and its same-size colour
+// conversion have vector forms, so those two passes take less time than its one.
 //
 // The vector colour conversion works on groups of up to sixteen pixels: given a width that is not a whole
 // number of groups it writes past the end of each line (into the next line, or past the surface at the
@@ -16,6 +18,7 @@
 #include <memory>
 
 #include "engine/tools/AVPicture.h"
+#include "engine/tools/ScaleConverter.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -62,7 +65,11 @@ private:
     // Converts the picture's columns from AColumn (a multiple of the group) to the target's width.
     bool ConvertEdge(const TAVPicture& APicture, int AColumn, const TTarget& ATarget);
 
+    // Scales and converts in one pass, when it can for these sizes and this surface.
+    bool DrawInOnePass(const TAVPicture& APicture, int AWidth, int AHeight, const TTarget& ATarget);
+
     int flags_ = SWS_FAST_BILINEAR;
+    TScaleConverter onePass_;
     TSwsPtr scale_;    // the picture to the area's size, in YUV (only when the sizes differ)
     TSwsPtr convert_;  // YUV to the surface's RGB, the area's width rounded down to the group
     TSwsPtr edge_;     // YUV to the surface's RGB, one group wide

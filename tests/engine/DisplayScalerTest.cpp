@@ -65,6 +65,9 @@ void RedBlue(const uint8_t* APixel, AVPixelFormat AFormat, int& ARed, int& ABlue
         const int v = APixel[0] | (APixel[1] << 8);
         ARed = (v >> 11) << 3;
         ABlue = (v & 0x1F) << 3;
+    } else if (AFormat == AV_PIX_FMT_RGB0) {
+        ARed = APixel[0];
+        ABlue = APixel[2];
     } else {
         ARed = APixel[2];
         ABlue = APixel[0];
@@ -116,6 +119,9 @@ std::vector<Case> Cases() {
         for (const bool tight : {true, false}) {
             cases.push_back({width, 10, width, 10, tight, AV_PIX_FMT_BGR0});
             cases.push_back({64, 48, width, 9, tight, AV_PIX_FMT_BGR0});
+            // Shrunk by a third and enlarged: scaled and converted in one pass.
+            cases.push_back({width + width / 2 + 1, 12, width, 9, tight, AV_PIX_FMT_BGR0});
+            cases.push_back({width, 7, 2 * width + 1, 9, tight, AV_PIX_FMT_RGB0});
         }
     }
     for (const int width : {331, 854, 1918}) {
