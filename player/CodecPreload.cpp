@@ -42,7 +42,8 @@ void CodecPreload::Run(const std::string& AFolder, const std::string& AFileName,
         if (loaded && !AFileName.empty()) {
             earlyOpen_ = StartEarlyOpen(AFileName, AStart);
         }
-        for (const TLibrary library : {swScale, myUtil, avFilter, avDevice}) {
+        // libavdevice is left to the set's load, which only looks for it until a device is asked for.
+        for (const TLibrary library : {swScale, myUtil, avFilter}) {
             loaded = FFLoader().Load(library) && loaded;
         }
         if (!loaded) {

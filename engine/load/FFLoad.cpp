@@ -1,6 +1,9 @@
 #include "engine/load/FFLoad.h"
 
 #include <cassert>
+#include <climits>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -53,6 +56,35 @@ const std::vector<TLibrary>& CodecDependencies(TLibrary ALibrary) {
 bool FileExists(const std::string& APath) {
     std::error_code error;
     return std::filesystem::exists(APath, error);
+}
+
+// Libraries that nothing calls before it asks for them: a set's load only looks for their files. Loading
+// libavdevice maps some thirty more shared objects (sound servers, cameras, disc readers, GL), all through
+// the system loader's lock, which the window's own loads wait on before the first picture.
+bool LoadedWhenAsked(TLibrary ALibrary) {
+    return ALibrary == avDevice;
+}
+
+// The folders the system's loader searches besides its cache: LD_LIBRARY_PATH's, the one it took
+// libavformat from (where the distribution installs the codec libraries together), and the usual ones.
+std::vector<std::string> SearchFolders(void* AFormatHandle) {
+    std::vector<std::string> folders;
+    if (const char* path = std::getenv("LD_LIBRARY_PATH")) {
+        std::string rest = path;
+        for (size_t colon; (colon = rest.find(':')) != std::string::npos; rest.erase(0, colon + 1)) {
+            folders.push_back(rest.substr(0, colon));
+        }
+        folders.push_back(rest);
+    }
+    char origin[PATH_MAX] = {};
+    if (AFormatHandle && dlinfo(AFormatHandle, RTLD_DI_ORIGIN, origin) == 0) {
+        folders.emplace_back(origin);
+    }
+    for (const char* folder : {"/usr/local/lib", "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib",
+                               "/usr/lib"}) {
+        folders.emplace_back(folder);
+    }
+    return folders;
 }
 
 // A mutex that knows its owner, so that a release by another thread is refused instead of undefined.
@@ -203,20 +235,53 @@ void TFFLoader::SetLibraryNames(TLibrary ALibrary, const TPathFileName& AName) {
     status_[ALibrary].Name = AName;
 }
 
+std::string TFFLoader::LoadFolder(TLibrary ALibrary) const {
+    const std::filesystem::path name(LibraryNames(ALibrary));
+    std::string folder;
+    if (name.has_parent_path()) {
+        folder = name.parent_path().string() + "/";
+    } else if (!libraryPath_.empty() && !kLibraryTable[ALibrary].SysLib) {
+        folder = libraryPath_;
+        if (folder.back() != '/') {
+            folder += '/';
+        }
+    }
+    return folder;
+}
+
+bool TFFLoader::Findable(TLibrary ALibrary) const {
+    const std::string file = std::filesystem::path(LibraryNames(ALibrary)).filename().string();
+    const std::string folder = LoadFolder(ALibrary);
+    if (!folder.empty() && FileExists(folder + file)) {
+        return true;
+    }
+    if (std::filesystem::path(LibraryNames(ALibrary)).has_parent_path()) {
+        return false;
+    }
+    for (const std::string& searched : SearchFolders(status_[avFormat].Handle)) {
+        if (!searched.empty() && FileExists(searched + "/" + file)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TFFLoader::LoadOrDefer(TLibrary ALibrary) {
+    TLibraryStatus& status = status_[ALibrary];
+    if (!LoadedWhenAsked(ALibrary) || Loaded(ALibrary) || !Findable(ALibrary)) {
+        return Load(ALibrary);
+    }
+    status.Deferred = true;
+    return true;
+}
+
 bool TFFLoader::Load(TLibrary ALibrary) {
     const TLibraryItem& item = kLibraryTable[ALibrary];
     TLibraryStatus& status = status_[ALibrary];
     const std::filesystem::path name(LibraryNames(ALibrary));
+    status.Deferred = false;
     if (!status.Handle) {
-        std::string folder;
-        if (name.has_parent_path()) {
-            folder = name.parent_path().string() + "/";
-        } else if (!libraryPath_.empty() && !item.SysLib) {
-            folder = libraryPath_;
-            if (folder.back() != '/') {
-                folder += '/';
-            }
-        }
+        const std::string folder = LoadFolder(ALibrary);
         if (!folder.empty() && FileExists(folder + name.filename().string()) &&
             !LoadDependencies(ALibrary, folder)) {
             return false;
@@ -295,7 +360,7 @@ bool TFFLoader::Load(TLibraries ALibraries) {
     assert(!ALibraries.Empty() && "empty library set");
     for (int i = 0; i < kLibraryCount; ++i) {
         const auto lib = static_cast<TLibrary>(i);
-        if (ALibraries.Contains(lib) && !Load(lib)) {
+        if (ALibraries.Contains(lib) && !LoadOrDefer(lib)) {
             Unload(ALibraries);
             return false;
         }
@@ -311,7 +376,7 @@ bool TFFLoader::Loaded(TLibraries ALibraries) const {
     assert(!ALibraries.Empty() && "empty library set");
     for (int i = 0; i < kLibraryCount; ++i) {
         const auto lib = static_cast<TLibrary>(i);
-        if (ALibraries.Contains(lib) && !Loaded(lib)) {
+        if (ALibraries.Contains(lib) && !Loaded(lib) && !status_[lib].Deferred) {
             return false;
         }
     }
@@ -322,7 +387,7 @@ void TFFLoader::CheckLibAV(TLibraries ALibraries) const {
     assert(!ALibraries.Empty() && "empty library set");
     for (int i = 0; i < kLibraryCount; ++i) {
         const auto lib = static_cast<TLibrary>(i);
-        if (ALibraries.Contains(lib) && !Loaded(lib)) {
+        if (ALibraries.Contains(lib) && !Loaded(lib) && !status_[lib].Deferred) {
             throw std::runtime_error(Format("Library %s not loaded.", kLibraryTable[i].Name));
         }
     }
@@ -330,6 +395,7 @@ void TFFLoader::CheckLibAV(TLibraries ALibraries) const {
 
 void TFFLoader::Unload(TLibrary ALibrary) {
     TLibraryStatus& status = status_[ALibrary];
+    status.Deferred = false;
     if (status.Fixuped) {
         if (ALibrary == avCodec) {
             RegisterLockManager(false);

@@ -73,9 +73,13 @@ public:
     TFFLoader& operator=(const TFFLoader&) = delete;
 
     bool Load(TLibrary ALibrary);
-    // All or nothing: at the first failure every member of the set is unloaded.
+    // All or nothing: at the first failure every member of the set is unloaded. A member that nothing
+    // calls until asked for (libavdevice: its devices) is only looked for, and loaded by the first
+    // Load of it alone; one that cannot be found is loaded, so that its failure is reported as any other.
     bool Load(TLibraries ALibraries);
+    // Loaded and bound.
     bool Loaded(TLibrary ALibrary) const;
+    // Every member loaded and bound, or found and left for its first Load alone.
     bool Loaded(TLibraries ALibraries) const;
     // Raises std::runtime_error "Library %s not loaded." for the first member that is not loaded.
     void CheckLibAV(TLibraries ALibraries) const;
@@ -99,7 +103,15 @@ private:
         bool Fixuped = false;
         // The folder's copies of the codec libraries this one links against, held while it is loaded.
         std::vector<void*> Dependencies;
+        // Found by a set's load and not loaded yet.
+        bool Deferred = false;
     };
+    // A set's load of one member: the real load, or for a library loaded when asked for, a look for it.
+    bool LoadOrDefer(TLibrary ALibrary);
+    // The folder a load of the library takes it from (empty: the system search), as Load finds it.
+    std::string LoadFolder(TLibrary ALibrary) const;
+    // Whether Load would find the library's file: in its folder, or in a folder of the system search.
+    bool Findable(TLibrary ALibrary) const;
     void RunPostLoadHooks(TLibrary ALibrary);
     // Loads, by full path and in dependency order, the copies in AFolder of the codec libraries that
     // ALibrary links against, so that the system's loader binds ALibrary to them and not to the

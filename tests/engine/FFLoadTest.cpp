@@ -94,6 +94,36 @@ TEST(FFLoad, PlayerLibrariesAndSoundTouchLoadFromTheSystemAndReload) {
     }
 }
 
+// libavdevice maps many more libraries and nothing calls it before a device is asked for: the set's load
+// only finds it, and a load of it alone binds it.
+TEST(FFLoad, DevicesLoadWhenAskedFor) {
+    ASSERT_TRUE(FFLoader().Load(CPlayerLibraries)) << FFLoader().LastErrMsg();
+    EXPECT_TRUE(FFLoader().Loaded(CPlayerLibraries));
+    EXPECT_NO_THROW(FFLoader().CheckLibAV(CPlayerLibraries));
+    EXPECT_FALSE(FFLoader().Loaded(avDevice));
+    EXPECT_EQ(ff::avdevice_version, nullptr);
+
+    ASSERT_TRUE(FFLoader().Load(avDevice)) << FFLoader().LastErrMsg();
+    EXPECT_TRUE(FFLoader().Loaded(avDevice));
+    EXPECT_EQ(static_cast<int>(ff::avdevice_version() >> 16), LIBAVDEVICE_VERSION_MAJOR);
+    EXPECT_TRUE(FFLoader().Loaded(CPlayerLibraries));
+
+    FFLoader().Unload(CPlayerLibraries);
+    ExpectNoneLoaded();
+    EXPECT_EQ(ff::avdevice_version, nullptr);
+    EXPECT_FALSE(FFLoader().Loaded(CPlayerLibraries));
+}
+
+TEST(FFLoad, AMissingDeviceLibraryFailsTheSetWithItsName) {
+    FFLoader().SetLibraryNames(avDevice, "libavdevice-absent.so.59");
+    EXPECT_FALSE(FFLoader().Load(CPlayerLibraries));
+    EXPECT_EQ(FFLoader().LastErrMsg().rfind("Load library libavdevice-absent.so.59 error: ", 0), 0u)
+        << FFLoader().LastErrMsg();
+    ExpectNoneLoaded();
+    EXPECT_FALSE(FFLoader().Loaded(CPlayerLibraries));
+    FFLoader().SetLibraryNames(avDevice, "");
+}
+
 TEST(FFLoad, CheckLibAVNamesTheFirstMissingLibrary) {
     ASSERT_TRUE(FFLoader().Load(avUtil)) << FFLoader().LastErrMsg();
     try {

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     FFLoader().SetLibraryPath(argv[1]);
-    if (!FFLoader().Load(CPlayerLibraries)) {
+    // The set, then libavdevice, which the set only looks for until a device is asked for.
+    if (!FFLoader().Load(CPlayerLibraries) || !FFLoader().Load(avDevice)) {
         std::fprintf(stderr, "%s\n", FFLoader().LastErrMsg().c_str());
         return 1;
     }
