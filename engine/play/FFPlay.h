@@ -373,6 +373,7 @@ private:
     bool request_overlay(TVideoState* is, TVideoPicture* vp, int width, int height);
     // hookPts: the time the picture hooks are given.
     int fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double hookPts);
+    bool keep_frame_reference(TVideoPicture* vp, AVFrame* src_frame);
     double hook_time(TVideoState* is, TVideoDecoderState& d, double pts, double duration);
 
     // FFPlaySubtitle.cpp: the subtitle decoder thread.
@@ -424,6 +425,7 @@ private:
     void video_image_display(TVideoState* is);
     void blend_current_subtitle(TVideoState* is, TVideoPicture* vp);
     bool draw_picture_in_surface(TVideoState* is, const TVideoPicture* vp, const TDisplayRect& rect);
+    void move_frame_into_overlay(TVideoPicture* vp);
     int audio_view_start(TVideoState* is, int channels, int data_used, bool waves);
     void video_audio_display(TVideoState* is);
     void draw_waves(TVideoState* is, int start, int channels);

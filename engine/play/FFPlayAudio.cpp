@@ -481,12 +481,6 @@ void TPacketFree::operator()(AVPacket* pkt) const {
     }
 }
 
-void TFrameFree::operator()(AVFrame* frame) const {
-    if (frame && ff::av_frame_free) {
-        ff::av_frame_free(&frame);
-    }
-}
-
 void TSwrFree::operator()(SwrContext* swr) const {
     if (swr && ff::swr_free) {
         ff::swr_free(&swr);

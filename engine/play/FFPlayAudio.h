@@ -37,9 +37,7 @@ inline constexpr int kFullAudioVolume = 128;
 struct TPacketFree {
     void operator()(AVPacket* pkt) const;
 };
-struct TFrameFree {
-    void operator()(AVFrame* frame) const;
-};
+using TFrameFree = TFrameDeleter;
 struct TSwrFree {
     void operator()(SwrContext* swr) const;
 };

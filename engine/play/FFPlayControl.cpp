@@ -299,6 +299,7 @@ void TCustomPlayer::ConvertShownPicture(TVideoState* is, int64_t& APTS) {
     if (!vp->bmp) {
         return;
     }
+    move_frame_into_overlay(vp);
     std::lock_guard canvas(FRGBConverter.Bitmap());
     FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
     TAVPicture picture;

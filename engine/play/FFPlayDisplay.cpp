@@ -188,6 +188,7 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
             return;
         }
         if (!draw_picture_in_surface(is, vp, rect)) {
+            move_frame_into_overlay(vp);
             SDL_Rect sdlRect = ToSDL(rect.x, rect.y, rect.w, rect.h);
             FSDLLoader->SDL_DisplayYUVOverlay(vp->bmp, &sdlRect);
         }
@@ -224,17 +225,44 @@ bool TCustomPlayer::draw_picture_in_surface(TVideoState* is, const TVideoPicture
                                          rect.h,
                                          screen->format->BytesPerPixel,
                                          format};
-    FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
+    // From the decoded picture itself when the slot holds it, else from the overlay.
+    const AVFrame* frame = vp->frame && vp->frame->data[0] ? vp->frame.get() : nullptr;
     TAVPicture picture;
-    OverlayPicture(vp->bmp, picture);
+    if (frame) {
+        std::copy_n(frame->data, 4, picture.data);
+        std::copy_n(frame->linesize, 4, picture.linesize);
+    } else {
+        FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
+        OverlayPicture(vp->bmp, picture);
+    }
     const bool drawn = is->display_scaler.Draw(picture, vp->width, vp->height, target);
-    FSDLLoader->SDL_UnlockYUVOverlay(vp->bmp);
+    if (!frame) {
+        FSDLLoader->SDL_UnlockYUVOverlay(vp->bmp);
+    }
     FSDLLoader->SDL_UnlockSurface(screen);
     if (drawn) {
         FSDLLoader->SDL_UpdateRect(screen, rect.x, rect.y, static_cast<Uint32>(rect.w),
                                    static_cast<Uint32>(rect.h));
     }
     return drawn;
+}
+
+// The slot's decoded picture copied into its overlay, which then holds the pixels: for SDL to show the
+// overlay, or to draw a subtitle into pixels of the slot's own (the decoded picture's buffers are shared
+// with the decoder).
+void TCustomPlayer::move_frame_into_overlay(TVideoPicture* vp) {
+    if (!vp->frame || !vp->frame->data[0]) {
+        return;
+    }
+    const AVFrame* frame = vp->frame.get();
+    FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
+    TAVPicture pict;
+    OverlayPicture(vp->bmp, pict);
+    ff::av_image_copy(pict.data, pict.linesize, const_cast<const uint8_t**>(frame->data), frame->linesize,
+                      AV_PIX_FMT_YUV420P, vp->width, vp->height);
+    duplicate_right_column(pict.data, pict.linesize, vp->width, vp->height);
+    FSDLLoader->SDL_UnlockYUVOverlay(vp->bmp);
+    ff::av_frame_unref(vp->frame.get());
 }
 
 void TCustomPlayer::blend_current_subtitle(TVideoState* is, TVideoPicture* vp) {
@@ -251,6 +279,7 @@ void TCustomPlayer::blend_current_subtitle(TVideoState* is, TVideoPicture* vp) {
     if (!(vp->pts >= sp->pts + static_cast<float>(sp->sub.start_display_time) / 1000)) {
         return;
     }
+    move_frame_into_overlay(vp);
     FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
     TAVPicture pict;
     pict.data[0] = vp->bmp->pixels[0];
@@ -518,6 +547,7 @@ TRect TCustomPlayer::DisplayToActualRect(const TRect& ADisplayRect) {
 // Freeing.
 
 void TCustomPlayer::free_picture(TVideoPicture* vp) {
+    vp->frame.reset();
     if (vp->bmp) {
         FSDLLoader->SDL_FreeYUVOverlay(vp->bmp);
         vp->bmp = nullptr;

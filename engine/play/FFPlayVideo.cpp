@@ -328,9 +328,6 @@ void TCustomPlayer::start_video_thread(TVideoState* is) {
 
 namespace {
 
-struct TFrameDeleter {
-    void operator()(AVFrame* f) const { ff::av_frame_free(&f); }
-};
 struct TPacketDeleter {
     void operator()(AVPacket* p) const { ff::av_packet_free(&p); }
 };
@@ -861,7 +858,29 @@ bool TCustomPlayer::request_overlay(TVideoState* is, TVideoPicture* vp, int widt
     return true;
 }
 
+// With no hook to see the overlay, no flip and the filter graph's YUV420P picture (the overlay's format)
+// in buffers of the codec libraries, the slot keeps a reference to the picture, which the output draws
+// into the window from there: no copy into the overlay. Otherwise the slot's reference is dropped and the
+// overlay is filled.
+bool TCustomPlayer::keep_frame_reference(TVideoPicture* vp, AVFrame* src_frame) {
+    if (vp->frame) {
+        ff::av_frame_unref(vp->frame.get());
+    }
+    const bool reference = !DisableVideoFilter && !VideoHook && !FrameHook && !VerticalFlip && src_frame->buf[0] &&
+                           src_frame->format == AV_PIX_FMT_YUV420P && !vp->bmp->hw_overlay;
+    if (!reference) {
+        return false;
+    }
+    if (!vp->frame) {
+        vp->frame.reset(ff::av_frame_alloc());
+    }
+    return vp->frame && ff::av_frame_ref(vp->frame.get(), src_frame) >= 0;
+}
+
 int TCustomPlayer::fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double hookPts) {
+    if (keep_frame_reference(vp, src_frame)) {
+        return 0;
+    }
     SDL_Overlay* bmp = vp->bmp;
     FSDLLoader->SDL_LockYUVOverlay(bmp);
     TAVPicture pict;

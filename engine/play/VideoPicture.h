@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/tools/AVPicture.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/rational.h>
@@ -32,6 +34,9 @@ struct TVideoPicture {
     double duration = 0.0;  // nominal display time in seconds; 0 when the frame rate is unknown
     int64_t pos = -1;       // byte position of the packet in the input
     SDL_Overlay* bmp = nullptr;
+    // The decoded picture itself (YUV420P, a reference), when it is drawn into the window from there
+    // without a copy into the overlay; then it, and not the overlay, holds the pixels. Empty otherwise.
+    TFrameOwner frame;
     int width = 0;                  // even
     int height = 0;                 // even
     std::atomic<int> allocated{0};  // the overlay matches width x height; under pictq_mutex

@@ -14,6 +14,12 @@ void TSwsDeleter::operator()(SwsContext* context) const {
     }
 }
 
+void TFrameDeleter::operator()(AVFrame* frame) const {
+    if (frame && ff::av_frame_free) {
+        ff::av_frame_free(&frame);
+    }
+}
+
 SwsContext* KeepScaler(TSwsPtr& AScaler, int ASrcW, int ASrcH, AVPixelFormat ASrcFormat, int ADstW, int ADstH,
                        AVPixelFormat ADstFormat, int AFlags) {
     AScaler.reset(ff::sws_getCachedContext(AScaler.release(), ASrcW, ASrcH, ASrcFormat, ADstW, ADstH,

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+struct AVFrame;
 struct SwsContext;
 
 // An FFmpeg picture: plane pointers and line sizes, as at the start of an AVFrame.
@@ -17,7 +18,7 @@ struct TAVPicture {
     int linesize[8] = {};
 };
 
-// Owners of a buffer from the codec libraries' allocator and of a scaler context. Once the libraries are
+// Owners of a buffer from the codec libraries' allocator, of a scaler context and of a frame. Once the libraries are
 // unloaded neither can be given back any more, and both are then left as they are.
 struct TBufferDeleter {
     void operator()(uint8_t* buffer) const;
@@ -25,8 +26,12 @@ struct TBufferDeleter {
 struct TSwsDeleter {
     void operator()(SwsContext* context) const;
 };
+struct TFrameDeleter {
+    void operator()(AVFrame* frame) const;
+};
 using TBufferPtr = std::unique_ptr<uint8_t, TBufferDeleter>;
 using TSwsPtr = std::unique_ptr<SwsContext, TSwsDeleter>;
+using TFrameOwner = std::unique_ptr<AVFrame, TFrameDeleter>;
 
 // The scaler kept in AScaler for these sizes, formats and flags, made anew when any of them changed (the
 // library frees the one it replaces); none when it cannot be made.
