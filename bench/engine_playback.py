@@ -184,13 +184,14 @@ def main():
     run_with_display(lambda env: run_all(args, env))
 
 
-def run_with_display(run, fresh=False):
-    """Calls run(env) with sound to a dummy device and pictures to the X server: a private Xvfb when no
-    DISPLAY is set, or always when fresh is set (so that no run inherits another's server state)."""
+def run_with_display(run, fresh=False, screen="1920x1080"):
+    """Calls run(env) with sound to a dummy device and pictures to the X server: a private Xvfb (of the
+    given screen size) when no DISPLAY is set, or always when fresh is set (so that no run inherits another's
+    server state)."""
     server = None
     env = dict(os.environ, SDL_AUDIODRIVER="dummy", SDL_VIDEODRIVER="x11")
     if fresh or not env.get("DISPLAY"):
-        server, env["DISPLAY"] = start_xvfb()
+        server, env["DISPLAY"] = start_xvfb(screen)
     try:
         return run(env)
     finally:
@@ -199,20 +200,34 @@ def run_with_display(run, fresh=False):
             server.wait()
 
 
-def start_xvfb():
-    """A private X server that picks a free display itself; local clients need no cookie."""
+# mpv's x11 output takes a display numbered 10 or above for a remote one and then draws without shared
+# memory: every player gets a display below 10, as on a desktop.
+LOCAL_DISPLAYS = range(1, 10)
+SERVER_START_S = 10.0
+
+
+def display_free(number):
+    return not (os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"))
+
+
+def start_xvfb(screen="1920x1080"):
+    """A private X server on the first free display below 10; local clients need no cookie."""
     if not shutil.which("Xvfb"):
         sys.exit("no DISPLAY and no Xvfb")
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                               "-nolisten", "tcp", "-ac", "-noreset"], pass_fds=(write_fd,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        sys.exit("Xvfb did not start")
-    return server, ":" + number
+    for number in LOCAL_DISPLAYS:
+        if not display_free(number):
+            continue
+        server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", f"{screen}x24", "-nolisten", "tcp",
+                                   "-ac", "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + SERVER_START_S
+        while server.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                return server, f":{number}"
+            time.sleep(0.02)
+        # Taken by another server meanwhile, or too slow: try the next number.
+        server.terminate()
+        server.wait()
+    sys.exit("no free X display below 10")
 
 
 def run_all(args, env):

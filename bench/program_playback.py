@@ -45,12 +45,21 @@ How each player's first output is seen:
   its first sound is its log's "Decoder wait done" (the clock starts and the sound goes to its dummy
   output).
 
+Like for like, every player shows the picture at the same size, in two settings (--settings): "own", each
+picture at its own size on a screen that holds it with a window around it (1920x1080 up to 720p, 2560x1440
+for 1080p), and "panel", on a 1920x1080 screen at the size of the program's video panel there (a 1080p
+picture at 1856x1044, the panel of the largest window that screen holds; smaller pictures at their own
+size). mpv is given that size as its window's (--geometry), VLC as its zoom; the program sizes its panel
+itself. A clip whose screen and size are the same in both settings runs once and is shown under both.
+
 Runs are interleaved (run 1 of every clip and player, then run 2, ...), each process gets a fresh private
-Xvfb, players are pinned to two cores (--cpus), medians of the runs are shown, and ratios are to mpv (and
-RSS to VLC) in the same run. Decoding is software only, sound goes to a dummy or null device.
+Xvfb on a display numbered below 10 (mpv's x11 output takes a display numbered 10 or above for a remote one
+and then draws without shared memory), players are pinned to two cores (--cpus), medians of the runs are
+shown, and ratios are to the best peer (the lower of mpv and VLC on that row), to mpv, and RSS to VLC, in
+the same run. Decoding is software only, sound goes to a dummy or null device.
 
     bench/program_playback.py --program build-rel/player/strevio \\
-        --runner build-rel/bench/strevio_playback_runner [--runs 3]
+        --runner build-rel/bench/strevio_playback_runner [--runs 3] [--whole-only]
 """
 
 import argparse
@@ -109,6 +118,38 @@ CLIPS = {
     ]),
 }
 
+# The picture size of each clip (None: sound only).
+PICTURE = {
+    "h264_aac_720p25_20s.mp4": (1280, 720),
+    "h264_aac_1080p30_20s.mp4": (1920, 1080),
+    "h264_aac_720p30_gop250_20s.mp4": (1280, 720),
+    "h264_aac_1080p30_gop250_20s.mp4": (1920, 1080),
+    "audio_20s.mp3": None,
+    "mpeg4_mp3_360p_20s.avi": (640, 360),
+}
+
+# Like for like, every player shows the picture at the same size, in one of two settings:
+# - "own": at the picture's own size, on a screen that holds it with a window around it (1920x1080 up to
+#   720p, 2560x1440 for 1080p);
+# - "panel": on a 1920x1080 screen, at the size of the program's video panel there: a 1080p picture is
+#   shown at 1856x1044 (the panel of the largest window the screen holds), smaller ones at their own size.
+SCREEN_FOR_OWN_SIZE = [((1280, 720), "1920x1080"), ((1920, 1080), "2560x1440")]
+PANEL_SCREEN = "1920x1080"
+PANEL_SIZE = {(1920, 1080): (1856, 1044)}
+SETTINGS = ("own", "panel")
+
+
+def screen_and_size(setting, clip_name):
+    """(Xvfb screen, size the picture is shown at or None) of a clip in a setting."""
+    picture = PICTURE.get(clip_name)
+    if setting == "panel":
+        return PANEL_SCREEN, PANEL_SIZE.get(picture, picture)
+    for largest, screen in SCREEN_FOR_OWN_SIZE:
+        if picture is None or (picture[0] <= largest[0] and picture[1] <= largest[1]):
+            return screen, picture
+    return SCREEN_FOR_OWN_SIZE[-1][1], picture
+
+
 ESCAPES = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 
 
@@ -125,7 +166,8 @@ def report_output(line, video):
 
 class Player:
     """What every player row has unless it says otherwise: the environment as given, and an end seen by its
-    process exiting."""
+    process exiting. command() is given the clip's picture size and the size to show it at (None for sound
+    alone); a player that sizes its window itself (the program, at its panel) ignores them."""
     full = True  # measured over the whole clip as well as from 10 s
 
     def env(self, env, home, start):
@@ -141,7 +183,7 @@ class Strevio(Player):
     def __init__(self, program):
         self.program = program
 
-    def command(self, clip, video, start):
+    def command(self, clip, video, start, picture=None, shown=None):
         return [self.program, str(clip)]
 
     def env(self, env, home, start):
@@ -164,7 +206,7 @@ class Engine(Player):
     def __init__(self, runner):
         self.runner = runner
 
-    def command(self, clip, video, start):
+    def command(self, clip, video, start, picture=None, shown=None):
         # Without video nothing is shown, as with ffplay's -nodisp and mpv's null video output.
         argv = [self.runner, str(clip)] + ([] if video else ["--no-display"])
         return argv + ([] if start is None else ["--start", str(start)])
@@ -180,7 +222,7 @@ class FFplay(Player):
     name = "ffplay"
     STATUS = re.compile(r"^\s*(\d+\.\d+)\s+(A-V|M-A|M-V)")
 
-    def command(self, clip, video, start):
+    def command(self, clip, video, start, picture=None, shown=None):
         argv = ["ffplay", "-autoexit", "-loglevel", "info", "-stats"] + ([] if video else ["-nodisp"])
         return argv + ([] if start is None else ["-ss", str(start), "-t", "2"]) + [str(clip)]
 
@@ -198,9 +240,11 @@ class Mpv(Player):
         # A whole playback does not seek: the key-frame row only differs when started at 10 s.
         self.full = not key_frame_start
 
-    def command(self, clip, video, start):
+    def command(self, clip, video, start, picture=None, shown=None):
         argv = ["mpv", "--no-config", "--hwdec=no", "--ao=null", "--vo=x11" if video else "--vo=null",
                 "--term-status-msg=AV: ${=time-pos}"]
+        if video and shown and shown != picture:
+            argv.append(f"--geometry={shown[0]}x{shown[1]}")
         if start is not None:
             argv += [f"--start={start}", "--length=2"]
             if self.key_frame_start:
@@ -220,9 +264,12 @@ class Vlc(Player):
         # VLC refuses to run as root: as root it runs as this user (uid, gid), else as whoever runs this.
         self.user = user
 
-    def command(self, clip, video, start):
+    def command(self, clip, video, start, picture=None, shown=None):
         argv = ["vlc", "-I", "qt", "-vv", "--no-qt-privacy-ask", "--no-metadata-network-access",
                 "--avcodec-hw=none", "--vout=xcb_x11", "--aout=adummy", "--play-and-exit"]
+        if video and shown and picture and shown != picture:
+            # The window follows the picture at this zoom (both sides alike: the panel keeps the aspect).
+            argv.append(f"--zoom={shown[0] / picture[0]:.6f}")
         if start is not None:
             argv += [f"--start-time={start}", f"--stop-time={start + 2}"]
         argv.append(str(clip))
@@ -412,8 +459,9 @@ class Watch:
             self.window = window
 
 
-def run_once(player, clip, video, start, env, cpus):
-    """One process of a player on a clip, played whole (start None) or started at start; its Result."""
+def run_once(player, clip, video, start, env, cpus, picture=None, shown=None):
+    """One process of a player on a clip, played whole (start None) or started at start, the picture
+    shown at shown; its Result."""
     result = Result()
     with tempfile.TemporaryDirectory(prefix="strevio-bench-home-") as home:
         run_env = dict(env, HOME=home, XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
@@ -423,7 +471,7 @@ def run_once(player, clip, video, start, env, cpus):
                                                                f"unix:path={home}/no-bus"))
         os.mkdir(run_env["XDG_RUNTIME_DIR"], 0o700)
         run_env = player.env(run_env, home, start)
-        argv = player.command(clip, video, start)
+        argv = player.command(clip, video, start, picture, shown)
         if cpus:
             argv = ["taskset", "-c", cpus, *argv]  # taskset and setpriv exec: the pid is the player's
         begin = time.monotonic()
@@ -494,8 +542,13 @@ FIGURES = [
     ("start_ms", f"at {START_AT:.0f} s ms", ".0f"),
     ("start_position", f"at {START_AT:.0f} s shown s", ".2f"),
 ]
+# The peers whose best (lowest) figure of a row is the one to beat.
+PEERS = ("mpv", "VLC (Qt)")
+BEST = "best peer"
 RATIOS = [
-    # (heading, key, the player it is divided by)
+    # (heading, key, the player it is divided by; BEST: the lowest of PEERS on that row)
+    ("CPU / best peer", "cpu", BEST),
+    ("steady CPU / best peer", "steady_cpu", BEST),
     ("CPU / mpv", "cpu", "mpv"),
     ("steady CPU / mpv", "steady_cpu", "mpv"),
     ("first / mpv", "first_ms", "mpv"),
@@ -523,10 +576,19 @@ def median(rows, key):
     return statistics.median(values) if values else None
 
 
-def print_tables(clips, players, runs):
+def best_peer(medians, clip, key):
+    """(name, value) of the peer with the lowest figure on the clip's row, or (None, None)."""
+    values = [(medians[(clip, peer)][key], peer) for peer in PEERS
+              if (clip, peer) in medians and medians[(clip, peer)][key] is not None]
+    return (min(values)[1], min(values)[0]) if values else (None, None)
+
+
+def print_tables(clips, players, runs, title=""):
     names = [player.name for player in players]
     medians = {(clip, name): {key: median(runs[(clip, name)], key) for key, _, _ in FIGURES}
                for clip in clips for name in names}
+    if title:
+        print(f"\n{title}")
 
     print("\n| clip (20 s) | player | " + " | ".join(heading for _, heading, _ in FIGURES) + " |")
     print("|---|---|" + "---:|" * len(FIGURES))
@@ -543,9 +605,17 @@ def print_tables(clips, players, runs):
             cells = []
             for _, key, base in RATIOS:
                 a = medians[(clip, name)][key]
-                b = medians[(clip, base)][key] if (clip, base) in medians else None
+                if base == BEST:
+                    b = best_peer(medians, clip, key)[1]
+                else:
+                    b = medians[(clip, base)][key] if (clip, base) in medians else None
                 cells.append("n/a" if a is None or not b else f"{a / b:.2f}x")
             print(f"| {CLIPS[clip][0] if index == 0 else ''} | {name} | " + " | ".join(cells) + " |")
+    print("\n| clip (20 s) | best peer, CPU | best peer, steady CPU |")
+    print("|---|---|---|")
+    for clip in clips:
+        peers = [best_peer(medians, clip, key)[0] or "n/a" for key in ("cpu", "steady_cpu")]
+        print(f"| {CLIPS[clip][0]} | " + " | ".join(peers) + " |")
 
 
 # The run.
@@ -594,6 +664,10 @@ def main():
     parser.add_argument("--cpus", default=default_cpus(),
                         help="the cores every player is pinned to (taskset list; empty: not pinned)")
     parser.add_argument("--vlc-user", default="nobody", help="the user VLC runs as when this runs as root")
+    parser.add_argument("--settings", nargs="*", default=list(SETTINGS), choices=SETTINGS,
+                        help="picture sizes: own (each at its own size on a screen that holds it), panel (at the "
+                             "program's panel size on a 1920x1080 screen); default both")
+    parser.add_argument("--whole-only", action="store_true", help="leave out the starts at 10 s")
     args = parser.parse_args()
 
     players = make_players(args)
@@ -602,26 +676,42 @@ def main():
         clips = {name: path for name, path in clips.items() if name in args.clip}
     print(f"players pinned to cores {args.cpus or '(none)'}", flush=True)
 
-    def run(player, clip, video, start):
+    def run(player, clip, video, start, setting):
         # A fresh X server for every process; a failed run is told and left out of the medians.
+        screen, shown = screen_and_size(setting, clip.name)
+        picture = PICTURE.get(clip.name)
         try:
-            return run_with_display(lambda env: run_once(player, clip, video, start, env, args.cpus), fresh=True)
+            return run_with_display(lambda env: run_once(player, clip, video, start, env, args.cpus, picture, shown),
+                                    fresh=True, screen=screen)
         except RuntimeError as error:
-            print(f"{player.name} on {clip.name} ({'whole' if start is None else f'at {start} s'}): {error}",
-                  file=sys.stderr, flush=True)
+            print(f"{player.name} on {clip.name}, {setting} ({'whole' if start is None else f'at {start} s'}): "
+                  f"{error}", file=sys.stderr, flush=True)
             return None
 
-    runs = {(clip, player.name): [] for clip in clips for player in players}
+    # A setting only differs from another for a clip whose shown size or screen differs: such a clip runs once
+    # per distinct (screen, size), and its rows are printed under every setting that shares them.
+    jobs = {}
+    for setting in args.settings:
+        for clip_name in clips:
+            jobs.setdefault((clip_name, screen_and_size(setting, clip_name)), setting)
+    runs = {(key, player.name): [] for key in jobs for player in players}
     for number in range(args.runs):
-        for clip_name, clip in clips.items():
+        for (clip_name, key), setting in jobs.items():
+            clip = clips[clip_name]
             video = not clip_name.endswith(".mp3")
             for player in players:
-                full = run(player, clip, video, None) if player.full else None
-                start = run(player, clip, video, START_AT)
-                runs[(clip_name, player.name)].append(figures(full, start))
+                full = run(player, clip, video, None, setting) if player.full else None
+                start = None if args.whole_only else run(player, clip, video, START_AT, setting)
+                runs[((clip_name, key), player.name)].append(figures(full, start))
         print(f"run {number + 1} of {args.runs} done", flush=True)
-    print_tables(clips, players, runs)
-
+    for setting in args.settings:
+        chosen = {clip_name: (clip_name, screen_and_size(setting, clip_name)) for clip_name in clips}
+        setting_runs = {(clip_name, name): runs[(chosen[clip_name], name)] for clip_name in clips
+                        for name in (player.name for player in players)}
+        title = ("Pictures at their own size (1080p on a 2560x1440 screen, the others on 1920x1080):"
+                 if setting == "own" else
+                 "Pictures at the program's panel size on a 1920x1080 screen (1080p at 1856x1044):")
+        print_tables(clips, players, setting_runs, title)
 
 if __name__ == "__main__":
     main()
