@@ -197,12 +197,13 @@ void TFormDonate::ButtonCloseClick() {
     close();
 }
 
-bool ShowDonateIfDue(Configuration& configuration, TFormDonate& dialog) {
-    if (configuration.show_donate == 0) {
-        return false;
-    }
+bool DonateDue(const Configuration& configuration) {
     const int32_t plays = configuration.code_x;
-    if (plays != 2 && plays % 4 != 0) {
+    return configuration.show_donate != 0 && (plays == 2 || plays % 4 == 0);
+}
+
+bool ShowDonateIfDue(Configuration& configuration, TFormDonate& dialog) {
+    if (!DonateDue(configuration)) {
         return false;
     }
     try {

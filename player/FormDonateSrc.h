@@ -83,9 +83,10 @@ private:
     void AddOfferRow(DonateFlow& flow, const OfferDesign& offer);
 };
 
-// Shows the request modally when asking is still allowed and the play count is 2 or a multiple of 4;
-// afterwards a ticked box stops all further requests, and the personal data file is saved. True when it
-// was shown.
+// Asking is still allowed and the play count is 2 or a multiple of 4.
+bool DonateDue(const Configuration& configuration);
+// Shows the request modally when it is due; afterwards a ticked box stops all further requests, and the
+// personal data file is saved. True when it was shown.
 bool ShowDonateIfDue(Configuration& configuration, TFormDonate& dialog);
 
 }  // namespace player

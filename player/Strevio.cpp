@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "platform/qt/QtDispatcher.h"
 #include "player/ApplicationSetup.h"
@@ -35,6 +37,15 @@ void PrepareDisplay() {
     if (std::string_view(platform).starts_with("xcb")) {
         XInitThreads();
     }
+}
+
+// The dialog held in AHolder, built by the first call.
+template <class TDialog, class... TArgs>
+TDialog& Built(std::optional<TDialog>& AHolder, TArgs&&... AArgs) {
+    if (!AHolder) {
+        AHolder.emplace(std::forward<TArgs>(AArgs)...);
+    }
+    return *AHolder;
 }
 
 int RunPlayer(int argc, char** argv) {
@@ -67,20 +78,25 @@ int RunPlayer(int argc, char** argv) {
         });
         player::TFormMain form(configuration, arguments);
         window = &form;
-        // Destroyed before the main window, whose children they are.
-        player::TFormDonate donate(&form);
-        player::TFormAbout about(donate, &form);
+        // The dialogs are built when first shown, none before the first picture. Destroyed before the main
+        // window, whose children they are (the About box before the donation request it opens).
+        std::optional<player::TFormDonate> donate;
+        std::optional<player::TFormAbout> about;
+        std::optional<player::TFormInfo> info;
+        std::optional<player::TFormSettings> settings;
         form.SetCodecLibraryWait([&codecPreload] { codecPreload.Wait(); });
         form.SetEarlyOpenSource([&codecPreload] { return codecPreload.TakeEarlyOpen(); });
-        form.SetAboutDialog([&about] { about.exec(); });
-        player::TFormInfo info(&form);
-        form.SetMultiMonitorNotice([&info] {
-            info.ShowInfo(0, "", "");
-            return info.CheckDoNotDisplay->isChecked();
+        form.SetAboutDialog([&] { Built(about, Built(donate, &form), &form).exec(); });
+        form.SetMultiMonitorNotice([&] {
+            Built(info, &form).ShowInfo(0, "", "");
+            return info->CheckDoNotDisplay->isChecked();
         });
-        form.SetDonationCheck([&configuration, &donate] { player::ShowDonateIfDue(configuration, donate); });
-        player::TFormSettings settings(configuration, &form);
-        form.SetSettingsDialog([&settings] { settings.exec(); });
+        form.SetDonationCheck([&] {
+            if (player::DonateDue(configuration)) {
+                player::ShowDonateIfDue(configuration, Built(donate, &form));
+            }
+        });
+        form.SetSettingsDialog([&] { Built(settings, configuration, &form).exec(); });
         if (const std::optional<int> setupCode = form.ShowMainForm()) {
             code = *setupCode;
         } else {
