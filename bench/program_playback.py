@@ -180,8 +180,9 @@ class Player:
 class Strevio(Player):
     name = "strevio"
 
-    def __init__(self, program):
+    def __init__(self, program, name="strevio"):
         self.program = program
+        self.name = name
 
     def command(self, clip, video, start, picture=None, shown=None):
         return [self.program, str(clip)]
@@ -635,6 +636,8 @@ def vlc_user(name):
 
 def make_players(args):
     players = [Strevio(args.program), Engine(args.runner)]
+    if args.baseline:
+        players.insert(1, Strevio(args.baseline, "strevio before"))
     for name, make in (("ffplay", FFplay), ("mpv", Mpv), ("mpv", lambda: Mpv(key_frame_start=True)),
                        ("vlc", lambda: Vlc(vlc_user(args.vlc_user)))):
         if shutil.which(name):
@@ -659,7 +662,7 @@ def main():
                         help="folder for the generated clips (readable by --vlc-user)")
     parser.add_argument("--runs", type=int, default=3, help="runs per player and clip (medians are shown)")
     parser.add_argument("--only", nargs="*",
-                        help='players to run: strevio, engine, ffplay, mpv, "mpv key frame", "VLC (Qt)"')
+                        help='players to run: strevio, "strevio before", engine, ffplay, mpv, "mpv key frame", "VLC (Qt)"')
     parser.add_argument("--clip", nargs="*", help="clip file names to run (default: all)")
     parser.add_argument("--cpus", default=default_cpus(),
                         help="the cores every player is pinned to (taskset list; empty: not pinned)")
@@ -668,6 +671,7 @@ def main():
                         help="picture sizes: own (each at its own size on a screen that holds it), panel (at the "
                              "program's panel size on a 1920x1080 screen); default both")
     parser.add_argument("--whole-only", action="store_true", help="leave out the starts at 10 s")
+    parser.add_argument("--baseline", help='another build of the program, run beside it as "strevio before"')
     args = parser.parse_args()
 
     players = make_players(args)

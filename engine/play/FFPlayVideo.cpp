@@ -866,8 +866,8 @@ bool TCustomPlayer::keep_frame_reference(TVideoPicture* vp, AVFrame* src_frame) 
     if (vp->frame) {
         ff::av_frame_unref(vp->frame.get());
     }
-    const bool reference = !DisableVideoFilter && !VideoHook && !FrameHook && !VerticalFlip && src_frame->buf[0] &&
-                           src_frame->format == AV_PIX_FMT_YUV420P && !vp->bmp->hw_overlay;
+    const bool reference = !DisableVideoFilter && !VideoHook && !FrameHook && !VerticalFlip &&
+                           src_frame->buf[0] && src_frame->format == AV_PIX_FMT_YUV420P && !vp->bmp->hw_overlay;
     if (!reference) {
         return false;
     }

@@ -18,8 +18,8 @@ struct TAVPicture {
     int linesize[8] = {};
 };
 
-// Owners of a buffer from the codec libraries' allocator, of a scaler context and of a frame. Once the libraries are
-// unloaded neither can be given back any more, and both are then left as they are.
+// Owners of a buffer from the codec libraries' allocator, of a scaler context and of a frame. Once the
+// libraries are unloaded none of them can be given back any more, and they are then left as they are.
 struct TBufferDeleter {
     void operator()(uint8_t* buffer) const;
 };

@@ -95,7 +95,8 @@ bool TDisplayScaler::Convert(const TAVPicture& APicture, const TTarget& ATarget)
     return whole == ATarget.Width || ConvertEdge(APicture, whole, ATarget);
 }
 
-bool TDisplayScaler::DrawInOnePass(const TAVPicture& APicture, int AWidth, int AHeight, const TTarget& ATarget) {
+bool TDisplayScaler::DrawInOnePass(const TAVPicture& APicture, int AWidth, int AHeight,
+                                   const TTarget& ATarget) {
     // The converter's filter is bilinear: a caller that asked for another keeps the library's.
     if ((ATarget.Format != AV_PIX_FMT_BGR0 && ATarget.Format != AV_PIX_FMT_RGB0) ||
         (flags_ & (SWS_FAST_BILINEAR | SWS_BILINEAR)) == 0) {

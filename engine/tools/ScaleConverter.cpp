@@ -34,7 +34,7 @@ bool HasSSSE3() {
 
 // One line of ALines' blend of two source lines, AWeight 64ths of the second.
 __attribute__((target("ssse3"))) void BlendLine(const uint8_t* AFirst, const uint8_t* ASecond, int AWeight,
-                                                 uint8_t* AOut, int ACount) {
+                                                uint8_t* AOut, int ACount) {
     if (AWeight == 0) {
         std::memcpy(AOut, AFirst, static_cast<size_t>(ACount));
         return;
@@ -45,40 +45,44 @@ __attribute__((target("ssse3"))) void BlendLine(const uint8_t* AFirst, const uin
     for (; x + 16 <= ACount; x += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AFirst + x));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ASecond + x));
-        const __m128i lo = _mm_srai_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_unpacklo_epi8(a, b), weights), round),
-                                          kWeightBits);
-        const __m128i hi = _mm_srai_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_unpackhi_epi8(a, b), weights), round),
-                                          kWeightBits);
+        const __m128i lo = _mm_srai_epi16(
+            _mm_add_epi16(_mm_maddubs_epi16(_mm_unpacklo_epi8(a, b), weights), round), kWeightBits);
+        const __m128i hi = _mm_srai_epi16(
+            _mm_add_epi16(_mm_maddubs_epi16(_mm_unpackhi_epi8(a, b), weights), round), kWeightBits);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(AOut + x), _mm_packus_epi16(lo, hi));
     }
     for (; x < ACount; ++x) {
-        AOut[x] = static_cast<uint8_t>((AFirst[x] * (kWeightOne - AWeight) + ASecond[x] * AWeight + kWeightOne / 2) >>
-                                       kWeightBits);
+        AOut[x] = static_cast<uint8_t>(
+            (AFirst[x] * (kWeightOne - AWeight) + ASecond[x] * AWeight + kWeightOne / 2) >> kWeightBits);
     }
 }
 
 // Eight samples of a line in 64ths: each the weighted pair of source bytes that the shuffle picks.
 __attribute__((target("ssse3"))) __m128i Samples(const uint8_t* ALine, int AStart, const uint8_t* AShuffle,
-                                                  const uint8_t* AWeights) {
+                                                 const uint8_t* AWeights) {
     const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ALine + AStart));
-    const __m128i pairs = _mm_shuffle_epi8(window, _mm_load_si128(reinterpret_cast<const __m128i*>(AShuffle)));
+    const __m128i pairs =
+        _mm_shuffle_epi8(window, _mm_load_si128(reinterpret_cast<const __m128i*>(AShuffle)));
     return _mm_maddubs_epi16(pairs, _mm_load_si128(reinterpret_cast<const __m128i*>(AWeights)));
 }
 
 // Eight pixels from their Y, U and V in 64ths, as bytes (first, second, third, 255) in two halves. Into an
 // aligned target they go around the cache: the surface is read next by the X server, not by this thread.
 __attribute__((target("ssse3"))) void ConvertGroup(__m128i AY, __m128i AU, __m128i AV, bool ARedFirst,
-                                                    uint8_t* AOut, bool AStream) {
+                                                   uint8_t* AOut, bool AStream) {
     const __m128i y = _mm_mulhrs_epi16(_mm_sub_epi16(AY, _mm_set1_epi16(kLumaOffset)), _mm_set1_epi16(kLuma));
     const __m128i u = _mm_sub_epi16(AU, _mm_set1_epi16(kChromaOffset));
     const __m128i v = _mm_sub_epi16(AV, _mm_set1_epi16(kChromaOffset));
     const __m128i round = _mm_set1_epi16(kColourRound);
     const __m128i yr = _mm_add_epi16(y, round);
-    const __m128i r = _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(v, _mm_set1_epi16(kRedV))), kColourShift);
-    const __m128i g = _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(kGreenU))),
-                                                   _mm_mulhrs_epi16(v, _mm_set1_epi16(kGreenV))),
-                                     kColourShift);
-    const __m128i b = _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(kBlueU))), kColourShift);
+    const __m128i r =
+        _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(v, _mm_set1_epi16(kRedV))), kColourShift);
+    const __m128i g =
+        _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(kGreenU))),
+                                     _mm_mulhrs_epi16(v, _mm_set1_epi16(kGreenV))),
+                       kColourShift);
+    const __m128i b =
+        _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(kBlueU))), kColourShift);
     const __m128i first = _mm_packus_epi16(ARedFirst ? r : b, ARedFirst ? r : b);
     const __m128i third = _mm_packus_epi16(ARedFirst ? b : r, ARedFirst ? b : r);
     const __m128i green = _mm_packus_epi16(g, g);
@@ -102,8 +106,8 @@ __attribute__((target("ssse3"))) void ConvertGroup(__m128i AY, __m128i AU, __m12
 std::vector<TScaleConverter::TTap> TScaleConverter::Taps(int ASource, int ATarget) {
     std::vector<TTap> taps(static_cast<size_t>(ATarget));
     for (int i = 0; i < ATarget; ++i) {
-        const int64_t position =
-            std::max<int64_t>((2 * i + 1) * int64_t{ASource} * kWeightOne / (2 * int64_t{ATarget}) - kWeightOne / 2, 0);
+        const int64_t position = std::max<int64_t>(
+            (2 * i + 1) * int64_t{ASource} * kWeightOne / (2 * int64_t{ATarget}) - kWeightOne / 2, 0);
         TTap& tap = taps[static_cast<size_t>(i)];
         tap.Index = static_cast<int>(position >> kWeightBits);
         tap.Weight = static_cast<int>(position & (kWeightOne - 1));
@@ -179,13 +183,16 @@ __attribute__((target("ssse3"))) void TScaleConverter::DrawLine(uint8_t* ATarget
     for (size_t g = 0; g < groups_.size(); ++g) {
         const TGroup& group = groups_[g];
         const __m128i y = Samples(lines_[0].data(), group.LumaStart, group.LumaShuffle, group.LumaWeights);
-        const __m128i u = Samples(lines_[1].data(), group.ChromaStart, group.ChromaShuffle, group.ChromaWeights);
-        const __m128i v = Samples(lines_[2].data(), group.ChromaStart, group.ChromaShuffle, group.ChromaWeights);
+        const __m128i u =
+            Samples(lines_[1].data(), group.ChromaStart, group.ChromaShuffle, group.ChromaWeights);
+        const __m128i v =
+            Samples(lines_[2].data(), group.ChromaStart, group.ChromaShuffle, group.ChromaWeights);
         if (static_cast<int>(g) < whole) {
             ConvertGroup(y, u, v, redFirst, ATarget + g * kGroup * 4, stream);
         } else {
             ConvertGroup(y, u, v, redFirst, reinterpret_cast<uint8_t*>(tail_.data()), false);
-            std::memcpy(ATarget + g * kGroup * 4, tail_.data(), static_cast<size_t>(width_ - whole * kGroup) * 4);
+            std::memcpy(ATarget + g * kGroup * 4, tail_.data(),
+                        static_cast<size_t>(width_ - whole * kGroup) * 4);
         }
     }
 }

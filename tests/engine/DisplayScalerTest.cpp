@@ -22,28 +22,15 @@ constexpr uint8_t kUntouched = 0xAB;
 constexpr int kGuardBytes = 64;
 
 // A YUV 4:2:0 picture, its left half red and its right half blue.
-struct HalvesPicture {
-    HalvesPicture(int AWidth, int AHeight) {
-        const int size = ff::av_image_get_buffer_size(AV_PIX_FMT_YUV420P, AWidth, AHeight, 1);
-        bytes.assign(static_cast<size_t>(size), 0);
-        ff::av_image_fill_arrays(picture.data, picture.linesize, bytes.data(), AV_PIX_FMT_YUV420P, AWidth,
-                                 AHeight, 1);
-        for (int y = 0; y < AHeight; ++y) {
-            for (int x = 0; x < AWidth; ++x) {
-                picture.data[0][y * picture.linesize[0] + x] = x < AWidth / 2 ? 81 : 41;
-            }
+enginetest::YUVPicture HalvesPicture(int AWidth, int AHeight) {
+    return enginetest::YUVPicture(AWidth, AHeight, [AWidth](int plane, int x, int) -> uint8_t {
+        if (plane == 0) {
+            return x < AWidth / 2 ? 81 : 41;
         }
-        for (int y = 0; y < (AHeight + 1) / 2; ++y) {
-            for (int x = 0; x < (AWidth + 1) / 2; ++x) {
-                const bool left = 2 * x < AWidth / 2;
-                picture.data[1][y * picture.linesize[1] + x] = left ? 90 : 240;
-                picture.data[2][y * picture.linesize[2] + x] = left ? 240 : 110;
-            }
-        }
-    }
-    std::vector<uint8_t> bytes;
-    TAVPicture picture;
-};
+        const bool left = 2 * x < AWidth / 2;
+        return plane == 1 ? (left ? 90 : 240) : (left ? 240 : 110);
+    });
+}
 
 struct Case {
     int SourceWidth;
@@ -84,7 +71,7 @@ TEST_P(DisplayScalerTest, WritesExactlyItsAreaAndEveryColumnOfIt) {
     const int bytesPerPixel = c.Format == AV_PIX_FMT_RGB565 ? 2 : 4;
     const int pitch = (c.Width + (c.TightPitch ? 0 : 16)) * bytesPerPixel;
     std::vector<uint8_t> surface(static_cast<size_t>(pitch) * c.Height + kGuardBytes, kUntouched);
-    HalvesPicture source(c.SourceWidth, c.SourceHeight);
+    const enginetest::YUVPicture source = HalvesPicture(c.SourceWidth, c.SourceHeight);
     TDisplayScaler scaler;
     ASSERT_TRUE(scaler.Draw(source.picture, c.SourceWidth, c.SourceHeight,
                             {surface.data(), pitch, c.Width, c.Height, bytesPerPixel, c.Format}));

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
 
 namespace enginetest {
 
@@ -24,6 +29,21 @@ std::filesystem::path SystemLibraryPath(const std::string& AFile) {
         }
     }
     return {};
+}
+
+YUVPicture::YUVPicture(int AWidth, int AHeight, const std::function<uint8_t(int, int, int)>& ASample) {
+    const int size = ff::av_image_get_buffer_size(AV_PIX_FMT_YUV420P, AWidth, AHeight, 1);
+    bytes.assign(static_cast<size_t>(size), 0);
+    ff::av_image_fill_arrays(picture.data, picture.linesize, bytes.data(), AV_PIX_FMT_YUV420P, AWidth,
+                             AHeight, 1);
+    for (int plane = 0; plane < 3; ++plane) {
+        const int shift = plane == 0 ? 0 : 1;
+        for (int y = 0; y < (AHeight + shift) >> shift; ++y) {
+            for (int x = 0; x < (AWidth + shift) >> shift; ++x) {
+                picture.data[plane][y * picture.linesize[plane] + x] = ASample(plane, x, y);
+            }
+        }
+    }
 }
 
 }  // namespace enginetest

@@ -19,33 +19,18 @@ namespace {
 
 constexpr uint8_t kUntouched = 0xAB;
 
-// A YUV 4:2:0 picture whose samples a function of the position gives.
-struct Picture {
-    template <class LumaFn, class ChromaFn>
-    Picture(int AWidth, int AHeight, LumaFn ALuma, ChromaFn AChroma) {
-        const int size = ff::av_image_get_buffer_size(AV_PIX_FMT_YUV420P, AWidth, AHeight, 1);
-        bytes.assign(static_cast<size_t>(size), 0);
-        ff::av_image_fill_arrays(picture.data, picture.linesize, bytes.data(), AV_PIX_FMT_YUV420P, AWidth,
-                                 AHeight, 1);
-        for (int y = 0; y < AHeight; ++y) {
-            for (int x = 0; x < AWidth; ++x) {
-                picture.data[0][y * picture.linesize[0] + x] = ALuma(x, y);
-            }
-        }
-        for (int y = 0; y < (AHeight + 1) / 2; ++y) {
-            for (int x = 0; x < (AWidth + 1) / 2; ++x) {
-                picture.data[1][y * picture.linesize[1] + x] = AChroma(1);
-                picture.data[2][y * picture.linesize[2] + x] = AChroma(2);
-            }
-        }
-    }
-    std::vector<uint8_t> bytes;
-    TAVPicture picture;
-};
+// A YUV 4:2:0 picture: luma from the position, chroma the same everywhere.
+template <class LumaFn, class ChromaFn>
+enginetest::YUVPicture Picture(int AWidth, int AHeight, LumaFn ALuma, ChromaFn AChroma) {
+    return enginetest::YUVPicture(AWidth, AHeight, [&](int plane, int x, int y) -> uint8_t {
+        return static_cast<uint8_t>(plane == 0 ? ALuma(x, y) : AChroma(plane));
+    });
+}
 
 // One pixel of a flat colour as the library converts it at the same size.
 uint32_t LibraryPixel(uint8_t AY, uint8_t AU, uint8_t AV) {
-    Picture flat(16, 2, [&](int, int) { return AY; }, [&](int plane) { return plane == 1 ? AU : AV; });
+    const enginetest::YUVPicture flat = Picture(
+        16, 2, [&](int, int) { return AY; }, [&](int plane) { return plane == 1 ? AU : AV; });
     std::vector<uint32_t> out(32);
     SwsContext* sws = ff::sws_getContext(16, 2, AV_PIX_FMT_YUV420P, 16, 2, AV_PIX_FMT_BGR0, SWS_FAST_BILINEAR,
                                          nullptr, nullptr, nullptr);
@@ -69,10 +54,11 @@ TEST_F(ScaleConverterTest, AFlatColourKeepsTheLibrarysConversionAtEverySize) {
     struct Colour {
         uint8_t Y, U, V;
     };
-    for (const Colour c : {Colour{81, 90, 240}, Colour{41, 240, 110}, Colour{145, 54, 34}, Colour{16, 128, 128},
-                           Colour{235, 128, 128}, Colour{128, 128, 128}}) {
+    for (const Colour c : {Colour{81, 90, 240}, Colour{41, 240, 110}, Colour{145, 54, 34},
+                           Colour{16, 128, 128}, Colour{235, 128, 128}, Colour{128, 128, 128}}) {
         const uint32_t expected = LibraryPixel(c.Y, c.U, c.V);
-        Picture flat(64, 36, [&](int, int) { return c.Y; }, [&](int plane) { return plane == 1 ? c.U : c.V; });
+        const enginetest::YUVPicture flat = Picture(
+            64, 36, [&](int, int) { return c.Y; }, [&](int plane) { return plane == 1 ? c.U : c.V; });
         for (const int width : {40, 63, 100}) {
             TScaleConverter converter;
             ASSERT_TRUE(converter.Prepare(64, 36, width, 27, TScaleConverter::TOrder::BGR));
@@ -81,8 +67,8 @@ TEST_F(ScaleConverterTest, AFlatColourKeepsTheLibrarysConversionAtEverySize) {
             for (const uint32_t pixel : out) {
                 for (const int shift : {0, 8, 16}) {
                     ASSERT_LE(std::abs(Channel(pixel, shift) - Channel(expected, shift)), 1)
-                        << int{c.Y} << "/" << int{c.U} << "/" << int{c.V} << " at width " << width << ", byte "
-                        << shift / 8;
+                        << int{c.Y} << "/" << int{c.U} << "/" << int{c.V} << " at width " << width
+                        << ", byte " << shift / 8;
                 }
                 ASSERT_EQ(pixel >> 24, 0xFFu);
             }
@@ -91,7 +77,8 @@ TEST_F(ScaleConverterTest, AFlatColourKeepsTheLibrarysConversionAtEverySize) {
 }
 
 TEST_F(ScaleConverterTest, RedFirstOrderSwapsRedAndBlue) {
-    Picture red(32, 8, [](int, int) { return 81; }, [](int plane) { return plane == 1 ? 90 : 240; });
+    const enginetest::YUVPicture red = Picture(
+        32, 8, [](int, int) { return 81; }, [](int plane) { return plane == 1 ? 90 : 240; });
     std::vector<uint32_t> bgr(24 * 6);
     std::vector<uint32_t> rgb(24 * 6);
     TScaleConverter converter;
@@ -108,7 +95,8 @@ TEST_F(ScaleConverterTest, RedFirstOrderSwapsRedAndBlue) {
 // A left-to-right luma ramp stays one: never falling, each pixel near the source value at its position.
 TEST_F(ScaleConverterTest, ARampStaysARampWhenScaledUpAndDown) {
     const int srcWidth = 200;
-    Picture ramp(srcWidth, 20, [](int x, int) { return 16 + x; }, [](int) { return 128; });
+    const enginetest::YUVPicture ramp = Picture(
+        srcWidth, 20, [](int x, int) { return 16 + x; }, [](int) { return 128; });
     for (const int width : {120, 199, 333}) {
         TScaleConverter converter;
         ASSERT_TRUE(converter.Prepare(srcWidth, 20, width, 15, TScaleConverter::TOrder::BGR));
@@ -135,7 +123,8 @@ TEST_F(ScaleConverterTest, WritesEveryPixelOfItsAreaAndNothingPastIt) {
     for (const int width : {1, 7, 8, 9, 17, 61}) {
         // Shrunk by a third.
         const int srcWidth = width + width / 2 + 1;
-        Picture grey(srcWidth, 30, [](int, int) { return 126; }, [](int) { return 128; });
+        const enginetest::YUVPicture grey = Picture(
+            srcWidth, 30, [](int, int) { return 126; }, [](int) { return 128; });
         const int pitch = width * 4 + 12;
         const int height = 11;
         std::vector<uint8_t> surface(static_cast<size_t>(pitch) * height + 64, kUntouched);
