@@ -402,6 +402,7 @@ private:
     double picture_duration(TVideoState* is, const TVideoPicture* vp, const TVideoPicture* nextvp);
     void pictq_next_picture(TVideoState* is);
     int pictq_prev_picture(TVideoState* is);
+    void RedisplayLastPicture(TVideoState* is);
     void update_video_clock(TVideoState* is, double pts, int64_t pos, int serial);
     void DoPosition();
     // What the play-time limit asks for at this position; nothing once the file's stop was asked for.
@@ -422,6 +423,7 @@ private:
     SDL_Surface* KeepOverlayDepth(int AWidth, int AHeight);
     int video_open(TVideoState* is, bool force, const TVideoPicture* vp);
     void video_display(TVideoState* is);
+    // Shows the slot at pictq_cindex, which the caller sets.
     void video_image_display(TVideoState* is);
     void blend_current_subtitle(TVideoState* is, TVideoPicture* vp);
     bool draw_picture_in_surface(TVideoState* is, const TVideoPicture* vp, const TDisplayRect& rect);

@@ -172,8 +172,11 @@ void TCustomPlayer::video_display(TVideoState* is) {
 }
 
 void TCustomPlayer::video_image_display(TVideoState* is) {
-    is->pictq_cindex = is->pictq_rindex.load();
-    TVideoPicture* vp = &is->pictq[is->pictq_rindex];
+    const int shown = is->pictq_cindex;
+    if (shown < 0) {
+        return;
+    }
+    TVideoPicture* vp = &is->pictq[shown];
     if (!vp->bmp) {
         return;
     }

@@ -126,7 +126,7 @@ bool TCustomPlayer::refresh_picture(TVideoState* is, double& remaining_time, boo
         }
         if (size == 0) {
             if (is->force_refresh) {
-                video_display(is);
+                RedisplayLastPicture(is);
             }
             return true;
         }
@@ -322,6 +322,19 @@ double TCustomPlayer::target_delay(TVideoState* is, double delay) {
 double TCustomPlayer::picture_duration(TVideoState* is, const TVideoPicture* vp,
                                        const TVideoPicture* nextvp) {
     return compute_picture_duration(*vp, *nextvp, is->max_frame_duration);
+}
+
+// With nothing queued, a forced refresh (a paint, a resize) shows the picture taken from the queue last.
+// Never the slot at pictq_rindex: with the queue empty that is the slot the decoder fills next, perhaps at
+// this moment, before its hooks have run. The slot before it stays untouched until the next picture is
+// taken, for the decoder never fills the queue's last free slot.
+void TCustomPlayer::RedisplayLastPicture(TVideoState* is) {
+    const int last = (is->pictq_rindex + VIDEO_PICTURE_QUEUE_SIZE - 1) % VIDEO_PICTURE_QUEUE_SIZE;
+    if (!is->pictq[last].bmp) {
+        return;  // no picture has been taken yet
+    }
+    is->pictq_cindex = last;
+    video_display(is);
 }
 
 void TCustomPlayer::pictq_next_picture(TVideoState* is) {

@@ -217,6 +217,8 @@ protected:
             hookSeen = false;
         }
         openedWidth = openedHeight = 0;
+        // The window still shows the clip played before; cleared, it can only show this clip's picture.
+        window->ExposeAll();
         ASSERT_TRUE(player->Open(AClip.string(), window.get(), true)) << player->LastErrMsg();
         EXPECT_EQ(openedWidth, AWidth);
         EXPECT_EQ(openedHeight, AHeight);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -419,6 +420,62 @@ TEST_F(VideoOutput, VideoHookDrawingIsShown) {
         ASSERT_TRUE(player->Open(RedClip(), window.get())) << player->LastErrMsg();
         EXPECT_TRUE(PixelBecomes(80, 120, 0x00FF00)) << std::hex << window->Pixel(80, 120);
         EXPECT_TRUE(PixelBecomes(240, 120, 0xFF0000)) << std::hex << window->Pixel(240, 120);
+        player->Stop(true);
+    }
+}
+
+// A picture reaches the window only once its video hook has run on it: the window repainted while the
+// hook still works on the first picture shows nothing of that picture, with and without the filter graph.
+TEST_F(VideoOutput, PictureIsShownOnlyAfterItsVideoHook) {
+    window = std::make_unique<enginetest::XTestHost>(320, 240);
+    struct HookGate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        void Release() {
+            std::lock_guard guard(lock);
+            released = true;
+            changed.notify_all();
+        }
+        ~HookGate() { Release(); }  // a failed assertion never leaves the decoder held
+    };
+    for (const bool disableFilter : {false, true}) {
+        SCOPED_TRACE(disableFilter ? "without filtering" : "through the filter graph");
+        HookGate gate;
+        player->VideoHook = true;
+        player->OnVideoHook = [&gate](TObject*, TObject* ABitmap, const int64_t&, bool&) {
+            {
+                std::unique_lock guard(gate.lock);
+                gate.entered = true;
+                gate.changed.notify_all();
+                gate.changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate.released; });
+            }
+            auto* bitmap = dynamic_cast<TBitmap*>(ABitmap);
+            for (int y = 0; y < bitmap->Height(); ++y) {
+                uint8_t* row = bitmap->ScanLine(y);
+                for (int x = 0; x < bitmap->Width(); ++x) {
+                    row[x * 4 + 0] = 0;  // green (BGRA)
+                    row[x * 4 + 1] = 255;
+                    row[x * 4 + 2] = 0;
+                }
+            }
+        };
+        player->DisableVideoFilter = disableFilter;
+        window->ExposeAll();  // nothing of the file before is left in the window
+        ASSERT_TRUE(player->Open(RedClip(), window.get(), true)) << player->LastErrMsg();
+        ASSERT_TRUE(Until([&] {
+            std::lock_guard guard(gate.lock);
+            return gate.entered;
+        }));
+        for (int paint = 0; paint < 20; ++paint) {
+            window->ExposeAll();
+            Idle(25);
+            ASSERT_FALSE(playertest::ColourNear(window->Pixel(160, 120), 0xFF0000, 40))
+                << "shown before its hook ran, repaint " << paint;
+        }
+        gate.Release();
+        EXPECT_TRUE(PixelBecomes(160, 120, 0x00FF00)) << std::hex << window->Pixel(160, 120);
         player->Stop(true);
     }
 }
