@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "winutils/Winutils_debug.h"
@@ -24,6 +26,7 @@ constexpr const char* kPrefix = ".parts-";
 constexpr const char* kVersionFile = "version";
 constexpr const char* kRecordFile = "record";
 constexpr const char* kKeptPrefix = "kept-";
+constexpr std::chrono::seconds kGuardWait{10};
 
 platform::FileDescriptor OpenFolder(const fs::path& folder) {
     return platform::FileDescriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -39,11 +42,16 @@ bool Lock(const platform::FileDescriptor& fd, int how) {
 }
 
 // Held while a run makes and locks its folder, and while dead runs are looked for in the same folder: a
-// folder that is made but not yet locked is never taken for a dead run's.
+// folder that is made but not yet locked is never taken for a dead run's. Others hold it for moments
+// only; the wait for it is bounded all the same.
 class FolderGuard {
 public:
     explicit FolderGuard(const fs::path& folder) : fd_(OpenFolder(folder)) {
-        held_ = fd_.Valid() && Lock(fd_, LOCK_EX);
+        const auto bound = std::chrono::steady_clock::now() + kGuardWait;
+        while (fd_.Valid() && !(held_ = Lock(fd_, LOCK_EX | LOCK_NB)) && errno == EWOULDBLOCK &&
+               std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     bool Held() const { return held_; }
 
