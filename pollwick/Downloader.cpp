@@ -124,7 +124,7 @@ fs::path Downloader::TargetFolder() const {
     if (parentSubInfo && parentSubInfo->owner_downloader) {
         return parentSubInfo->owner_downloader->RunFolder();
     }
-    return settings_.TargetFolder(threadNum);
+    return runFolder_ ? runFolder_->Path() : settings_.TargetFolder(threadNum);
 }
 
 void Downloader::init(const std::string& url, const std::string& siteUserName,
@@ -1377,12 +1377,34 @@ DownloadResult Downloader::GetOneVersion(const DownloadRequest& clean, const std
         requestsWithoutProgress_ = 0;
     }
     attemptsLeft = std::max(attemptsLeft, 1);
-    // A file fetched whole gets the name the merged parts would have had (a part downloader's file, a
-    // bare part number, has none).
+    if (useThreads && !base.empty()) {
+        return WholeFile(clean, base, ext, probedLength, attemptsLeft);
+    }
     DownloadRequest whole = clean;
-    whole.saveToFilename = useThreads && !base.empty() ? base + ext : base;
-    DownloadResult result = SingleRequest(whole, attemptsLeft);
-    CheckProbedLength(result, base.empty() ? 0 : probedLength);
+    whole.saveToFilename = base;
+    return SingleRequest(whole, attemptsLeft);
+}
+
+DownloadResult Downloader::WholeFile(const DownloadRequest& clean, const std::string& base, const std::string& ext,
+                                     int64_t probedLength, int& attemptsLeft) {
+    DownloadResult result;
+    const fs::path folder = settings_.TargetFolder(threadNum);
+    // Written in a run folder of its own, as parts are: a run that dies half-way leaves nothing for good.
+    runFolder_ = PartsFolder::Create(folder, "", result.error);
+    if (!runFolder_) {
+        return result;
+    }
+    // The file gets the name the merged parts would have had.
+    DownloadRequest whole = clean;
+    whole.saveToFilename = base + ext;
+    result = SingleRequest(whole, attemptsLeft);
+    CheckProbedLength(result, probedLength);
+    if (result.ok && !StopRequested()) {
+        const fs::path final = FreeResultName(folder, base, ext);
+        result.ok = MoveIntoPlace(result.savedPath, final, result.error);
+        result.savedPath = result.ok ? final.string() : std::string();
+    }
+    runFolder_.reset();
     return result;
 }
 

@@ -241,6 +241,10 @@ private:
     // The segmented download failed because ranges did not work: refused, or bringing nothing new until
     // the download gave up. One whole request may still get the file.
     bool RangesFailed() const;
+    // The file of a download with threads in one whole request, written in a run folder and moved into
+    // place once it has the probed length.
+    DownloadResult WholeFile(const DownloadRequest& clean, const std::string& base, const std::string& ext,
+                             int64_t probedLength, int& attemptsLeft);
     // A whole file fetched after a probe must have the probed length.
     void CheckProbedLength(DownloadResult& result, int64_t probedLength) const;
     // The root's give-up reason is set once; later reasons do not replace it.

@@ -196,18 +196,20 @@ protected:
         cfg_->Preferences.PersonalFolder = folder;
         const std::string url = std::getenv("POLLWICK_TEST_KILLED_RUN_URL");
         Downloader d(0, true, nullptr, nullptr, settings());
-        Get(d, url, "f.bin");
+        Get(d, url, "old.bin");  // a name of its own, as an earlier offer's installer has
         std::_Exit(3);  // not killed in time: the parent's test fails on the exit code
     }
 
-    // Bytes in the part folders of dead or live runs below the download folders.
+    // Bytes of the file in the run folders of dead or live runs below the download folders.
     int64_t PartBytes() const {
         int64_t bytes = 0;
         std::error_code ec;
         const fs::path temp = home_->Root() / "personal" / "temp";
         for (auto it = fs::recursive_directory_iterator(temp, ec); !ec && it != fs::end(it); it.increment(ec)) {
             std::error_code sizeError;
-            if (it->path().string().find("/.parts-") != std::string::npos && it->is_regular_file(sizeError)) {
+            const std::string name = it->path().filename().string();
+            if (it->path().string().find("/.parts-") != std::string::npos && it->is_regular_file(sizeError) &&
+                name != "version" && name != "record") {
                 bytes += static_cast<int64_t>(it->file_size(sizeError));
             }
         }
@@ -319,7 +321,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"RunKilledHalfWayThenNewRun", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true},
         // Without a strong ETag nothing proves the dead run's parts of the same version: they are removed.
         HostileCase{"RunKilledHalfWayThenNewRunWithoutETag", R"({"rate": 200000, "etag": "none"})",
-                    Asks::EveryByteInParts, true}),
+                    Asks::EveryByteInParts, true},
+        // Nor does a half of one plain request stay.
+        HostileCase{"RunKilledHalfWayThroughOnePlainRequest",
+                    R"({"rate": 1000000, "etag": "none", "last_modified": false})", Asks::OnePlainRequest, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A part folder whose run lives, in this process or another, is never taken for a dead run's.
