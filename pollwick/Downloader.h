@@ -154,7 +154,7 @@ public:
     bool RangeRefused() const { return rangeRefused_; }
     // The last request asked for a byte range and gave up because its requests brought nothing new.
     bool RangeStalled() const { return rangeStalled_; }
-    // The private folder of the running segmented download (empty outside one).
+    // The private folder of the running download with threads, parted or whole (empty outside one).
     std::filesystem::path RunFolder() const { return runFolder_ ? runFolder_->Path() : std::filesystem::path(); }
     // The version of the file that the download's first answer (the probe's) named.
     const FileVersion& ProbedVersion() const { return probedVersion_; }
@@ -322,7 +322,7 @@ private:
     std::mutex rateLock_;                       // guards the rate window below (the root's)
     std::chrono::steady_clock::time_point rateWindowStart_{};
     int64_t rateWindowBytes_ = 0;
-    std::unique_ptr<PartsFolder> runFolder_;  // locked while the segmented download runs
+    std::unique_ptr<PartsFolder> runFolder_;  // locked while a download with threads runs
 
     // State of the current request.
     Target target_ = Target::Memory;
