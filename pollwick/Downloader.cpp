@@ -113,10 +113,6 @@ Downloader::Downloader(int threadNum, bool useThreads, DownloadProgressSink* own
 
 Downloader::~Downloader() {
     DropCarried();
-    if (!runFolder_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(runFolder_, ignored);
-    }
 }
 
 void Downloader::SetExtraCAFile(const std::string& path) {
@@ -128,7 +124,7 @@ fs::path Downloader::TargetFolder() const {
     if (parentSubInfo && parentSubInfo->owner_downloader) {
         return parentSubInfo->owner_downloader->RunFolder();
     }
-    return settings_.TargetFolder(threadNum);
+    return runFolder_ ? runFolder_->Path() : settings_.TargetFolder(threadNum);
 }
 
 void Downloader::init(const std::string& url, const std::string& siteUserName,
@@ -315,6 +311,8 @@ bool Downloader::HeadersComplete() {
         probedVersion_ = VersionOf(a.status, a.lines);
     } else if (!CheckSameVersion(a.lines)) {
         return false;
+    } else if (a.askedStart < 0 && !firstAnswer_.Known()) {
+        firstAnswer_ = VersionOf(a.status, a.lines);
     }
     return a.askedStart < 0 || CheckRangeAnswer(a.lines);
 }
@@ -327,10 +325,12 @@ bool Downloader::CheckSameVersion(const std::vector<std::string>& lines) {
     }
     const FileVersion now = VersionOf(a.status, lines);
     bool changed = now.DiffersFrom(first);
-    if (!changed && a.status == 200 && a.askedStart >= 0 && !a.resumeWhole) {
+    if (!changed && a.status == 200 && a.askedStart >= 0 && !a.resumeWhole && !now.IfRangeValue().empty()) {
         // A range made conditional on the first answer's validator comes back whole when the file
-        // changed. Only the same validator shows that the server merely would not send the range. (A
-        // whole file that is continued starts again from its first byte on a 200: its length is checked.)
+        // changed: a validator that is not the first answer's tells so. A whole answer that names no
+        // version, or the same one, is a server that would not send the range: the download takes the
+        // file in one whole request instead. (A whole file that is continued starts again from its first
+        // byte on a 200: its length is checked.)
         changed = !now.SameValidatorAs(first);
     }
     if (changed) {
@@ -342,12 +342,21 @@ bool Downloader::CheckSameVersion(const std::vector<std::string>& lines) {
     return !changed;
 }
 
+std::string Downloader::ContinuationValidator() const {
+    const FileVersion& probed = DownloadRoot().probedVersion_;
+    return probed.Known() ? probed.IfRangeValue() : firstAnswer_.IfRangeValue();
+}
+
+bool Downloader::RestartWholeFile(FILE* file) {
+    fflush(file);
+    return ftruncate(fileno(file), 0) == 0 && fseek(file, 0, SEEK_SET) == 0;
+}
+
 bool Downloader::CheckRangeAnswer(const std::vector<std::string>& lines) {
     Attempt& a = *attempt_;
     if (a.status != 206 && a.resumeWhole && a.status == 200 && a.file) {
         // The server will not continue the file: start it again from its first byte.
-        fflush(a.file);
-        if (ftruncate(fileno(a.file), 0) != 0 || fseek(a.file, 0, SEEK_SET) != 0) {
+        if (!RestartWholeFile(a.file)) {
             a.abort = Abort::RangeRefused;
             return false;
         }
@@ -671,7 +680,9 @@ DownloadResult Downloader::innerGet(const DownloadRequest& request) {
     }
     receivedBefore = 0;
     rangeRefused_ = false;
+    rangeStalled_ = false;
     probeRangeHonoured_ = false;
+    firstAnswer_ = {};
 
     RequestRun run{request, result, request.rangeStart >= 0 && request.rangeEnd > 0};
     while (run.goOn && result.lastErrorAllowsRetry) {
@@ -779,15 +790,23 @@ bool Downloader::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
             if (parentSubInfo) {
                 parentSubInfo->LockedSetPosition(a.askedStart);
             }
+        } else if (receivedBefore > 0 && ContinuationValidator().empty()) {
+            // Nothing ties a continuation to the version whose bytes are here: the file starts again.
+            if (!RestartWholeFile(file.get())) {
+                statusCode = 599;
+                run.Fail("Error downloading page. Could not write the file \"" + run.result.savedPath + "\".");
+                return false;
+            }
+            receivedBefore = 0;
         } else if (receivedBefore > 0) {
             // Continue the whole file after what is already written, never append it twice.
             a.askedStart = receivedBefore;
             a.resumeWhole = true;
             rangeHeader = std::to_string(receivedBefore) + "-";
         }
-        // Every range of a probed file asks for the probed version only: another one comes back whole.
+        // Every range asks for the version already begun only: another one comes back whole.
         if (a.askedStart >= 0) {
-            ifRange = DownloadRoot().probedVersion_.IfRangeValue();
+            ifRange = ContinuationValidator();
         }
     } else if (target_ == Target::Probe) {
         a.askedStart = 0;
@@ -916,12 +935,14 @@ void Downloader::ClassifyBrokenTransfer(RequestRun& run, const Attempt& a, CURLc
     const bool moved = target_ == Target::File && receivedBefore != run.lastExceptionProgress;
     const bool gainedLittle = !moved || receivedBefore - run.lastExceptionProgress < EnoughProgress(run);
     if (gainedLittle && !NoteRequestWithoutProgress()) {
+        rangeStalled_ = run.range;
         run.Fail(NoProgressText());
     } else if (!moved) {
         if (run.stalled < 2) {
             ++run.stalled;
             Pause(100 * run.stalled);
         } else {
+            rangeStalled_ = run.range;
             run.Fail(SocketErrorText(code, message));
         }
     } else {
@@ -1096,6 +1117,7 @@ MyDownload* Downloader::SplitLargestRunningPart() {
     part->rangeStart = best->first;
     part->rangeEnd = best->second;
     MyDownload* raw = part.get();
+    runFolder_->Record(std::to_string(raw->id), raw->rangeStart);
     auto at = std::find_if(partList.begin(), partList.end(),
                            [&](const auto& p) { return p->rangeStart > raw->rangeStart; });
     partList.insert(at, std::move(part));
@@ -1319,7 +1341,11 @@ DownloadResult Downloader::GetOneVersion(const DownloadRequest& clean, const std
         probeRedirect.tempRedirect = probed.tempRedirect;
         probeRedirect.redirectedTo = probed.redirectedTo;
         probedLength = expectedContentLength;
-        segmented = probedLength > 0 && probeRangeHonoured_;
+        // Parts are only ever tied together by the first answer's validator: without one, no range
+        // answer can be shown to be of the same version, and the file comes in one plain request.
+        segmented = probedLength > 0 && probeRangeHonoured_ && !probedVersion_.IfRangeValue().empty();
+        DLOG("probed length %lld, validator [%s]", static_cast<long long>(probedLength),
+             probedVersion_.IfRangeValue().c_str());
         if (segmented && ownerInfo) {
             ownerInfo->locked_setProgress(probedLength, 0);
         }
@@ -1328,24 +1354,66 @@ DownloadResult Downloader::GetOneVersion(const DownloadRequest& clean, const std
         }
     }
 
+    if (useThreads && !base.empty()) {
+        // What runs that died (killed, crashed) left is resumed by the segmented download when it is of
+        // the probed version; the rest goes now, never kept for good.
+        if (segmented) {
+            runFolder_ = PartsFolder::AdoptDeadRun(settings_.TargetFolder(threadNum),
+                                                   ResumableVersion(clean.url, probedLength));
+        }
+        PartsFolder::RemoveDeadRuns(fs::path(settings_.personalFolder) / "temp");
+    }
     if (segmented) {
         DownloadResult parts = SegmentedDownload(clean.url, base, ext, probedLength);
         parts.tempRedirect = probeRedirect.tempRedirect;  // the parts report the probe's redirect
         parts.redirectedTo = probeRedirect.redirectedTo;
-        if (parts.ok || !rangeRefused_ || StopRequested() || GivenUp() != GiveUp::None) {
+        if (parts.ok || StopRequested() || !RangesFailed()) {
             DLOG("segmented download ok=%d", parts.ok ? 1 : 0);
             return parts;
         }
-        DLOG("a part's range was refused: one whole request instead");
+        // Once, before the download fails: one plain request for the whole file.
+        DLOG("ranges refused (%d) or bringing nothing: one whole request instead", rangeRefused_ ? 1 : 0);
+        giveUp_ = GiveUp::None;
+        requestsWithoutProgress_ = 0;
     }
     attemptsLeft = std::max(attemptsLeft, 1);
-    // A file fetched whole gets the name the merged parts would have had (a part downloader's file, a
-    // bare part number, has none).
+    if (useThreads && !base.empty()) {
+        return WholeFile(clean, base, ext, probedLength, attemptsLeft);
+    }
     DownloadRequest whole = clean;
-    whole.saveToFilename = useThreads && !base.empty() ? base + ext : base;
-    DownloadResult result = SingleRequest(whole, attemptsLeft);
-    CheckProbedLength(result, base.empty() ? 0 : probedLength);
+    whole.saveToFilename = base;
+    return SingleRequest(whole, attemptsLeft);
+}
+
+DownloadResult Downloader::WholeFile(const DownloadRequest& clean, const std::string& base, const std::string& ext,
+                                     int64_t probedLength, int& attemptsLeft) {
+    DownloadResult result;
+    const fs::path folder = settings_.TargetFolder(threadNum);
+    // Written in a run folder of its own, as parts are: a run that dies half-way leaves nothing for good.
+    runFolder_ = PartsFolder::Create(folder, "", result.error);
+    if (!runFolder_) {
+        return result;
+    }
+    // The file gets the name the merged parts would have had.
+    DownloadRequest whole = clean;
+    whole.saveToFilename = base + ext;
+    result = SingleRequest(whole, attemptsLeft);
+    CheckProbedLength(result, probedLength);
+    if (result.ok && !StopRequested()) {
+        const fs::path final = FreeResultName(folder, base, ext);
+        result.ok = MoveIntoPlace(result.savedPath, final, result.error);
+        result.savedPath = result.ok ? final.string() : std::string();
+    }
+    runFolder_.reset();
     return result;
+}
+
+bool Downloader::RangesFailed() const {
+    const GiveUp reason = GivenUp();
+    if (reason != GiveUp::None && reason != GiveUp::NoProgress) {
+        return false;  // a changed file, a trickle: a whole request cannot help
+    }
+    return rangeRefused_ || rangeStalled_ || reason == GiveUp::NoProgress;
 }
 
 void Downloader::CheckProbedLength(DownloadResult& result, int64_t probedLength) const {
@@ -1358,31 +1426,24 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
                                              const std::string& ext, int64_t totalSize) {
     DownloadResult result;
     const fs::path folder = settings_.TargetFolder(threadNum);
-    std::optional<fs::path> runFolder = MakeRunFolder(folder, result.error);
-    if (!runFolder) {
-        return result;
+    std::vector<PartsFolder::Piece> kept;
+    if (runFolder_) {
+        kept = runFolder_->TakePieces(totalSize);  // what a dead run of this version left
+    } else {
+        runFolder_ = PartsFolder::Create(folder, ResumableVersion(url, totalSize), result.error);
+        if (!runFolder_) {
+            return result;
+        }
     }
-    runFolder_ = *runFolder;
-
-    // Layout.
-    partList.clear();
-    segmentedTotal_ = totalSize;
-    int id = 0;
-    for (auto [start, end] : Layout(totalSize)) {
-        auto part = std::make_unique<MyDownload>();
-        part->id = id++;
-        part->url = url;
-        part->rangeStart = start;
-        part->rangeEnd = end;
-        addSubDownload(part.get());
-        partList.push_back(std::move(part));
-    }
+    LayOutParts(url, totalSize, kept);
 
     // Fetch and check.
     result.ok = FetchParts(url);
     rangeRefused_ = false;
+    rangeStalled_ = false;
     for (const auto& part : partList) {
         rangeRefused_ = rangeRefused_ || part->rangeRefused;
+        rangeStalled_ = rangeStalled_ || part->rangeStalled;
         if (!part->ok && result.error.empty()) {
             result.error = part->error;  // the first failed part tells the user why
         }
@@ -1393,7 +1454,7 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
 
     // Merge into the private folder, check, then move into place.
     if (result.ok) {
-        fs::path merged = runFolder_ / "merged";
+        fs::path merged = runFolder_->Path() / "merged";
         // A stopped download never puts a file in place.
         result.ok = !StopRequested() && MergeParts(partList, merged, totalSize, result.error);
         if (result.ok) {
@@ -1407,10 +1468,64 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
 
     // Release.
     partList.clear();
-    std::error_code ignored;
-    fs::remove_all(runFolder_, ignored);
-    runFolder_.clear();
+    runFolder_.reset();
     return result;
+}
+
+std::string Downloader::ResumableVersion(const std::string& url, int64_t totalSize) const {
+    const std::string& etag = probedVersion_.etag;
+    if (etag.empty() || etag.starts_with("W/") || totalSize <= 0) {
+        return {};  // only a strong validator proves that the bytes of two runs are of one version
+    }
+    return url + "\n" + etag + "\n" + std::to_string(totalSize);
+}
+
+void Downloader::LayOutParts(const std::string& url, int64_t totalSize,
+                             const std::vector<PartsFolder::Piece>& kept) {
+    partList.clear();
+    segmentedTotal_ = totalSize;
+    const auto layout = Layout(totalSize);
+    auto add = [&](int64_t first, int64_t last, const PartsFolder::Piece* piece) {
+        auto part = std::make_unique<MyDownload>();
+        part->id = static_cast<int>(partList.size());
+        part->url = url;
+        part->rangeStart = first;
+        part->rangeEnd = last;
+        if (piece) {
+            part->ok = part->done = true;
+            part->fileName = piece->file.string();
+        } else {
+            addSubDownload(part.get());
+            runFolder_->Record(std::to_string(part->id), first);
+        }
+        partList.push_back(std::move(part));
+    };
+    // The bytes still missing, cut where the layout's parts start (the last part ends at the length
+    // itself, as the layout's does).
+    auto addMissing = [&](int64_t first, int64_t last) {
+        for (auto [start, end] : layout) {
+            if (std::max(first, start) <= std::min(last, end)) {
+                add(std::max(first, start), std::min(last, end), nullptr);
+            }
+        }
+    };
+    int64_t next = 0;
+    int64_t keptBytes = 0;
+    for (const PartsFolder::Piece& piece : kept) {
+        if (piece.first > next) {
+            addMissing(next, piece.first - 1);
+        }
+        add(piece.first, piece.first + piece.size - 1, &piece);
+        next = piece.first + piece.size;
+        keptBytes += piece.size;
+    }
+    if (next < totalSize) {
+        addMissing(next, totalSize);
+    }
+    if (keptBytes > 0) {
+        DLOG("resuming: %lld bytes kept from a dead run", static_cast<long long>(keptBytes));
+        SubHTTPReceiveProgress(keptBytes);
+    }
 }
 
 bool Downloader::FetchParts(const std::string& url) {
@@ -1429,10 +1544,16 @@ bool Downloader::FetchParts(const std::string& url) {
         // Each thread starts at its own share of the file, spread evenly, and its answer runs on through
         // the parts up to the next thread's start: one request per share instead of one per part.
         firstParts_.assign(kPartThreads, nullptr);
-        const size_t count = partList.size();
+        std::vector<MyDownload*> waiting;
+        for (const auto& part : partList) {
+            if (part->queued) {
+                waiting.push_back(part.get());
+            }
+        }
+        const size_t count = waiting.size();
         const size_t threads = std::min<size_t>(kPartThreads, count);
         for (size_t t = 0; t < threads; ++t) {
-            firstParts_[t] = partList[t * count / threads].get();
+            firstParts_[t] = waiting[t * count / threads];
             TakeFromQueue(firstParts_[t]);
         }
     }

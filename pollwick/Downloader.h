@@ -23,6 +23,7 @@
 #include "pollwick/DownloaderParts.h"
 #include "pollwick/HttpAnswer.h"
 #include "pollwick/HttpClient.h"
+#include "pollwick/PartsFolder.h"
 
 namespace pollwick {
 
@@ -151,8 +152,10 @@ public:
     int64_t partsReceivedSum() const;  // NOLINT(readability-identifier-naming): handed-down name
     // The last request asked for a byte range and the server answered something else.
     bool RangeRefused() const { return rangeRefused_; }
-    // The private folder of the running segmented download (empty outside one).
-    std::filesystem::path RunFolder() const { return runFolder_; }
+    // The last request asked for a byte range and gave up because its requests brought nothing new.
+    bool RangeStalled() const { return rangeStalled_; }
+    // The private folder of the running download with threads, parted or whole (empty outside one).
+    std::filesystem::path RunFolder() const { return runFolder_ ? runFolder_->Path() : std::filesystem::path(); }
     // The version of the file that the download's first answer (the probe's) named.
     const FileVersion& ProbedVersion() const { return probedVersion_; }
 
@@ -223,6 +226,11 @@ private:
     bool CheckRangeAnswer(const std::vector<std::string>& lines);
     // False (and the attempt aborted) when the answer is of another version than the probed one.
     bool CheckSameVersion(const std::vector<std::string>& lines);
+    // The validator that ties a continuation of the file to the bytes already written: the probe's, else
+    // the first answer's of this request; empty when there is none, and the file then starts again.
+    std::string ContinuationValidator() const;
+    // Empties the file of a whole request that starts again from its first byte; false when it cannot.
+    bool RestartWholeFile(FILE* file);
     bool RedirectAllowed(const std::string& location) const;
 
     // Steps of get.
@@ -230,6 +238,13 @@ private:
     // Probe and download of one version of the file; GivenUp() tells afterwards whether it changed.
     DownloadResult GetOneVersion(const DownloadRequest& clean, const std::string& base, std::string ext,
                                  int& attemptsLeft);
+    // The segmented download failed because ranges did not work: refused, or bringing nothing new until
+    // the download gave up. One whole request may still get the file.
+    bool RangesFailed() const;
+    // The file of a download with threads in one whole request, written in a run folder and moved into
+    // place once it has the probed length.
+    DownloadResult WholeFile(const DownloadRequest& clean, const std::string& base, const std::string& ext,
+                             int64_t probedLength, int& attemptsLeft);
     // A whole file fetched after a probe must have the probed length.
     void CheckProbedLength(DownloadResult& result, int64_t probedLength) const;
     // The root's give-up reason is set once; later reasons do not replace it.
@@ -241,10 +256,16 @@ private:
     std::string GiveUpText(GiveUp reason) const;
     // innerGet repeated while it fails, attempts are left and a retry may help, a second apart.
     DownloadResult SingleRequest(const DownloadRequest& request, int& attemptsLeft);
-    // Layout, fetch, check, merge and release; RangeRefused() tells afterwards whether a part's range was
-    // refused.
+    // Layout, fetch, check, merge and release; RangeRefused() and RangeStalled() tell afterwards whether a
+    // part's range was refused or stopped bringing anything.
     DownloadResult SegmentedDownload(const std::string& url, const std::string& base, const std::string& ext,
                                      int64_t totalSize);
+    // What the parts of this download are of, for a later run to resume them by: the address, the
+    // probe's strong ETag and the length; empty when there is no strong ETag.
+    std::string ResumableVersion(const std::string& url, int64_t totalSize) const;
+    // The parts of a file of totalSize bytes: the pieces a dead run left, done, and the bytes still
+    // missing, cut where the layout's parts start.
+    void LayOutParts(const std::string& url, int64_t totalSize, const std::vector<PartsFolder::Piece>& kept);
     bool FetchParts(const std::string& url);
     // Under Mutex_Queue: the part a thread with nothing to continue starts with. Each thread first gets
     // its share of the file spread evenly; later the middle of the longest stretch of waiting parts
@@ -301,7 +322,7 @@ private:
     std::mutex rateLock_;                       // guards the rate window below (the root's)
     std::chrono::steady_clock::time_point rateWindowStart_{};
     int64_t rateWindowBytes_ = 0;
-    std::filesystem::path runFolder_;
+    std::unique_ptr<PartsFolder> runFolder_;  // locked while a download with threads runs
 
     // State of the current request.
     Target target_ = Target::Memory;
@@ -317,6 +338,8 @@ private:
     std::string redirectUrl;
     // NOLINTEND(readability-identifier-naming)
     bool rangeRefused_ = false;        // the last request's range was not answered as asked
+    bool rangeStalled_ = false;        // the last request's range stopped bringing anything
+    FileVersion firstAnswer_;          // of the current request, when no probe came before it
     bool probeRangeHonoured_ = false;  // the last probe got a 206 with the asked range
 };
 

@@ -100,7 +100,7 @@ bool DownloaderSubThreadInfo::locked_getDownload(std::string& url, int& id, int6
 }
 
 void DownloaderSubThreadInfo::locked_updateVideoInfo(bool ok, const std::string& fileName, bool rangeRefused,
-                                                     const std::string& error) {
+                                                     bool rangeStalled, const std::string& error) {
     {
         Guard guard(*this);
         if (current_) {
@@ -108,6 +108,7 @@ void DownloaderSubThreadInfo::locked_updateVideoInfo(bool ok, const std::string&
             current_->done = true;
             current_->fileName = fileName;
             current_->rangeRefused = rangeRefused;
+            current_->rangeStalled = rangeStalled;
             current_->error = error;
         }
     }
@@ -157,14 +158,15 @@ void DownloaderSubThread::CheckSite() {
     }
     std::string path;
     bool rangeRefused = false;
+    bool rangeStalled = false;
     std::string error;
-    bool ok = InnerDownloadFilePart(url, id, rangeEnd, rangeStart, path, rangeRefused, error);
-    threadInfo.locked_updateVideoInfo(ok, path, rangeRefused, error);
+    bool ok = InnerDownloadFilePart(url, id, rangeEnd, rangeStart, path, rangeRefused, rangeStalled, error);
+    threadInfo.locked_updateVideoInfo(ok, path, rangeRefused, rangeStalled, error);
 }
 
 bool DownloaderSubThread::InnerDownloadFilePart(const std::string& url, int id, int64_t rangeEnd,
                                                 int64_t rangeStart, std::string& path, bool& rangeRefused,
-                                                std::string& error) {
+                                                bool& rangeStalled, std::string& error) {
     bool ok = false;
     try {
         if (!partDownloader_) {
@@ -183,6 +185,7 @@ bool DownloaderSubThread::InnerDownloadFilePart(const std::string& url, int id, 
         path = result.savedPath;
         error = result.error;
         rangeRefused = part.RangeRefused();
+        rangeStalled = part.RangeStalled();
         if (!ok) {
             if (part.statusCode == 401) {
                 error = winutils::ConfigurationBase::GetText(

@@ -90,6 +90,9 @@ private:
     // Resizes the client area and moves or stretches the anchored controls with it.
     void SetClientSize(int width, int height);
     void SetDescriptionItems(const std::string& content);
+    // Shows a status text whole: a text longer than one line wraps, the label growing upwards from the
+    // progress bar and the description giving way to it.
+    void ShowProgressText(const QString& text);
     void OpenLink(const QString& link);
     // Opens an address from the server, only when it is http or https.
     bool OpenWebAddress(const std::string& url);
@@ -112,6 +115,8 @@ private:
     int clientHeight_ = kDesignClientHeight;
     bool initialised_ = false;
     bool closeAllowed_ = false;
+    int progressLabelBottom_ = 0;  // the progress label's design bottom edge
+    int descriptionBottom_ = 0;    // the description's bottom edge while downloading, before any text grew
     std::mutex gridViewLock;  // NOLINT(readability-identifier-naming): handed-down name
     std::string gridLockOwner_ = "No-one";
     platform::WindowMessageReceiver receiver_;

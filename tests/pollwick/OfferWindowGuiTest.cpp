@@ -413,6 +413,68 @@ TEST_F(OfferWindow, DownloadThatFailsAfterItsBytesArrivedEmptiesTheBar) {
     EXPECT_FALSE(fs::exists(downloads_ / "FooSetup.sh"));
 }
 
+struct HostileServerCase {
+    const char* name;
+    const char* route;  // of "/dl.deb"; versions serve a.deb, then b.deb
+};
+
+void PrintTo(const HostileServerCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileServerOffer : public OfferWindow, public ::testing::WithParamInterface<HostileServerCase> {};
+
+// Servers that name no version, honour ranges only at first, or answer short ranges with nothing: the
+// package handed to the opener is one version of the file, whole.
+TEST_P(HostileServerOffer, OpensOneWholeVersionOfTheFile) {
+    std::string a(1500000, 'a');
+    std::string b(1500000, 'b');
+    a.replace(0, 8, "!<arch>\n");
+    b.replace(0, 8, "!<arch>\n");
+    testsupport::WriteFile(serverRoot_.Path() / "a.deb", a);
+    testsupport::WriteFile(serverRoot_.Path() / "b.deb", b);
+    serve("dl.deb", a, std::string(R"({"/dl.deb": )") + GetParam().route + "}");
+    data_.targetUrl = server_->Url("/dl.deb");
+    data_.saveAsFileName = "FooSetup.deb";
+    auto form = makeForm();
+    form->ButtonAction->click();
+    ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }, kBound)) << form->LabelProgress->text().toStdString();
+    const fs::path saved = downloads_ / "FooSetup.deb";
+    EXPECT_EQ(opened(), saved.string() + "\n");
+    const std::string got = testsupport::ReadFile(saved);
+    EXPECT_TRUE(got == a || got == b) << "one version, whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, HostileServerOffer,
+    ::testing::Values(HostileServerCase{"NoValidatorSameLengthChange",
+                                        R"({"versions": [{"file": "a.deb", "requests": 2}, {"file": "b.deb"}],
+                                            "etag": "none", "last_modified": false})"},
+                      HostileServerCase{"RangeHonouredOnlyFirst",
+                                        R"({"ranges_honoured": 2, "etag": "none", "last_modified": false})"},
+                      HostileServerCase{"EmptyShortRanges", R"({"short_by_one": true})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failure's reason is long; the window shows it whole, wrapped above the bar, never cut at its edge.
+TEST_F(OfferWindow, LongErrorIsShownWholeAboveTheBar) {
+    serve("other.bin", "x", R"({"/setup.sh": {"statuses": [417]}})");
+    data_.targetUrl = server_->Url("/setup.sh");
+    data_.saveAsFileName = "FooSetup.sh";
+    auto form = makeForm();
+    form->ButtonAction->click();
+    ASSERT_TRUE(PumpUntil([&] { return data_.uiState == DisplayData::kFailed; }, kBound));
+    PumpFor(700ms);
+    saveScreenshot(*form, "long-error.png");
+    QLabel& label = *form->LabelProgress;
+    ASSERT_TRUE(label.text().startsWith("Error: ")) << label.text().toStdString();
+    ASSERT_GT(label.fontMetrics().horizontalAdvance(label.text()), label.width()) << "a text longer than a line";
+    EXPECT_TRUE(label.wordWrap());
+    EXPECT_GE(label.height(), label.heightForWidth(label.width())) << "every line of it shows";
+    EXPECT_EQ(label.toolTip(), label.text());
+    const QRect text = label.geometry();
+    EXPECT_LT(text.bottom(), form->ProgressBar->geometry().top());
+    EXPECT_LT(form->MemoDescription->geometry().bottom(), text.top()) << "the description gives way";
+    EXPECT_LE(text.right(), form->width());
+}
+
 class FallbackPage : public OfferWindow, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(FallbackPage, FailedDownloadOpensOnlyAWebFallback) {
