@@ -675,6 +675,29 @@ TEST_F(FormMainTest, TheDonationCheckWaitsForTheOpenDialog) {
     EXPECT_TRUE(WaitFor([&] { return donationChecks_ == 1; }));
 }
 
+// Preferences that cannot be stored (the store's folder lies below a plain file): playback is not
+// hindered, and the window says once, naming the place, that the settings are not kept.
+TEST_F(FormMainTest, PreferencesThatCannotBeStoredAreSaidOnce) {
+    const std::filesystem::path blocker = home_.Root() / "not-a-folder";
+    testsupport::WriteFile(blocker, "");
+    const testsupport::ScopedEnv config{"XDG_CONFIG_HOME", (blocker / "config").string()};
+    std::vector<platform::MessageBoxRequest> shown;
+    const platform::ScopedMessageBoxHook hook([&](const platform::MessageBoxRequest& r) {
+        shown.push_back(r);
+        return platform::TMessageResult::Ok;
+    });
+    TFormMain& form = Start();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].caption, "Strevio Warning");
+    EXPECT_NE(shown[0].text.find("Your preferences cannot be saved"), std::string::npos) << shown[0].text;
+    EXPECT_NE(shown[0].text.find((blocker / "config").string()), std::string::npos) << shown[0].text;
+    EXPECT_TRUE(shown[0].modeless);
+    Probe(form).PlayFile(MakeClip(Clip::AudioOnly).string());
+    EXPECT_TRUE(Probe(form).Playing());
+    form.close();
+    EXPECT_EQ(shown.size(), 1u);
+}
+
 TEST_F(FormMainTest, SetupWordsActOnlyAsTheOnlyArgumentInExactCase) {
     using Arguments = std::vector<std::string>;
     for (const Arguments& arguments : {Arguments{"-INSTALL"}, Arguments{"-Uninstall"}, Arguments{"-install", "clip.mp4"}}) {
