@@ -396,16 +396,14 @@ void TFormMain::PlayCurrentVideo() {
         return;
     }
     opening_ = true;
+    struct OpeningEnds {
+        TFormMain& form;
+        ~OpeningEnds() { form.opening_ = form.reopenWanted_ = false; }
+    } openingEnds{*this};
     do {
         reopenWanted_ = false;
-        try {
-            OpenCurrentVideo();
-        } catch (...) {
-            opening_ = reopenWanted_ = false;
-            throw;
-        }
+        OpenCurrentVideo();
     } while (reopenWanted_ && !closed_);
-    opening_ = false;
 }
 
 void TFormMain::OpenCurrentVideo() {
