@@ -32,6 +32,7 @@
 #include "platform/qt/MessageBox.h"
 #include "player/BarControls.h"
 #include "player/Configuration.h"
+#include "player/DialogRaiser.h"
 #include "player/FullScreen.h"
 #include "player/IgnoredFailure.h"
 #include "player/Myoneinstance.h"
@@ -418,7 +419,7 @@ void TFormMain::OpenCurrentVideo() {
     }
     geometry_.UpdateMonitorLimits(config_.Preferences.UseDirectDraw);
     if (!MyPlayer) {
-        winutils::ShowErrorMessage("%s", "Cannot play video - player not allocated");
+        ReportCannotPlay(current_video, "player not allocated");
         return;
     }
     if (!MyPlayer->AVLibLoaded()) {
@@ -467,7 +468,7 @@ void TFormMain::OpenCurrentVideo() {
     if (const std::optional<int64_t> start = StartPosition()) {
         MyPlayer->SetStartTime(*start);
     }
-    winutils::ForceForegroundWindow(this);
+    BringToFrontUnderModalDialog(this);
 
     TVideoDriver driver = vdGDI;
     if (directx_version >= kDirectDrawVersion && config_.Preferences.UseDirectDraw) {

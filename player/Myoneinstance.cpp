@@ -10,9 +10,9 @@
 
 #include "platform/MessageEndpoint.h"
 #include "platform/qt/QtMessageEndpoint.h"
+#include "player/DialogRaiser.h"
 #include "player/IgnoredFailure.h"
 #include "winutils/Winutils_debug.h"
-#include "winutils/Winutils_foreground.h"
 
 namespace player {
 
@@ -207,7 +207,7 @@ void MyOneInstance::MessageWindowProc(unsigned message) {
 void MyOneInstance::NotifyInstanceStarted(const std::vector<std::string>& list) {
     RunIgnoringFailure("MyOneInstance::NotifyInstanceStarted", [&] {
         if (main_window) {
-            winutils::ForceForegroundWindow(main_window);
+            BringToFrontUnderModalDialog(main_window);
         }
     });
     if (OnInstanceStarted) {

@@ -955,6 +955,35 @@ TEST_F(FormMainTest, DialogsComeUpAboveTheMainWindowWithTheFocus) {
     }
 }
 
+// A file handed over while a dialog runs plays, and the window it raises stays under that dialog: a
+// window raised over the dialog that blocks it would look hung without a window manager.
+TEST_F(FormMainTest, AFileHandedOverUnderADialogLeavesTheDialogOnTop) {
+    player::InstallDialogRaiser(*qApp);
+    const XStacking x;
+    ASSERT_TRUE(x.ok());
+    TFormMain& form = Start();
+    player::TFormDonate donate(&form);
+    player::TFormAbout about(donate, &form);
+    form.SetAboutDialog([&] { about.exec(); });
+    const std::string clip = MakeClip(Clip::LongVideo).string();
+    bool played = false;
+    bool above = false;
+    QTimer::singleShot(0, &about, [&] {
+        const auto dialogWindow = static_cast<Window>(about.winId());
+        const auto mainWindow = static_cast<Window>(form.winId());
+        WaitFor([&] { return x.ShownAbove(dialogWindow, mainWindow); });
+        Probe(form).HandOver({clip});
+        played = WaitFor([&] { return Probe(form).Playing(); });
+        above = WaitFor([&] { return x.ShownAbove(dialogWindow, mainWindow) && about.isActiveWindow(); });
+        about.close();
+    });
+    Probe(form).ButtonAbout()->click();
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(above);
+    EXPECT_EQ(Probe(form).CurrentVideo(), clip);
+    Probe(form).StopPlayback();
+}
+
 struct TimeCase {
     int64_t microseconds;
     const char* text;
