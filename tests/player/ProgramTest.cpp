@@ -460,6 +460,46 @@ TEST(RunScriptTest, AFileNamedFromAnotherFolderIsFoundThere) {
     fs::current_path(before);
 }
 
+// The dependency installer, on a machine where another package manager run still holds the package
+// lists' lock (as a fresh machine's boot-time upgrades do): it waits for the lock instead of failing, and
+// asks apt to wait for the package lock. The package tools are stand-ins first on PATH that record their
+// calls: the real ones would need the network and would change this machine.
+TEST(RunScriptTest, InstallDepsWaitsForAnotherPackageManagerRun) {
+    testsupport::TempDir bin;
+    const fs::path calls = bin / "calls.txt";
+    WriteFile(bin / "dpkg-query", "#!/bin/sh\necho 'deinstall ok config-files'\n");
+    WriteFile(bin / "sudo", "#!/bin/sh\nexec \"$@\"\n");
+    // The first update finds the lists locked, as apt says it.
+    WriteFile(bin / "apt-get", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n"
+                               "case \"$*\" in *update*) if [ ! -e '" + (bin / "unlocked").string() + "' ]; then\n"
+                               "  : > '" + (bin / "unlocked").string() + "'\n"
+                               "  echo 'E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)' >&2\n"
+                               "  exit 100; fi ;; esac\nexit 0\n");
+    for (const char* tool : {"dpkg-query", "sudo", "apt-get"}) {
+        fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    const testsupport::ScopedEnv path{"PATH", bin.Path().string() + ":" + std::getenv("PATH")};
+    const fs::path output = bin / "out.txt";
+    const pid_t pid = testsupport::StartProgram({STREVIO_INSTALL_DEPS_SCRIPT}, STDOUT_FILENO, output);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(output);
+    const std::string made = ReadFile(calls);
+    const std::string wait = "-o DPkg::Lock::Timeout=";
+    // Two updates (the locked one and the one after), then the install, each told to wait for the lock.
+    EXPECT_EQ(std::count(made.begin(), made.end(), '\n'), 3) << made;
+    std::size_t at = 0;
+    for (const char* step : {"update", "update", "install"}) {
+        const std::size_t line = made.find('\n', at);
+        const std::string call = made.substr(at, line - at);
+        EXPECT_EQ(call.rfind(wait, 0), 0u) << call;
+        EXPECT_NE(call.find(step), std::string::npos) << call;
+        at = line + 1;
+    }
+    EXPECT_NE(ReadFile(output).find("Waiting for another package manager run to end"), std::string::npos);
+}
+
 TEST_F(ProgramTest, CodecLibrariesThatFailToLoadLeaveTheWindowRunning) {
     // A copy of the program with a broken library in its codec folder.
     testsupport::TempDir install;
