@@ -103,6 +103,10 @@ MyOneInstance::~MyOneInstance() = default;
 
 void MyOneInstance::Init() {
     std::error_code error;
+    // The lock exists before the block, locked until the first instance has written its window: a start
+    // that finds the block made a moment ago by a first instance still setting up then waits for it,
+    // instead of finding no lock and setting up as a second first instance.
+    semaphore = platform::NamedSemaphore::Create(kSharedSemaphoreName, 0, 1, error);
     mapping = platform::NamedFileMapping::Create(kSharedBlockName, kSharedBlockSize, error);
     if (!mapping) {
         DebugLog(DEBUG_GENERAL, "MyOneInstance::Init: cannot create the shared block: %s",
@@ -127,11 +131,13 @@ void MyOneInstance::BecomeFirstInstance() {
     QObject::connect(message_window.get(), &platform::QtMessageEndpoint::messageReceived,
                      message_window.get(),
                      [this](quint32 message, quint64, qint64) { MessageWindowProc(message); });
-    if (semaphore) {
-        semaphore->Release(1);
+    if (semaphore && semaphore_slot_held) {
+        ReleaseSemaphoreSlot();
         CloseSemaphore();
     }
-    semaphore = platform::NamedSemaphore::Create(kSharedSemaphoreName, 0, 1, error);
+    if (!semaphore) {
+        semaphore = platform::NamedSemaphore::Create(kSharedSemaphoreName, 0, 1, error);
+    }
     WriteFirstWindow(mapping->Bytes(), message_window->Handle());
     if (semaphore) {
         semaphore->Release(1);
@@ -178,13 +184,15 @@ bool MyOneInstance::AcquireSemaphore() {
             return false;
         }
     }
-    return semaphore->WaitFor(kHandOverWaitMs);
+    semaphore_slot_held = semaphore->WaitFor(kHandOverWaitMs);
+    return semaphore_slot_held;
 }
 
 void MyOneInstance::ReleaseSemaphoreSlot() {
     if (semaphore) {
         semaphore->Release(1);
     }
+    semaphore_slot_held = false;
 }
 
 void MyOneInstance::CloseSemaphore() {

@@ -82,6 +82,7 @@ private:
     std::optional<platform::NamedFileMapping> mapping;
     std::unique_ptr<platform::QtMessageEndpoint> message_window;
     std::optional<platform::NamedSemaphore> semaphore;
+    bool semaphore_slot_held = false;  // this later start holds the block's lock
     bool terminate_requested = false;
 };
 

@@ -265,6 +265,24 @@ TEST_F(OneInstanceTest, FirstInstanceThatHangsIsReplacedAfterTheBoundedWait) {
     ASSERT_EQ(received.size(), 1u);
 }
 
+// Starts at the same moment settle on one first instance: the start that finds the shared block made
+// a moment ago waits for its maker to set up instead of setting up as another first instance.
+TEST_F(OneInstanceTest, StartsAtTheSameMomentSettleOnOneFirstInstance) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto one = home_.Root() / ("one" + std::to_string(round));
+        const auto two = home_.Root() / ("two" + std::to_string(round));
+        Child first(ProbeArguments("hold", {one.string()}));
+        Child second(ProbeArguments("hold", {two.string()}));
+        ASSERT_TRUE(WaitForMarker(one));
+        ASSERT_TRUE(WaitForMarker(two));
+        const std::string words = testsupport::ReadFile(one) + "+" + testsupport::ReadFile(two);
+        EXPECT_TRUE(words == "first+later" || words == "later+first") << words;
+        first.Kill();
+        second.Kill();
+    }
+}
+
 TEST_F(OneInstanceTest, SecondProgramStartHandsItsFileToTheRunningWindowWhichPlaysIt) {
     testsupport::ScopedEnv audio{"SDL_AUDIODRIVER", "dummy"};
     testsupport::ScopedEnv video{"SDL_VIDEODRIVER", "dummy"};
