@@ -341,14 +341,15 @@ TEST_P(TwoStartsTest, TheHandedOverFilePlaysEveryTime) {
             endedA = a.Wait(std::chrono::seconds(0));
             endedB = b.Wait(std::chrono::seconds(0));
             return endedA.has_value() || endedB.has_value();
-        }));
+        })) << "neither start ended; A said: " << ReadFile(errorsA) << "B said: " << ReadFile(errorsB);
         ASSERT_NE(endedA.has_value(), endedB.has_value());
         Program& player = endedA ? b : a;
         EXPECT_TRUE(ExitedWith(endedA ? endedA : endedB, 0));
         const fs::path handed = endedA ? first : second;
         const fs::path errors = endedA ? errorsB : errorsA;
-        ASSERT_TRUE(WaitUntil([&] { return HoldsFile(player.pid(), handed); })) << ReadFile(errors);
-        ASSERT_TRUE(WaitUntil([&] { return player.HasThread("play"); }));
+        ASSERT_TRUE(WaitUntil([&] { return HoldsFile(player.pid(), handed); }))
+            << "the handed-over file was never opened; the player said: " << ReadFile(errors);
+        ASSERT_TRUE(WaitUntil([&] { return player.HasThread("play"); })) << ReadFile(errors);
         EXPECT_EQ(ReadFile(errors).find("cannot play"), std::string::npos) << ReadFile(errors);
         ::kill(player.pid(), SIGTERM);
         EXPECT_TRUE(ExitedWith(player.Wait(), 0));
