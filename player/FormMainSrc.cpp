@@ -528,7 +528,7 @@ void TFormMain::ReportCannotPlay(const std::string& file, const std::string& rea
     platform::ShowModelessMessageBox(
         platform::TMessageKind::Warning,
         std::string("Strevio ") + winutils::ConfigurationBase::GetText("MSG_ERROR", "Error"),
-        "Cannot play video - " + reason, this);
+        "Cannot play video - " + ReadableText(reason), this);
 }
 
 void TFormMain::ReportSaveFailure(bool inABox) {

@@ -36,6 +36,7 @@
 #include "player/FormSettingsSrc.h"
 #include "player/FullScreen.h"
 #include "player/OpenDialogFilter.h"
+#include "player/PlayableFile.h"
 #include "player/SeekBar.h"
 #include "player/Skin.h"
 #include "player/VideoPanel.h"
@@ -982,6 +983,24 @@ TEST_F(FormMainTest, AFileHandedOverUnderADialogLeavesTheDialogOnTop) {
     EXPECT_TRUE(above);
     EXPECT_EQ(Probe(form).CurrentVideo(), clip);
     Probe(form).StopPlayback();
+}
+
+TEST(ReadableTextTest, ShowsBytesThatAreNoUtf8AsLatin1) {
+    struct Case {
+        std::string bytes;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain.mp4", "plain.mp4"},
+        {"caf\xE9.mp4", "caf\xC3\xA9.mp4"},
+        {"f\xC3\xBCr \xE2\x82\xAC \xF0\x9F\x8E\xAC", "f\xC3\xBCr \xE2\x82\xAC \xF0\x9F\x8E\xAC"},
+        {"cut \xE2\x82", "cut \xC3\xA2\xC2\x82"},
+        {"\xFF\xC0\x80", "\xC3\xBF\xC3\x80\xC2\x80"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(player::ReadableText(c.bytes), c.shown) << c.bytes;
+    }
 }
 
 struct TimeCase {
