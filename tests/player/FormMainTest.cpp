@@ -956,9 +956,10 @@ TEST_F(FormMainTest, DialogsComeUpAboveTheMainWindowWithTheFocus) {
     }
 }
 
-// A file handed over while a dialog runs plays, and the window it raises stays under that dialog: a
-// window raised over the dialog that blocks it would look hung without a window manager.
-TEST_F(FormMainTest, AFileHandedOverUnderADialogLeavesTheDialogOnTop) {
+// A file handed over while a dialog runs plays, and the window it raises stays under that dialog, which
+// keeps the focus: a window raised over the dialog that blocks it would look hung without a window
+// manager. On an X server of its own, where no other test's window takes the focus.
+TEST_F(FormMainTest, AFileHandedOverUnderADialogLeavesTheDialogOnTopWithTheFocus) {
     player::InstallDialogRaiser(*qApp);
     const XStacking x;
     ASSERT_TRUE(x.ok());
@@ -969,6 +970,8 @@ TEST_F(FormMainTest, AFileHandedOverUnderADialogLeavesTheDialogOnTop) {
     const std::string clip = MakeClip(Clip::LongVideo).string();
     bool played = false;
     bool above = false;
+    bool stackedAbove = false;
+    bool active = false;
     QTimer::singleShot(0, &about, [&] {
         const auto dialogWindow = static_cast<Window>(about.winId());
         const auto mainWindow = static_cast<Window>(form.winId());
@@ -976,11 +979,13 @@ TEST_F(FormMainTest, AFileHandedOverUnderADialogLeavesTheDialogOnTop) {
         Probe(form).HandOver({clip});
         played = WaitFor([&] { return Probe(form).Playing(); });
         above = WaitFor([&] { return x.ShownAbove(dialogWindow, mainWindow) && about.isActiveWindow(); });
+        stackedAbove = x.ShownAbove(dialogWindow, mainWindow);
+        active = about.isActiveWindow();
         about.close();
     });
     Probe(form).ButtonAbout()->click();
     EXPECT_TRUE(played);
-    EXPECT_TRUE(above);
+    EXPECT_TRUE(above) << "stacked above: " << stackedAbove << ", active: " << active;
     EXPECT_EQ(Probe(form).CurrentVideo(), clip);
     Probe(form).StopPlayback();
 }
