@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <stdexcept>
 
 #include "engine/base/Myutils.h"
+#include "engine/play/Clock.h"
+#include "engine/play/FFPlay.h"
 #include "tests/support/Fixtures.h"
 
 namespace playertest {
@@ -178,6 +181,58 @@ std::string LogCapture::All() const {
         all += line + "\n";
     }
     return all;
+}
+
+void ReportLog::Attach(TCustomPlayer& APlayer) {
+    APlayer.OnPosition = [this](TObject*, const int64_t& APosition) {
+        const double now = GetSystemTime();
+        std::lock_guard lock(fLock);
+        fPositions.push_back({now, APosition});
+    };
+    APlayer.OnState = [this](TObject*, TPlayState AState) {
+        std::lock_guard lock(fLock);
+        fStates.push_back(AState);
+    };
+}
+
+void ReportLog::Clear() {
+    std::lock_guard lock(fLock);
+    fPositions.clear();
+    fStates.clear();
+}
+
+std::vector<int64_t> ReportLog::Positions() const {
+    std::lock_guard lock(fLock);
+    std::vector<int64_t> positions;
+    for (const TimedPosition& p : fPositions) {
+        positions.push_back(p.Position);
+    }
+    return positions;
+}
+
+std::vector<ReportLog::TimedPosition> ReportLog::TimedPositions() const {
+    std::lock_guard lock(fLock);
+    return fPositions;
+}
+
+std::vector<TPlayState> ReportLog::States() const {
+    std::lock_guard lock(fLock);
+    return fStates;
+}
+
+int ReportLog::Count(TPlayState AState) const {
+    std::lock_guard lock(fLock);
+    return static_cast<int>(std::count(fStates.begin(), fStates.end(), AState));
+}
+
+int ReportLog::FirstPositionFrom(int64_t AFrom) const {
+    std::lock_guard lock(fLock);
+    for (size_t i = 0; i < fPositions.size(); ++i) {
+        if (fPositions[i].Position >= AFrom) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 SilentServer::SilentServer() {

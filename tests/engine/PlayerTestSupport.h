@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/FFBaseComponent.h"
 #include "engine/load/FFLog.h"
+
+class TCustomPlayer;
 
 namespace playertest {
 
@@ -67,6 +70,29 @@ public:
 private:
     mutable std::mutex fLock;
     std::vector<std::string> fLines;
+};
+
+// Records what a player reports to its owner: each position with the time at which it arrived (the
+// engine's GetSystemTime, seconds), and each state. Attach sets the player's OnPosition and OnState.
+class ReportLog {
+public:
+    struct TimedPosition {
+        double Arrived;
+        int64_t Position;
+    };
+    void Attach(TCustomPlayer& APlayer);
+    void Clear();
+    std::vector<int64_t> Positions() const;
+    std::vector<TimedPosition> TimedPositions() const;
+    std::vector<TPlayState> States() const;
+    int Count(TPlayState AState) const;
+    // The index of the first position at or past AFrom, -1 when none came.
+    int FirstPositionFrom(int64_t AFrom) const;
+
+private:
+    mutable std::mutex fLock;
+    std::vector<TimedPosition> fPositions;
+    std::vector<TPlayState> fStates;
 };
 
 // A TCP server on 127.0.0.1 (port 0) that accepts connections and never sends a byte.
