@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/play/FFPlay.h"
 #include "engine/play/FFPlayPipeline.h"
-#include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/PlayerTestSupport.h"
 #include "tests/support/Fixtures.h"
 
@@ -25,16 +23,8 @@ struct TLimitCase {
     TRepeatType Repeat;
 };
 
-class PlayTimeLimitTest : public ::testing::TestWithParam<TLimitCase> {
+class PlayTimeLimitTest : public playertest::ReportingPlayerTest, public ::testing::WithParamInterface<TLimitCase> {
 protected:
-    void SetUp() override {
-        enginetest::LoadPlayerLibraries();
-        player = std::make_unique<TFFPlayer>();
-        ASSERT_TRUE(player->LoadAVLib("")) << player->LastErrMsg();
-        reports.Attach(*player);
-    }
-    void TearDown() override { player.reset(); }
-
     // A position below half the limit came after the limit was reached: the file went back to its start.
     bool BackAtTheStart() const {
         const std::vector<int64_t> p = reports.Positions();
@@ -43,36 +33,28 @@ protected:
                std::any_of(p.begin() + reached, p.end(), [](int64_t v) { return v < kPlayTime / 2; });
     }
 
-    std::string Seen() const {
-        return "positions " + ::testing::PrintToString(reports.Positions()) + ", states " +
-               ::testing::PrintToString(reports.States());
-    }
-
     void ExpectRewind();
     void ExpectLoop();
     void ExpectPause();
     void ExpectStop();
-
-    std::unique_ptr<TFFPlayer> player;
-    playertest::ReportLog reports;
 };
 
 // Paused on the first picture, and that picture's position is the last one reported.
 void PlayTimeLimitTest::ExpectRewind() {
-    ASSERT_TRUE(playertest::WaitUntil([&] { return BackAtTheStart() && player->Paused(); }, kGuardMs)) << Seen();
+    ASSERT_TRUE(playertest::WaitUntil([&] { return BackAtTheStart() && player->Paused(); }, kGuardMs)) << reports.Text();
     EXPECT_EQ(player->PlayState(), psPause);
     EXPECT_LT(player->CurrentPTS(), kPlayTime / 2);
-    EXPECT_LT(reports.Positions().back(), kPlayTime / 2) << Seen();
+    EXPECT_LT(reports.Positions().back(), kPlayTime / 2) << reports.Text();
     // Resumed, it plays on from there.
     const size_t paused = reports.Positions().size();
     player->Resume();
-    ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Positions().size() > paused; }, kGuardMs)) << Seen();
-    EXPECT_LT(reports.Positions().at(paused), kPlayTime / 2) << Seen();
+    ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Positions().size() > paused; }, kGuardMs)) << reports.Text();
+    EXPECT_LT(reports.Positions().at(paused), kPlayTime / 2) << reports.Text();
 }
 
 // Back at the start, playing on, and at the limit again.
 void PlayTimeLimitTest::ExpectLoop() {
-    ASSERT_TRUE(playertest::WaitUntil([&] { return BackAtTheStart(); }, kGuardMs)) << Seen();
+    ASSERT_TRUE(playertest::WaitUntil([&] { return BackAtTheStart(); }, kGuardMs)) << reports.Text();
     const size_t back = reports.Positions().size();
     ASSERT_TRUE(playertest::WaitUntil(
         [&] {
@@ -81,7 +63,7 @@ void PlayTimeLimitTest::ExpectLoop() {
                                [](int64_t v) { return v >= kPlayTime; });
         },
         kGuardMs))
-        << Seen();
+        << reports.Text();
     EXPECT_FALSE(player->Paused());
 }
 
@@ -90,10 +72,10 @@ void PlayTimeLimitTest::ExpectPause() {
     ASSERT_TRUE(
         playertest::WaitUntil([&] { return reports.FirstPositionFrom(kPlayTime) >= 0 && player->Paused(); },
                               kGuardMs))
-        << Seen();
+        << reports.Text();
     EXPECT_EQ(player->PlayState(), psPause);
     EXPECT_GE(player->CurrentPTS(), kPlayTime);
-    EXPECT_GE(reports.Positions().back(), kPlayTime) << Seen();
+    EXPECT_GE(reports.Positions().back(), kPlayTime) << reports.Text();
 }
 
 // Ended, with the position that reached the limit reported last.
@@ -104,7 +86,7 @@ void PlayTimeLimitTest::ExpectStop() {
             return !s.empty() && s.back() == psStop;
         },
         kGuardMs))
-        << Seen();
+        << reports.Text();
     EXPECT_EQ(Pipeline(*player).VideoState(), nullptr);
     const std::vector<int64_t> p = reports.Positions();
     ASSERT_FALSE(p.empty());

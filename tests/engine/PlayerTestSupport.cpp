@@ -17,6 +17,7 @@
 #include "engine/base/Myutils.h"
 #include "engine/play/Clock.h"
 #include "engine/play/FFPlay.h"
+#include "tests/engine/EngineTestSupport.h"
 #include "tests/support/Fixtures.h"
 
 namespace playertest {
@@ -233,6 +234,21 @@ int ReportLog::FirstPositionFrom(int64_t AFrom) const {
         }
     }
     return -1;
+}
+
+std::string ReportLog::Text() const {
+    return "positions " + ::testing::PrintToString(Positions()) + ", states " + ::testing::PrintToString(States());
+}
+
+void ReportingPlayerTest::SetUp() {
+    enginetest::LoadPlayerLibraries();
+    player = std::make_unique<TFFPlayer>();
+    ASSERT_TRUE(player->LoadAVLib("")) << player->LastErrMsg();
+    reports.Attach(*player);
+}
+
+void ReportingPlayerTest::TearDown() {
+    player.reset();
 }
 
 SilentServer::SilentServer() {

@@ -2,11 +2,14 @@
 // pump the main thread's synchronised calls, the engine log, and a silent TCP server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "engine/load/FFLog.h"
 
 class TCustomPlayer;
+class TFFPlayer;
 
 namespace playertest {
 
@@ -88,11 +92,23 @@ public:
     int Count(TPlayState AState) const;
     // The index of the first position at or past AFrom, -1 when none came.
     int FirstPositionFrom(int64_t AFrom) const;
+    // What came, for a failure's message.
+    std::string Text() const;
 
 private:
     mutable std::mutex fLock;
     std::vector<TimedPosition> fPositions;
     std::vector<TPlayState> fStates;
+};
+
+// A player with the libraries loaded, whose reports are recorded.
+class ReportingPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<TFFPlayer> player;
+    ReportLog reports;
 };
 
 // A TCP server on 127.0.0.1 (port 0) that accepts connections and never sends a byte.
