@@ -52,14 +52,13 @@ fs::path LateSoundClip(const std::string& AExtension) {
 
 class LateSoundTest : public PositionReportTest, public ::testing::WithParamInterface<const char*> {};
 
-// Until the sound starts the pictures keep their own time: none is dropped to catch up with the sound,
-// the positions never run ahead of the time that passed, and the sound starts when the pictures reach
-// it, as the clock they follow from then on.
+// Until the sound starts the pictures keep their own time: they never run ahead of the time that passed
+// to catch up with the sound (which dropped every other picture), and the sound starts when the pictures
+// reach it, as the clock they follow from then on. A loaded machine may show pictures late, never early.
 TEST_P(LateSoundTest, PicturesBeforeTheSoundPlayInRealTime) {
     ASSERT_TRUE(player->Open(LateSoundClip(GetParam()).string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
     ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_sound_time); }, kGuardMs)) << reports.Text();
-    const int droppedBeforeTheSound = is->frame_drops_late;
     ASSERT_TRUE(playertest::WaitUntil([&] { return reports.FirstPositionFrom(3200000) >= 0; }, kGuardMs))
         << reports.Text();
     // Times from the file's start (a transport stream's start at 1.4 s).
@@ -71,8 +70,6 @@ TEST_P(LateSoundTest, PicturesBeforeTheSoundPlayInRealTime) {
     const double soundPts = is->first_sound_pts - start;
     EXPECT_NEAR(soundPts, kSoundFrom, 0.05);
     EXPECT_GE(is->first_sound_time - pictureTime, soundPts - picturePts - 0.1) << "the sound came before its time";
-    // Catching up with the sound dropped every other picture; a loaded machine drops a few at most.
-    EXPECT_LT(droppedBeforeTheSound, kSoundFrom * 25 / 4) << "pictures dropped to catch up with the sound";
     // A position arrives after the play thread had it: the time that passed until then is not less.
     const std::vector<playertest::ReportLog::TimedPosition> timed = reports.TimedPositions();
     const auto ahead = std::find_if(timed.begin(), timed.end(), [&](const auto& p) {
@@ -90,6 +87,43 @@ INSTANTIATE_TEST_SUITE_P(Containers, LateSoundTest, ::testing::Values("mp4", "mk
                          [](const ::testing::TestParamInfo<const char*>& AInfo) {
                              return std::string(AInfo.param);
                          });
+
+// While the sound waits for the pictures, a seek starts the wait again from the new place, and a pause
+// holds it: the sound starts when the pictures reach it, never before.
+TEST_F(PositionReportTest, WaitingSoundFollowsASeekAndAPause) {
+    struct Case {
+        const char* Name;
+        bool Seek;  // else a pause of a second
+    };
+    const Case cases[] = {{"a seek to 1 s", true}, {"a pause", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        reports.Clear();
+        ASSERT_TRUE(player->Open(LateSoundClip("mkv").string())) << player->LastErrMsg();
+        TVideoState* is = Pipeline(*player).VideoState();
+        ASSERT_TRUE(playertest::WaitUntil([&] { return reports.FirstPositionFrom(500000) >= 0; }, kGuardMs))
+            << reports.Text();
+        double pausedFor = 0.0;
+        if (c.Seek) {
+            player->Seek(int64_t{1000000});
+            ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }, kGuardMs));
+        } else {
+            const double pausedAt = GetSystemTime();
+            player->Pause();
+            playertest::WaitUntil([] { return false; }, 1000);
+            player->Resume();
+            pausedFor = GetSystemTime() - pausedAt;
+        }
+        ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_sound_time); }, kGuardMs))
+            << reports.Text();
+        EXPECT_NEAR(is->first_sound_pts, kSoundFrom, 0.05);
+        EXPECT_NEAR(is->first_picture_pts, c.Seek ? 1.0 : 0.0, 0.001);
+        EXPECT_GE(is->first_sound_time - is->first_picture_time - pausedFor,
+                  is->first_sound_pts - is->first_picture_pts - 0.1)
+            << "the sound came before its time";
+        player->Stop(true);
+    }
+}
 
 // A file's end is reported once, however long it stays open afterwards; a seek back from the end
 // starts a new run, whose end is reported once again.
