@@ -94,7 +94,7 @@ struct TEventItem {
         TPlayState State;
     };
     // A position that a later one does not replace while it waits (the one the play-time limit acted at).
-    bool Kept = false;
+    bool kept = false;
     TEventItem() : Position(0) {}
 };
 

@@ -155,8 +155,8 @@ double PicturesWhenHeard(TVideoState* is) {
 // ordinary A/V sync's to correct. A lead as long as the longest frame is no lead but unrelated times.
 constexpr double kSoundLeadToWait = 0.1;
 
-bool SoundAheadOfPictures(TVideoState* is, double AStart) {
-    const double lead = AStart - PicturesWhenHeard(is);
+bool SoundAheadOfPictures(TVideoState* is, double start) {
+    const double lead = start - PicturesWhenHeard(is);
     return lead >= kSoundLeadToWait && lead < is->max_frame_duration;
 }
 
@@ -787,39 +787,39 @@ void audio_snapshot_samples(TVideoState* is, std::vector<int16_t>& ARing, int& A
 namespace {
 
 // The block in audio_buf starts to play: its sound counts from now on.
-void BeginBlock(TVideoState* is, TAudioState& a, double APTS, int ASize, int64_t ACallbackTime) {
+void BeginBlock(TVideoState* is, TAudioState& a, double pts, int size, int64_t callbackTime) {
     is->audio_frame_available = 1;
     is->EndEventDone = 0;
-    NoteFirstSound(is, APTS, ACallbackTime);
-    DoAudioHook(is, a.audio_buf, ASize, APTS);
+    NoteFirstSound(is, pts, callbackTime);
+    DoAudioHook(is, a.audio_buf, size, pts);
     if (is->show_mode != SHOW_MODE_VIDEO) {
-        store_display_samples(is, a.audio_buf, ASize);
+        store_display_samples(is, a.audio_buf, size);
     }
 }
 
 // A waiting block starts once the pictures reach it, unless the sound waits for other reasons (paused,
 // closing); a seek drops it. True when the callback goes on with audio_buf, false for silence.
-bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a, int64_t ACallbackTime) {
+bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) {
     if (is->audioq.abort_request) {
         return false;
     }
-    if (a.block_serial != is->audioq.serial) {
-        a.block_waits = false;
+    if (a.blockSerial != is->audioq.serial) {
+        a.blockWaits = false;
         is->audio_buf_index = static_cast<int>(is->audio_buf_size);
         return true;
     }
     const double pictures = PicturesWhenHeard(is);
-    if (SoundWaits(is) || pictures < a.block_start) {
+    if (SoundWaits(is) || pictures < a.blockStart) {
         return false;
     }
-    a.block_waits = false;
-    BeginBlock(is, a, a.block_end, static_cast<int>(is->audio_buf_size), ACallbackTime);
+    a.blockWaits = false;
+    BeginBlock(is, a, a.blockEnd, static_cast<int>(is->audio_buf_size), callbackTime);
     return true;
 }
 
 // Takes the next block into audio_buf: silence when none can be had; a block that begins well after
 // the pictures is held back for them.
-void NextBlock(TVideoState* is, TAudioState& a, int64_t ACallbackTime) {
+void NextBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) {
     double pts = NAN;
     const int size = audio_decode_frame(is, pts);
     is->audio_buf_index = 0;
@@ -833,13 +833,13 @@ void NextBlock(TVideoState* is, TAudioState& a, int64_t ACallbackTime) {
     const int bytesPerSecond = is->audio_tgt.bytes_per_sec;
     const double start = bytesPerSecond > 0 ? pts - static_cast<double>(size) / bytesPerSecond : pts;
     if (SoundAheadOfPictures(is, start)) {
-        a.block_waits = true;
-        a.block_start = start;
-        a.block_end = pts;
-        a.block_serial = is->audio_clock_serial;
+        a.blockWaits = true;
+        a.blockStart = start;
+        a.blockEnd = pts;
+        a.blockSerial = is->audio_clock_serial;
         return;
     }
-    BeginBlock(is, a, pts, size, ACallbackTime);
+    BeginBlock(is, a, pts, size, callbackTime);
 }
 
 }  // namespace
@@ -851,7 +851,7 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
     const int64_t callbackTime = ff::av_gettime_relative();
     Pipeline(player).AudioCallbackTime() = callbackTime;
     while (len > 0) {
-        if (a.block_waits && !ReleaseWaitingBlock(is, a, callbackTime)) {
+        if (a.blockWaits && !ReleaseWaitingBlock(is, a, callbackTime)) {
             std::memset(stream, 0, static_cast<size_t>(len));
             break;
         }
@@ -862,7 +862,7 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
                 std::memset(stream, 0, static_cast<size_t>(len));
                 break;
             }
-            if (a.block_waits) {
+            if (a.blockWaits) {
                 continue;
             }
         }
@@ -882,8 +882,8 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
         is->audio_buf_index += n;
     }
     // A waiting block is not yet the device's: nothing of it is pending, and the clock has no value.
-    a.audio_write_buf_size = a.block_waits ? 0 : static_cast<int>(is->audio_buf_size) - is->audio_buf_index;
-    if (!a.block_waits && !std::isnan(is->audio_clock) && is->audio_tgt.bytes_per_sec > 0) {
+    a.audio_write_buf_size = a.blockWaits ? 0 : static_cast<int>(is->audio_buf_size) - is->audio_buf_index;
+    if (!a.blockWaits && !std::isnan(is->audio_clock) && is->audio_tgt.bytes_per_sec > 0) {
         const double buffered = static_cast<double>(2 * is->audio_hw_buf_size + a.audio_write_buf_size) /
                                 is->audio_tgt.bytes_per_sec;
         clock_set_at(&is->audclk, is->audio_clock - buffered, is->audio_clock_serial,

@@ -89,10 +89,10 @@ struct TAudioState {
     double st_tempo = 0.0;
     // A decoded block that begins well after the pictures' time (sound that joins late) waits in audio_buf,
     // silence playing meanwhile, until the pictures reach its start; the audio clock starts with it.
-    bool block_waits = false;
-    double block_start = 0.0;  // stream seconds
-    double block_end = 0.0;
-    int block_serial = -1;
+    bool blockWaits = false;
+    double blockStart = 0.0;  // stream seconds
+    double blockEnd = 0.0;
+    int blockSerial = -1;
 
     // Bytes of the current block not yet handed to the device (read by the waves view).
     std::atomic<int> audio_write_buf_size{0};

@@ -365,7 +365,7 @@ void TCustomPlayer::DoPosition() {
         return;
     }
     FCurrentPTS = step.CurrentPTS;
-    if (step.Grown) {
+    if (step.grown) {
         is->FileDuration = step.Position;
     }
     // The limit's stop is asked before the position that reached it is reported: an owner that sees that

@@ -31,7 +31,7 @@ void TPlayEvent::PushEvent(const TEventItem& AItem) {
     {
         std::lock_guard lock(FLock);
         const TEventItem& newest = events_[PrevSlot(tailer_)];
-        if (FHeader == tailer_ || newest.EventType != AItem.EventType || newest.Kept) {
+        if (FHeader == tailer_ || newest.EventType != AItem.EventType || newest.kept) {
             tailer_ = NextSlot(tailer_);
             if (tailer_ == FHeader) {
                 FHeader = NextSlot(FHeader);
@@ -57,11 +57,11 @@ bool TPlayEvent::HoldsUrgentLocked() const {
     return false;
 }
 
-void TPlayEvent::PushPosition(int64_t APosition, bool AKeep) {
+void TPlayEvent::PushPosition(int64_t APosition, bool keep) {
     TEventItem item;
     item.EventType = etPosition;
     item.Position = APosition;
-    item.Kept = AKeep;
+    item.kept = keep;
     PushEvent(item);
 }
 
@@ -240,7 +240,7 @@ bool UseVideoClock(const TPositionFacts& f) {
     }
     // No sound has played in this run yet (it joins later, or the file was sought while paused): the
     // picture on screen tells the position.
-    if (!f.AudioFrameAvailable && f.VideoClockCurrent) {
+    if (!f.AudioFrameAvailable && f.videoClockCurrent) {
         return true;
     }
     return f.PictqTotalSize >= 2 && (!f.UseAudioPosition || (f.MasterIsExternal && f.ExternalSpeed != 1.0));
@@ -290,7 +290,7 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
             // The end is reported once, however close the last report was.
             force = force || p != ALastReported;
         } else {
-            step.Grown = true;
+            step.grown = true;
         }
     }
     step.Position = p;
@@ -377,7 +377,7 @@ TPositionFacts GatherPositionFacts(TVideoState* is, bool AUseAudioPosition) {
     f.VideoClock = ClockWithoutSerialCheck(&is->vidclk);
     f.AudioClock = ClockWithoutSerialCheck(&is->audclk);
     f.VideoClockSerial = clock_serial(&is->vidclk);
-    f.VideoClockCurrent = f.VideoClockSerial == is->videoq.serial;
+    f.videoClockCurrent = f.VideoClockSerial == is->videoq.serial;
     f.AudioClockSerial = clock_serial(&is->audclk);
     f.LastReportedSerial = is->LastPositionSerial;
     f.StartTime = is->StartTime;

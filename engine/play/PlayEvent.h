@@ -29,8 +29,8 @@ public:
     // Any thread. Replaces the newest waiting item when it is of the same kind and not kept, else
     // appends, dropping the oldest when the ring is full.
     void PushEvent(const TEventItem& AItem);
-    // With AKeep the position reaches the owner even when another follows before it is handed over.
-    void PushPosition(int64_t APosition, bool AKeep = false);
+    // With keep the position reaches the owner even when another follows before it is handed over.
+    void PushPosition(int64_t APosition, bool keep = false);
     // A state report: the state itself when the owner has a state handler; without one only psStop
     // goes in, as the mark that ends the reports (etStop).
     void PushState(TPlayState AState, bool AHasStateHandler);
@@ -123,7 +123,7 @@ struct TPositionFacts {
     int VideoClockSerial = 0;  // the packet run each clock's value belongs to
     int AudioClockSerial = 0;
     // The video clock holds a picture of the current run (none is shown yet after a seek).
-    bool VideoClockCurrent = false;
+    bool videoClockCurrent = false;
     // The run of the last reported position: within one run the position never steps back.
     int LastReportedSerial = 0;
     int64_t StartTime = 0;       // the file's, microseconds
@@ -147,7 +147,7 @@ struct TPositionStep {
     bool End = false;                       // report psEnd
     bool SetEndEventDone = false;           // mark the end as reported
     // The file is longer than its known length (it is still being written): Position is its new length.
-    bool Grown = false;
+    bool grown = false;
 };
 
 // Positions within 20 ms of the last report are not reported again.

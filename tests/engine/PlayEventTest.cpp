@@ -23,7 +23,7 @@ TEventItem Position(int64_t APTS) {
 // A position that a later one does not replace while it waits.
 TEventItem KeptPosition(int64_t APosition) {
     TEventItem item = Position(APosition);
-    item.Kept = true;
+    item.kept = true;
     return item;
 }
 
@@ -358,7 +358,7 @@ TEST(PositionRules, ReportsEveryTwentyMillisecondsAndTheEndOnce) {
             EXPECT_TRUE(step.Checked);
             EXPECT_EQ(step.Report, s.Report);
             EXPECT_EQ(step.Position, s.Position);
-            EXPECT_EQ(step.Grown, !facts.ReachEOF && s.Position > facts.FileDuration);
+            EXPECT_EQ(step.grown, !facts.ReachEOF && s.Position > facts.FileDuration);
             last = step.LastReported;
             if (step.Report) {
                 lastSerial = step.ReportedSerial;
@@ -388,7 +388,7 @@ TEST(PositionRules, ClockChoiceAndWhenNothingIsChecked) {
     TPositionFacts noAudioFrame = both;
     noAudioFrame.AudioFrameAvailable = false;
     TPositionFacts noSoundYet = noAudioFrame;
-    noSoundYet.VideoClockCurrent = true;
+    noSoundYet.videoClockCurrent = true;
     TPositionFacts noSoundYetPreferAudio = noSoundYet;
     noSoundYetPreferAudio.UseAudioPosition = true;
     TPositionFacts image = VideoFile(2.0);

@@ -19,8 +19,8 @@ constexpr int kOpens = 40;
 constexpr unsigned kGuardMs = 30000;
 
 struct TLimitCase {
-    const char* Name;
-    TRepeatType Repeat;
+    const char* name;
+    TRepeatType repeat;
 };
 
 class PlayTimeLimitTest : public playertest::ReportingPlayerTest, public ::testing::WithParamInterface<TLimitCase> {
@@ -100,9 +100,9 @@ TEST_P(PlayTimeLimitTest, ActsOnEveryOpen) {
         SCOPED_TRACE(::testing::Message() << "open " << i);
         reports.Clear();
         player->PlayTime = kPlayTime;
-        player->RepeatType = GetParam().Repeat;
+        player->RepeatType = GetParam().repeat;
         ASSERT_TRUE(player->Open(clip)) << player->LastErrMsg();
-        switch (GetParam().Repeat) {
+        switch (GetParam().repeat) {
             case rtRewind:
                 ExpectRewind();
                 break;
@@ -126,8 +126,8 @@ TEST_P(PlayTimeLimitTest, ActsOnEveryOpen) {
 INSTANTIATE_TEST_SUITE_P(RepeatTypes, PlayTimeLimitTest,
                          ::testing::Values(TLimitCase{"Rewind", rtRewind}, TLimitCase{"Loop", rtLoop},
                                            TLimitCase{"Pause", rtPause}, TLimitCase{"Stop", rtStop}),
-                         [](const ::testing::TestParamInfo<TLimitCase>& AInfo) {
-                             return std::string(AInfo.param.Name);
+                         [](const ::testing::TestParamInfo<TLimitCase>& info) {
+                             return std::string(info.param.name);
                          });
 
 }  // namespace

@@ -184,52 +184,52 @@ std::string LogCapture::All() const {
     return all;
 }
 
-void ReportLog::Attach(TCustomPlayer& APlayer) {
-    APlayer.OnPosition = [this](TObject*, const int64_t& APosition) {
+void ReportLog::Attach(TCustomPlayer& player) {
+    player.OnPosition = [this](TObject*, const int64_t& position) {
         const double now = GetSystemTime();
-        std::lock_guard lock(fLock);
-        fPositions.push_back({now, APosition});
+        std::lock_guard lock(lock_);
+        positions_.push_back({now, position});
     };
-    APlayer.OnState = [this](TObject*, TPlayState AState) {
-        std::lock_guard lock(fLock);
-        fStates.push_back(AState);
+    player.OnState = [this](TObject*, TPlayState state) {
+        std::lock_guard lock(lock_);
+        states_.push_back(state);
     };
 }
 
 void ReportLog::Clear() {
-    std::lock_guard lock(fLock);
-    fPositions.clear();
-    fStates.clear();
+    std::lock_guard lock(lock_);
+    positions_.clear();
+    states_.clear();
 }
 
 std::vector<int64_t> ReportLog::Positions() const {
-    std::lock_guard lock(fLock);
+    std::lock_guard lock(lock_);
     std::vector<int64_t> positions;
-    for (const TimedPosition& p : fPositions) {
-        positions.push_back(p.Position);
+    for (const TimedPosition& p : positions_) {
+        positions.push_back(p.position);
     }
     return positions;
 }
 
 std::vector<ReportLog::TimedPosition> ReportLog::TimedPositions() const {
-    std::lock_guard lock(fLock);
-    return fPositions;
+    std::lock_guard lock(lock_);
+    return positions_;
 }
 
 std::vector<TPlayState> ReportLog::States() const {
-    std::lock_guard lock(fLock);
-    return fStates;
+    std::lock_guard lock(lock_);
+    return states_;
 }
 
-int ReportLog::Count(TPlayState AState) const {
-    std::lock_guard lock(fLock);
-    return static_cast<int>(std::count(fStates.begin(), fStates.end(), AState));
+int ReportLog::Count(TPlayState state) const {
+    std::lock_guard lock(lock_);
+    return static_cast<int>(std::count(states_.begin(), states_.end(), state));
 }
 
-int ReportLog::FirstPositionFrom(int64_t AFrom) const {
-    std::lock_guard lock(fLock);
-    for (size_t i = 0; i < fPositions.size(); ++i) {
-        if (fPositions[i].Position >= AFrom) {
+int ReportLog::FirstPositionFrom(int64_t from) const {
+    std::lock_guard lock(lock_);
+    for (size_t i = 0; i < positions_.size(); ++i) {
+        if (positions_[i].position >= from) {
             return static_cast<int>(i);
         }
     }

@@ -81,24 +81,24 @@ private:
 class ReportLog {
 public:
     struct TimedPosition {
-        double Arrived;
-        int64_t Position;
+        double arrived;
+        int64_t position;
     };
-    void Attach(TCustomPlayer& APlayer);
+    void Attach(TCustomPlayer& player);
     void Clear();
     std::vector<int64_t> Positions() const;
     std::vector<TimedPosition> TimedPositions() const;
     std::vector<TPlayState> States() const;
-    int Count(TPlayState AState) const;
-    // The index of the first position at or past AFrom, -1 when none came.
-    int FirstPositionFrom(int64_t AFrom) const;
+    int Count(TPlayState state) const;
+    // The index of the first position at or past from, -1 when none came.
+    int FirstPositionFrom(int64_t from) const;
     // What came, for a failure's message.
     std::string Text() const;
 
 private:
-    mutable std::mutex fLock;
-    std::vector<TimedPosition> fPositions;
-    std::vector<TPlayState> fStates;
+    mutable std::mutex lock_;
+    std::vector<TimedPosition> positions_;
+    std::vector<TPlayState> states_;
 };
 
 // A player with the libraries loaded, whose reports are recorded.

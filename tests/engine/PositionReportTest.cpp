@@ -73,10 +73,10 @@ TEST_P(LateSoundTest, PicturesBeforeTheSoundPlayInRealTime) {
     // A position arrives after the play thread had it: the time that passed until then is not less.
     const std::vector<playertest::ReportLog::TimedPosition> timed = reports.TimedPositions();
     const auto ahead = std::find_if(timed.begin(), timed.end(), [&](const auto& p) {
-        return static_cast<double>(p.Position) / 1000000.0 - picturePts > p.Arrived - pictureTime + 0.1;
+        return static_cast<double>(p.position) / 1000000.0 - picturePts > p.arrived - pictureTime + 0.1;
     });
-    EXPECT_EQ(ahead, timed.end()) << "position " << ahead->Position << " came "
-                                  << ahead->Arrived - pictureTime << " s after the first picture; " << reports.Text();
+    EXPECT_EQ(ahead, timed.end()) << "position " << ahead->position << " came "
+                                  << ahead->arrived - pictureTime << " s after the first picture; " << reports.Text();
     // The sound, once it plays, is the clock the pictures follow.
     EXPECT_EQ(master_sync_kind(is), AV_SYNC_AUDIO_MASTER);
     EXPECT_FALSE(std::isnan(clock_value(&is->audclk)));
@@ -84,27 +84,27 @@ TEST_P(LateSoundTest, PicturesBeforeTheSoundPlayInRealTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, LateSoundTest, ::testing::Values("mp4", "mkv", "ts"),
-                         [](const ::testing::TestParamInfo<const char*>& AInfo) {
-                             return std::string(AInfo.param);
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
                          });
 
 // While the sound waits for the pictures, a seek starts the wait again from the new place, and a pause
 // holds it: the sound starts when the pictures reach it, never before.
 TEST_F(PositionReportTest, WaitingSoundFollowsASeekAndAPause) {
     struct Case {
-        const char* Name;
-        bool Seek;  // else a pause of a second
+        const char* name;
+        bool seek;  // else a pause of a second
     };
     const Case cases[] = {{"a seek to 1 s", true}, {"a pause", false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
+        SCOPED_TRACE(c.name);
         reports.Clear();
         ASSERT_TRUE(player->Open(LateSoundClip("mkv").string())) << player->LastErrMsg();
         TVideoState* is = Pipeline(*player).VideoState();
         ASSERT_TRUE(playertest::WaitUntil([&] { return reports.FirstPositionFrom(500000) >= 0; }, kGuardMs))
             << reports.Text();
         double pausedFor = 0.0;
-        if (c.Seek) {
+        if (c.seek) {
             player->Seek(int64_t{1000000});
             ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }, kGuardMs));
         } else {
@@ -117,7 +117,7 @@ TEST_F(PositionReportTest, WaitingSoundFollowsASeekAndAPause) {
         ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_sound_time); }, kGuardMs))
             << reports.Text();
         EXPECT_NEAR(is->first_sound_pts, kSoundFrom, 0.05);
-        EXPECT_NEAR(is->first_picture_pts, c.Seek ? 1.0 : 0.0, 0.001);
+        EXPECT_NEAR(is->first_picture_pts, c.seek ? 1.0 : 0.0, 0.001);
         EXPECT_GE(is->first_sound_time - is->first_picture_time - pausedFor,
                   is->first_sound_pts - is->first_picture_pts - 0.1)
             << "the sound came before its time";
@@ -129,9 +129,9 @@ TEST_F(PositionReportTest, WaitingSoundFollowsASeekAndAPause) {
 // starts a new run, whose end is reported once again.
 TEST_F(PositionReportTest, TheEndIsReportedOncePerRun) {
     struct Case {
-        const char* Name;
-        fs::path File;
-        int64_t SeekTo;
+        const char* name;
+        fs::path file;
+        int64_t seekTo;
     };
     const std::string sine = "sine=frequency=440:sample_rate=44100:duration=1";
     const Case cases[] = {
@@ -141,9 +141,9 @@ TEST_F(PositionReportTest, TheEndIsReportedOncePerRun) {
         {"video with sound", testsupport::MakeClip(testsupport::Clip::VideoAudio), 1500000},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
+        SCOPED_TRACE(c.name);
         reports.Clear();
-        ASSERT_TRUE(player->Open(c.File.string())) << player->LastErrMsg();
+        ASSERT_TRUE(player->Open(c.file.string())) << player->LastErrMsg();
         for (int run = 1; run <= 2; ++run) {
             SCOPED_TRACE(::testing::Message() << "run " << run);
             ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Count(psEnd) == run; }, kGuardMs)) << reports.Text();
@@ -152,7 +152,7 @@ TEST_F(PositionReportTest, TheEndIsReportedOncePerRun) {
             EXPECT_EQ(reports.Count(psEnd), run) << reports.Text();
             EXPECT_EQ(player->PlayState(), psEnd);
             if (run == 1) {
-                player->Seek(c.SeekTo);
+                player->Seek(c.seekTo);
             }
         }
         player->Stop(true);
