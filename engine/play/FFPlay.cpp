@@ -308,6 +308,15 @@ void TCustomPlayer::DoStreamOpened() {
     } catch (const std::exception& e) {
         DoErrLog(e.what(), false);
     }
+    // The picture's size is known from here on: the upright picture, cut to even sides as the output
+    // shows it. The output sets it again from each overlay it makes, on the play thread, which starts
+    // only below.
+    int width = 0;
+    int height = 0;
+    if (UprightVideoSize(is, width, height)) {
+        FFrameWidth = width & ~1;
+        FFrameHeight = height & ~1;
+    }
     if (TriggerEventInMainThread) {
         MySynchronize([this] { DoFileOpen(); });
     } else {
@@ -324,7 +333,7 @@ void TCustomPlayer::DoFileOpen() {
         int width = -1;
         int height = -1;
         UprightVideoSize(is, width, height);
-        const int64_t duration = is->IsImage2 ? 0 : is->FileDuration;
+        const int64_t duration = is->IsImage2 ? 0 : is->FileDuration.load();
         try {
             OnFileOpen(this, duration, width, height, ScreenWidth, ScreenHeight);
         } catch (const std::exception& e) {
