@@ -59,26 +59,12 @@ public:
     int ClientWidth() const { return clientWidth_; }
     int ClientHeight() const { return clientHeight_; }
 
-    // NOLINTBEGIN(readability-identifier-naming): handed-down names
-    // The controls, named as in the design.
-    QLabel* ImageProductIcon;
-    QLabel* LabelTopMessage;
-    QLabel* LabelProductName;
-    QLabel* LabelProductVersion;
-    QListWidget* MemoDescription;
-    QLabel* LabelProgress;
-    QProgressBar* ProgressBar;
-    QLabel* LabelBottomMessage;
-    QCheckBox* CheckNotAgain;
-    QPushButton* ButtonDismiss;
-    QPushButton* ButtonAction;
-    QTimer* TaskbarBlinkTimer;
-    // NOLINTEND(readability-identifier-naming)
-
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    friend class FormMainProbe;  // the window's tests look at its controls
+
     struct Anchors {
         QWidget* widget;
         bool left, top, right, bottom;
@@ -110,6 +96,21 @@ private:
     // NOLINTEND(readability-identifier-naming)
 
     DisplayData& data_;
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
+    // The controls, named as in the design.
+    QLabel* ImageProductIcon;
+    QLabel* LabelTopMessage;
+    QLabel* LabelProductName;
+    QLabel* LabelProductVersion;
+    QListWidget* MemoDescription;
+    QLabel* LabelProgress;
+    QProgressBar* ProgressBar;
+    QLabel* LabelBottomMessage;
+    QCheckBox* CheckNotAgain;
+    QPushButton* ButtonDismiss;
+    QPushButton* ButtonAction;
+    QTimer* TaskbarBlinkTimer;
+    // NOLINTEND(readability-identifier-naming)
     std::vector<Anchors> anchors_;
     int clientWidth_ = kDesignClientWidth;
     int clientHeight_ = kDesignClientHeight;
