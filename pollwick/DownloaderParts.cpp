@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pollwick/Downloader.h"
+#include "pollwick/RequestWorker.h"
 #include "pollwick/Winutils_pollwick.h"
 #include "winutils/ConfigurationBase.h"
 #include "winutils/Winutils_debug.h"
@@ -129,7 +130,7 @@ DownloaderSubThread::~DownloaderSubThread() {
 void DownloaderSubThread::Execute() {
     while (!Terminated()) {
         // The answer that brought the last part may go on with the next one: the owner prefers that part.
-        const int64_t continueAt = partDownloader_ ? partDownloader_->CarriedNextByte() : -1;
+        const int64_t continueAt = worker_ ? worker_->CarriedNextByte() : -1;
         // The owner makes the part this record's current one as it hands it out.
         MyDownload* part = threadInfo.owner_downloader->getMoreWorkForSubThread(threadInfo, continueAt);
         if (!part) {
@@ -169,25 +170,24 @@ bool DownloaderSubThread::InnerDownloadFilePart(const std::string& url, int id, 
                                                 bool& rangeStalled, std::string& error) {
     bool ok = false;
     try {
-        if (!partDownloader_) {
-            partDownloader_ = std::make_unique<Downloader>(threadInfo.threadNum, false, nullptr, &threadInfo,
-                                                           threadInfo.owner_downloader->Settings());
+        if (!worker_) {
+            worker_ = std::make_unique<RequestWorker>(*threadInfo.owner_downloader, &threadInfo);
         }
-        Downloader& part = *partDownloader_;
+        RequestWorker& part = *worker_;
         DownloadRequest request;
         request.url = url;
         FixURLParameters(request.url);
         request.saveToFilename = std::to_string(id);
         request.rangeEnd = rangeEnd;
         request.rangeStart = rangeStart;
-        const DownloadResult result = part.get(request);
+        const DownloadResult result = part.GetPart(request);
         ok = result.ok;
         path = result.savedPath;
         error = result.error;
         rangeRefused = part.RangeRefused();
         rangeStalled = part.RangeStalled();
         if (!ok) {
-            if (part.statusCode == 401) {
+            if (part.StatusCode() == 401) {
                 error = winutils::ConfigurationBase::GetText(
                     "DOWNLOADQUEUE_25",
                     "Authentication required. Please edit the site and enter a username and password on the "

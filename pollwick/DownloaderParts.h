@@ -1,5 +1,5 @@
 // The part threads of a segmented download: the record each part thread shares with its owner downloader,
-// and the thread that fetches parts through its own part downloader. The owner's get() starts the threads,
+// and the thread that fetches parts through its own request worker (RequestWorker.h). The owner's get() starts the threads,
 // waits for them and merges their files (ResultFile.h).
 #pragma once
 
@@ -17,6 +17,7 @@
 namespace pollwick {
 
 class Downloader;
+class RequestWorker;
 
 // One part of a segmented download.
 struct MyDownload {
@@ -104,7 +105,7 @@ private:
 
     DownloaderSubThreadInfo& threadInfo;  // NOLINT(readability-identifier-naming): handed-down name
     // One client for all the parts this thread fetches, so its connection is kept alive between them.
-    std::unique_ptr<Downloader> partDownloader_;
+    std::unique_ptr<RequestWorker> worker_;
 };
 
 }  // namespace pollwick
