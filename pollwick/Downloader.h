@@ -122,38 +122,8 @@ public:
     // further request, part or pause starts, whatever was written is removed, and get() fails with the
     // error "Cancelled". Set it before get(); the workers of the download stop with it.
     void SetStopToken(std::stop_token token) { stop_ = std::move(token); }
-    const std::stop_token& StopToken() const { return stop_; }
     const DownloadSettings& Settings() const { return settings_; }
     bool StopRequested() const { return stop_.stop_requested(); }
-    bool UsesThreads() const { return useThreads; }
-
-    bool addSubDownload(MyDownload* part);  // NOLINT(readability-identifier-naming): handed-down name
-    // The next part for the thread of record, made the record's current part; null when none is left.
-    // continueAt is the first byte the thread's paused answer would go on with (-1: none): a waiting part
-    // that starts there is taken first, so the answer goes on without a new request.
-    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
-    MyDownload* getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt = -1);
-    // The last byte a request of a part that ends at partLast may ask for: the end of the waiting parts
-    // that follow it without a gap, which its answer then brings too.
-    int64_t RunOnEnd(int64_t partLast);
-    // Bytes the parts brought (a part thread's worker reports them), and the totals reported to the owner.
-    void SubHTTPReceiveProgress(int64_t delta);
-    // The download's own request starts its totals anew.
-    void ResetPartsReceived();
-    // Progress of the download's own request, for the owner.
-    void ReportProgress(int64_t total, int64_t done);
-    // Why the whole download stops early, when it does: none, a part that kept breaking, a file that
-    // changed on the server, or a transfer slower than the settings' minimum rate.
-    enum class GiveUp { None, NoProgress, FileChanged, TooSlow };
-    GiveUp GivenUp() const { return giveUp_.load(); }
-    // The give-up reason is set once; later reasons do not replace it.
-    void GiveUpDownload(GiveUp reason);
-    std::string GiveUpText(GiveUp reason) const;
-    // Counts bytes that reached the download (from any of its requests); sets TooSlow when a whole window
-    // of the settings brought fewer than the minimum rate allows.
-    void NoteTransferred(int64_t bytes);
-    // Where a request's file goes: the run folder of a download with threads, else the target folder.
-    std::filesystem::path TargetFolder() const;
 
     // Results read by the callers.
     int statusCode = 0;                 // of the last request; 599 for internal failures
@@ -170,10 +140,41 @@ public:
     std::filesystem::path RunFolder() const {
         return runFolder_ ? runFolder_->Path() : std::filesystem::path();
     }
-    // The version of the file that the download's first answer (the probe's) named; the probe's worker
-    // sets it before the part threads start.
+    // The version of the file that the download's first answer (the probe's) named.
     const FileVersion& ProbedVersion() const { return probedVersion_; }
+    // Why the whole download stops early, when it does: none, a part that kept breaking, a file that
+    // changed on the server, or a transfer slower than the settings' minimum rate.
+    enum class GiveUp { None, NoProgress, FileChanged, TooSlow };
+    GiveUp GivenUp() const { return giveUp_.load(); }
+
+    // What the part threads and the download's workers (RequestWorker) reach of the download.
+    bool addSubDownload(MyDownload* part);  // NOLINT(readability-identifier-naming): handed-down name
+    // The next part for the thread of record, made the record's current part; null when none is left.
+    // continueAt is the first byte the thread's paused answer would go on with (-1: none): a waiting part
+    // that starts there is taken first, so the answer goes on without a new request.
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
+    MyDownload* getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt = -1);
+    // The last byte a request of a part that ends at partLast may ask for: the end of the waiting parts
+    // that follow it without a gap, which its answer then brings too.
+    int64_t RunOnEnd(int64_t partLast);
+    const std::stop_token& StopToken() const { return stop_; }
+    bool UsesThreads() const { return useThreads; }
+    // Where a request's file goes: the run folder of a download with threads, else the target folder.
+    std::filesystem::path TargetFolder() const;
+    // Set by the probe, before the part threads start.
     void SetProbedVersion(FileVersion version) { probedVersion_ = std::move(version); }
+    // Bytes a part brought; the download's totals go to the owner.
+    void SubHTTPReceiveProgress(int64_t delta);
+    // The download's own request starts the totals anew.
+    void ResetPartsReceived();
+    // Progress of the download's own request, for the owner.
+    void ReportProgress(int64_t total, int64_t done);
+    // The give-up reason is set once; later reasons do not replace it.
+    void GiveUpDownload(GiveUp reason);
+    std::string GiveUpText(GiveUp reason) const;
+    // Counts bytes that reached the download (from any of its requests); sets TooSlow when a whole window
+    // of the settings brought fewer than the minimum rate allows.
+    void NoteTransferred(int64_t bytes);
 
 private:
     // Steps of get.
