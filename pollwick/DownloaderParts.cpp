@@ -173,21 +173,21 @@ bool DownloaderSubThread::InnerDownloadFilePart(const std::string& url, int id, 
         if (!worker_) {
             worker_ = std::make_unique<RequestWorker>(*threadInfo.owner_downloader, &threadInfo);
         }
-        RequestWorker& part = *worker_;
+        RequestWorker& worker = *worker_;
         DownloadRequest request;
         request.url = url;
         FixURLParameters(request.url);
         request.saveToFilename = std::to_string(id);
         request.rangeEnd = rangeEnd;
         request.rangeStart = rangeStart;
-        const DownloadResult result = part.GetPart(request);
+        const DownloadResult result = worker.GetPart(request);
         ok = result.ok;
         path = result.savedPath;
         error = result.error;
-        rangeRefused = part.RangeRefused();
-        rangeStalled = part.RangeStalled();
+        rangeRefused = worker.RangeRefused();
+        rangeStalled = worker.RangeStalled();
         if (!ok) {
-            if (part.StatusCode() == 401) {
+            if (worker.StatusCode() == 401) {
                 error = winutils::ConfigurationBase::GetText(
                     "DOWNLOADQUEUE_25",
                     "Authentication required. Please edit the site and enter a username and password on the "
