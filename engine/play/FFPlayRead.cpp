@@ -1,6 +1,7 @@
 // The read thread: it fills the packet queues until the file closes, and closes the file's input and
 // streams on its way out. Seek, flush and pause requests reach it through the file's record; the I/O
 // interrupt callback bounds each of its blocking reads.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -364,12 +365,30 @@ bool TCustomPlayer::handle_read_error(TVideoState* is, int ret) {
     return false;
 }
 
+namespace {
+
+void NoteReadEnd(TVideoState* is, const AVPacket* pkt, const AVStream* st) {
+    if (pkt->pts == AV_NOPTS_VALUE) {
+        return;
+    }
+    const int64_t end =
+        ff::av_rescale_q(pkt->pts + std::max<int64_t>(pkt->duration, 0), st->time_base, AV_TIME_BASE_Q) -
+        is->StartTime;
+    int64_t known = is->readEnd;
+    while ((known == AV_NOPTS_VALUE || end > known) && !is->readEnd.compare_exchange_weak(known, end)) {
+    }
+}
+
+}  // namespace
+
 void TCustomPlayer::route_packet(TVideoState* is, AVPacket* pkt) {
     AVStream* video = is->video_st;
     if (pkt->stream_index == is->audio_stream) {
+        NoteReadEnd(is, pkt, is->audio_st);
         packet_queue_put(&is->audioq, pkt);
     } else if (pkt->stream_index == is->video_stream && video &&
                !(video->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        NoteReadEnd(is, pkt, video);
         packet_queue_put(&is->videoq, pkt);
     } else if (pkt->stream_index == is->subtitle_stream) {
         packet_queue_put(&is->subtitleq, pkt);

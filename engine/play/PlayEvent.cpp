@@ -290,7 +290,9 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
             // The end is reported once, however close the last report was.
             force = force || p != ALastReported;
         } else {
-            step.grown = true;
+            // Still being written: longer by what has been read of it, never by a clock that ran on.
+            p = std::min(p, std::max(f.FileDuration, f.readEnd));
+            step.grown = p > f.FileDuration;
         }
     }
     step.Position = p;
@@ -383,6 +385,7 @@ TPositionFacts GatherPositionFacts(TVideoState* is, bool AUseAudioPosition) {
     f.StartTime = is->StartTime;
     f.FileDuration = is->FileDuration;
     f.AudioDuration = is->AudioDuration;
+    f.readEnd = is->readEnd;
     f.ReachEOF = is->ReachEOF != 0;
     f.EndEventDone = is->EndEventDone != 0;
     f.AudioPlayedOut = !is->audio_st || is->audio_finished == is->audioq.serial;

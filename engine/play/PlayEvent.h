@@ -129,6 +129,7 @@ struct TPositionFacts {
     int64_t StartTime = 0;       // the file's, microseconds
     int64_t FileDuration = -1;   // microseconds, as far as known; not above 0 when unknown
     int64_t AudioDuration = -1;  // microseconds
+    int64_t readEnd = AV_NOPTS_VALUE;  // microseconds: the end of the furthest packet read
     bool ReachEOF = false;       // the reading has reached the input's end
     bool EndEventDone = false;
     // No audio stream, or its decoder has reached its end and every decoded block has gone to the
@@ -158,7 +159,7 @@ inline constexpr int64_t kPositionReportStep = 20000;
 // the next picture, which then sets it back. Such a step back within one packet run (no seek between) is
 // not reported: the picture on screen never went back. The known lengths hold a position only once the
 // reading has reached the input's end: before that, a position past them belongs to a file that has grown
-// since it was opened.
+// since it was opened, as far as it has been read.
 TPositionStep ComputePosition(const TPositionFacts& AFacts, int64_t ALastReported);
 
 // What the play-time limit asks for at a position.

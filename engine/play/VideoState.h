@@ -114,6 +114,9 @@ struct TVideoState {
     // Microseconds; -1 when unknown. The play thread lengthens it while a file that is still being
     // written plays past it.
     std::atomic<int64_t> FileDuration{-1};
+    // Microseconds from the start, as positions are: the end of the furthest sound or picture packet read.
+    // A file that grows while it plays is as long as what has been read of it, however far a clock runs on.
+    std::atomic<int64_t> readEnd{AV_NOPTS_VALUE};
     int IsImage2 = 0;
     int IsDevice = 0;
     int wait_for_stream_opened = 0;

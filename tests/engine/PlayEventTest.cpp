@@ -325,9 +325,13 @@ TEST(PositionRules, ReportsEveryTwentyMillisecondsAndTheEndOnce) {
              return f;
          },
          {{59.99, true, 59990000}, {60.5, true, 60000000}, {61.0, false, 60000000}}},
-        {"past the length known while the reading goes on: the file has grown",
-         VideoFile,
-         {{59.99, true, 59990000}, {60.5, true, 60500000}, {61.0, true, 61000000}}},
+        {"past the length known while the reading goes on: the file has grown as far as it has been read",
+         [](double clock) {
+             TPositionFacts f = VideoFile(clock);
+             f.readEnd = 60800000;
+             return f;
+         },
+         {{59.99, true, 59990000}, {60.5, true, 60500000}, {61.0, true, 60800000}, {61.5, false, 60800000}}},
         {"no value counts as 0", VideoFile, {{NAN, true, 0}}},
         {"audio track shorter than the file reports the file's end",
          [](double clock) {
