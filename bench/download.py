@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Segmented download speed of Pollwick's downloader against aria2c -x5 and curl on one loopback server.
 
-The server (started by this script on 127.0.0.1) serves one generated file, honours byte ranges, keeps
-connections alive and limits each connection to --rate bytes per second, so five connections together
-can reach five times that. Each downloader fetches the same file --runs times; the table shows the
+The server (started by this script on 127.0.0.1) serves one generated file with an ETag and a
+Last-Modified, as file servers do, honours byte ranges (and If-Range), keeps connections alive and
+limits each connection to --rate bytes per second, so five connections together can reach five times
+that. Each downloader fetches the same file --runs times; the table shows the
 medians: wall time, MiB/s, the share of the five-connection limit, CPU seconds (user + system of the
 downloader's process), the connections it opened, and whether every copy had the file's SHA-256.
 "At the server" is the rate from the start of the first answer to the end of the last one, without the
@@ -55,10 +56,17 @@ class ThrottledHandler(BaseHTTPRequestHandler):
         with CONNECTIONS_LOCK:
             CONNECTIONS["count"] += 1
 
+    # The file's validators, as file servers send them; a download in parts needs a strong one.
+    etag = '"bench"'
+    last_modified = "Mon, 01 Jan 2024 10:00:00 GMT"
+
     def do_GET(self):
         size = len(self.data)
         start, end, status = 0, size - 1, 200
         wanted = self.headers.get("Range", "")
+        if_range = self.headers.get("If-Range")
+        if if_range and if_range not in (self.etag, self.last_modified):
+            wanted = ""  # another version than the client has: the whole file
         if wanted.startswith("bytes="):
             first, _, last = wanted[6:].partition("-")
             start = int(first)
@@ -75,6 +83,8 @@ class ThrottledHandler(BaseHTTPRequestHandler):
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
         self.send_header("Content-Length", str(end - start + 1))
         self.send_header("Accept-Ranges", "bytes")
+        self.send_header("ETag", self.etag)
+        self.send_header("Last-Modified", self.last_modified)
         self.end_headers()
         self.send_paced(start, end + 1)
 

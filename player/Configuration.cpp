@@ -158,16 +158,6 @@ bool LessIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 // Rewrites a list key in one replacement of the hive file; false when it could not be written.
-bool RewriteListKey(const char* key, const std::vector<std::string>& extensions) {
-    try {
-        setup::RewriteListKey(key, extensions);
-        return true;
-    } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "Configuration: cannot write [%s]: %s", key, e.what());
-        return false;
-    }
-}
-
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -371,12 +361,39 @@ bool Configuration::SavePreferences() {
         }
     } catch (const std::exception& e) {
         DebugLog(DEBUG_GENERAL, "Configuration::SavePreferences: EXCEPTION %s", e.what());
+        NoteSaveFailure(e.what());
         SaveAssociatedFileTypes();
         return false;
     }
     const bool listSaved = SaveAssociatedFileTypes();
     DebugLog(DEBUG_GENERAL, "Configuration::SavePreferences: END");
     return listSaved;
+}
+
+bool Configuration::RewriteListKey(const char* key, const std::vector<std::string>& extensions) {
+    try {
+        setup::RewriteListKey(key, extensions);
+        return true;
+    } catch (const std::exception& e) {
+        DebugLog(DEBUG_GENERAL, "Configuration: cannot write [%s]: %s", key, e.what());
+        NoteSaveFailure(e.what());
+        return false;
+    }
+}
+
+void Configuration::NoteSaveFailure(const std::string& what) {
+    if (saveFailure_.empty()) {
+        saveFailure_ = what.empty() ? std::string("the registry store failed") : what;
+    }
+}
+
+std::optional<std::string> Configuration::TakeSaveFailureToReport() {
+    if (saveFailure_.empty() || saveFailureReported_) {
+        return std::nullopt;
+    }
+    saveFailureReported_ = true;
+    return "Your preferences cannot be saved: " + saveFailure_ +
+           ".\n\nStrevio plays as usual, but settings changed now are lost when it ends.";
 }
 
 bool Configuration::DeletePreferenceKeys() {

@@ -76,6 +76,9 @@ public:
     // the program changed it since, so defaults never replace what the user had stored. False when the
     // registry store failed.
     bool SavePreferences();
+    // The first failure to store the preferences or the lists in this run, in words for the user naming
+    // what failed and where; given once, nothing after that (and nothing while all is stored).
+    std::optional<std::string> TakeSaveFailureToReport();
     // Removes the player's keys; false when the registry store failed.
     bool DeletePreferenceKeys();
 
@@ -129,6 +132,8 @@ private:
     int32_t PreferenceValue(int index) const;
     void SetPreference(int index, int32_t value);
     bool MayWritePreference(int index) const;
+    bool RewriteListKey(const char* key, const std::vector<std::string>& extensions);
+    void NoteSaveFailure(const std::string& what);
     void InitPaths();
     void BuildKnownExtensions();
     std::filesystem::path ProgramFolder() const;
@@ -142,6 +147,8 @@ private:
     // The wished associations stand for what the store holds (loaded, or set up by the program), so
     // saving them cannot replace a list that was never read.
     bool associationsKnown_ = false;
+    std::string saveFailure_;  // the first store failure, empty while all was stored
+    bool saveFailureReported_ = false;
 };
 
 // The program's one Configuration, set while the program runs.

@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QWidget>
 
+#include "winutils/Winutils_foreground.h"
+
 namespace player {
 
 namespace {
@@ -33,6 +35,14 @@ void InstallDialogRaiser(QApplication& app) {
         return;
     }
     app.installEventFilter(new DialogRaiser(&app));
+}
+
+void BringToFrontUnderModalDialog(QWidget* window) {
+    winutils::ForceForegroundWindow(window);
+    if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal != window) {
+        modal->raise();
+        modal->activateWindow();
+    }
 }
 
 }  // namespace player

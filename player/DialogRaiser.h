@@ -7,6 +7,7 @@
 #include <QObject>
 
 class QApplication;
+class QWidget;
 
 namespace player {
 
@@ -20,5 +21,9 @@ public:
 
 // Installs one raiser on the application, which owns it; a second call changes nothing.
 void InstallDialogRaiser(QApplication& app);
+
+// Brings the window to the front, and the modal dialog that runs, if any, back above it: without a
+// window manager, a window raised over the dialog that blocks it would look hung.
+void BringToFrontUnderModalDialog(QWidget* window);
 
 }  // namespace player

@@ -3,11 +3,11 @@
 // at, and its handlers to drive as the toolkit and the engine would.
 #pragma once
 
-#include <QStringList>
 
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "player/FormMainSrc.h"
 
@@ -28,7 +28,7 @@ public:
     int32_t FrameHeight() const { return form_.frame_height; }
     const std::string& CurrentVideo() const { return form_.current_video; }
     // Arguments handed over by a later start that the window has not taken yet.
-    const QStringList& HandedOverArguments() const { return form_.cmdline_args; }
+    const std::vector<std::string>& HandedOverArguments() const { return form_.cmdline_args; }
     bool TrueFullScreen() const { return form_.true_full_screen.load(); }
     const MyOneInstance& OneInstance() const { return *form_.one_instance; }
     PrimaryLimit CurrentPrimaryLimit() const { return form_.geometry_.CurrentPrimaryLimit(); }
@@ -44,7 +44,7 @@ public:
         form_.PlayCurrentVideo();
     }
     void StopPlayback() const { form_.StopPlayback(); }
-    void HandOver(const QStringList& params) const { form_.OneInstance1InstanceStarted(params); }
+    void HandOver(const std::vector<std::string>& params) const { form_.OneInstance1InstanceStarted(params); }
     void FFPlayerFileOpen(const int64_t& ADuration, int AFrameWidth, int AFrameHeight, int& AScreenWidth,
                           int& AScreenHeight) const {
         form_.FFPlayerFileOpen(nullptr, ADuration, AFrameWidth, AFrameHeight, AScreenWidth, AScreenHeight);

@@ -32,14 +32,17 @@
 #include "platform/qt/MessageBox.h"
 #include "player/BarControls.h"
 #include "player/Configuration.h"
+#include "player/DialogRaiser.h"
 #include "player/FullScreen.h"
 #include "player/IgnoredFailure.h"
 #include "player/Myoneinstance.h"
 #include "player/SeekBar.h"
 #include "player/OpenDialogFilter.h"
+#include "player/PlayableFile.h"
 #include "player/SetupMode.h"
 #include "player/Skin.h"
 #include "player/VideoPanel.h"
+#include "winutils/ConfigurationBase.h"
 #include "winutils/Winutils.h"
 #include "winutils/Winutils_debug.h"
 #include "winutils/Winutils_foreground.h"
@@ -91,7 +94,7 @@ std::string TFormMain::CodecFolder() {
     return ((folder ? *folder : std::filesystem::path(".")) / "3rdparty" / "ffmpeg").string();
 }
 
-TFormMain::TFormMain(Configuration& configuration, QStringList arguments, QWidget* parent)
+TFormMain::TFormMain(Configuration& configuration, std::vector<std::string> arguments, QWidget* parent)
     : QWidget(parent), config_(configuration), arguments_(std::move(arguments)), geometry_(*this) {
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("Strevio"));
@@ -102,10 +105,13 @@ TFormMain::TFormMain(Configuration& configuration, QStringList arguments, QWidge
     receiver_ = std::make_unique<platform::WindowMessageReceiver>(
         this, [this](const platform::WindowMessage& message) { HandleMessage(message); });
     connect(FullscreenTimer, &QTimer::timeout, this, [this] { FullscreenTimerTimer(); });
+    donationRetry_ = new QTimer(this);
+    donationRetry_->setInterval(200);
+    connect(donationRetry_, &QTimer::timeout, this, [this] { DonationCheckWhenNoDialog(); });
 
     // A later start hands its arguments to the first one in here and is then done.
     one_instance = std::make_unique<MyOneInstance>(arguments_, this);
-    one_instance->OnInstanceStarted = [this](const QStringList& params) {
+    one_instance->OnInstanceStarted = [this](const std::vector<std::string>& params) {
         OneInstance1InstanceStarted(params);
     };
     if (one_instance->TerminateRequested()) {
@@ -291,9 +297,8 @@ std::optional<int> TFormMain::ShowMainForm() {
     if (one_instance && one_instance->TerminateRequested()) {
         return 0;
     }
-    if (arguments_.size() == 1 &&
-        (arguments_[0] == QStringLiteral("-install") || arguments_[0] == QStringLiteral("-uninstall"))) {
-        return RunSetupMode(config_, arguments_[0] == QStringLiteral("-uninstall"));
+    if (arguments_.size() == 1 && (arguments_[0] == "-install" || arguments_[0] == "-uninstall")) {
+        return RunSetupMode(config_, arguments_[0] == "-uninstall");
     }
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
@@ -313,6 +318,8 @@ void TFormMain::InitHandler() {
     DebugLog(DEBUG_GENERAL, "TFormMain::TFormMain: Loading preferences");
     config_.LoadPreferences();
     config_.LoadPersonalConfigFile();
+    // The first run stores its association list here: a store that cannot be written is said now.
+    ReportSaveFailure(true);
 
     DebugLog(DEBUG_GENERAL, "TFormMain::TFormMain: Initializing states");
     player_ok = false;
@@ -345,15 +352,16 @@ void TFormMain::InitHandler() {
     }
 
     DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: ParamCount=%d", static_cast<int>(arguments_.size()));
-    if (!arguments_.isEmpty()) {
-        const std::string first = arguments_[0].toStdString();
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(first, ec)) {
+    if (!arguments_.empty()) {
+        const std::string& first = arguments_[0];
+        if (const std::optional<std::string> why = WhyNotAPlayableFile(first)) {
+            DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: Not a file to play [%s]", first.c_str());
+            // Said as for any file: the user named it to be played.
+            ReportCannotPlay(first, *why);
+        } else {
             current_video = first;
             DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: Current video [%s]", current_video.c_str());
             PlayCurrentVideo();
-        } else {
-            DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: Not a file to play [%s]", first.c_str());
         }
     }
     InstallKeyboardHook(this);
@@ -380,9 +388,30 @@ void TFormMain::CreatePlayer() {
 }
 
 void TFormMain::PlayCurrentVideo() {
+    // Opening pumps the window's messages while it waits, so a hand-over can ask for a file in the
+    // middle of it: that file (current_video by now) is opened as soon as this open is over.
+    if (opening_) {
+        DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: after the open under way [%s]",
+                 current_video.c_str());
+        reopenWanted_ = true;
+        return;
+    }
+    opening_ = true;
+    struct OpeningEnds {
+        TFormMain& form;
+        ~OpeningEnds() { form.opening_ = form.reopenWanted_ = false; }
+    } openingEnds{*this};
+    do {
+        reopenWanted_ = false;
+        OpenCurrentVideo();
+    } while (reopenWanted_ && !closed_);
+}
+
+void TFormMain::OpenCurrentVideo() {
     DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: BEGIN");
+    // A notice asked for from inside another dialog's loop waits for the next file.
     if (config_.show_info[0] != 0 && winutils::MonitorRects().size() > 1 &&
-        config_.Preferences.UseDirectDraw && !notice_shown) {
+        config_.Preferences.UseDirectDraw && !notice_shown && QApplication::activeModalWidget() == nullptr) {
         if (showMultiMonitorNotice_ && showMultiMonitorNotice_()) {
             config_.show_info[0] = 0;
         }
@@ -390,7 +419,7 @@ void TFormMain::PlayCurrentVideo() {
     }
     geometry_.UpdateMonitorLimits(config_.Preferences.UseDirectDraw);
     if (!MyPlayer) {
-        winutils::ShowErrorMessage("%s", "Cannot play video - player not allocated");
+        ReportCannotPlay(current_video, "player not allocated");
         return;
     }
     if (!MyPlayer->AVLibLoaded()) {
@@ -412,10 +441,13 @@ void TFormMain::PlayCurrentVideo() {
         DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: END - player not ok");
         return;
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(current_video, ec)) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: END - video does not exist [%s]",
-                 current_video.c_str());
+    if (current_video.empty()) {
+        DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: END - no file");
+        return;
+    }
+    // Gone or replaced since it was chosen.
+    if (const std::optional<std::string> why = WhyNotAPlayableFile(current_video)) {
+        ShowCannotPlay(*why);
         return;
     }
     DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Start playing");
@@ -436,7 +468,7 @@ void TFormMain::PlayCurrentVideo() {
     if (const std::optional<int64_t> start = StartPosition()) {
         MyPlayer->SetStartTime(*start);
     }
-    winutils::ForceForegroundWindow(this);
+    BringToFrontUnderModalDialog(this);
 
     TVideoDriver driver = vdGDI;
     if (directx_version >= kDirectDrawVersion && config_.Preferences.UseDirectDraw) {
@@ -480,10 +512,55 @@ void TFormMain::ShowCannotPlay(std::string reason) {
     }
     DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: END - cannot open [%s]: %s", current_video.c_str(),
              reason.c_str());
-    std::fprintf(stderr, "Strevio: cannot play %s: %s\n", current_video.c_str(), reason.c_str());
     StopPlayback();
     ResetPlayTimes();
-    winutils::ShowErrorMessage("Cannot play video - %s", reason.c_str());
+    // A file that a newer request replaced is not the user's concern any more: no box for it.
+    ReportCannotPlay(current_video, reason, !reopenWanted_);
+}
+
+void TFormMain::ReportCannotPlay(const std::string& file, const std::string& reason, bool inABox) {
+    std::fprintf(stderr, "Strevio: cannot play %s: %s\n", file.c_str(), reason.c_str());
+    if (!inABox) {
+        return;
+    }
+    // Without a loop of its own: the window stays closable, and failures one after another replace the
+    // box's text instead of piling up boxes.
+    platform::ShowModelessMessageBox(
+        platform::TMessageKind::Warning,
+        std::string("Strevio ") + winutils::ConfigurationBase::GetText("MSG_ERROR", "Error"),
+        "Cannot play video - " + ReadableText(reason), this);
+}
+
+void TFormMain::ReportSaveFailure(bool inABox) {
+    const std::optional<std::string> failure = config_.TakeSaveFailureToReport();
+    if (!failure) {
+        return;
+    }
+    std::fprintf(stderr, "Strevio: %s\n", failure->c_str());
+    if (inABox) {
+        platform::ShowModelessMessageBox(
+            platform::TMessageKind::Warning,
+            std::string("Strevio ") + winutils::ConfigurationBase::GetText("MSG_WARNING", "Warning"), *failure,
+            this);
+    }
+}
+
+void TFormMain::DonationCheck() {
+    if (!showDonateIfDue_ || closed_) {
+        return;
+    }
+    if (QApplication::activeModalWidget() != nullptr) {
+        donationRetry_->start();
+        return;
+    }
+    showDonateIfDue_();
+}
+
+void TFormMain::DonationCheckWhenNoDialog() {
+    if (QApplication::activeModalWidget() == nullptr) {
+        donationRetry_->stop();
+        DonationCheck();
+    }
 }
 
 void TFormMain::ResetPlayTimes() {
@@ -558,17 +635,13 @@ void TFormMain::FFPlayerState(TObject* /*Sender*/, TPlayState APlayState) {
                 this,
                 [this] {
                     StopPlayback();
-                    if (showDonateIfDue_ && !closed_) {
-                        showDonateIfDue_();
-                    }
+                    DonationCheck();
                 },
                 Qt::QueuedConnection);
             break;
         case psStop:
             // The stop that closing the window makes asks the user nothing: the program is ending.
-            if (showDonateIfDue_ && !closed_) {
-                showDonateIfDue_();
-            }
+            DonationCheck();
             break;
         default:
             break;
@@ -730,25 +803,31 @@ void TFormMain::NewInstanceStartedHandler() {
     DebugLog(DEBUG_GENERAL, "TFormMain::NewInstanceStartedHandler: BEGIN");
     DebugLog(DEBUG_GENERAL, "TFormMain::NewInstanceStartedHandler: cmdline_args->Count=%d",
              static_cast<int>(cmdline_args.size()));
-    if (!cmdline_args.isEmpty()) {
-        current_video = cmdline_args.first().toStdString();
-        DebugLog(DEBUG_GENERAL, "TFormMain::NewInstanceStartedHandler: current_video [%s]",
-                 current_video.c_str());
-        PlayCurrentVideo();
+    if (!cmdline_args.empty()) {
+        const std::string handed = cmdline_args.front();
+        if (const std::optional<std::string> why = WhyNotAPlayableFile(handed)) {
+            // Said, and what plays goes on playing.
+            ReportCannotPlay(handed, *why);
+        } else {
+            current_video = handed;
+            DebugLog(DEBUG_GENERAL, "TFormMain::NewInstanceStartedHandler: current_video [%s]",
+                     current_video.c_str());
+            PlayCurrentVideo();
+        }
     }
     cmdline_args.clear();
     DebugLog(DEBUG_GENERAL, "TFormMain::NewInstanceStartedHandler: END");
 }
 
-void TFormMain::OneInstance1InstanceStarted(const QStringList& params) {
+void TFormMain::OneInstance1InstanceStarted(const std::vector<std::string>& params) {
     DebugLog(DEBUG_GENERAL, "TFormMain::OneInstance1InstanceStarted BEGIN");
     DebugLog(DEBUG_GENERAL, "TFormMain::OneInstance1InstanceStarted: params->Count=%d",
              static_cast<int>(params.size()));
-    for (qsizetype i = 0; i < params.size(); ++i) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
         DebugLog(DEBUG_GENERAL, "TFormMain::OneInstance1InstanceStarted: params[%d]=[%s]",
-                 static_cast<int>(i), params[i].toUtf8().constData());
+                 static_cast<int>(i), params[i].c_str());
     }
-    if (!params.isEmpty()) {
+    if (!params.empty()) {
         cmdline_args = params;
         platform::PostMessage(this, WM_NEW_INSTANCE_ARGS);
     }
@@ -775,8 +854,11 @@ void TFormMain::EndSessionHandler() {
 void TFormMain::closeEvent(QCloseEvent* event) {
     if (!closed_) {
         closed_ = true;
+        donationRetry_->stop();
+        platform::CloseModelessMessageBoxes();
         config_.SavePreferences();
         config_.SavePersonalConfigFile();
+        ReportSaveFailure(false);
         // A file still playing is ended here, so its threads are joined before the program exits.
         if (MyPlayer) {
             RunIgnoringFailure("TFormMain::closeEvent", [&] { MyPlayer->Stop(true); });

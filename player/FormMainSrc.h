@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/base/FFBaseComponent.h"
 #include "engine/play/EarlyOpen.h"
@@ -47,8 +48,9 @@ std::string FormatPlayTime(int64_t microseconds);
 class TFormMain : public QWidget {
     Q_OBJECT
 public:
-    // arguments: the command-line arguments after the program's name.
-    TFormMain(Configuration& configuration, QStringList arguments, QWidget* parent = nullptr);
+    // arguments: the command-line arguments after the program's name, as the bytes the program was given
+    // (a file name need not be UTF-8).
+    TFormMain(Configuration& configuration, std::vector<std::string> arguments, QWidget* parent = nullptr);
     ~TFormMain() override;
 
     // What the program does instead of showing the window: with "-install" or "-uninstall" as the only
@@ -98,13 +100,24 @@ private:
     void CreatePlayer();
     void NewInstanceStartedHandler();
     // A later start handed these arguments over.
-    void OneInstance1InstanceStarted(const QStringList& params);
+    void OneInstance1InstanceStarted(const std::vector<std::string>& params);
 
-    // Playback.
+    // Playback. A request to play that arrives while an open is under way (a hand-over or a click
+    // handled while the open waits) is never refused: the newest file is opened once that open ends.
     void PlayCurrentVideo();
+    void OpenCurrentVideo();
     void StopPlayback();
     // A file that cannot be opened: idle window, cleared times, and an error box with the reason.
     void ShowCannotPlay(std::string reason);
+    // Says on standard error, and in the error box unless told not to, that the file cannot be played
+    // and why.
+    void ReportCannotPlay(const std::string& file, const std::string& reason, bool inABox = true);
+    // Says, once per run, that the preferences could not be stored: on standard error, and in a box
+    // while the window is up.
+    void ReportSaveFailure(bool inABox);
+    // The donation check, asked only when no modal dialog runs: a dialog's loop never opens another.
+    void DonationCheck();
+    void DonationCheckWhenNoDialog();
     void ResetPlayTimes();
     void SetPanelPlaying(bool playingLook);
     void FocusVideoPanel();
@@ -146,7 +159,7 @@ private:
     void ResizeToVideo();
 
     Configuration& config_;
-    QStringList arguments_;
+    std::vector<std::string> arguments_;
     std::unique_ptr<TCustomPlayer> MyPlayer;
     std::unique_ptr<platform::WindowMessageReceiver> receiver_;
     WindowGeometry geometry_;
@@ -163,7 +176,10 @@ private:
     int32_t frame_width = -1;
     std::string current_video;
     uint32_t directx_version = 0;
-    QStringList cmdline_args;
+    std::vector<std::string> cmdline_args;
+    bool opening_ = false;       // PlayCurrentVideo is opening a file
+    bool reopenWanted_ = false;  // a newer file was asked for meanwhile
+    QTimer* donationRetry_ = nullptr;  // asks the deferred donation check again
     std::atomic<bool> true_full_screen{false};  // also read by the video hook's thread
     bool maximized_hint = false;
     bool full_screen_entered = false;

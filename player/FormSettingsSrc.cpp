@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,9 +194,20 @@ void TFormSettings::ButtonOKClick() {
     config_.Preferences.CheckForUpdates = CheckCheckForUpdates->isChecked();
     config_.Preferences.ResizeToVideoSize = CheckResizeToVideoSize->isChecked();
     config_.Preferences.UseDirectDraw = CheckUseDirectDraw->isChecked();
-    config_.SavePreferences();
+    const bool saved = config_.SavePreferences();
     config_.Prefs_Unlock("FormSettingsSrc.cpp", __LINE__);
 
+    if (!saved) {
+        // The setter takes the wishes from the store, so without them stored it cannot change anything:
+        // what failed is the store, said once per run.
+        if (const std::optional<std::string> failure = config_.TakeSaveFailureToReport()) {
+            std::fprintf(stderr, "Strevio: %s\n", failure->c_str());
+            winutils::ShowWarningMessage("%s", failure->c_str());
+        }
+        DebugLog(DEBUG_GENERAL, "TFormPreferences::ButtonOKClick: END - preferences not saved");
+        accept();
+        return;
+    }
     if ((changed || config_.associations_pending) && HasAdminRights()) {
         if (!config_.SetFileAssociations()) {
             TickFromAssociations();

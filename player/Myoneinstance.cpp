@@ -1,17 +1,18 @@
 #include "player/Myoneinstance.h"
 
-#include <QByteArray>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 
 #include "platform/MessageEndpoint.h"
 #include "platform/qt/QtMessageEndpoint.h"
+#include "player/DialogRaiser.h"
 #include "player/IgnoredFailure.h"
 #include "winutils/Winutils_debug.h"
-#include "winutils/Winutils_foreground.h"
 
 namespace player {
 
@@ -21,7 +22,7 @@ using winutils::DEBUG_GENERAL;
 using winutils::DebugLog;
 
 constexpr std::size_t kCountOffset = 4;
-constexpr std::size_t kSlotsOffset = 8;
+constexpr std::size_t kArgumentsOffset = 8;
 
 uint32_t ReadLittleEndian32(std::span<const std::byte> block, std::size_t offset) {
     uint32_t value = 0;
@@ -37,19 +38,6 @@ void WriteLittleEndian32(std::span<std::byte> block, std::size_t offset, uint32_
     }
 }
 
-// At most `limit` bytes of UTF-8 text, never ending inside a character.
-QByteArray CutUtf8(QByteArray text, qsizetype limit) {
-    if (text.size() <= limit) {
-        return text;
-    }
-    qsizetype length = limit;
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
-        --length;
-    }
-    text.truncate(length);
-    return text;
-}
-
 }  // namespace
 
 uint32_t ReadFirstWindow(std::span<const std::byte> block) {
@@ -60,29 +48,53 @@ void WriteFirstWindow(std::span<std::byte> block, uint32_t window) {
     WriteLittleEndian32(block, 0, window);
 }
 
-void WriteSharedArguments(std::span<std::byte> block, const QStringList& arguments) {
-    const int count = static_cast<int>(std::min<qsizetype>(arguments.size(), kSharedArgumentSlots));
-    WriteLittleEndian32(block, kCountOffset, static_cast<uint32_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const QByteArray text = CutUtf8(arguments[i].toUtf8(), kSharedSlotSize - 1);
-        std::span<std::byte> slot = block.subspan(kSlotsOffset + i * kSharedSlotSize, kSharedSlotSize);
-        std::fill(slot.begin(), slot.end(), std::byte{0});
-        std::memcpy(slot.data(), text.constData(), static_cast<std::size_t>(text.size()));
+void WriteSharedArguments(std::span<std::byte> block, const std::vector<std::string>& arguments) {
+    const std::span<std::byte> area = block.subspan(kArgumentsOffset);
+    std::size_t used = 0;
+    uint32_t count = 0;
+    for (const std::string& argument : arguments) {
+        if (count == static_cast<uint32_t>(kSharedArgumentSlots) || argument.size() + 1 > area.size() - used) {
+            break;
+        }
+        std::memcpy(area.data() + used, argument.data(), argument.size());
+        area[used + argument.size()] = std::byte{0};
+        used += argument.size() + 1;
+        ++count;
     }
+    WriteLittleEndian32(block, kCountOffset, count);
 }
 
-QStringList ReadSharedArguments(std::span<const std::byte> block) {
+std::vector<std::string> ReadSharedArguments(std::span<const std::byte> block) {
     const auto stored = static_cast<int32_t>(ReadLittleEndian32(block, kCountOffset));
     const int count = std::clamp(stored, 0, kSharedArgumentSlots);
-    QStringList list;
-    for (int i = 0; i < count; ++i) {
-        const auto* slot = reinterpret_cast<const char*>(block.data() + kSlotsOffset + i * kSharedSlotSize);
-        list << QString::fromUtf8(slot, static_cast<qsizetype>(::strnlen(slot, kSharedSlotSize - 1)));
+    const auto* area = reinterpret_cast<const char*>(block.data() + kArgumentsOffset);
+    const std::size_t areaSize = block.size() - kArgumentsOffset;
+    std::vector<std::string> list;
+    std::size_t at = 0;
+    for (int i = 0; i < count && at < areaSize; ++i) {
+        const std::size_t length = ::strnlen(area + at, areaSize - at);
+        list.emplace_back(area + at, length);
+        at += length + 1;
     }
     return list;
 }
 
-MyOneInstance::MyOneInstance(QStringList args, QWidget* mainWindow)
+std::string ArgumentForHandOver(const std::string& argument) {
+    if (argument.empty() || argument.front() == '/') {
+        return argument;
+    }
+    if (argument.front() == '-' && ::access(argument.c_str(), F_OK) != 0) {
+        return argument;
+    }
+    std::error_code error;
+    const std::string folder = std::filesystem::current_path(error).string();
+    if (error || folder.empty()) {
+        return argument;
+    }
+    return folder.back() == '/' ? folder + argument : folder + "/" + argument;
+}
+
+MyOneInstance::MyOneInstance(std::vector<std::string> args, QWidget* mainWindow)
     : arguments(std::move(args)), main_window(mainWindow) {
     Init();
 }
@@ -91,6 +103,10 @@ MyOneInstance::~MyOneInstance() = default;
 
 void MyOneInstance::Init() {
     std::error_code error;
+    // The lock exists before the block, locked until the first instance has written its window: a start
+    // that finds the block made a moment ago by a first instance still setting up then waits for it,
+    // instead of finding no lock and setting up as a second first instance.
+    semaphore = platform::NamedSemaphore::Create(kSharedSemaphoreName, 0, 1, error);
     mapping = platform::NamedFileMapping::Create(kSharedBlockName, kSharedBlockSize, error);
     if (!mapping) {
         DebugLog(DEBUG_GENERAL, "MyOneInstance::Init: cannot create the shared block: %s",
@@ -115,11 +131,13 @@ void MyOneInstance::BecomeFirstInstance() {
     QObject::connect(message_window.get(), &platform::QtMessageEndpoint::messageReceived,
                      message_window.get(),
                      [this](quint32 message, quint64, qint64) { MessageWindowProc(message); });
-    if (semaphore) {
-        semaphore->Release(1);
+    if (semaphore && semaphore_slot_held) {
+        ReleaseSemaphoreSlot();
         CloseSemaphore();
     }
-    semaphore = platform::NamedSemaphore::Create(kSharedSemaphoreName, 0, 1, error);
+    if (!semaphore) {
+        semaphore = platform::NamedSemaphore::Create(kSharedSemaphoreName, 0, 1, error);
+    }
     WriteFirstWindow(mapping->Bytes(), message_window->Handle());
     if (semaphore) {
         semaphore->Release(1);
@@ -135,7 +153,11 @@ void MyOneInstance::SendToFirstInstance() {
         return;
     }
     try {
-        WriteSharedArguments(mapping->Bytes(), arguments);
+        std::vector<std::string> handed;
+        for (const std::string& argument : arguments) {
+            handed.push_back(ArgumentForHandOver(argument));
+        }
+        WriteSharedArguments(mapping->Bytes(), handed);
         // A window that is gone cannot answer: waiting for it would only delay taking its place.
         if (!platform::PostMessageTo(ReadFirstWindow(mapping->Bytes()), WM_INSTANCE_STARTED, 0, 0)) {
             DebugLog(DEBUG_GENERAL, "MyOneInstance::SendToFirstInstance: the first instance is gone");
@@ -162,13 +184,15 @@ bool MyOneInstance::AcquireSemaphore() {
             return false;
         }
     }
-    return semaphore->WaitFor(kHandOverWaitMs);
+    semaphore_slot_held = semaphore->WaitFor(kHandOverWaitMs);
+    return semaphore_slot_held;
 }
 
 void MyOneInstance::ReleaseSemaphoreSlot() {
     if (semaphore) {
         semaphore->Release(1);
     }
+    semaphore_slot_held = false;
 }
 
 void MyOneInstance::CloseSemaphore() {
@@ -188,10 +212,10 @@ void MyOneInstance::MessageWindowProc(unsigned message) {
     ReleaseSemaphoreSlot();
 }
 
-void MyOneInstance::NotifyInstanceStarted(const QStringList& list) {
+void MyOneInstance::NotifyInstanceStarted(const std::vector<std::string>& list) {
     RunIgnoringFailure("MyOneInstance::NotifyInstanceStarted", [&] {
         if (main_window) {
-            winutils::ForceForegroundWindow(main_window);
+            BringToFrontUnderModalDialog(main_window);
         }
     });
     if (OnInstanceStarted) {

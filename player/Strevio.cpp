@@ -2,12 +2,14 @@
 // window until it closes.
 #include <QApplication>
 #include <QCheckBox>
-#include <QStringList>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/qt/QtDispatcher.h"
 #include "player/ApplicationSetup.h"
@@ -64,8 +66,9 @@ int RunPlayer(int argc, char** argv) {
         return 1;
     }
 
-    QStringList arguments = QApplication::arguments();
-    arguments.removeFirst();
+    // As given, byte for byte: a file name need not be valid UTF-8. The application has taken its own
+    // options out by now.
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     int code = 0;
     try {
         // Caught before the window exists, so an early SIGTERM waits for the window instead of killing

@@ -64,7 +64,9 @@ Answer ReadAnswer(const std::string& body) {
     return values;
 }
 
-// The save-as name: the answer's name reduced to a safe base name, else the product's installer name.
+// The save-as name: the answer's name reduced to a safe base name, else the product's installer name. A
+// refused name still tells the file's type: its extension, when usable, replaces the installer name's,
+// so that a package is opened as a package.
 std::string SaveAsName(const std::string& san, const Configuration& cfg) {
     const std::string fallback = cfg.name + "Setup.exe";
     if (san.empty()) {
@@ -73,8 +75,10 @@ std::string SaveAsName(const std::string& san, const Configuration& cfg) {
     if (auto safe = SafeServerFileName(san)) {
         return *safe;
     }
-    DebugLog(DEBUG_GENERAL, "CheckForUpdates: Refused save-as name, using %s", fallback.c_str());
-    return fallback;
+    const std::string ext = ServerFileExtension(san);
+    const std::string name = ext.empty() ? fallback : cfg.name + "Setup" + ext;
+    DebugLog(DEBUG_GENERAL, "CheckForUpdates: Refused save-as name, using %s", name.c_str());
+    return name;
 }
 
 void ApplyScheduleValues(const Answer& values, Configuration& cfg) {

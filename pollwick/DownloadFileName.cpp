@@ -10,9 +10,23 @@ namespace pollwick {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string BaseName(const std::string& name) {
+    const size_t cut = name.find_last_of("/\\:");
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// 1 to 8 letters or digits.
+bool UsableExtension(const std::string& ext) {
+    return !ext.empty() && ext.size() <= 8 &&
+           std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c); });
+}
+
+}  // namespace
+
 std::optional<std::string> SafeServerFileName(const std::string& name) {
-    size_t cut = name.find_last_of("/\\:");
-    std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
+    std::string base = BaseName(name);
     if (base.empty() || base == "." || base == ".." || base[0] == '.' || base.size() > kLongestFileName) {
         return std::nullopt;
     }
@@ -22,14 +36,19 @@ std::optional<std::string> SafeServerFileName(const std::string& name) {
         }
     }
     size_t dot = base.rfind('.');
-    if (dot != std::string::npos) {
-        std::string ext = base.substr(dot + 1);
-        bool alnum = std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c); });
-        if (ext.empty() || ext.size() > 8 || !alnum) {
-            return std::nullopt;
-        }
+    if (dot != std::string::npos && !UsableExtension(base.substr(dot + 1))) {
+        return std::nullopt;
     }
     return base;
+}
+
+std::string ServerFileExtension(const std::string& name) {
+    const std::string base = BaseName(name);
+    const size_t dot = base.rfind('.');
+    if (dot == std::string::npos || dot == 0 || !UsableExtension(base.substr(dot + 1))) {
+        return {};
+    }
+    return base.substr(dot);
 }
 
 std::string DispositionExtension(const std::string& lowerLine) {

@@ -18,6 +18,11 @@ inline constexpr size_t kLongestFileName = 255 - 16;
 // kLongestFileName, holds control characters or has an extension that is not 1 to 8 letters or digits.
 std::optional<std::string> SafeServerFileName(const std::string& name);
 
+// The extension (with its dot) of a server's file name, also of one that SafeServerFileName refuses for
+// its length or its other characters; empty when the base name has none, is hidden or its extension is
+// not 1 to 8 letters or digits.
+std::string ServerFileExtension(const std::string& name);
+
 // The extension (with its dot) of the file name that a lower-cased Content-Disposition header line
 // announces; empty when it names none, or a name SafeServerFileName refuses.
 std::string DispositionExtension(const std::string& lowerLine);

@@ -1,19 +1,13 @@
 #include "pollwick/Downloader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
+#include <cassert>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "pollwick/DownloadFileName.h"
 #include "pollwick/HttpAnswer.h"
+#include "pollwick/RequestWorker.h"
 #include "pollwick/ResultFile.h"
 #include "pollwick/Winutils_pollwick.h"
 #include "winutils/ConfigurationBase.h"
@@ -31,10 +25,7 @@ using winutils::LowerCase;
 
 namespace {
 
-constexpr size_t kErrorBodyLimit = Downloader::kAnswerLimit;
 constexpr unsigned kJoinLogIntervalMs = 10000;
-
-const char* const kCancelledText = "Cancelled";
 
 std::mutex gCaFileLock;
 std::string gExtraCaFile;  // guarded by gCaFileLock
@@ -45,10 +36,6 @@ void ReplaceAllText(std::string& text, const std::string& from, const std::strin
         text.replace(pos, from.size(), to);
         pos += to.size();
     }
-}
-
-std::string SocketErrorText(long code, const std::string& message) {
-    return "Error downloading page. Socket error #" + std::to_string(code) + ". " + message;
 }
 
 std::string NoProgressText() {
@@ -65,453 +52,67 @@ const char* const kFileChangedAgainText =
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
-// One attempt's state, reached from the client's callbacks.
-
-struct Downloader::Attempt {
-    FILE* file = nullptr;
-    int64_t askedStart = -1;   // range asked for; -1: none
-    int64_t askedEnd = -1;     // -1: open to the end
-    bool resumeWhole = false;  // a whole-file request continued from askedStart
-    std::string body;
-    std::string errorBody;
-    bool bodyIsError = false;
-    bool errorBodyCut = false;  // the error page went past the limit and was not read further
-    long status = 0;
-    std::string reason;
-    std::vector<std::string> lines;
-    Abort abort = Abort::None;
-    std::string abortDetail;
-    int64_t written = 0;
-    int64_t answeredLength = -1;  // bytes of a range answer that belong to the part (or range) asked for
-    int64_t answerLast = -1;      // the last byte the range answer brings
-    int64_t partLast = -1;        // the part's last byte when the request went out; -1: the range's end
-    int64_t rangeTotal = -1;
-    bool continued = false;         // goes on with the answer of the part before, without a request
-    size_t skipRedelivered = 0;     // bytes delivered again that the part before has written
-    bool paused = false;            // the part is full and the answer goes on with the next one
-    size_t redeliveredAtPause = 0;  // bytes of the paused delivery written to this part
-    int64_t countedForRate = 0;     // bytes of this attempt already counted for the download's rate
-    int writeError = 0;             // errno of a write to the file that failed
-    std::string errorText;          // the client's words for a failed transfer
-};
-
-// ---------------------------------------------------------------------------------------------------------
 // Construction and settings.
 
 Downloader::Downloader(int threadNum, bool useThreads, DownloadProgressSink* ownerInfo,
-                       DownloaderSubThreadInfo* parentSubInfo, DownloadSettings settings)
+                       [[maybe_unused]] DownloaderSubThreadInfo* parentSubInfo, DownloadSettings settings)
     : useThreads(useThreads),
       threadNum(threadNum),
       ownerInfo(ownerInfo),
-      parentSubInfo(parentSubInfo),
-      settings_(std::move(settings)) {
-    if (parentSubInfo && parentSubInfo->owner_downloader) {
-        // A part stops with the download it belongs to.
-        stop_ = parentSubInfo->owner_downloader->stop_;
-    }
+      settings_(std::move(settings)),
+      requests_(std::make_unique<RequestWorker>(*this, nullptr)) {
+    assert(!parentSubInfo);
 }
 
-Downloader::~Downloader() {
-    DropCarried();
-    if (!runFolder_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(runFolder_, ignored);
-    }
-}
+Downloader::~Downloader() = default;
 
 void Downloader::SetExtraCAFile(const std::string& path) {
     std::lock_guard guard(gCaFileLock);
     gExtraCaFile = path;
 }
 
+std::string Downloader::ExtraCAFile() {
+    std::lock_guard guard(gCaFileLock);
+    return gExtraCaFile;
+}
+
 fs::path Downloader::TargetFolder() const {
-    if (parentSubInfo && parentSubInfo->owner_downloader) {
-        return parentSubInfo->owner_downloader->RunFolder();
-    }
-    return settings_.TargetFolder(threadNum);
-}
-
-void Downloader::init(const std::string& url, const std::string& siteUserName,
-                      const std::string& sitePassword) {
-    DLOG("BEGIN %s", url.c_str());
-    if (!HTTP) {
-        HTTP = HttpClient::Create(*this);
-        if (!HTTP) {
-            DLOG("could not create the HTTP client");
-        }
-    }
-    http10_ = false;
-    acceptEncoding_ = "gzip,deflate";
-    // A carried answer already runs with the settings of the request it continues.
-    if (HTTP && !carried_.live) {
-        // Every option that some request changes is set here again, so each request starts alike.
-        CURL* h = HTTP->Handle();
-        const long timeout = std::max(settings_.timeoutSeconds, 1);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.userAgent.c_str());
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        // Files are streamed to disk as they arrive, in reads as large as a receive batch.
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, ReceiveBatch::kReceiveBuffer);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        // Connections are kept alive between the requests of one client (a part thread's parts).
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout * 1000L);
-        // The time-out is one of silence, not of the whole transfer: a large file on a slow link is fine.
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
-        const bool login = !siteUserName.empty();
-        curl_easy_setopt(h, CURLOPT_USERNAME, login ? siteUserName.c_str() : nullptr);
-        curl_easy_setopt(h, CURLOPT_PASSWORD, login ? sitePassword.c_str() : nullptr);
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        ApplyProxy(url);
-        ApplyTls();
-        const bool verbose = winutils::DebugLogPreferences() &&
-                             (winutils::DebugLogPreferences()->DebugMask.load() & winutils::DEBUG_DOWNLOADER);
-        HTTP->SetVerbose(verbose);
-    }
-    content.clear();
-    headerFileExt.clear();
-    statusCode = 0;
-    expectedContentLength = 0;
-    {
-        std::lock_guard guard(Mutex_Queue);
-        partsReceivedSum_ = 0;
-    }
-    lastReportedProgress = 0;
-    DLOG("END");
-}
-
-void Downloader::ApplyProxy(const std::string& url) {
-    CURL* h = HTTP->Handle();
-    std::string host;
-    int port = 0;
-    if (settings_.useProxy) {
-        bool https = url.starts_with("https://");
-        host = https ? settings_.httpsProxyHost : settings_.httpProxyHost;
-        port = https ? settings_.httpsProxyPort : settings_.httpProxyPort;
-    }
-    // An empty text keeps the client from taking a proxy from the environment on its own: the settings
-    // decide alone.
-    curl_easy_setopt(h, CURLOPT_PROXY, host.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPORT, host.empty() ? 0L : static_cast<long>(port));
-    DLOG("proxy [%s:%d]", host.c_str(), port);
-}
-
-void Downloader::ApplyTls() {
-    CURL* h = HTTP->Handle();
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string extra;
-    {
-        std::lock_guard guard(gCaFileLock);
-        extra = gExtraCaFile;
-    }
-    if (extra.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, nullptr);
-        return;
-    }
-    if (caBlob_.empty()) {
-        // The system's bundle and the extra file together, so both are trusted.
-        char* systemBundle = nullptr;
-        curl_easy_getinfo(h, CURLINFO_CAINFO, &systemBundle);
-        std::ifstream sys(systemBundle ? systemBundle : "/etc/ssl/certs/ca-certificates.crt",
-                          std::ios::binary);
-        std::ifstream add(extra, std::ios::binary);
-        std::stringstream all;
-        all << sys.rdbuf() << "\n" << add.rdbuf();
-        caBlob_ = all.str();
-    }
-    curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-}
-
-void Downloader::ApplyHeaders(const std::string& acceptEncoding, const std::string& range,
-                              const std::string& ifRange) {
-    CURL* h = HTTP->Handle();
-    curl_slist* list = nullptr;
-    auto add = [&list](const std::string& line) {
-        if (curl_slist* grown = curl_slist_append(list, line.c_str())) {
-            list = grown;
-        }
-    };
-    add("Accept:");
-    add("Cache-Control: no-cache");
-    add("Connection: Keep-Alive");
-    if (!settings_.referer.empty()) {
-        add("Referer: " + settings_.referer);
-    }
-    if (!ifRange.empty()) {
-        add("If-Range: " + ifRange);
-    }
-    if (acceptEncoding == "identity") {
-        add("Accept-Encoding: identity");
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-        curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, acceptEncoding.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 1L);
-    }
-    headerList_.reset(list);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
-                     static_cast<long>(http10_ ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
-}
-
-std::string Downloader::RequestEncoding() const {
-    // A body that is stored or measured must arrive as the server keeps it.
-    return target_ == Target::Memory ? acceptEncoding_ : "identity";
+    return runFolder_ ? runFolder_->Path() : settings_.TargetFolder(threadNum);
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Callbacks.
+// The download's own requests.
 
-bool Downloader::OnHeaders(long status, const std::string& reason, const std::vector<std::string>& lines) {
-    Attempt& a = *attempt_;
-    a.status = status;
-    a.reason = reason;
-    a.lines = lines;
-    return HeadersComplete();
+DownloadResult Downloader::innerGet(const DownloadRequest& request) {
+    DownloadResult result = requests_->innerGet(request);
+    TakeRequestResults();
+    return result;
 }
 
-bool Downloader::HeadersComplete() {
-    Attempt& a = *attempt_;
-    if (a.status >= 100 && a.status < 200) {
-        return true;
-    }
-    const std::string* location = FindHeader(a.lines, "location:");
-    if (a.status >= 300 && a.status < 400 && location) {
-        std::string target = TrimBlanks(location->substr(std::strlen("location:")));
-        if (!RedirectAllowed(target)) {
-            a.abort = Abort::BadRedirect;
-            a.abortDetail = target;
-            DLOG("redirect refused [%s]", target.c_str());
-            return false;
-        }
-        redirected = true;
-        redirectCode = static_cast<int>(a.status);
-        return true;
-    }
-    HTTPReceiveResponse(a.lines);
-    if (a.status >= 400) {
-        a.bodyIsError = true;
-        return true;
-    }
-    if (a.status < 200 || a.status >= 300 || target_ == Target::Memory) {
-        return true;
-    }
-    if (const std::string* enc = FindHeader(a.lines, "content-encoding:")) {
-        std::string value = LowerCase(TrimBlanks(enc->substr(std::strlen("content-encoding:"))));
-        if (!value.empty() && value != "identity") {
-            a.abort = Abort::Encoded;
-            a.abortDetail = value;
-            return false;
-        }
-    }
-    if (target_ == Target::Probe) {
-        probedVersion_ = VersionOf(a.status, a.lines);
-    } else if (!CheckSameVersion(a.lines)) {
-        return false;
-    }
-    return a.askedStart < 0 || CheckRangeAnswer(a.lines);
+DownloadResult Downloader::SingleRequest(const DownloadRequest& request, int& attemptsLeft) {
+    DownloadResult result = requests_->SingleRequest(request, attemptsLeft);
+    TakeRequestResults();
+    return result;
 }
 
-bool Downloader::CheckSameVersion(const std::vector<std::string>& lines) {
-    Attempt& a = *attempt_;
-    const FileVersion& first = DownloadRoot().probedVersion_;
-    if (!first.Known()) {
-        return true;  // no download of a probed file: nothing to compare with
-    }
-    const FileVersion now = VersionOf(a.status, lines);
-    bool changed = now.DiffersFrom(first);
-    if (!changed && a.status == 200 && a.askedStart >= 0 && !a.resumeWhole) {
-        // A range made conditional on the first answer's validator comes back whole when the file
-        // changed. Only the same validator shows that the server merely would not send the range. (A
-        // whole file that is continued starts again from its first byte on a 200: its length is checked.)
-        changed = !now.SameValidatorAs(first);
-    }
-    if (changed) {
-        DLOG("another version of the file: etag [%s] last-modified [%s] length %lld (status %ld)",
-             now.etag.c_str(), now.lastModified.c_str(), static_cast<long long>(now.total), a.status);
-        a.abort = Abort::FileChanged;
-        DownloadRoot().GiveUpDownload(GiveUp::FileChanged);
-    }
-    return !changed;
+void Downloader::TakeRequestResults() {
+    statusCode = requests_->StatusCode();
+    content = requests_->Content();
+    headerFileExt = requests_->HeaderFileExt();
+    expectedContentLength = requests_->ExpectedContentLength();
+    rangeRefused_ = requests_->RangeRefused();
+    rangeStalled_ = requests_->RangeStalled();
 }
 
-bool Downloader::CheckRangeAnswer(const std::vector<std::string>& lines) {
-    Attempt& a = *attempt_;
-    if (a.status != 206 && a.resumeWhole && a.status == 200 && a.file) {
-        // The server will not continue the file: start it again from its first byte.
-        fflush(a.file);
-        if (ftruncate(fileno(a.file), 0) != 0 || fseek(a.file, 0, SEEK_SET) != 0) {
-            a.abort = Abort::RangeRefused;
-            return false;
-        }
-        a.askedStart = -1;
-        return true;
-    }
-    std::optional<ContentRange> range;
-    for (const auto& line : lines) {
-        std::string lower = LowerCase(line);
-        if (lower.starts_with("content-range:")) {
-            range = ParseContentRange(lower);
-        }
-    }
-    if (!RangeAnswerFits(a.status, range, a.askedStart, a.askedEnd)) {
-        DLOG("range %lld-%lld not answered as asked (status %ld)", static_cast<long long>(a.askedStart),
-             static_cast<long long>(a.askedEnd), a.status);
-        a.abort = Abort::RangeRefused;
-        return false;
-    }
-    // An answer that runs on into the following parts brings this part's bytes first.
-    const int64_t partLast = a.partLast >= 0 ? std::min(range->last, a.partLast) : range->last;
-    a.answeredLength = partLast - range->first + 1;
-    a.answerLast = range->last;
-    a.rangeTotal = range->total;
-    if (target_ == Target::Probe) {
-        probeRangeHonoured_ = true;
-    }
-    return true;
+void Downloader::ResetPartsReceived() {
+    std::lock_guard guard(Mutex_Queue);
+    partsReceivedSum_ = 0;
 }
 
-bool Downloader::RedirectAllowed(const std::string& location) const {
-    std::string lower = LowerCase(location);
-    size_t colon = lower.find(':');
-    size_t slash = lower.find('/');
-    bool hasScheme = colon != std::string::npos && (slash == std::string::npos || colon < slash) &&
-                     colon > 0 && std::isalpha(static_cast<unsigned char>(lower[0]));
-    if (!hasScheme) {
-        return true;  // relative: keeps the scheme of the page
-    }
-    std::string scheme = lower.substr(0, colon);
-    if (scheme != "http" && scheme != "https") {
-        return false;
-    }
-    bool fromHttps = LowerCase(HTTP->EffectiveUrl()).starts_with("https:");
-    return !(fromHttps && scheme == "http");
-}
-
-size_t Downloader::OnBody(const char* data, size_t n) {
-    Attempt& a = *attempt_;
-    if (a.bodyIsError) {
-        // An error page is kept up to the limit; a longer one is not read on.
-        if (a.errorBody.size() + n > kErrorBodyLimit) {
-            a.errorBody.append(data, kErrorBodyLimit - a.errorBody.size());
-            a.errorBodyCut = true;
-            return 0;
-        }
-        a.errorBody.append(data, n);
-        return n;
-    }
-    if (a.file) {
-        return WriteToFile(a, data, n);
-    }
-    if (a.body.size() + n > kAnswerLimit) {
-        a.abort = Abort::TooLarge;  // no real answer is this long: a hostile server is not read on
-        return 0;
-    }
-    a.body.append(data, n);
-    a.written += static_cast<int64_t>(n);
-    return n;
-}
-
-size_t Downloader::WriteToFile(Attempt& a, const char* data, size_t n) {
-    // An answer that went on from the part before delivers again the bytes of the call it was paused in.
-    const size_t skipped = std::min(n, a.skipRedelivered);
-    a.skipRedelivered -= skipped;
-    const size_t rest = n - skipped;
-    size_t wanted = rest;
-    if (parentSubInfo && a.askedStart >= 0 && a.askedEnd >= 0) {
-        wanted = static_cast<size_t>(
-            parentSubInfo->LockedClaim(a.askedStart + a.written, static_cast<int64_t>(rest)));
-    }
-    const size_t written = fwrite(data + skipped, 1, wanted, a.file);
-    a.written += static_cast<int64_t>(written);
-    if (a.answeredLength >= 0) {
-        HTTP->Batch().Received(static_cast<int64_t>(written));
-    }
-    if (written < wanted) {
-        a.abort = Abort::WriteFailed;
-        a.writeError = errno;
-        return 0;
-    }
-    if (wanted < rest) {
-        // The part is full (or ends earlier now that another thread took its tail); the answer waits with
-        // its connection open in case the thread's next part is the one that follows.
-        a.paused = true;
-        a.redeliveredAtPause = skipped + wanted;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    return n;
-}
-
-bool Downloader::OnProgress(int64_t total, int64_t received) {
-    // The client calls this at least about once a second, also while the server is silent.
-    if (StopRequested()) {
-        return false;
-    }
-    Attempt* a = attempt_;
-    if (a) {
-        DownloadRoot().NoteTransferred(std::max<int64_t>(received - a->countedForRate, 0));
-        a->countedForRate = std::max<int64_t>(received, a->countedForRate);
-    }
-    if (DownloadRoot().GivenUp() != GiveUp::None) {
-        return false;  // the download fails whatever this transfer brings
-    }
-    // The client waits for data next.
-    const bool batched = a && a->file && !a->bodyIsError && a->answeredLength >= 0;
-    HTTP->Batch().BeforeWait(batched ? a->answeredLength - a->written : -1);
-    // An error page is no progress of the download; the probe reports none.
-    // A part counts the bytes it kept: those past a part's moved end are not its own.
-    const int64_t kept = a && a->file && parentSubInfo ? a->written : received;
-    if (a && !a->bodyIsError && target_ != Target::Probe && kept != receivedThisAttempt) {
-        HTTPReceiveProcess(total, kept);
-    }
-    return true;
-}
-
-void Downloader::HTTPReceiveResponse(const std::vector<std::string>& lines) {
-    for (const auto& raw : lines) {
-        std::string line = LowerCase(raw);
-        if (line.find(" 200 ok") != std::string::npos) {
-            continue;
-        }
-        if (line.starts_with("content-length") && expectedContentLength == 0) {
-            if (auto value = ParseLength(line.size() > 16 ? line.substr(16) : std::string())) {
-                expectedContentLength = *value;
-                if (ownerInfo) {
-                    ownerInfo->locked_setProgress(expectedContentLength, 0);
-                }
-            }
-        } else if (line.starts_with("content-range:")) {
-            size_t slash = line.find('/');
-            if (slash != std::string::npos) {
-                if (auto value = ParseLength(line.substr(slash + 1))) {
-                    expectedContentLength = *value;
-                }
-            }
-        } else if (line.starts_with("content-disposition:") && line.find("filename=") != std::string::npos) {
-            if (std::string ext = DispositionExtension(line); !ext.empty()) {
-                headerFileExt = ext;
-            }
-            DLOG("[%s] -> extension [%s]", line.c_str(), headerFileExt.c_str());
-        }
-    }
-    DLOG("expectedContentLength %lld", static_cast<long long>(expectedContentLength));
-}
-
-void Downloader::HTTPReceiveProcess(int64_t total, int64_t received) {
+void Downloader::ReportProgress(int64_t total, int64_t done) {
     if (ownerInfo) {
-        ownerInfo->locked_setProgress(total, received);
-    } else if (parentSubInfo && parentSubInfo->owner_downloader) {
-        parentSubInfo->owner_downloader->SubHTTPReceiveProgress(received - lastReportedProgress);
-        lastReportedProgress = received;
+        ownerInfo->locked_setProgress(total, done);
     }
-    receivedThisAttempt = received;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -565,409 +166,6 @@ std::vector<std::pair<int64_t, int64_t>> Downloader::Layout(int64_t totalSize) {
         start = used + 1;
     }
     return parts;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// One logical request.
-
-CURLcode Downloader::Perform(const std::string& url, FILE* file, bool continued) {
-    attempt_->file = file;
-    const HttpClient::Outcome outcome = HTTP->Perform(url, continued);
-    attempt_->status = outcome.status;
-    attempt_->errorText = outcome.errorText;
-    if (outcome.paused) {
-        const Attempt& a = *attempt_;
-        carried_ = CarriedAnswer{true,
-                                 url,
-                                 a.askedStart + a.written,
-                                 a.askedEnd,
-                                 a.answerLast,
-                                 a.rangeTotal,
-                                 outcome.status,
-                                 a.redeliveredAtPause,
-                                 a.countedForRate};
-        DLOG("answer paused at byte %lld of %lld", static_cast<long long>(carried_.nextByte),
-             static_cast<long long>(carried_.answerLast));
-    }
-    return outcome.code;
-}
-
-bool Downloader::CanContinueCarried(const DownloadRequest& request) const {
-    return carried_.live && request.url == carried_.url && request.rangeStart == carried_.nextByte &&
-           request.rangeEnd > 0 && !request.saveToFilename.empty() && request.saveToFilename != kProbeName;
-}
-
-void Downloader::ContinueCarried(const DownloadRequest& request, Attempt& a) {
-    a.continued = true;
-    a.askedStart = request.rangeStart;
-    a.askedEnd = carried_.askedEnd;
-    a.partLast = RangeLimit(request.rangeEnd);
-    a.answerLast = carried_.answerLast;
-    a.answeredLength = std::min(a.answerLast, a.partLast) - a.askedStart + 1;
-    a.rangeTotal = carried_.rangeTotal;
-    a.status = carried_.status;
-    a.skipRedelivered = carried_.redelivered;
-    a.countedForRate = carried_.countedForRate;
-    carried_.live = false;  // the attempt has it now
-    parentSubInfo->LockedSetPosition(a.askedStart);
-    DLOG("the answer goes on at byte %lld", static_cast<long long>(a.askedStart));
-}
-
-void Downloader::DropCarried() {
-    if (!carried_.live) {
-        return;
-    }
-    carried_.live = false;
-    HTTP->DropPaused();
-    DLOG("paused answer dropped at byte %lld", static_cast<long long>(carried_.nextByte));
-}
-
-// The state of one innerGet across its attempts.
-struct Downloader::RequestRun {
-    const DownloadRequest& request;
-    DownloadResult& result;
-    const bool range;  // a byte range is asked for
-    int attempts = 0;
-    bool fallbackHttp10 = false;
-    bool fallbackNoGzip = false;
-    int stalled = 0;  // breaks in a row that brought nothing new
-    int64_t lastExceptionProgress = 0;
-    int64_t rangeLength = -1;  // bytes the range holds, once a server has told
-    int brokenRequests = 0;    // in a row, for the back-off
-    bool goOn = true;
-
-    // Ends the request as failed, without a further attempt.
-    void Fail(std::string error, bool retryAllowed = false) {
-        result.ok = false;
-        result.lastErrorAllowsRetry = retryAllowed;
-        result.error = std::move(error);
-        goOn = false;
-    }
-};
-
-DownloadResult Downloader::innerGet(const DownloadRequest& request) {
-    DLOG("BEGIN [%s] [%s] %lld-%lld", request.url.c_str(), request.saveToFilename.c_str(),
-         static_cast<long long>(request.rangeStart), static_cast<long long>(request.rangeEnd));
-    DownloadResult result;
-    result.ok = true;
-    if (!CanContinueCarried(request)) {
-        DropCarried();
-    }
-    init(request.url, request.siteUserName, request.sitePassword);
-    if (!HTTP) {
-        statusCode = 599;
-        result.ok = false;
-        result.error = winutils::ConfigurationBase::GetText(
-            "DOWNLOADER_1",
-            "Internal Gorsewind error: OUT OF MEMORY! Free some resources and restart Gorsewind! Could not "
-            "allocate HTTP client");
-        return result;
-    }
-    target_ = request.saveToFilename.empty()         ? Target::Memory
-              : request.saveToFilename == kProbeName ? Target::Probe
-                                                     : Target::File;
-    if (target_ == Target::File && !PrepareFileTarget(request.saveToFilename, result)) {
-        return result;
-    }
-    receivedBefore = 0;
-    rangeRefused_ = false;
-    probeRangeHonoured_ = false;
-
-    RequestRun run{request, result, request.rangeStart >= 0 && request.rangeEnd > 0};
-    while (run.goOn && result.lastErrorAllowsRetry) {
-        Attempt a;
-        attempt_ = &a;
-        FilePtr file;
-        if (!PrepareAttempt(run, a, file)) {
-            break;
-        }
-        const CURLcode code = Transfer(run, a, file.get());
-        Classify(run, a, code, file.get());
-        if (file) {
-            DLOG("file size now %lld", static_cast<long long>(FileSize(file.get())));
-            file.reset();
-        } else {
-            receivedBefore += receivedThisAttempt;
-        }
-        attempt_ = nullptr;
-        ++run.attempts;
-    }
-    attempt_ = nullptr;
-
-    if (redirected) {
-        ReportRedirect(request.url, result);
-    }
-    if (!result.ok && target_ == Target::File && !result.savedPath.empty()) {
-        std::error_code ignored;
-        fs::remove(result.savedPath, ignored);  // a failed file is never left looking like a result
-    }
-    DLOG("END result=%d status=%d error [%s]", result.ok ? 1 : 0, statusCode, result.error.c_str());
-    return result;
-}
-
-bool Downloader::PrepareFileTarget(const std::string& saveToFilename, DownloadResult& result) {
-    auto safe = SafeServerFileName(saveToFilename);
-    if (!safe) {
-        statusCode = 599;
-        result.ok = false;
-        result.lastErrorAllowsRetry = false;
-        result.error = "Error downloading page. Refused the file name \"" + saveToFilename + "\".";
-        DLOG("%s", result.error.c_str());
-        return false;
-    }
-    const fs::path folder = TargetFolder();
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    result.savedPath = FreeTargetName(folder, *safe).string();
-    return true;
-}
-
-bool Downloader::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
-    const DownloadRequest& request = run.request;
-    if (StopRequested()) {
-        run.Fail(kCancelledText);
-        return false;
-    }
-    if (const GiveUp reason = DownloadRoot().GivenUp(); reason != GiveUp::None) {
-        run.Fail(GiveUpText(reason));
-        return false;
-    }
-    redirected = false;
-    lastReportedProgress = 0;
-    if (receivedBefore == 0 && !run.range) {
-        if (run.fallbackHttp10) {
-            init(request.url, request.siteUserName, request.sitePassword);
-            http10_ = true;
-        }
-        if (run.fallbackNoGzip) {
-            init(request.url, request.siteUserName, request.sitePassword);
-            acceptEncoding_ = "gzip;q=0";
-        }
-    }
-    receivedThisAttempt = 0;
-    std::string rangeHeader;
-    std::string ifRange;
-    if (target_ == Target::File) {
-        if (run.range && run.rangeLength >= 0 && receivedBefore >= run.rangeLength) {
-            return false;  // every byte of the range is here; only the close went wrong
-        }
-        if (run.range && request.rangeStart + receivedBefore > RangeLimit(request.rangeEnd)) {
-            return false;  // the part was cut short and every byte of it is here
-        }
-        file.reset(fopen(run.result.savedPath.c_str(), run.attempts == 0 ? "w+b" : "r+b"));
-        if (file) {
-            // The client hands the body over in small pieces: they go to disk a batch at a time.
-            fileBuffer_.resize(ReceiveBatch::kMaxBatch);
-            setvbuf(file.get(), fileBuffer_.data(), _IOFBF, fileBuffer_.size());
-        }
-        if (!file || fseek(file.get(), 0, SEEK_END) != 0) {
-            statusCode = 599;
-            run.Fail("Error downloading page. Could not write the file \"" + run.result.savedPath + "\".");
-            return false;
-        }
-        if (run.range && run.attempts == 0 && CanContinueCarried(request)) {
-            ContinueCarried(request, a);
-            return true;
-        }
-        if (run.range) {
-            a.askedStart = request.rangeStart + receivedBefore;
-            a.partLast = RangeLimit(request.rangeEnd);
-            // A part's answer may run on into the waiting parts that follow it.
-            Downloader* owner = parentSubInfo ? parentSubInfo->owner_downloader : nullptr;
-            a.askedEnd = owner ? owner->RunOnEnd(a.partLast) : a.partLast;
-            rangeHeader = std::to_string(a.askedStart) + "-" + std::to_string(a.askedEnd);
-            if (parentSubInfo) {
-                parentSubInfo->LockedSetPosition(a.askedStart);
-            }
-        } else if (receivedBefore > 0) {
-            // Continue the whole file after what is already written, never append it twice.
-            a.askedStart = receivedBefore;
-            a.resumeWhole = true;
-            rangeHeader = std::to_string(receivedBefore) + "-";
-        }
-        // Every range of a probed file asks for the probed version only: another one comes back whole.
-        if (a.askedStart >= 0) {
-            ifRange = DownloadRoot().probedVersion_.IfRangeValue();
-        }
-    } else if (target_ == Target::Probe) {
-        a.askedStart = 0;
-        a.askedEnd = 1;
-        rangeHeader = "0-1";
-    }
-    DropCarried();
-    ApplyHeaders(RequestEncoding(), rangeHeader, ifRange);
-    DLOG("attempt %d http10=%d encoding [%s] range [%s]", run.attempts, http10_ ? 1 : 0,
-         RequestEncoding().c_str(), rangeHeader.c_str());
-    return true;
-}
-
-CURLcode Downloader::Transfer(RequestRun& run, Attempt& a, FILE* file) {
-    const CURLcode code = Perform(run.request.url, file, a.continued);
-    if (file && fflush(file) != 0 && a.abort == Abort::None) {
-        a.abort = Abort::WriteFailed;  // the last buffered bytes did not reach the disk
-        a.writeError = errno;
-    }
-    if (parentSubInfo && file && !a.bodyIsError && a.written != receivedThisAttempt) {
-        HTTPReceiveProcess(0, a.written);  // a transfer cut at the part's end reports its last bytes here
-    }
-    statusCode = static_cast<int>(a.status);
-    content = target_ == Target::File ? std::string() : StringListText(a.body);
-    if (a.answeredLength >= 0 && run.range) {
-        run.rangeLength = a.answeredLength + (a.askedStart - run.request.rangeStart);
-    }
-    return code;
-}
-
-void Downloader::Classify(RequestRun& run, const Attempt& a, CURLcode code, FILE* file) {
-    if (StopRequested()) {
-        // Whatever the transfer got so far: a stopped request has no result.
-        run.Fail(kCancelledText);
-    } else if (a.abort == Abort::WriteFailed) {
-        ClassifyAbort(run, a);  // the disk's failure, whatever else the download met
-    } else if (const GiveUp reason = DownloadRoot().GivenUp(); reason != GiveUp::None) {
-        run.Fail(GiveUpText(reason));
-    } else if (a.abort != Abort::None) {
-        ClassifyAbort(run, a);
-    } else if (a.paused) {
-        ClassifyCompleted(run, a);  // the part is whole; the answer goes on with the next one
-    } else if ((code == CURLE_OK || a.errorBodyCut) && a.status >= 400) {
-        ClassifyErrorStatus(run, a);
-    } else if (code != CURLE_OK || (a.answeredLength >= 0 && a.written < a.answeredLength)) {
-        ClassifyBrokenTransfer(run, a, code, file);
-    } else {
-        ClassifyCompleted(run, a);
-    }
-}
-
-void Downloader::ClassifyAbort(RequestRun& run, const Attempt& a) {
-    switch (a.abort) {
-        case Abort::TooLarge:
-            content.clear();
-            run.Fail("Error downloading page. The answer is longer than " + std::to_string(kAnswerLimit) +
-                     " bytes.");
-            break;
-        case Abort::BadRedirect:
-            run.Fail("Error downloading page. Refused to follow the redirect to \"" + a.abortDetail + "\".");
-            break;
-        case Abort::RangeRefused:
-            if (target_ == Target::Probe) {
-                run.goOn = false;  // the answer still tells the length; the caller downloads the file whole
-            } else {
-                rangeRefused_ = true;
-                run.Fail(
-                    "Error downloading page. The server did not send the byte range that was asked for.");
-            }
-            break;
-        case Abort::Encoded:
-            run.Fail("Error downloading page. The server sent the file encoded (" + a.abortDetail +
-                     ") although it was asked not to.");
-            break;
-        case Abort::FileChanged:
-            run.Fail(kFileChangedText);
-            break;
-        case Abort::WriteFailed:
-            statusCode = 599;
-            run.Fail("Error downloading page. Could not write the file \"" + run.result.savedPath +
-                     "\": " + std::strerror(a.writeError) + ".");
-            break;
-        case Abort::None:
-            break;
-    }
-}
-
-void Downloader::ClassifyErrorStatus(RequestRun& run, const Attempt& a) {
-    DownloadResult& result = run.result;
-    result.lastErrorAllowsRetry = errorAllowsRetry(static_cast<int>(a.status));
-    if (!run.fallbackHttp10 && result.lastErrorAllowsRetry) {
-        run.fallbackHttp10 = true;
-    } else if (!run.fallbackNoGzip && result.lastErrorAllowsRetry) {
-        run.fallbackNoGzip = true;
-    } else {
-        run.goOn = false;
-        if (!a.errorBody.empty() && a.status >= 500 && target_ == Target::Memory) {
-            content = StringListText(a.errorBody);
-        } else {
-            result.ok = false;
-            result.error = StatusErrorText(static_cast<int>(a.status), a.status, a.reason);
-        }
-    }
-}
-
-void Downloader::ClassifyBrokenTransfer(RequestRun& run, const Attempt& a, CURLcode code, FILE* file) {
-    std::string message = !a.errorText.empty() ? a.errorText : curl_easy_strerror(code);
-    if (code == CURLE_OK) {
-        code = CURLE_PARTIAL_FILE;  // a range answer shorter than it announced
-        message = "The server sent fewer bytes than it announced.";
-    }
-    // Connection trouble: resume what can be resumed, else the two fallbacks.
-    if (file) {
-        receivedBefore = FileSize(file);
-    }
-    if (receivedBefore == 0 && !run.range) {
-        if (code != CURLE_OK && a.status != 404 && !run.fallbackHttp10) {
-            run.fallbackHttp10 = true;
-        } else if (!run.fallbackNoGzip && a.status != 404) {
-            run.fallbackNoGzip = true;
-        } else {
-            run.Fail(SocketErrorText(code, message), true);
-        }
-        return;
-    }
-    const bool moved = target_ == Target::File && receivedBefore != run.lastExceptionProgress;
-    const bool gainedLittle = !moved || receivedBefore - run.lastExceptionProgress < EnoughProgress(run);
-    if (gainedLittle && !NoteRequestWithoutProgress()) {
-        run.Fail(NoProgressText());
-    } else if (!moved) {
-        if (run.stalled < 2) {
-            ++run.stalled;
-            Pause(100 * run.stalled);
-        } else {
-            run.Fail(SocketErrorText(code, message));
-        }
-    } else {
-        run.lastExceptionProgress = receivedBefore;
-        run.stalled = 0;
-        // A server that keeps breaking off after a few bytes is not asked again at once.
-        run.brokenRequests = gainedLittle ? run.brokenRequests + 1 : 0;
-        if (run.brokenRequests > 0) {
-            Pause(BackOffMs(run.brokenRequests));
-        }
-    }
-}
-
-void Downloader::ClassifyCompleted(RequestRun& run, const Attempt& a) {
-    DownloadResult& result = run.result;
-    run.goOn = false;
-    const bool strict = useThreads || target_ != Target::Memory;
-    if (strict && a.status != 200 && a.status != 206) {
-        result.ok = false;
-        result.error = a.status == -1 ? winutils::ConfigurationBase::GetText(
-                                            "DOWNLOADER_3", "Error downloading page - domain lookup failed")
-                                      : winutils::ConfigurationBase::GetText(
-                                            "DOWNLOADER_4", "Error downloading page. Error code:") +
-                                            " " + std::to_string(a.status);
-    }
-    if (result.ok && !run.fallbackNoGzip && target_ == Target::Memory &&
-        static_cast<int64_t>(content.size()) < expectedContentLength) {
-        run.fallbackNoGzip = true;
-        run.goOn = true;
-    }
-}
-
-void Downloader::ReportRedirect(const std::string& url, DownloadResult& result) {
-    redirectUrl = HTTP->EffectiveUrl();
-    result.tempRedirect = redirectCode == 302 || redirectCode == 307;
-    result.redirectedTo = redirectUrl;
-    std::string lower = LowerCase(result.redirectedTo);
-    if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
-        std::string server = serverPartOf(url);
-        if (result.redirectedTo.starts_with("/")) {
-            StripTrailingSlashes(server);
-        } else {
-            AddTrailingSlash(server);
-        }
-        result.redirectedTo = server + result.redirectedTo;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1096,31 +294,13 @@ MyDownload* Downloader::SplitLargestRunningPart() {
     part->rangeStart = best->first;
     part->rangeEnd = best->second;
     MyDownload* raw = part.get();
+    runFolder_->Record(std::to_string(raw->id), raw->rangeStart);
     auto at = std::find_if(partList.begin(), partList.end(),
                            [&](const auto& p) { return p->rangeStart > raw->rangeStart; });
     partList.insert(at, std::move(part));
     DLOG("part %d takes bytes %lld-%lld", raw->id, static_cast<long long>(raw->rangeStart),
          static_cast<long long>(raw->rangeEnd));
     return raw;
-}
-
-bool Downloader::NoteRequestWithoutProgress() {
-    if (++requestsWithoutProgress_ < kNoProgressLimit) {
-        return true;
-    }
-    DownloadRoot().GiveUpDownload(GiveUp::NoProgress);
-    return false;
-}
-
-int64_t Downloader::EnoughProgress(const RequestRun& run) const {
-    // What the part (or the whole file) still missed when the request before this one broke off.
-    int64_t missing = -1;
-    if (run.range) {
-        missing = RangeLimit(run.request.rangeEnd) - (run.request.rangeStart + run.lastExceptionProgress) + 1;
-    } else if (expectedContentLength > 0) {
-        missing = expectedContentLength - run.lastExceptionProgress;
-    }
-    return missing < 0 ? kProgressBytes : std::clamp<int64_t>(missing / 4, 1, kProgressBytes);
 }
 
 void Downloader::GiveUpDownload(GiveUp reason) {
@@ -1175,26 +355,6 @@ void Downloader::NoteTransferred(int64_t bytes) {
     rateWindowBytes_ = 0;
 }
 
-Downloader& Downloader::DownloadRoot() {
-    return parentSubInfo && parentSubInfo->owner_downloader ? *parentSubInfo->owner_downloader : *this;
-}
-
-const Downloader& Downloader::DownloadRoot() const {
-    return parentSubInfo && parentSubInfo->owner_downloader ? *parentSubInfo->owner_downloader : *this;
-}
-
-int64_t Downloader::RangeLimit(int64_t rangeEnd) const {
-    return parentSubInfo ? std::min(rangeEnd, parentSubInfo->LockedGetEndLimit()) : rangeEnd;
-}
-
-int Downloader::BackOffMs(int brokenRequests) const {
-    int ms = kFirstBackOffMs;
-    for (int i = 1; i < brokenRequests && ms < kLastBackOffMs; ++i) {
-        ms *= 2;
-    }
-    return std::min(ms, kLastBackOffMs);
-}
-
 void Downloader::SubHTTPReceiveProgress(int64_t delta) {
     std::lock_guard guard(Mutex_Queue);
     partsReceivedSum_ += delta;
@@ -1212,51 +372,13 @@ int64_t Downloader::partsReceivedSum() const {
     return partsReceivedSum_;
 }
 
-DownloadResult Downloader::SingleRequest(const DownloadRequest& request, int& attemptsLeft) {
-    DownloadResult result;
-    do {
-        result = innerGet(request);
-        if (!result.ok && attemptsLeft > 1 && result.lastErrorAllowsRetry) {
-            Pause(1000);
-        }
-        --attemptsLeft;
-    } while (!result.ok && attemptsLeft > 0 && result.lastErrorAllowsRetry);
-    return result;
-}
-
-bool Downloader::Pause(int ms) const {
-    std::mutex m;
-    std::condition_variable_any wake;
-    std::unique_lock lock(m);
-    wake.wait_for(lock, stop_, std::chrono::milliseconds(ms), [] { return false; });
-    return !StopRequested();
-}
-
-DownloadResult Downloader::FailWhenStopped(DownloadResult result) {
-    if (!StopRequested()) {
-        return result;
-    }
-    if (result.ok && !result.savedPath.empty()) {
-        std::error_code ignored;
-        fs::remove(result.savedPath, ignored);
-    }
-    result.ok = false;
-    result.savedPath.clear();
-    result.error = kCancelledText;
-    DLOG("stopped");
-    return result;
-}
-
 DownloadResult Downloader::get(const DownloadRequest& request) {
     DLOG("BEGIN [%s] [%s]", request.url.c_str(), request.saveToFilename.c_str());
     int attemptsLeft = settings_.attempts;
-    requestsWithoutProgress_ = 0;  // a new part or download starts with the whole allowance
-    const bool root = &DownloadRoot() == this;
-    if (root) {
-        giveUp_ = GiveUp::None;
-        probedVersion_ = {};
-        StartRateWindow();
-    }
+    requests_->ResetProgressAllowance();  // a new download starts with the whole allowance
+    giveUp_ = GiveUp::None;
+    probedVersion_ = {};
+    StartRateWindow();
     std::string name = request.saveToFilename;
     if (!name.empty()) {
         // The save-as name may come from the server's answer: only its safe base name is used.
@@ -1278,7 +400,7 @@ DownloadResult Downloader::get(const DownloadRequest& request) {
     DownloadResult result;
     for (int version = 1;; ++version) {
         result = GetOneVersion(clean, base, ext, attemptsLeft);
-        if (!root || GivenUp() != GiveUp::FileChanged || StopRequested()) {
+        if (GivenUp() != GiveUp::FileChanged || StopRequested()) {
             break;
         }
         if (version == kVersionsTried) {
@@ -1289,11 +411,11 @@ DownloadResult Downloader::get(const DownloadRequest& request) {
         DLOG("the file changed on the server: starting over");
         giveUp_ = GiveUp::None;
         probedVersion_ = {};
-        requestsWithoutProgress_ = 0;
+        requests_->ResetProgressAllowance();
         attemptsLeft = settings_.attempts;
         StartRateWindow();
     }
-    result = FailWhenStopped(std::move(result));
+    result = requests_->FailWhenStopped(std::move(result));
     DLOG("END result=%d [%s]", result.ok ? 1 : 0, result.savedPath.c_str());
     return result;
 }
@@ -1319,7 +441,12 @@ DownloadResult Downloader::GetOneVersion(const DownloadRequest& clean, const std
         probeRedirect.tempRedirect = probed.tempRedirect;
         probeRedirect.redirectedTo = probed.redirectedTo;
         probedLength = expectedContentLength;
-        segmented = probedLength > 0 && probeRangeHonoured_;
+        // Parts are only ever tied together by the first answer's validator: without one, no range
+        // answer can be shown to be of the same version, and the file comes in one plain request.
+        segmented =
+            probedLength > 0 && requests_->ProbeRangeHonoured() && !probedVersion_.IfRangeValue().empty();
+        DLOG("probed length %lld, validator [%s]", static_cast<long long>(probedLength),
+             probedVersion_.IfRangeValue().c_str());
         if (segmented && ownerInfo) {
             ownerInfo->locked_setProgress(probedLength, 0);
         }
@@ -1328,24 +455,66 @@ DownloadResult Downloader::GetOneVersion(const DownloadRequest& clean, const std
         }
     }
 
+    if (useThreads && !base.empty()) {
+        // What runs that died (killed, crashed) left is resumed by the segmented download when it is of
+        // the probed version; the rest goes now, never kept for good.
+        if (segmented) {
+            runFolder_ = PartsFolder::AdoptDeadRun(settings_.TargetFolder(threadNum),
+                                                   ResumableVersion(clean.url, probedLength));
+        }
+        PartsFolder::RemoveDeadRuns(fs::path(settings_.personalFolder) / "temp");
+    }
     if (segmented) {
         DownloadResult parts = SegmentedDownload(clean.url, base, ext, probedLength);
         parts.tempRedirect = probeRedirect.tempRedirect;  // the parts report the probe's redirect
         parts.redirectedTo = probeRedirect.redirectedTo;
-        if (parts.ok || !rangeRefused_ || StopRequested() || GivenUp() != GiveUp::None) {
+        if (parts.ok || StopRequested() || !RangesFailed()) {
             DLOG("segmented download ok=%d", parts.ok ? 1 : 0);
             return parts;
         }
-        DLOG("a part's range was refused: one whole request instead");
+        // Once, before the download fails: one plain request for the whole file.
+        DLOG("ranges refused (%d) or bringing nothing: one whole request instead", rangeRefused_ ? 1 : 0);
+        giveUp_ = GiveUp::None;
+        requests_->ResetProgressAllowance();
     }
     attemptsLeft = std::max(attemptsLeft, 1);
-    // A file fetched whole gets the name the merged parts would have had (a part downloader's file, a
-    // bare part number, has none).
+    if (useThreads && !base.empty()) {
+        return WholeFile(clean, base, ext, probedLength, attemptsLeft);
+    }
     DownloadRequest whole = clean;
-    whole.saveToFilename = useThreads && !base.empty() ? base + ext : base;
-    DownloadResult result = SingleRequest(whole, attemptsLeft);
-    CheckProbedLength(result, base.empty() ? 0 : probedLength);
+    whole.saveToFilename = base;
+    return SingleRequest(whole, attemptsLeft);
+}
+
+DownloadResult Downloader::WholeFile(const DownloadRequest& clean, const std::string& base,
+                                     const std::string& ext, int64_t probedLength, int& attemptsLeft) {
+    DownloadResult result;
+    const fs::path folder = settings_.TargetFolder(threadNum);
+    // Written in a run folder of its own, as parts are: a run that dies half-way leaves nothing for good.
+    runFolder_ = PartsFolder::Create(folder, "", result.error);
+    if (!runFolder_) {
+        return result;
+    }
+    // The file gets the name the merged parts would have had.
+    DownloadRequest whole = clean;
+    whole.saveToFilename = base + ext;
+    result = SingleRequest(whole, attemptsLeft);
+    CheckProbedLength(result, probedLength);
+    if (result.ok && !StopRequested()) {
+        const fs::path final = FreeResultName(folder, base, ext);
+        result.ok = MoveIntoPlace(result.savedPath, final, result.error);
+        result.savedPath = result.ok ? final.string() : std::string();
+    }
+    runFolder_.reset();
     return result;
+}
+
+bool Downloader::RangesFailed() const {
+    const GiveUp reason = GivenUp();
+    if (reason != GiveUp::None && reason != GiveUp::NoProgress) {
+        return false;  // a changed file, a trickle: a whole request cannot help
+    }
+    return rangeRefused_ || rangeStalled_ || reason == GiveUp::NoProgress;
 }
 
 void Downloader::CheckProbedLength(DownloadResult& result, int64_t probedLength) const {
@@ -1358,31 +527,24 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
                                              const std::string& ext, int64_t totalSize) {
     DownloadResult result;
     const fs::path folder = settings_.TargetFolder(threadNum);
-    std::optional<fs::path> runFolder = MakeRunFolder(folder, result.error);
-    if (!runFolder) {
-        return result;
+    std::vector<PartsFolder::Piece> kept;
+    if (runFolder_) {
+        kept = runFolder_->TakePieces(totalSize);  // what a dead run of this version left
+    } else {
+        runFolder_ = PartsFolder::Create(folder, ResumableVersion(url, totalSize), result.error);
+        if (!runFolder_) {
+            return result;
+        }
     }
-    runFolder_ = *runFolder;
-
-    // Layout.
-    partList.clear();
-    segmentedTotal_ = totalSize;
-    int id = 0;
-    for (auto [start, end] : Layout(totalSize)) {
-        auto part = std::make_unique<MyDownload>();
-        part->id = id++;
-        part->url = url;
-        part->rangeStart = start;
-        part->rangeEnd = end;
-        addSubDownload(part.get());
-        partList.push_back(std::move(part));
-    }
+    LayOutParts(url, totalSize, kept);
 
     // Fetch and check.
     result.ok = FetchParts(url);
     rangeRefused_ = false;
+    rangeStalled_ = false;
     for (const auto& part : partList) {
         rangeRefused_ = rangeRefused_ || part->rangeRefused;
+        rangeStalled_ = rangeStalled_ || part->rangeStalled;
         if (!part->ok && result.error.empty()) {
             result.error = part->error;  // the first failed part tells the user why
         }
@@ -1393,7 +555,7 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
 
     // Merge into the private folder, check, then move into place.
     if (result.ok) {
-        fs::path merged = runFolder_ / "merged";
+        fs::path merged = runFolder_->Path() / "merged";
         // A stopped download never puts a file in place.
         result.ok = !StopRequested() && MergeParts(partList, merged, totalSize, result.error);
         if (result.ok) {
@@ -1407,10 +569,64 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
 
     // Release.
     partList.clear();
-    std::error_code ignored;
-    fs::remove_all(runFolder_, ignored);
-    runFolder_.clear();
+    runFolder_.reset();
     return result;
+}
+
+std::string Downloader::ResumableVersion(const std::string& url, int64_t totalSize) const {
+    const std::string& etag = probedVersion_.etag;
+    if (etag.empty() || etag.starts_with("W/") || totalSize <= 0) {
+        return {};  // only a strong validator proves that the bytes of two runs are of one version
+    }
+    return url + "\n" + etag + "\n" + std::to_string(totalSize);
+}
+
+void Downloader::LayOutParts(const std::string& url, int64_t totalSize,
+                             const std::vector<PartsFolder::Piece>& kept) {
+    partList.clear();
+    segmentedTotal_ = totalSize;
+    const auto layout = Layout(totalSize);
+    auto add = [&](int64_t first, int64_t last, const PartsFolder::Piece* piece) {
+        auto part = std::make_unique<MyDownload>();
+        part->id = static_cast<int>(partList.size());
+        part->url = url;
+        part->rangeStart = first;
+        part->rangeEnd = last;
+        if (piece) {
+            part->ok = part->done = true;
+            part->fileName = piece->file.string();
+        } else {
+            addSubDownload(part.get());
+            runFolder_->Record(std::to_string(part->id), first);
+        }
+        partList.push_back(std::move(part));
+    };
+    // The bytes still missing, cut where the layout's parts start (the last part ends at the length
+    // itself, as the layout's does).
+    auto addMissing = [&](int64_t first, int64_t last) {
+        for (auto [start, end] : layout) {
+            if (std::max(first, start) <= std::min(last, end)) {
+                add(std::max(first, start), std::min(last, end), nullptr);
+            }
+        }
+    };
+    int64_t next = 0;
+    int64_t keptBytes = 0;
+    for (const PartsFolder::Piece& piece : kept) {
+        if (piece.first > next) {
+            addMissing(next, piece.first - 1);
+        }
+        add(piece.first, piece.first + piece.size - 1, &piece);
+        next = piece.first + piece.size;
+        keptBytes += piece.size;
+    }
+    if (next < totalSize) {
+        addMissing(next, totalSize);
+    }
+    if (keptBytes > 0) {
+        DLOG("resuming: %lld bytes kept from a dead run", static_cast<long long>(keptBytes));
+        SubHTTPReceiveProgress(keptBytes);
+    }
 }
 
 bool Downloader::FetchParts(const std::string& url) {
@@ -1429,10 +645,16 @@ bool Downloader::FetchParts(const std::string& url) {
         // Each thread starts at its own share of the file, spread evenly, and its answer runs on through
         // the parts up to the next thread's start: one request per share instead of one per part.
         firstParts_.assign(kPartThreads, nullptr);
-        const size_t count = partList.size();
+        std::vector<MyDownload*> waiting;
+        for (const auto& part : partList) {
+            if (part->queued) {
+                waiting.push_back(part.get());
+            }
+        }
+        const size_t count = waiting.size();
         const size_t threads = std::min<size_t>(kPartThreads, count);
         for (size_t t = 0; t < threads; ++t) {
-            firstParts_[t] = partList[t * count / threads].get();
+            firstParts_[t] = waiting[t * count / threads];
             TakeFromQueue(firstParts_[t]);
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pollwick/Downloader.h"
+#include "pollwick/RequestWorker.h"
 #include "pollwick/Winutils_pollwick.h"
 #include "winutils/ConfigurationBase.h"
 #include "winutils/Winutils_debug.h"
@@ -100,7 +101,7 @@ bool DownloaderSubThreadInfo::locked_getDownload(std::string& url, int& id, int6
 }
 
 void DownloaderSubThreadInfo::locked_updateVideoInfo(bool ok, const std::string& fileName, bool rangeRefused,
-                                                     const std::string& error) {
+                                                     bool rangeStalled, const std::string& error) {
     {
         Guard guard(*this);
         if (current_) {
@@ -108,6 +109,7 @@ void DownloaderSubThreadInfo::locked_updateVideoInfo(bool ok, const std::string&
             current_->done = true;
             current_->fileName = fileName;
             current_->rangeRefused = rangeRefused;
+            current_->rangeStalled = rangeStalled;
             current_->error = error;
         }
     }
@@ -128,7 +130,7 @@ DownloaderSubThread::~DownloaderSubThread() {
 void DownloaderSubThread::Execute() {
     while (!Terminated()) {
         // The answer that brought the last part may go on with the next one: the owner prefers that part.
-        const int64_t continueAt = partDownloader_ ? partDownloader_->CarriedNextByte() : -1;
+        const int64_t continueAt = worker_ ? worker_->CarriedNextByte() : -1;
         // The owner makes the part this record's current one as it hands it out.
         MyDownload* part = threadInfo.owner_downloader->getMoreWorkForSubThread(threadInfo, continueAt);
         if (!part) {
@@ -157,34 +159,35 @@ void DownloaderSubThread::CheckSite() {
     }
     std::string path;
     bool rangeRefused = false;
+    bool rangeStalled = false;
     std::string error;
-    bool ok = InnerDownloadFilePart(url, id, rangeEnd, rangeStart, path, rangeRefused, error);
-    threadInfo.locked_updateVideoInfo(ok, path, rangeRefused, error);
+    bool ok = InnerDownloadFilePart(url, id, rangeEnd, rangeStart, path, rangeRefused, rangeStalled, error);
+    threadInfo.locked_updateVideoInfo(ok, path, rangeRefused, rangeStalled, error);
 }
 
 bool DownloaderSubThread::InnerDownloadFilePart(const std::string& url, int id, int64_t rangeEnd,
                                                 int64_t rangeStart, std::string& path, bool& rangeRefused,
-                                                std::string& error) {
+                                                bool& rangeStalled, std::string& error) {
     bool ok = false;
     try {
-        if (!partDownloader_) {
-            partDownloader_ = std::make_unique<Downloader>(threadInfo.threadNum, false, nullptr, &threadInfo,
-                                                           threadInfo.owner_downloader->Settings());
+        if (!worker_) {
+            worker_ = std::make_unique<RequestWorker>(*threadInfo.owner_downloader, &threadInfo);
         }
-        Downloader& part = *partDownloader_;
+        RequestWorker& worker = *worker_;
         DownloadRequest request;
         request.url = url;
         FixURLParameters(request.url);
         request.saveToFilename = std::to_string(id);
         request.rangeEnd = rangeEnd;
         request.rangeStart = rangeStart;
-        const DownloadResult result = part.get(request);
+        const DownloadResult result = worker.GetPart(request);
         ok = result.ok;
         path = result.savedPath;
         error = result.error;
-        rangeRefused = part.RangeRefused();
+        rangeRefused = worker.RangeRefused();
+        rangeStalled = worker.RangeStalled();
         if (!ok) {
-            if (part.statusCode == 401) {
+            if (worker.StatusCode() == 401) {
                 error = winutils::ConfigurationBase::GetText(
                     "DOWNLOADQUEUE_25",
                     "Authentication required. Please edit the site and enter a username and password on the "

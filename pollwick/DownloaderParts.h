@@ -1,5 +1,5 @@
 // The part threads of a segmented download: the record each part thread shares with its owner downloader,
-// and the thread that fetches parts through its own part downloader. The owner's get() starts the threads,
+// and the thread that fetches parts through its own request worker (RequestWorker.h). The owner's get() starts the threads,
 // waits for them and merges their files (ResultFile.h).
 #pragma once
 
@@ -17,6 +17,7 @@
 namespace pollwick {
 
 class Downloader;
+class RequestWorker;
 
 // One part of a segmented download.
 struct MyDownload {
@@ -28,6 +29,7 @@ struct MyDownload {
     bool ok = false;
     bool done = false;
     bool rangeRefused = false;  // the server did not answer the range it was asked for
+    bool rangeStalled = false;  // its range requests stopped bringing anything
     std::string error;          // why the part failed
     bool queued = false;        // waits to be handed to a thread (owner's Mutex_Queue)
 };
@@ -46,7 +48,7 @@ public:
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     bool locked_getDownload(std::string& url, int& id, int64_t& rangeStart, int64_t& rangeEnd);
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
-    void locked_updateVideoInfo(bool ok, const std::string& fileName, bool rangeRefused,
+    void locked_updateVideoInfo(bool ok, const std::string& fileName, bool rangeRefused, bool rangeStalled,
                                 const std::string& error);
 
     // The tail of the current part may be handed to an idle thread while this one still fetches it:
@@ -99,11 +101,11 @@ protected:
 private:
     void CheckSite();
     bool InnerDownloadFilePart(const std::string& url, int id, int64_t rangeEnd, int64_t rangeStart,
-                               std::string& path, bool& rangeRefused, std::string& error);
+                               std::string& path, bool& rangeRefused, bool& rangeStalled, std::string& error);
 
     DownloaderSubThreadInfo& threadInfo;  // NOLINT(readability-identifier-naming): handed-down name
     // One client for all the parts this thread fetches, so its connection is kept alive between them.
-    std::unique_ptr<Downloader> partDownloader_;
+    std::unique_ptr<RequestWorker> worker_;
 };
 
 }  // namespace pollwick

@@ -107,6 +107,8 @@ void TFormMain::CreateControls() {
     LabelProgress = new QLabel(this);
     LabelProgress->setGeometry(64, 187, 513, 13);
     LabelProgress->setTextFormat(Qt::PlainText);
+    LabelProgress->setWordWrap(true);
+    LabelProgress->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
     Anchor(LabelProgress, true, false, true, true);
 
     ProgressBar = new QProgressBar(this);
@@ -209,6 +211,25 @@ void TFormMain::SetDescriptionItems(const std::string& content) {
         connect(label, &QLabel::linkActivated, this, &TFormMain::OpenLink);
         item->setSizeHint(QSize(0, std::max(kItemHeight, label->sizeHint().height())));
         MemoDescription->setItemWidget(item, label);
+    }
+}
+
+void TFormMain::ShowProgressText(const QString& text) {
+    LabelProgress->setText(text);
+    LabelProgress->setToolTip(text);
+    if (progressLabelBottom_ == 0) {
+        progressLabelBottom_ = LabelProgress->geometry().bottom();
+    }
+    // The label keeps its design place for one line and grows upwards for more.
+    QRect label = LabelProgress->geometry();
+    const int height = std::max(13, LabelProgress->heightForWidth(label.width()));
+    label.setTop(progressLabelBottom_ - height + 1);
+    label.setBottom(progressLabelBottom_);
+    LabelProgress->setGeometry(label);
+    if (descriptionBottom_ > 0) {
+        QRect description = MemoDescription->geometry();
+        description.setBottom(std::max(description.top(), std::min(descriptionBottom_, label.top() - 5)));
+        MemoDescription->setGeometry(description);
     }
 }
 
@@ -383,6 +404,7 @@ void TFormMain::ButtonActionClick() {
                                                                      : kDesignDescriptionHeight);
                 MemoDescription->setGeometry(r);
                 ButtonDismiss->hide();
+                descriptionBottom_ = r.bottom();
                 LabelProgress->show();
                 ProgressBar->show();
                 addDownload(data_.targetUrl, false);
@@ -399,7 +421,7 @@ void TFormMain::ButtonActionClick() {
                 queue_->stopDownloads(true);
             }
             ProgressBar->setValue(0);
-            LabelProgress->setText("Cancelled");
+            ShowProgressText("Cancelled");
             ButtonAction->setText("Close");
             break;
         default:
@@ -519,7 +541,7 @@ void TFormMain::DownloadQueueUpdateStatusHandler(int slot) {
         return;
     }
     if (data_.uiState != DisplayData::kCancelled) {
-        LabelProgress->setText(Q(info->locked_getStatusMsg()));
+        ShowProgressText(Q(info->locked_getStatusMsg()));
     }
     SleepMs(kAfterStartMs);
 }
@@ -567,7 +589,7 @@ void TFormMain::MessageHandler_RunDownloadedFile(int slot) {
         }
         ButtonAction->setEnabled(true);
         // The worker said "Done"; the window must not keep saying so.
-        LabelProgress->setText("Error: Could not start the downloaded installer.");
+        ShowProgressText("Error: Could not start the downloaded installer.");
     } else {
         ProgressBar->setValue(0);  // nothing was downloaded: the bar does not say otherwise
     }

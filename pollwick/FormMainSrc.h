@@ -59,26 +59,12 @@ public:
     int ClientWidth() const { return clientWidth_; }
     int ClientHeight() const { return clientHeight_; }
 
-    // NOLINTBEGIN(readability-identifier-naming): handed-down names
-    // The controls, named as in the design.
-    QLabel* ImageProductIcon;
-    QLabel* LabelTopMessage;
-    QLabel* LabelProductName;
-    QLabel* LabelProductVersion;
-    QListWidget* MemoDescription;
-    QLabel* LabelProgress;
-    QProgressBar* ProgressBar;
-    QLabel* LabelBottomMessage;
-    QCheckBox* CheckNotAgain;
-    QPushButton* ButtonDismiss;
-    QPushButton* ButtonAction;
-    QTimer* TaskbarBlinkTimer;
-    // NOLINTEND(readability-identifier-naming)
-
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    friend class FormMainProbe;  // the window's tests look at its controls
+
     struct Anchors {
         QWidget* widget;
         bool left, top, right, bottom;
@@ -90,6 +76,9 @@ private:
     // Resizes the client area and moves or stretches the anchored controls with it.
     void SetClientSize(int width, int height);
     void SetDescriptionItems(const std::string& content);
+    // Shows a status text whole: a text longer than one line wraps, the label growing upwards from the
+    // progress bar and the description giving way to it.
+    void ShowProgressText(const QString& text);
     void OpenLink(const QString& link);
     // Opens an address from the server, only when it is http or https.
     bool OpenWebAddress(const std::string& url);
@@ -107,11 +96,28 @@ private:
     // NOLINTEND(readability-identifier-naming)
 
     DisplayData& data_;
+    // NOLINTBEGIN(readability-identifier-naming): handed-down names
+    // The controls, named as in the design.
+    QLabel* ImageProductIcon;
+    QLabel* LabelTopMessage;
+    QLabel* LabelProductName;
+    QLabel* LabelProductVersion;
+    QListWidget* MemoDescription;
+    QLabel* LabelProgress;
+    QProgressBar* ProgressBar;
+    QLabel* LabelBottomMessage;
+    QCheckBox* CheckNotAgain;
+    QPushButton* ButtonDismiss;
+    QPushButton* ButtonAction;
+    QTimer* TaskbarBlinkTimer;
+    // NOLINTEND(readability-identifier-naming)
     std::vector<Anchors> anchors_;
     int clientWidth_ = kDesignClientWidth;
     int clientHeight_ = kDesignClientHeight;
     bool initialised_ = false;
     bool closeAllowed_ = false;
+    int progressLabelBottom_ = 0;  // the progress label's design bottom edge
+    int descriptionBottom_ = 0;    // the description's bottom edge while downloading, before any text grew
     std::mutex gridViewLock;  // NOLINT(readability-identifier-naming): handed-down name
     std::string gridLockOwner_ = "No-one";
     platform::WindowMessageReceiver receiver_;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -83,19 +82,6 @@ int64_t AppendFile(int from, int to) {
 }
 
 }  // namespace
-
-std::optional<fs::path> MakeRunFolder(const fs::path& folder, std::string& error) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    std::string pattern = (folder / ".parts-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        error = "Error downloading page. Could not create a folder in \"" + folder.string() +
-                "\": " + std::strerror(errno) + ".";
-        DLOG("%s", error.c_str());
-        return std::nullopt;
-    }
-    return fs::path(pattern);
-}
 
 bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const fs::path& merged,
                 int64_t totalSize, std::string& error) {

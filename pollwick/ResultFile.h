@@ -1,23 +1,17 @@
-// The downloaded file on disk: the private folder a segmented download writes its parts into, the merge
-// of the part files in range order, the check of the result's length and its move into place. A result
-// is put where the caller finds it only once it is whole.
+// The downloaded file on disk: the merge of the part files in range order, the check of the result's
+// length and its move into place. A result is put where the caller finds it only once it is whole.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "pollwick/DownloaderParts.h"
 
 namespace pollwick {
-
-// A new private folder for one run's part files inside folder (which is made when missing); nothing, with
-// a user-readable error, when it cannot be made.
-std::optional<std::filesystem::path> MakeRunFolder(const std::filesystem::path& folder, std::string& error);
 
 // Writes the part files of parts, in their order, into merged and removes them; false, with a
 // user-readable error, when a part is missing, holds other than its range's bytes, the whole is not

@@ -27,5 +27,22 @@ done
 echo "Installing: ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+# Another package manager run (a fresh machine's boot-time upgrades) may hold the locks: wait for it to end,
+# for up to half an hour, instead of failing. apt waits for the package lock itself; for the lock of the
+# package lists it does not, so the update is asked again while that lock is what stops it.
+lock_wait=(-o DPkg::Lock::Timeout=1800)
+update_lists() {
+    local deadline=$((SECONDS + 1800)) output told=
+    until output=$("${sudo_cmd[@]}" apt-get "${lock_wait[@]}" update -qq 2>&1); do
+        if ! grep -q 'Could not get lock' <<<"$output" || [ "$SECONDS" -ge "$deadline" ]; then
+            printf '%s\n' "$output" >&2
+            return 1
+        fi
+        [ -n "$told" ] || echo "Waiting for another package manager run to end..."
+        told=1
+        sleep 5
+    done
+    [ -z "$output" ] || printf '%s\n' "$output"
+}
+update_lists
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y -qq "${missing[@]}"

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -32,7 +33,7 @@ constexpr const char* kFileNameTemplate = "File name: %s";
 constexpr const char* kQuestionText = "What do you want to do:";
 constexpr const char* kFindProgramText = "  &Find a program that can open your file";
 constexpr const char* kReadAboutTemplate = "  &Read and learn about %s files";
-constexpr const char* kOpenWithText = "  &Use the standard Windows service";
+constexpr const char* kOpenWithText = "  &Use the desktop's standard Open With choice";
 constexpr const char* kDoNotShowTemplate = " Do not show again for %s files";
 constexpr const char* kNoExtensionLabel = "extension-less";
 constexpr const char* kImageResource = ":/zeb/prompt.png";
@@ -57,9 +58,29 @@ std::string EscapeMnemonics(const std::string& text) {
     return escaped;
 }
 
+// The text in lines no wider than `width` pixels in the tooltip's font: a tooltip is one line per line of
+// its text, and a long file name has no blank to break at, so it is broken between any two characters.
+QString WrapForToolTip(const QString& text, int width) {
+    const QFontMetrics metrics(QToolTip::font());
+    QString wrapped;
+    QString line;
+    for (const QChar c : text) {
+        if (c != QLatin1Char('\n') && !line.isEmpty() && metrics.horizontalAdvance(line + c) > width) {
+            wrapped += line + QLatin1Char('\n');
+            line.clear();
+        }
+        line += c;
+        if (c == QLatin1Char('\n')) {
+            wrapped += line;
+            line.clear();
+        }
+    }
+    return wrapped + line;
+}
+
 // Sets widget's text to pattern filled with value. A value too wide for the widget (a long file name or
 // extension) is shortened in its middle with an ellipsis, so both its ends stay readable and the text
-// stays inside the prompt; the whole text is then the tooltip. Button texts get their "&" doubled.
+// stays inside the prompt; the whole text is then the tooltip, in lines. Button texts get their "&" doubled.
 template <typename Widget>
 void SetFittedText(Widget* widget, const std::string& pattern, const std::string& value, bool isButtonText) {
     const auto textWith = [&](const QString& shown) {
@@ -71,7 +92,9 @@ void SetFittedText(Widget* widget, const std::string& pattern, const std::string
     const int room = widget->width() - widget->sizeHint().width();
     const QString shown = widget->fontMetrics().elidedText(whole, Qt::ElideMiddle, std::max(room, 0));
     widget->setText(textWith(shown));
-    widget->setToolTip(shown == whole ? QString() : textWith(whole));
+    // As wide as the prompt at most, so the tooltip fits wherever the prompt fits.
+    const int tipWidth = std::max(widget->window()->width(), widget->width());
+    widget->setToolTip(shown == whole ? QString() : WrapForToolTip(textWith(whole), tipWidth));
 }
 
 QLabel* MakePlainLabel(const QString& text, QWidget* parent) {

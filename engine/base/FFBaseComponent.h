@@ -93,6 +93,8 @@ struct TEventItem {
         int64_t Position;
         TPlayState State;
     };
+    // A position that a later one does not replace while it waits (the one the play-time limit acted at).
+    bool kept = false;
     TEventItem() : Position(0) {}
 };
 

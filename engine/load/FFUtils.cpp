@@ -109,6 +109,10 @@ std::string AVPictureTypeCaption(int APictureType) {
     return APictureType >= 1 && APictureType <= 7 ? kCaptions[APictureType - 1] : "Unknown";
 }
 
+bool InputFormatIs(const AVFormatContext* AInput, const char* AName) {
+    return AInput->iformat && AInput->iformat->name && std::strcmp(AInput->iformat->name, AName) == 0;
+}
+
 bool RegisterProtocol(TURLProtocol* AProtocol) {
     if (!ff::ffurl_protocol_next || !ff::ffurl_register_protocol) {
         return false;

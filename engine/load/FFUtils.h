@@ -1,6 +1,6 @@
 // Free helper functions shared by the engine's components: array access, time and duration texts,
-// Unix time conversions, metadata and codec names, captions, protocol and format registration, and
-// sample mixing with a volume.
+// Unix time conversions, metadata and codec names, captions, an input's format, protocol and format
+// registration, and sample mixing with a volume.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,8 @@ std::string GetMetaValue(const AVDictionary* ADict, const std::string& AKey, con
 std::string GetCodecName(const AVCodecContext* AContext, bool AEncoder);
 std::string AVMediaTypeCaption(int AMediaType);
 std::string AVPictureTypeCaption(int APictureType);
+// Whether the input was opened with the input format of that name.
+bool InputFormatIs(const AVFormatContext* AInput, const char* AName);
 
 // Adds the protocol to FFmpeg's list unless one of that name is there. False when FFmpeg offers no
 // protocol registration (FFmpeg 5.1 does not).

@@ -1,14 +1,13 @@
-// The player component: its state, the library operations, and the open and stop protocols.
+// The player component: its state, the library operations, the play and event threads, the stop protocol
+// and the per-file exit. Opening a file is in FFPlayOpen.cpp.
 #include "engine/play/FFPlay.h"
 
 #include <chrono>
-#include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "engine/load/FFLog.h"
 #include "engine/load/FFOptions.h"
-#include "engine/tools/PictureOrientation.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
 #include "engine/load/libsdl.h"
@@ -214,172 +213,6 @@ void TCustomPlayer::SleepPumping(unsigned AMilliseconds) {
     if (IsMainThread()) {
         MyProcessMessages();
     }
-}
-
-// Opening.
-
-void TCustomPlayer::SetEarlyOpen(std::unique_ptr<TEarlyOpen> AEarlyOpen) {
-    std::unique_ptr<TEarlyOpen> dropped;
-    std::lock_guard lock(FEarlyOpenLock);
-    dropped = std::move(FEarlyOpen);
-    FEarlyOpen = std::move(AEarlyOpen);
-}
-
-bool TCustomPlayer::Open(const TPathFileName& AFileName, void* AScreenHandle, bool APaused) {
-    return DoOpen(AFileName, AScreenHandle, APaused, true);
-}
-
-void TCustomPlayer::TryOpen(const TPathFileName& AFileName, void* AScreenHandle, bool APaused) {
-    DoOpen(AFileName, AScreenHandle, APaused, false);
-}
-
-bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, bool APaused, bool AWait) {
-    if (FTryOpen) {
-        DoErrLog("Current trying open is not completed.");
-        return false;
-    }
-    if (!FFLoader().Loaded(CPlayerLibraries)) {
-        DoErrLog("FFmpeg libraries not loaded.");
-        return false;
-    }
-    if (!SDLLibLoaded()) {
-        DoErrLog("SDL not loaded.");
-        return false;
-    }
-    // The previous file is stopped before the options are read. Its playback ends for the open: the
-    // settings the owner made are for this file.
-    StopFile(true, true);
-    ReleaseFailedOpen(true);
-    {
-        std::lock_guard lock(optionsLock_);
-        int64_t flags = 0;
-        if (FOptions->sws_opts() && ff::av_opt_get_int(FOptions->sws_opts(), "sws_flags", 0, &flags) >= 0) {
-            Fsws_flags = static_cast<int>(flags);
-        }
-    }
-    JoinPlayThread();
-    FLastPTS = AV_NOPTS_VALUE;
-    // Messages and calls that the previous file's end left are handled before SDL starts again; no
-    // sleep is needed for that, as every thread of that file has been joined.
-    if (IsMainThread()) {
-        MyProcessMessages();
-    }
-    // The last error is this open's from here on: an earlier failed open's text does not outlive it.
-    SetLastErrMsg("");
-    {
-        std::lock_guard lock(SDLLock());
-        if (!DoSDLInit(AScreenHandle)) {
-            return false;
-        }
-    }
-    if (DisableDisplay) {
-        DisableVideo = true;
-    } else {
-        const HostSize desktop = sdlHost_->DesktopSize();
-        Ffs_screen_width = desktop.Width;
-        Ffs_screen_height = desktop.Height;
-    }
-    FTryOpen = true;
-    FScreenHandle = AScreenHandle;
-    const bool opened = stream_open(AFileName, playbackSettings_.ForceFormat(), APaused, AWait);
-    if (opened) {
-        fileName_ = AFileName;
-        if (AWait) {
-            DoStreamOpened();
-        }
-    } else {
-        FTryOpen = false;
-        FScreenHandle = nullptr;
-        do_exit();
-        DoSDLQuit();
-        // The failed open was this file's playback.
-        EndPlayback(false);
-    }
-    // Options given before an open apply to that open only.
-    InitOptions();
-    return opened;
-}
-
-void TCustomPlayer::DoStreamOpened() {
-    const std::shared_ptr<TVideoState> file = HeldFile();
-    TVideoState* is = file.get();
-    try {
-        FDecoder->SetFileHandle(is ? is->ic : nullptr);
-    } catch (const std::exception& e) {
-        DoErrLog(e.what(), false);
-    }
-    if (TriggerEventInMainThread) {
-        MySynchronize([this] { DoFileOpen(); });
-    } else {
-        DoFileOpen();
-    }
-    StartPlayThread();
-    FTryOpen = false;
-}
-
-void TCustomPlayer::DoFileOpen() {
-    const std::shared_ptr<TVideoState> file = HeldFile();
-    TVideoState* is = file.get();
-    if (is && OnFileOpen) {
-        int width = -1;
-        int height = -1;
-        UprightVideoSize(is, width, height);
-        const int64_t duration = is->IsImage2 ? 0 : is->FileDuration;
-        try {
-            OnFileOpen(this, duration, width, height, ScreenWidth, ScreenHeight);
-        } catch (const std::exception& e) {
-            FFLogger().Log(this, llError, std::string("Error occurs OnFileOpen: ") + e.what());
-        } catch (...) {
-            FFLogger().Log(this, llError, "Error occurs OnFileOpen");
-        }
-    }
-    // Without a size from the owner the output takes the host window's client area.
-    if ((ScreenWidth < 1 || ScreenHeight < 1) && sdlHost_->Embedded()) {
-        const HostSize size = sdlHost_->ClientSize();
-        ScreenWidth = size.Width;
-        ScreenHeight = size.Height;
-    }
-}
-
-// The open video stream's pictures as they are shown: upright, so a clip recorded on its side reports
-// its sides exchanged. False, with the sizes untouched, without a video stream of positive size.
-bool TCustomPlayer::UprightVideoSize(const TVideoState* is, int& AWidth, int& AHeight) const {
-    const AVCodecContext* video = is && is->video_stream >= 0 ? is->video_avctx.get() : nullptr;
-    if (!video || video->width <= 0 || video->height <= 0) {
-        return false;
-    }
-    UprightSize(StreamOrientation(is->video_st), video->width, video->height, AWidth, AHeight);
-    return true;
-}
-
-void TCustomPlayer::DoOpenFailed() {
-    if (OnOpenFailed) {
-        try {
-            OnOpenFailed(this);
-        } catch (const std::exception& e) {
-            FFLogger().Log(this, llError, std::string("Error occurs OnOpenFailed: ") + e.what());
-        }
-    }
-    FTryOpen = false;
-}
-
-// The screen handle is the owner's host window (null: SDL's own window).
-bool TCustomPlayer::DoSDLInit(void* AScreenHandle) {
-    TSDLStartSettings settings;
-    settings.AudioDriver = AudioDriver;
-    settings.VideoDriver = VideoDriver;
-    settings.DisableAudio = DisableAudio;
-    settings.DisableDisplay = DisableDisplay;
-    settings.HijackWndProc = HijackWndProc;
-    if (!sdlHost_->DoSDLInit(static_cast<HostWindow*>(AScreenHandle), settings)) {
-        SetLastErrMsg(sdlHost_->LastErrMsg());
-        return false;
-    }
-    return true;
-}
-
-void TCustomPlayer::DoSDLQuit() {
-    sdlHost_->DoSDLQuit();
 }
 
 // The play thread runs the play loop; the event thread hands its reports to the owner.
@@ -597,22 +430,6 @@ bool TCustomPlayer::WaitStopEvent(unsigned ATimeoutMs) {
     return false;
 }
 
-void TCustomPlayer::ReleaseFailedOpen(bool AForOpen) {
-    std::shared_ptr<TVideoState> failed;
-    {
-        std::lock_guard lock(exitLock_);
-        if (ownedFile_ && FVideoState == nullptr && ownedFile_->FileOpened == -2) {
-            failed = ownedFile_;
-        }
-    }
-    if (failed) {
-        if (failed->stop_req.exchange(1) == 0) {
-            EndPlayback(AForOpen);
-        }
-        do_exit();
-    }
-}
-
 bool TCustomPlayer::ReleaseState() {
     // Under the data lock no owner's call is using the file's input, streams or graphs; one that holds
     // the record only keeps it alive until it returns.
@@ -635,12 +452,6 @@ bool TCustomPlayer::ReleaseState() {
 std::shared_ptr<TVideoState> TCustomPlayer::HeldFile() const {
     std::lock_guard lock(publishLock_);
     return published_;
-}
-
-void TCustomPlayer::PublishFile(TVideoState* is) {
-    std::lock_guard lock(publishLock_);
-    published_ = is && ownedFile_.get() == is ? ownedFile_ : nullptr;
-    FVideoState = published_.get();
 }
 
 bool TCustomPlayer::LockDataPumping(const char* AWhat) {
@@ -708,18 +519,8 @@ void TCustomPlayer::do_exit() {
     ResetFlags();
 }
 
-void TCustomPlayer::DoReleaseResourceOnFailed(TVideoState* is) {
-    std::shared_ptr<TVideoState> state;
-    {
-        std::lock_guard lock(exitLock_);
-        if (ownedFile_.get() != is) {
-            return;
-        }
-        state = std::move(ownedFile_);
-        PublishFile(nullptr);
-    }
-    stream_close(is);
-    FVideoStateCB = nullptr;
+void TCustomPlayer::DoSDLQuit() {
+    sdlHost_->DoSDLQuit();
 }
 
 // Properties with behaviour.

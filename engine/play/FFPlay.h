@@ -225,7 +225,7 @@ private:
     // The pipeline, grouped by the unit that defines each routine. Every routine that takes the file's
     // record (is) runs on a thread of that file or on the owner's thread under the data lock.
 
-    // FFPlay.cpp: the open and stop protocols, the per-file exit, the error path.
+    // FFPlay.cpp: the stop protocol, the per-file exit, the error path.
     // The common error path: logs at error level and, with ASetLastError, keeps the text.
     void DoErrLog(const std::string& AMsg, bool ASetLastError = true);
     // Sets PlayState and reports it.
@@ -249,26 +249,17 @@ private:
     // Waits for the play thread of a file that is ending (unpublished, not yet closed); false on the play
     // thread itself.
     bool WaitForEndingFile();
-    bool DoOpen(const TPathFileName& AFileName, void* AScreenHandle, bool APaused, bool AWait);
     void WaitForStop();
     bool WaitStopEvent(unsigned ATimeoutMs);
-    void DoStreamOpened();
-    void DoFileOpen();
-    bool UprightVideoSize(const TVideoState* is, int& AWidth, int& AHeight) const;
-    void DoOpenFailed();
-    bool DoSDLInit(void* AScreenHandle);
     void DoSDLQuit();
     void StartPlayThread();
     void JoinPlayThread();
     void ReapRetiredEventThreads();
-    void ReleaseFailedOpen(bool AForOpen);
     // Closes and frees the held record, if any; true when there was one.
     bool ReleaseState();
     // The open file's record for an owner's call, kept alive until the call lets it go; null without a
     // published file.
     std::shared_ptr<TVideoState> HeldFile() const;
-    // Makes the held record the open file that owners' calls reach (null: none).
-    void PublishFile(TVideoState* is);
     // Takes the data lock in slices, pumping the main thread's calls between them; false (logged) when
     // the bound passes.
     bool LockDataPumping(const char* AWhat);
@@ -293,7 +284,6 @@ private:
     void SetLastErrMsg(const std::string& AMsg);
     void InitOptions();
     void SleepPumping(unsigned AMilliseconds);
-    void DoReleaseResourceOnFailed(TVideoState* is);
     void stream_close(TVideoState* is);
     // The open file's state; null without one.
     TVideoState* VideoState() const { return FVideoState; }
@@ -307,21 +297,34 @@ private:
                             const std::string& arg, int flags, double pts);
     void ConvertShownPicture(TVideoState* is, int64_t& APTS);
 
-    // FFPlayRead.cpp: opening the input and the read thread.
-    // The FFmpeg I/O interrupt callback of every input the player opens.
-    static int player_interrupt_callback(void* opaque);
-    static int input_is_realtime(AVFormatContext* s);
+    // FFPlayOpen.cpp: opening a file, in the order it runs, from the owner's open to the published file,
+    // and the failed open.
+    bool DoOpen(const TPathFileName& AFileName, void* AScreenHandle, bool APaused, bool AWait);
+    void ReleaseFailedOpen(bool AForOpen);
+    bool DoSDLInit(void* AScreenHandle);
     bool stream_open(const TPathFileName& AFileName, const AVInputFormat* AFormat, bool APaused, bool AWait);
     int do_open_stream(TVideoState* is);
     // The early open's probed input when it fits this file's open; null otherwise (the early open is
     // dropped either way).
     AVFormatContext* take_early_input(TVideoState* is);
     int open_input(TVideoState* is, AVFormatContext*& ic);
-    int fail_open(TVideoState* is);
     bool probe_streams(TVideoState* is);
     void read_file_facts(TVideoState* is);
+    static int input_is_realtime(AVFormatContext* s);
     void choose_streams(TVideoState* is, int st_index[]);
     void set_default_window_size(AVFormatContext* ic, AVStream* st);
+    // Makes the held record the open file that owners' calls reach (null: none).
+    void PublishFile(TVideoState* is);
+    void DoStreamOpened();
+    bool UprightVideoSize(const TVideoState* is, int& AWidth, int& AHeight) const;
+    void DoFileOpen();
+    int fail_open(TVideoState* is);
+    void DoOpenFailed();
+    void DoReleaseResourceOnFailed(TVideoState* is);
+
+    // FFPlayRead.cpp: the read thread.
+    // The FFmpeg I/O interrupt callback of every input the player opens.
+    static int player_interrupt_callback(void* opaque);
     void do_read_thread(TVideoState* is);
     int read_loop_pass(TVideoState* is, AVPacket* pkt);
     void do_seek_request(TVideoState* is);

@@ -136,6 +136,30 @@ void NoteFirstSound(TVideoState* is, double APTS, int64_t ACallbackTime) {
     }
 }
 
+// How long sound handed to the device now takes to be heard.
+double DeviceLatency(const TVideoState* is) {
+    const int bytesPerSecond = is->audio_tgt.bytes_per_sec;
+    return bytesPerSecond > 0 ? 2.0 * is->audio_hw_buf_size / bytesPerSecond : 0.0;
+}
+
+// Where the pictures will be when sound handed to the device now is heard: NaN without a video stream
+// or before a picture of the current run is shown.
+double PicturesWhenHeard(TVideoState* is) {
+    if (!is->video_st) {
+        return NAN;
+    }
+    return clock_value(&is->vidclk) + DeviceLatency(is);
+}
+
+// A block that begins this much or more after the pictures' time waits for them; a smaller lead is the
+// ordinary A/V sync's to correct. A lead as long as the longest frame is no lead but unrelated times.
+constexpr double kSoundLeadToWait = 0.1;
+
+bool SoundAheadOfPictures(TVideoState* is, double start) {
+    const double lead = start - PicturesWhenHeard(is);
+    return lead >= kSoundLeadToWait && lead < is->max_frame_duration;
+}
+
 void DoAudioHook(TVideoState* is, uint8_t* ASamples, int ASize, double APTS) {
     TCustomPlayer& player = Player(is);
     // Blocks of a file whose open failed are not reported; those played while it opens are.
@@ -668,7 +692,6 @@ int audio_decode_frame(TVideoState* is, double& out_time) {
                     : NAN;
             out_time = is->audio_clock;
             is->audio_clock_serial = a.audio_pkt_temp_serial;
-            is->audio_frame_available = 1;
             return bytes;
         }
         if (NextAudioPacket(is, a) < 0) {
@@ -755,6 +778,66 @@ void audio_snapshot_samples(TVideoState* is, std::vector<int16_t>& ARing, int& A
     }
 }
 
+namespace {
+
+// The block in audio_buf starts to play: its sound counts from now on.
+void BeginBlock(TVideoState* is, TAudioState& a, double pts, int size, int64_t callbackTime) {
+    is->audio_frame_available = 1;
+    is->EndEventDone = 0;
+    NoteFirstSound(is, pts, callbackTime);
+    DoAudioHook(is, a.audio_buf, size, pts);
+    if (is->show_mode != SHOW_MODE_VIDEO) {
+        store_display_samples(is, a.audio_buf, size);
+    }
+}
+
+// A waiting block starts once the pictures reach it, unless the sound waits for other reasons (paused,
+// closing); a seek drops it. True when the callback goes on with audio_buf, false for silence.
+bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) {
+    if (is->audioq.abort_request) {
+        return false;
+    }
+    if (a.blockSerial != is->audioq.serial) {
+        a.blockWaits = false;
+        is->audio_buf_index = static_cast<int>(is->audio_buf_size);
+        return true;
+    }
+    const double pictures = PicturesWhenHeard(is);
+    if (SoundWaits(is) || pictures < a.blockStart) {
+        return false;
+    }
+    a.blockWaits = false;
+    BeginBlock(is, a, a.blockEnd, static_cast<int>(is->audio_buf_size), callbackTime);
+    return true;
+}
+
+// Takes the next block into audio_buf: silence when none can be had; a block that begins well after
+// the pictures is held back for them.
+void NextBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) {
+    double pts = NAN;
+    const int size = audio_decode_frame(is, pts);
+    is->audio_buf_index = 0;
+    if (size < 0) {
+        a.audio_buf = a.silence_buf;
+        const int frameSize = std::max(1, is->audio_tgt.frame_size);
+        is->audio_buf_size = static_cast<unsigned>(kSilenceBlockBytes / frameSize * frameSize);
+        return;
+    }
+    is->audio_buf_size = static_cast<unsigned>(size);
+    const int bytesPerSecond = is->audio_tgt.bytes_per_sec;
+    const double start = bytesPerSecond > 0 ? pts - static_cast<double>(size) / bytesPerSecond : pts;
+    if (SoundAheadOfPictures(is, start)) {
+        a.blockWaits = true;
+        a.blockStart = start;
+        a.blockEnd = pts;
+        a.blockSerial = is->audio_clock_serial;
+        return;
+    }
+    BeginBlock(is, a, pts, size, callbackTime);
+}
+
+}  // namespace
+
 void audio_device_callback(void* opaque, Uint8* stream, int len) {
     auto* is = static_cast<TVideoState*>(opaque);
     TAudioState& a = *is->audio;
@@ -762,27 +845,20 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
     const int64_t callbackTime = ff::av_gettime_relative();
     Pipeline(player).AudioCallbackTime() = callbackTime;
     while (len > 0) {
+        if (a.blockWaits && !ReleaseWaitingBlock(is, a, callbackTime)) {
+            std::memset(stream, 0, static_cast<size_t>(len));
+            break;
+        }
         if (is->audio_buf_index >= static_cast<int>(is->audio_buf_size)) {
-            double pts = NAN;
-            const int size = audio_decode_frame(is, pts);
+            NextBlock(is, a, callbackTime);
             if (is->audioq.abort_request) {
                 // Closing: the rest of this period stays silent.
                 std::memset(stream, 0, static_cast<size_t>(len));
                 break;
             }
-            if (size < 0) {
-                a.audio_buf = a.silence_buf;
-                const int frameSize = std::max(1, is->audio_tgt.frame_size);
-                is->audio_buf_size = static_cast<unsigned>(kSilenceBlockBytes / frameSize * frameSize);
-            } else {
-                NoteFirstSound(is, pts, callbackTime);
-                DoAudioHook(is, a.audio_buf, size, pts);
-                if (is->show_mode != SHOW_MODE_VIDEO) {
-                    store_display_samples(is, a.audio_buf, size);
-                }
-                is->audio_buf_size = static_cast<unsigned>(size);
+            if (a.blockWaits) {
+                continue;
             }
-            is->audio_buf_index = 0;
         }
         const int n = std::min(static_cast<int>(is->audio_buf_size) - is->audio_buf_index, len);
         const uint8_t* source = a.audio_buf + is->audio_buf_index;
@@ -799,8 +875,9 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
         stream += n;
         is->audio_buf_index += n;
     }
-    a.audio_write_buf_size = static_cast<int>(is->audio_buf_size) - is->audio_buf_index;
-    if (!std::isnan(is->audio_clock) && is->audio_tgt.bytes_per_sec > 0) {
+    // A waiting block is not yet the device's: nothing of it is pending, and the clock has no value.
+    a.audio_write_buf_size = a.blockWaits ? 0 : static_cast<int>(is->audio_buf_size) - is->audio_buf_index;
+    if (!a.blockWaits && !std::isnan(is->audio_clock) && is->audio_tgt.bytes_per_sec > 0) {
         const double buffered = static_cast<double>(2 * is->audio_hw_buf_size + a.audio_write_buf_size) /
                                 is->audio_tgt.bytes_per_sec;
         clock_set_at(&is->audclk, is->audio_clock - buffered, is->audio_clock_serial,

@@ -85,6 +85,12 @@ struct TAudioState {
     int st_channels = 0;
     int st_sample_rate = 0;
     double st_tempo = 0.0;
+    // A decoded block that begins well after the pictures' time (sound that joins late) waits in audio_buf,
+    // silence playing meanwhile, until the pictures reach its start; the audio clock starts with it.
+    bool blockWaits = false;
+    double blockStart = 0.0;  // stream seconds
+    double blockEnd = 0.0;
+    int blockSerial = -1;
 
     // Bytes of the current block not yet handed to the device (read by the waves view).
     std::atomic<int> audio_write_buf_size{0};
@@ -100,7 +106,8 @@ int next_audio_channel_count(int ACount);
 // Rebuilds the audio filter graph from audio_filter_src to 16-bit samples; with AForceOutputFormat the
 // output also takes audio_tgt's layout and rate. 0 or a negative FFmpeg error.
 int configure_audio_filters(TVideoState* is, const std::string& afilters, bool AForceOutputFormat);
-// Bytes ready in the state's audio_buf, or a negative value when nothing can be played now.
+// Bytes ready in the state's audio_buf, or a negative value when nothing can be played now; out_time is
+// the stream time at the block's end.
 int audio_decode_frame(TVideoState* is, double& out_time);
 // The samples a block of ACount samples should have to follow the master clock.
 int audio_sync_sample_count(TVideoState* is, int ACount);

@@ -1,22 +1,15 @@
-// Opening a file and the read thread: the input is opened with the player's options, the streams are
-// chosen and their decoders opened, and the read thread fills the packet queues until the file closes.
-// Seek, flush and pause requests reach the read thread through the file's record.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The read thread: it fills the packet queues until the file closes, and closes the file's input and
+// streams on its way out. Seek, flush and pause requests reach it through the file's record; the I/O
+// interrupt callback bounds each of its blocking reads.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <deque>
 #include <limits>
-#include <optional>
 #include <thread>
 
 #include "engine/load/FFLog.h"
-#include "engine/load/FFOptions.h"
-#include "engine/tools/PictureOrientation.h"
-#include "engine/load/Unicodeprotocol.h"
+#include "engine/load/FFUtils.h"
 #include "engine/load/FFAPI.h"
 #include "engine/play/FFPlay.h"
 
@@ -35,10 +28,6 @@ void SleepMs(int AMilliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
 }
 
-bool FormatIs(const AVFormatContext* ic, const char* AName) {
-    return ic->iformat && ic->iformat->name && std::strcmp(ic->iformat->name, AName) == 0;
-}
-
 // Whether a seek can work: an input read through an I/O context that cannot seek (a pipe, an HTTP answer
 // without ranges) can only go on from where it is.
 bool InputCanSeek(const AVFormatContext* ic) {
@@ -51,21 +40,6 @@ bool InputCanSeek(const AVFormatContext* ic) {
 struct TPacketDeleter {
     void operator()(AVPacket* pkt) const { ff::av_packet_free(&pkt); }
 };
-
-// A local path that names neither a regular file nor a folder (a FIFO, a device): opening it the usual
-// way may block in open() until a writer comes, where no interrupt reaches. It is opened here without
-// blocking and handed to FFmpeg as a pipe, whose reads then wait in the interruptible I/O loop. -1 for
-// every other name (and when the open fails: FFmpeg then reports the error itself).
-int OpenNonBlockingInput(const std::string& AName) {
-    if (AName.empty() || AName.find(':') != std::string::npos) {
-        return -1;
-    }
-    struct stat st {};
-    if (stat(AName.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-        return -1;
-    }
-    return open(AName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-}
 
 // Waits for a manual-reset event in 100 ms slices, pumping the main thread's calls between them.
 bool WaitEventPumping(platform::TEvent& AEvent, unsigned ABoundMs) {
@@ -99,379 +73,6 @@ int TCustomPlayer::player_interrupt_callback(void* opaque) {
     FFLogger().Log(self, llInfo,
                    lastRead != 0 ? "connecting/reading timeout" : "connecting/reading canceled");
     return 1;
-}
-
-int TCustomPlayer::input_is_realtime(AVFormatContext* s) {
-    if (FormatIs(s, "rtp") || FormatIs(s, "rtsp") || FormatIs(s, "sdp")) {
-        return 1;
-    }
-    const std::string url = s->url ? s->url : "";
-    return (s->pb && (url.starts_with("rtp:") || url.starts_with("udp:"))) ? 1 : 0;
-}
-
-bool TCustomPlayer::stream_open(const TPathFileName& AFileName, const AVInputFormat* AFormat, bool APaused,
-                                bool AWait) {
-    // A record still held (a failed or cancelled open) is closed and freed before the new one.
-    ReleaseState();
-    std::shared_ptr<TVideoState> state;
-    try {
-        state = std::make_shared<TVideoState>();
-    } catch (const std::bad_alloc&) {
-        DoErrLog("av_mallocz() failed.");
-        return false;
-    }
-    TVideoState* is = state.get();
-    is->Owner = this;
-    if (APaused) {
-        is->paused = 1;
-        is->open_paused = 1;
-        is->step = 0;
-    }
-    is->filename = AFileName;
-    Finput_filename = AFileName;
-    is->iformat = AFormat;
-    packet_queue_init(&is->videoq);
-    packet_queue_init(&is->audioq);
-    packet_queue_init(&is->subtitleq);
-    for (TPacketQueue* q : {&is->videoq, &is->audioq, &is->subtitleq}) {
-        q->room = &is->continue_read_thread;
-    }
-    clock_init(&is->vidclk, &is->videoq.serial);
-    clock_init(&is->audclk, &is->audioq.serial);
-    clock_init(&is->extclk, nullptr);
-    is->audio_clock_serial = -1;
-    is->audio_last_serial = -1;
-    is->av_sync_type = avSyncType_;
-    clock_set_speed(&is->extclk, playbackSpeed_);
-    is->wait_for_stream_opened = AWait ? 1 : 0;
-    is->open_in_caller_thread = OpenInCallerThread ? 1 : 0;
-    is->seek_by_bytes = seek_by_bytes;
-    {
-        std::lock_guard lock(optionsLock_);
-        AVDictionary* copy = nullptr;
-        ff::av_dict_copy(&copy, FOptions->format_opts(), 0);
-        is->format_opts.reset(copy);
-        copy = nullptr;
-        ff::av_dict_copy(&copy, FOptions->codec_opts(), 0);
-        is->codec_opts.reset(copy);
-    }
-    is->infinite_buffer = infinite_buffer;
-    {
-        std::lock_guard lock(exitLock_);
-        ownedFile_ = std::move(state);
-    }
-    if (is->open_in_caller_thread && do_open_stream(is) < 0) {
-        DoReleaseResourceOnFailed(is);
-        return false;
-    }
-    try {
-        is->read_tid = std::make_unique<TFileThread>("read", [this, is] { do_read_thread(is); });
-        is->read_tid->Start();
-    } catch (const std::exception&) {
-        is->read_tid.reset();
-        DoErrLog("SDL_CreateThread() failed.");
-        if (is->open_in_caller_thread) {
-            read_thread_exit(is, 0);
-        }
-        DoReleaseResourceOnFailed(is);
-        return false;
-    }
-    if (!AWait) {
-        return true;
-    }
-    while (is->FileOpened == 0) {
-        SleepPumping(kReadWaitMs);
-    }
-    if (is->FileOpened == 1) {
-        std::lock_guard lock(exitLock_);
-        PublishFile(is);
-        return true;
-    }
-    while (is->FileOpened == -1) {
-        SleepPumping(kReadWaitMs);
-    }
-    DoReleaseResourceOnFailed(is);
-    return false;
-}
-
-int TCustomPlayer::do_open_stream(TVideoState* is) {
-    int st_index[AVMEDIA_TYPE_NB];
-    std::fill(std::begin(st_index), std::end(st_index), -1);
-    is->last_video_stream = is->last_audio_stream = is->last_subtitle_stream = -1;
-    is->video_stream = is->audio_stream = is->subtitle_stream = -1;
-
-    // Known to the interrupt callback from here on, so that a stop can cancel the open.
-    FVideoStateCB = is;
-    AVFormatContext* ic = take_early_input(is);
-    const bool probed = ic != nullptr;
-    if (is->abort_request) {
-        // A stop came while the early open was awaited.
-        if (ic) {
-            ff::avformat_close_input(&ic);
-        }
-        DoErrLog(Format("Opening \"%s\" was stopped", is->filename.c_str()));
-        return fail_open(is);
-    }
-    if (!probed) {
-        if (const int err = open_input(is, ic); err != 0) {
-            return err;
-        }
-    }
-    is->ic = ic;
-    FAVFormatContext = ic;
-    if (genpts) {
-        ic->flags |= AVFMT_FLAG_GENPTS;
-    }
-    // (An input taken from an early open was probed there, and only when no handler is set.)
-    if (OnBeforeFindStreamInfo) {
-        // A handler's exception is logged and fails the open, which then ends as every failed open does.
-        bool handled = true;
-        auto call = [this, ic, &handled] {
-            try {
-                OnBeforeFindStreamInfo(this, ic);
-            } catch (const std::exception& e) {
-                DoErrLog(std::string("Error occurs OnBeforeFindStreamInfo: ") + e.what());
-                handled = false;
-            } catch (...) {
-                DoErrLog("Error occurs OnBeforeFindStreamInfo");
-                handled = false;
-            }
-        };
-        if (TriggerEventInMainThread) {
-            MySynchronize(call);
-        } else {
-            call();
-        }
-        if (!handled) {
-            return fail_open(is);
-        }
-    }
-    if (!probed && !probe_streams(is)) {
-        return fail_open(is);
-    }
-    read_file_facts(is);
-    for (unsigned i = 0; i < ic->nb_streams; ++i) {
-        ic->streams[i]->discard = AVDISCARD_ALL;
-    }
-    choose_streams(is, st_index);
-    is->show_mode = showMode_;
-    if (st_index[AVMEDIA_TYPE_VIDEO] >= 0) {
-        set_default_window_size(ic, ic->streams[st_index[AVMEDIA_TYPE_VIDEO]]);
-    }
-    // With both, the sound waits for the first picture.
-    hold_start(is, st_index[AVMEDIA_TYPE_AUDIO] >= 0 && st_index[AVMEDIA_TYPE_VIDEO] >= 0);
-    if (st_index[AVMEDIA_TYPE_AUDIO] >= 0) {
-        stream_component_open(is, st_index[AVMEDIA_TYPE_AUDIO]);
-    }
-    if (st_index[AVMEDIA_TYPE_VIDEO] >= 0) {
-        stream_component_open(is, st_index[AVMEDIA_TYPE_VIDEO]);
-    }
-    if (is->video_stream < 0 || is->audio_stream < 0) {
-        release_start(is);
-    }
-    if (is->show_mode == SHOW_MODE_AUTO) {
-        is->show_mode = is->video_stream >= 0 ? SHOW_MODE_VIDEO : SHOW_MODE_WAVES;
-    }
-    if (st_index[AVMEDIA_TYPE_SUBTITLE] >= 0) {
-        stream_component_open(is, st_index[AVMEDIA_TYPE_SUBTITLE]);
-    }
-    if (is->video_stream < 0 && is->audio_stream < 0) {
-        const std::string msg =
-            Format("Failed to open file \"%s\" or configure filtergraph", is->filename.c_str());
-        SetLastErrMsg(msg);
-        FFLogger().Log(this, llFatal, msg);
-        return fail_open(is);
-    }
-    if (is->infinite_buffer < 0 && is->realtime) {
-        is->infinite_buffer = 1;
-    }
-    if (is->abort_request) {
-        // A stop came while the open ran (its reads may all have been done before): the open fails.
-        DoErrLog(Format("Opening \"%s\" was stopped", is->filename.c_str()));
-        return fail_open(is);
-    }
-    FPictEvent.SetEvent();
-    is->FileOpened = 1;
-    FVideoStateCB = is;
-    if (!is->wait_for_stream_opened) {
-        // A stop before the play thread runs must wait for it, not take the previous thread's end.
-        FStopEvent.ResetEvent();
-        {
-            std::lock_guard lock(exitLock_);
-            PublishFile(is);
-        }
-        DoStreamOpened();
-    }
-    return 0;
-}
-
-AVFormatContext* TCustomPlayer::take_early_input(TVideoState* is) {
-    std::unique_ptr<TEarlyOpen> early;
-    {
-        std::lock_guard lock(FEarlyOpenLock);
-        early = std::move(FEarlyOpen);
-    }
-    // The early open asked for nothing but the file: an open that asks for more makes its own.
-    const int64_t startTime = StartTime();
-    const std::optional<int64_t> start =
-        startTime != AV_NOPTS_VALUE ? std::optional<int64_t>(startTime) : std::nullopt;
-    const bool fits = early && early->FileName() == is->filename && !is->iformat &&
-                      ff::av_dict_count(is->format_opts.get()) == 0 &&
-                      ff::av_dict_count(is->codec_opts.get()) == 0 && !OnBeforeFindStreamInfo &&
-                      early->StartTime() == start;
-    if (!fits) {
-        return nullptr;
-    }
-    FLastRead = ff::av_gettime_relative();
-    AVFormatContext* ic =
-        early->Take([is] { return is->abort_request != 0; }, player_interrupt_callback, this);
-    if (ic) {
-        is->early_decode = early->TakeDecode();
-        is->early_open = std::move(early);
-    }
-    return ic;
-}
-
-// Opens the input itself (without an early open): 0, or the failed open's result.
-int TCustomPlayer::open_input(TVideoState* is, AVFormatContext*& ic) {
-    ic = ff::avformat_alloc_context();
-    if (!ic) {
-        DoErrLog("Could not allocate context.");
-        if (is->open_in_caller_thread) {
-            read_thread_exit(is, -1);
-        }
-        return -1;
-    }
-    ic->interrupt_callback.callback = player_interrupt_callback;
-    ic->interrupt_callback.opaque = this;
-    FLastRead = ff::av_gettime_relative();
-    std::string name = ffmpeg_filename(is->filename);
-    is->input_fd = OpenNonBlockingInput(is->filename);
-    if (is->input_fd >= 0) {
-        name = "pipe:" + std::to_string(is->input_fd);
-    }
-    AVDictionary* formatOpts = is->format_opts.release();
-    const int err = ff::avformat_open_input(&ic, name.c_str(), is->iformat, &formatOpts);
-    is->format_opts.reset(formatOpts);
-    if (err < 0) {
-        DoErrLog(print_error(is->filename, err));
-        return fail_open(is);
-    }
-    const AVDictionaryEntry* left = nullptr;
-    while ((left = ff::av_dict_get(is->format_opts.get(), "", left, AV_DICT_IGNORE_SUFFIX))) {
-        DoErrLog(Format("Option %s not found, ignored.", left->key), false);
-    }
-    return 0;
-}
-
-int TCustomPlayer::fail_open(TVideoState* is) {
-    if (is->open_in_caller_thread) {
-        read_thread_exit(is, -1);
-    }
-    return -1;
-}
-
-bool TCustomPlayer::probe_streams(TVideoState* is) {
-    AVFormatContext* ic = is->ic;
-    const unsigned streams = ic->nb_streams;
-    AVDictionary** opts = setup_find_stream_info_opts(ic, is->codec_opts.get());
-    FLastRead = ff::av_gettime_relative();
-    const int err = ff::avformat_find_stream_info(ic, opts);
-    if (opts) {
-        for (unsigned i = 0; i < streams; ++i) {
-            ff::av_dict_free(&opts[i]);
-        }
-        ff::av_freep(&opts);
-    }
-    if (err < 0) {
-        DoErrLog(Format("%s: could not find codec parameters", is->filename.c_str()));
-        return false;
-    }
-    return true;
-}
-
-void TCustomPlayer::read_file_facts(TVideoState* is) {
-    AVFormatContext* ic = is->ic;
-    if (ic->pb) {
-        ic->pb->eof_reached = 0;
-        ic->pb->error = 0;
-    }
-    const bool discontinuous = (ic->iformat->flags & AVFMT_TS_DISCONT) != 0;
-    if (is->seek_by_bytes < 0) {
-        is->seek_by_bytes = discontinuous && !FormatIs(ic, "ogg") ? 1 : 0;
-    }
-    is->max_frame_duration = discontinuous ? 10.0 : 3600.0;
-    is->IsImage2 = FormatIs(ic, "image2");
-    is->IsDevice = FormatIs(ic, "vfwcap") || FormatIs(ic, "vfwcapture") || FormatIs(ic, "dshow");
-    if (ic->start_time != AV_NOPTS_VALUE) {
-        is->StartTime = ic->start_time;
-    }
-    is->FileDuration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
-    // An early open has sought the input to the start already.
-    const int64_t startTime = StartTime();
-    if (startTime != AV_NOPTS_VALUE && !(is->early_open && is->early_open->SoughtToStart())) {
-        int64_t target = startTime;
-        if (ic->start_time != AV_NOPTS_VALUE) {
-            target += ic->start_time;
-        }
-        FLastRead = ff::av_gettime_relative();
-        if (ff::avformat_seek_file(ic, -1, std::numeric_limits<int64_t>::min(), target,
-                                   std::numeric_limits<int64_t>::max(), 0) < 0) {
-            FFLogger().Log(this, llWarning,
-                           Format("%s: could not seek to position %0.3f", is->filename.c_str(),
-                                  static_cast<double>(target) / AV_TIME_BASE));
-        }
-    }
-    is->realtime = input_is_realtime(ic);
-}
-
-void TCustomPlayer::choose_streams(TVideoState* is, int st_index[]) {
-    AVFormatContext* ic = is->ic;
-    if (!DisableVideo) {
-        st_index[AVMEDIA_TYPE_VIDEO] =
-            ff::av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, wanted_video_stream, -1, nullptr, 0);
-    }
-    if (!DisableAudio) {
-        st_index[AVMEDIA_TYPE_AUDIO] = ff::av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, wanted_audio_stream,
-                                                               st_index[AVMEDIA_TYPE_VIDEO], nullptr, 0);
-    }
-    if (!DisableVideo && !DisableSubtitle) {
-        const int related =
-            st_index[AVMEDIA_TYPE_AUDIO] >= 0 ? st_index[AVMEDIA_TYPE_AUDIO] : st_index[AVMEDIA_TYPE_VIDEO];
-        int sub =
-            ff::av_find_best_stream(ic, AVMEDIA_TYPE_SUBTITLE, wanted_subtitle_stream, related, nullptr, 0);
-        if (sub >= 0) {
-            const AVCodecDescriptor* desc = ff::avcodec_descriptor_get(ic->streams[sub]->codecpar->codec_id);
-            if (!desc || !(desc->props & AV_CODEC_PROP_BITMAP_SUB)) {
-                sub = -1;
-            }
-        }
-        st_index[AVMEDIA_TYPE_SUBTITLE] = sub;
-    }
-    for (int type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
-        if (st_index[type] < 0) {
-            st_index[type] = -1;
-        }
-    }
-}
-
-// The output's default size: the upright picture's height, and the width that its aspect gives at that
-// height.
-void TCustomPlayer::set_default_window_size(AVFormatContext* ic, AVStream* st) {
-    const AVCodecParameters* par = st->codecpar;
-    if (par->width == 0 || par->height == 0) {
-        return;
-    }
-    const TPictureOrientation orientation = StreamOrientation(st);
-    int width = 0;
-    int height = 0;
-    UprightSize(orientation, par->width, par->height, width, height);
-    AVRational sar = ff::av_guess_sample_aspect_ratio(ic, st, nullptr);
-    UprightSampleAspect(orientation, sar.num, sar.den);
-    double aspect = sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0;
-    aspect *= static_cast<double>(width) / height;
-    Fdefault_height = height;
-    Fdefault_width = static_cast<int>(std::lrint(height * aspect)) & ~1;
 }
 
 // The read thread.
@@ -513,7 +114,7 @@ int TCustomPlayer::read_loop_pass(TVideoState* is, AVPacket* pkt) {
             ff::av_read_play(ic);
         }
     }
-    if (is->paused && (FormatIs(ic, "rtsp") || (ic->pb && Finput_filename.starts_with("mmsh:")))) {
+    if (is->paused && (InputFormatIs(ic, "rtsp") || (ic->pb && Finput_filename.starts_with("mmsh:")))) {
         SleepMs(kReadWaitMs);
         return 0;
     }
@@ -764,12 +365,30 @@ bool TCustomPlayer::handle_read_error(TVideoState* is, int ret) {
     return false;
 }
 
+namespace {
+
+void NoteReadEnd(TVideoState* is, const AVPacket* pkt, const AVStream* st) {
+    if (pkt->pts == AV_NOPTS_VALUE) {
+        return;
+    }
+    const int64_t end =
+        ff::av_rescale_q(pkt->pts + std::max<int64_t>(pkt->duration, 0), st->time_base, AV_TIME_BASE_Q) -
+        is->StartTime;
+    int64_t known = is->readEnd;
+    while ((known == AV_NOPTS_VALUE || end > known) && !is->readEnd.compare_exchange_weak(known, end)) {
+    }
+}
+
+}  // namespace
+
 void TCustomPlayer::route_packet(TVideoState* is, AVPacket* pkt) {
     AVStream* video = is->video_st;
     if (pkt->stream_index == is->audio_stream) {
+        NoteReadEnd(is, pkt, is->audio_st);
         packet_queue_put(&is->audioq, pkt);
     } else if (pkt->stream_index == is->video_stream && video &&
                !(video->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        NoteReadEnd(is, pkt, video);
         packet_queue_put(&is->videoq, pkt);
     } else if (pkt->stream_index == is->subtitle_stream) {
         packet_queue_put(&is->subtitleq, pkt);

@@ -378,6 +378,9 @@ void TCustomPlayer::DoPosition() {
         return;
     }
     FCurrentPTS = step.CurrentPTS;
+    if (step.grown) {
+        is->FileDuration = step.Position;
+    }
     // The limit's stop is asked before the position that reached it is reported: an owner that sees that
     // position (or any report after it) finds the playback ended, and what it sets then is kept for the
     // next file.
@@ -385,17 +388,18 @@ void TCustomPlayer::DoPosition() {
     if (limit.Stop) {
         Stop(false);
     }
-    // After the end of a file with video was reported at the duration, the clock's last steps towards
-    // it are not reported again (a seek back clears the end).
-    const bool endReported = is->video_st && is->EndEventDone;
-    // The position at which the limit acts is reported even when it lies within 20 ms of the last report:
-    // otherwise an owner could see the pause, loop or stop without ever seeing the limit reached.
+    // After the end was reported at the duration, the clock's last steps towards it are not reported
+    // again (a seek back clears the end).
+    const bool endReported = is->EndEventDone != 0;
+    // The position at which the limit acts is reported even when it lies within 20 ms of the last report,
+    // and the position after a loop's seek does not replace it: otherwise an owner could see the pause,
+    // loop or stop without ever seeing the limit reached.
     const bool limitActs = limit.Stop || limit.Pause || limit.Seek;
     if ((step.Report || limitActs) && !endReported) {
         FLastPTS = step.Position;
         is->LastPositionSerial = step.ReportedSerial;
         if (OnPosition) {
-            FPlayEvent.PushPosition(step.Position);
+            FPlayEvent.PushPosition(step.Position, limitActs);
         }
     }
     // The reading has ended; with video the file ends once its last picture has been shown (an owner
@@ -405,10 +409,11 @@ void TCustomPlayer::DoPosition() {
         if (step.SetEndEventDone) {
             is->EndEventDone = 1;
         }
-        if (is->video_st && is->FileDuration > 0 && FLastPTS != is->FileDuration) {
-            FLastPTS = is->FileDuration;
+        const int64_t duration = is->FileDuration;
+        if (is->video_st && duration > 0 && FLastPTS != duration) {
+            FLastPTS = duration;
             if (OnPosition) {
-                FPlayEvent.PushPosition(is->FileDuration);
+                FPlayEvent.PushPosition(duration);
             }
         }
         bench_report::Print("file_end", GetSystemTime(), NAN);

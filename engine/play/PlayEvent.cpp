@@ -30,7 +30,8 @@ constexpr unsigned kEventWaitStepMs = 100;
 void TPlayEvent::PushEvent(const TEventItem& AItem) {
     {
         std::lock_guard lock(FLock);
-        if (FHeader == tailer_ || events_[PrevSlot(tailer_)].EventType != AItem.EventType) {
+        const TEventItem& newest = events_[PrevSlot(tailer_)];
+        if (FHeader == tailer_ || newest.EventType != AItem.EventType || newest.kept) {
             tailer_ = NextSlot(tailer_);
             if (tailer_ == FHeader) {
                 FHeader = NextSlot(FHeader);
@@ -56,10 +57,11 @@ bool TPlayEvent::HoldsUrgentLocked() const {
     return false;
 }
 
-void TPlayEvent::PushPosition(int64_t APosition) {
+void TPlayEvent::PushPosition(int64_t APosition, bool keep) {
     TEventItem item;
     item.EventType = etPosition;
     item.Position = APosition;
+    item.kept = keep;
     PushEvent(item);
 }
 
@@ -236,6 +238,11 @@ bool UseVideoClock(const TPositionFacts& f) {
     if (!f.HasAudio) {
         return true;
     }
+    // No sound has played in this run yet (it joins later, or the file was sought while paused): the
+    // picture on screen tells the position.
+    if (!f.AudioFrameAvailable && f.videoClockCurrent) {
+        return true;
+    }
     return f.PictqTotalSize >= 2 && (!f.UseAudioPosition || (f.MasterIsExternal && f.ExternalSpeed != 1.0));
 }
 
@@ -261,7 +268,7 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
             if (f.HasAudio && endDue) {
                 step.Checked = true;
                 step.CurrentPTS = step.Position = ALastReported == AV_NOPTS_VALUE ? 0 : ALastReported;
-                step.SetEndEventDone = f.HasVideo;
+                step.SetEndEventDone = true;
                 step.End = true;
             }
             return step;
@@ -272,15 +279,21 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
     step.Checked = true;
     int64_t p = std::isnan(value) ? 0 : std::llround(value * 1000000.0) - f.StartTime;
     // An audio track that ends before the file reports the file's end.
-    if (!useVideo && f.AudioDuration > 0 && p >= f.AudioDuration && f.FileDuration > p) {
+    if (!useVideo && f.ReachEOF && f.AudioDuration > 0 && p >= f.AudioDuration && f.FileDuration > p) {
         p = f.FileDuration;
     }
     step.CurrentPTS = p;
     bool force = ALastReported == AV_NOPTS_VALUE;
     if (f.FileDuration > 0 && p >= f.FileDuration) {
-        p = f.FileDuration;
-        // The end is reported once, however close the last report was.
-        force = force || p != ALastReported;
+        if (f.ReachEOF) {
+            p = f.FileDuration;
+            // The end is reported once, however close the last report was.
+            force = force || p != ALastReported;
+        } else {
+            // Still being written: longer by what has been read of it, never by a clock that ran on.
+            p = std::min(p, std::max(f.FileDuration, f.readEnd));
+            step.grown = p > f.FileDuration;
+        }
     }
     step.Position = p;
     step.ReportedSerial = serial;
@@ -290,7 +303,7 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
         step.LastReported = p;
     }
     if (endDue) {
-        step.SetEndEventDone = f.HasVideo;
+        step.SetEndEventDone = true;
         step.End = true;
     }
     return step;
@@ -366,11 +379,13 @@ TPositionFacts GatherPositionFacts(TVideoState* is, bool AUseAudioPosition) {
     f.VideoClock = ClockWithoutSerialCheck(&is->vidclk);
     f.AudioClock = ClockWithoutSerialCheck(&is->audclk);
     f.VideoClockSerial = clock_serial(&is->vidclk);
+    f.videoClockCurrent = f.VideoClockSerial == is->videoq.serial;
     f.AudioClockSerial = clock_serial(&is->audclk);
     f.LastReportedSerial = is->LastPositionSerial;
     f.StartTime = is->StartTime;
     f.FileDuration = is->FileDuration;
     f.AudioDuration = is->AudioDuration;
+    f.readEnd = is->readEnd;
     f.ReachEOF = is->ReachEOF != 0;
     f.EndEventDone = is->EndEventDone != 0;
     f.AudioPlayedOut = !is->audio_st || is->audio_finished == is->audioq.serial;

@@ -26,10 +26,11 @@ class TPlayEvent {
 public:
     static constexpr int kSlots = 10;
 
-    // Any thread. Replaces the newest waiting item when it is of the same kind, else appends, dropping
-    // the oldest when the ring is full.
+    // Any thread. Replaces the newest waiting item when it is of the same kind and not kept, else
+    // appends, dropping the oldest when the ring is full.
     void PushEvent(const TEventItem& AItem);
-    void PushPosition(int64_t APosition);
+    // With keep the position reaches the owner even when another follows before it is handed over.
+    void PushPosition(int64_t APosition, bool keep = false);
     // A state report: the state itself when the owner has a state handler; without one only psStop
     // goes in, as the mark that ends the reports (etStop).
     void PushState(TPlayState AState, bool AHasStateHandler);
@@ -121,12 +122,15 @@ struct TPositionFacts {
     double AudioClock = 0.0;
     int VideoClockSerial = 0;  // the packet run each clock's value belongs to
     int AudioClockSerial = 0;
+    // The video clock holds a picture of the current run (none is shown yet after a seek).
+    bool videoClockCurrent = false;
     // The run of the last reported position: within one run the position never steps back.
     int LastReportedSerial = 0;
     int64_t StartTime = 0;       // the file's, microseconds
-    int64_t FileDuration = -1;   // microseconds; not above 0 when unknown
+    int64_t FileDuration = -1;   // microseconds, as far as known; not above 0 when unknown
     int64_t AudioDuration = -1;  // microseconds
-    bool ReachEOF = false;
+    int64_t readEnd = AV_NOPTS_VALUE;  // microseconds: the end of the furthest packet read
+    bool ReachEOF = false;       // the reading has reached the input's end
     bool EndEventDone = false;
     // No audio stream, or its decoder has reached its end and every decoded block has gone to the
     // device: the reading's end is the file's end only then (a short file is read long before it plays).
@@ -142,7 +146,9 @@ struct TPositionStep {
     int64_t LastReported = AV_NOPTS_VALUE;  // the last reported position afterwards
     int ReportedSerial = 0;                 // the packet run (serial) of Position
     bool End = false;                       // report psEnd
-    bool SetEndEventDone = false;           // mark the end as reported (files with video only)
+    bool SetEndEventDone = false;           // mark the end as reported
+    // The file is longer than its known length (it is still being written): Position is its new length.
+    bool grown = false;
 };
 
 // Positions within 20 ms of the last report are not reported again.
@@ -151,7 +157,9 @@ inline constexpr int64_t kPositionReportStep = 20000;
 // The position rules. ALastReported is AV_NOPTS_VALUE before the first report of a file. A clock runs on
 // from its last picture or block; when the play thread is held up after setting it, its value overshoots
 // the next picture, which then sets it back. Such a step back within one packet run (no seek between) is
-// not reported: the picture on screen never went back.
+// not reported: the picture on screen never went back. The known lengths hold a position only once the
+// reading has reached the input's end: before that, a position past them belongs to a file that has grown
+// since it was opened, as far as it has been read.
 TPositionStep ComputePosition(const TPositionFacts& AFacts, int64_t ALastReported);
 
 // What the play-time limit asks for at a position.

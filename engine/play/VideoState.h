@@ -111,7 +111,12 @@ struct TVideoState {
     int realtime = 0;
     double max_frame_duration = 3600.0;
     int64_t StartTime = 0;      // microseconds; 0 when the input has none
-    int64_t FileDuration = -1;  // microseconds; -1 when unknown
+    // Microseconds; -1 when unknown. The play thread lengthens it while a file that is still being
+    // written plays past it.
+    std::atomic<int64_t> FileDuration{-1};
+    // Microseconds from the start, as positions are: the end of the furthest sound or picture packet read.
+    // A file that grows while it plays is as long as what has been read of it, however far a clock runs on.
+    std::atomic<int64_t> readEnd{AV_NOPTS_VALUE};
     int IsImage2 = 0;
     int IsDevice = 0;
     int wait_for_stream_opened = 0;
@@ -297,6 +302,8 @@ struct TVideoState {
     // 0 opening, 1 opened, -1 failed and being cleaned up, -2 failed and cleaned up.
     std::atomic<int> FileOpened{0};
     std::atomic<int64_t> AudioDuration{-1};
+    // The end of the current run was reported; each picture queued and each block of sound decoded
+    // clears it, so that a seek back from the end reports the end again.
     std::atomic<int> EndEventDone{0};
     std::atomic<int> LastPositionSerial{0};  // the packet run of the last reported position
     std::atomic<int> ReachEOF{0};

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "platform/Dispatcher.h"
@@ -14,6 +16,8 @@ namespace {
 
 std::mutex gHookLock;  // guards gHook
 MessageBoxHook gHook;
+// The modeless boxes by caption; main thread only.
+std::map<std::string, QPointer<QMessageBox>> gModelessBoxes;
 
 QMessageBox::Icon IconFor(TMessageKind kind) {
     switch (kind) {
@@ -72,6 +76,31 @@ TMessageResult ShowDefaultBox(const MessageBoxRequest& request) {
     return ResultFor(box.exec());
 }
 
+void ShowDefaultModelessBox(const MessageBoxRequest& request, QWidget* owner) {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", request.caption.c_str(), request.text.c_str());
+        return;
+    }
+    QPointer<QMessageBox>& box = gModelessBoxes[request.caption];
+    if (box && box->parentWidget() != owner) {
+        box->close();
+        box = nullptr;
+    }
+    if (!box) {
+        box = new QMessageBox(owner);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setTextFormat(Qt::PlainText);
+        box->setStandardButtons(QMessageBox::Ok);
+        box->setWindowModality(Qt::NonModal);
+        box->setWindowTitle(QString::fromStdString(request.caption));
+    }
+    box->setIcon(IconFor(request.kind));
+    box->setText(QString::fromStdString(request.text));
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
 MessageBoxHook CurrentHook() {
     std::lock_guard guard(gHookLock);
     return gHook;
@@ -86,6 +115,26 @@ TMessageResult ShowMessageBox(TMessageKind kind, const std::string& caption, con
         MessageBoxHook hook = CurrentHook();
         return hook ? hook(request) : ShowDefaultBox(request);
     });
+}
+
+void ShowModelessMessageBox(TMessageKind kind, const std::string& caption, const std::string& text,
+                            QWidget* owner) {
+    MessageBoxRequest request{kind, caption, text, TMessageButtons::Ok};
+    request.modeless = true;
+    if (MessageBoxHook hook = CurrentHook()) {
+        hook(request);
+        return;
+    }
+    ShowDefaultModelessBox(request, owner);
+}
+
+void CloseModelessMessageBoxes() {
+    for (auto& [caption, box] : gModelessBoxes) {
+        if (box) {
+            box->close();
+        }
+    }
+    gModelessBoxes.clear();
 }
 
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) {

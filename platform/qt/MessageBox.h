@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+class QWidget;
+
 namespace platform {
 
 enum class TMessageKind { Information, Warning, Error, Question };
@@ -17,6 +19,7 @@ struct MessageBoxRequest {
     std::string caption;  // UTF-8
     std::string text;     // UTF-8, shown as plain text
     TMessageButtons buttons = TMessageButtons::Ok;
+    bool modeless = false;  // shown by ShowModelessMessageBox
 };
 
 using MessageBoxHook = std::function<TMessageResult(const MessageBoxRequest&)>;
@@ -25,6 +28,16 @@ using MessageBoxHook = std::function<TMessageResult(const MessageBoxRequest&)>;
 // there through Synchronize), and returns the chosen button.
 TMessageResult ShowMessageBox(TMessageKind kind, const std::string& caption, const std::string& text,
                               TMessageButtons buttons = TMessageButtons::Ok);
+
+// Shows an OK box and returns at once, without an event loop of its own: the application goes on, and
+// its windows stay usable and closable. One such box per caption is open at a time: a newer text replaces
+// the text of the open box and brings it to the front, so failures that come one after another never
+// pile up. The box stands above `owner` (may be null) and goes with it. Main thread only; through the
+// hook like every box.
+void ShowModelessMessageBox(TMessageKind kind, const std::string& caption, const std::string& text,
+                            QWidget* owner);
+// Closes the modeless boxes that are open.
+void CloseModelessMessageBoxes();
 
 // Replaces the hook; an empty hook brings back the default box. Returns the previous hook (empty when it
 // was the default).

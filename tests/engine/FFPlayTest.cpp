@@ -84,6 +84,9 @@ TEST_F(FFPlayTest, OpensAFileFillsTheQueuesAndStops) {
     EXPECT_EQ(events[1], "state 0");
     EXPECT_EQ(player->DefaultWidth(), 320);
     EXPECT_EQ(player->DefaultHeight(), 240);
+    // The picture's size is there as soon as the open returns, before any picture is shown.
+    EXPECT_EQ(player->FrameWidth(), 320);
+    EXPECT_EQ(player->FrameHeight(), 240);
 
     TVideoState* is = Pipeline(*player).VideoState();
     ASSERT_NE(is, nullptr);
@@ -106,6 +109,8 @@ TEST_F(FFPlayTest, OpensAFileFillsTheQueuesAndStops) {
 TEST_F(FFPlayTest, AudioOnlyFileReportsNoFrameSizeAndShowsWaves) {
     ASSERT_TRUE(player->Open(MakeClip(Clip::AudioOnly).string())) << player->LastErrMsg();
     EXPECT_EQ(events.at(0), "open -1x-1");
+    EXPECT_EQ(player->FrameWidth(), 0);
+    EXPECT_EQ(player->FrameHeight(), 0);
     EXPECT_EQ(Pipeline(*player).VideoState()->show_mode, SHOW_MODE_WAVES);
     EXPECT_EQ(player->VideoStreamIndex(), -1);
     EXPECT_NEAR(static_cast<double>(Pipeline(*player).VideoState()->AudioDuration), 2000000.0, 100000.0);

@@ -20,6 +20,13 @@ TEventItem Position(int64_t APTS) {
     return item;
 }
 
+// A position that a later one does not replace while it waits.
+TEventItem KeptPosition(int64_t APosition) {
+    TEventItem item = Position(APosition);
+    item.kept = true;
+    return item;
+}
+
 TEventItem State(TPlayState AState) {
     TEventItem item;
     item.EventType = etState;
@@ -84,6 +91,9 @@ TEST(PlayEventRing, CoalescesAndKeepsTheNewestNine) {
          {"S1", "P5", "S2"}},
         {"alternating kinds keep the newest nine", alternating, newestNine},
         {"stop after a state stays apart", {State(psPlay), Stop(), Stop()}, {"S0", "stop"}},
+        {"a kept position stays, the ones after it replace each other",
+         {Position(1), KeptPosition(2), Position(3), Position(4)},
+         {"P2", "P4"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -309,16 +319,35 @@ TEST(PositionRules, ReportsEveryTwentyMillisecondsAndTheEndOnce) {
          VideoFile,
          {{5.0, true, 5000000}, {4.9, true, 4900000, 1}, {4.89, false, 4890000, 1}, {2.0, true, 2000000, 2}}},
         {"end clamped and reported once",
-         VideoFile,
+         [](double clock) {
+             TPositionFacts f = VideoFile(clock);
+             f.ReachEOF = true;
+             return f;
+         },
          {{59.99, true, 59990000}, {60.5, true, 60000000}, {61.0, false, 60000000}}},
+        {"past the length known while the reading goes on: the file has grown as far as it has been read",
+         [](double clock) {
+             TPositionFacts f = VideoFile(clock);
+             f.readEnd = 60800000;
+             return f;
+         },
+         {{59.99, true, 59990000}, {60.5, true, 60500000}, {61.0, true, 60800000}, {61.5, false, 60800000}}},
         {"no value counts as 0", VideoFile, {{NAN, true, 0}}},
         {"audio track shorter than the file reports the file's end",
          [](double clock) {
              TPositionFacts f = AudioFile(clock);
              f.AudioDuration = 50000000;
+             f.ReachEOF = true;
              return f;
          },
          {{49.0, true, 49000000}, {50.0, true, 60000000}, {50.5, false, 60000000}}},
+        {"audio track past its known length while the reading goes on",
+         [](double clock) {
+             TPositionFacts f = AudioFile(clock);
+             f.AudioDuration = 50000000;
+             return f;
+         },
+         {{49.0, true, 49000000}, {50.0, true, 50000000}, {50.5, true, 50500000}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -333,6 +362,7 @@ TEST(PositionRules, ReportsEveryTwentyMillisecondsAndTheEndOnce) {
             EXPECT_TRUE(step.Checked);
             EXPECT_EQ(step.Report, s.Report);
             EXPECT_EQ(step.Position, s.Position);
+            EXPECT_EQ(step.grown, !facts.ReachEOF && s.Position > facts.FileDuration);
             last = step.LastReported;
             if (step.Report) {
                 lastSerial = step.ReportedSerial;
@@ -361,6 +391,10 @@ TEST(PositionRules, ClockChoiceAndWhenNothingIsChecked) {
     externalFast.ExternalSpeed = 2.0;
     TPositionFacts noAudioFrame = both;
     noAudioFrame.AudioFrameAvailable = false;
+    TPositionFacts noSoundYet = noAudioFrame;
+    noSoundYet.videoClockCurrent = true;
+    TPositionFacts noSoundYetPreferAudio = noSoundYet;
+    noSoundYetPreferAudio.UseAudioPosition = true;
     TPositionFacts image = VideoFile(2.0);
     image.IsImage2 = true;
     TPositionFacts startAt = VideoFile(12.0);
@@ -371,7 +405,9 @@ TEST(PositionRules, ClockChoiceAndWhenNothingIsChecked) {
         {"2 pictures queued: video clock", bothQueued, true, 2000000},
         {"audio position wanted: audio clock", preferAudio, true, 3000000},
         {"external master at another speed: video clock", externalFast, true, 2000000},
-        {"no audio frame yet: nothing", noAudioFrame, false, 0},
+        {"no audio frame yet nor a picture of this run: nothing", noAudioFrame, false, 0},
+        {"no audio frame yet, a picture of this run shown: video clock", noSoundYet, true, 2000000},
+        {"the same with the audio position wanted: video clock", noSoundYetPreferAudio, true, 2000000},
         {"image sequence: nothing", image, false, 0},
         {"no file: nothing", TPositionFacts{}, false, 0},
         {"the file's start time is taken off", startAt, true, 2000000},
@@ -403,13 +439,16 @@ TEST(PositionRules, EndOfFileReports) {
     videoDone.EndEventDone = true;
     TPositionFacts audioEOF = AudioFile(3.0);
     audioEOF.ReachEOF = true;
+    TPositionFacts audioDone = audioEOF;
+    audioDone.EndEventDone = true;
     TPositionFacts device = videoEOF;
     device.IsDevice = true;
     const Case cases[] = {
         {"not at the end", VideoFile(3.0), false, false},
         {"video file at the end: once", videoEOF, true, true},
         {"end already reported", videoDone, false, false},
-        {"audio-only file: again on every check", audioEOF, true, false},
+        {"audio-only file at the end: once", audioEOF, true, true},
+        {"audio-only file, end already reported", audioDone, false, false},
         {"capture device: never", device, false, false},
     };
     for (const Case& c : cases) {

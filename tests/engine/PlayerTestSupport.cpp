@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 #include <stdexcept>
 
 #include "engine/base/Myutils.h"
+#include "engine/play/Clock.h"
+#include "engine/play/FFPlay.h"
+#include "tests/engine/EngineTestSupport.h"
 #include "tests/support/Fixtures.h"
 
 namespace playertest {
@@ -178,6 +182,73 @@ std::string LogCapture::All() const {
         all += line + "\n";
     }
     return all;
+}
+
+void ReportLog::Attach(TCustomPlayer& player) {
+    player.OnPosition = [this](TObject*, const int64_t& position) {
+        const double now = GetSystemTime();
+        std::lock_guard lock(lock_);
+        positions_.push_back({now, position});
+    };
+    player.OnState = [this](TObject*, TPlayState state) {
+        std::lock_guard lock(lock_);
+        states_.push_back(state);
+    };
+}
+
+void ReportLog::Clear() {
+    std::lock_guard lock(lock_);
+    positions_.clear();
+    states_.clear();
+}
+
+std::vector<int64_t> ReportLog::Positions() const {
+    std::lock_guard lock(lock_);
+    std::vector<int64_t> positions;
+    for (const TimedPosition& p : positions_) {
+        positions.push_back(p.position);
+    }
+    return positions;
+}
+
+std::vector<ReportLog::TimedPosition> ReportLog::TimedPositions() const {
+    std::lock_guard lock(lock_);
+    return positions_;
+}
+
+std::vector<TPlayState> ReportLog::States() const {
+    std::lock_guard lock(lock_);
+    return states_;
+}
+
+int ReportLog::Count(TPlayState state) const {
+    std::lock_guard lock(lock_);
+    return static_cast<int>(std::count(states_.begin(), states_.end(), state));
+}
+
+int ReportLog::FirstPositionFrom(int64_t from) const {
+    std::lock_guard lock(lock_);
+    for (size_t i = 0; i < positions_.size(); ++i) {
+        if (positions_[i].position >= from) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::string ReportLog::Text() const {
+    return "positions " + ::testing::PrintToString(Positions()) + ", states " + ::testing::PrintToString(States());
+}
+
+void ReportingPlayerTest::SetUp() {
+    enginetest::LoadPlayerLibraries();
+    player = std::make_unique<TFFPlayer>();
+    ASSERT_TRUE(player->LoadAVLib("")) << player->LastErrMsg();
+    reports.Attach(*player);
+}
+
+void ReportingPlayerTest::TearDown() {
+    player.reset();
 }
 
 SilentServer::SilentServer() {

@@ -2,17 +2,24 @@
 // pump the main thread's synchronised calls, the engine log, and a silent TCP server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/base/FFBaseComponent.h"
 #include "engine/load/FFLog.h"
+
+class TCustomPlayer;
+class TFFPlayer;
 
 namespace playertest {
 
@@ -67,6 +74,41 @@ public:
 private:
     mutable std::mutex fLock;
     std::vector<std::string> fLines;
+};
+
+// Records what a player reports to its owner: each position with the time at which it arrived (the
+// engine's GetSystemTime, seconds), and each state. Attach sets the player's OnPosition and OnState.
+class ReportLog {
+public:
+    struct TimedPosition {
+        double arrived;
+        int64_t position;
+    };
+    void Attach(TCustomPlayer& player);
+    void Clear();
+    std::vector<int64_t> Positions() const;
+    std::vector<TimedPosition> TimedPositions() const;
+    std::vector<TPlayState> States() const;
+    int Count(TPlayState state) const;
+    // The index of the first position at or past from, -1 when none came.
+    int FirstPositionFrom(int64_t from) const;
+    // What came, for a failure's message.
+    std::string Text() const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<TimedPosition> positions_;
+    std::vector<TPlayState> states_;
+};
+
+// A player with the libraries loaded, whose reports are recorded.
+class ReportingPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<TFFPlayer> player;
+    ReportLog reports;
 };
 
 // A TCP server on 127.0.0.1 (port 0) that accepts connections and never sends a byte.

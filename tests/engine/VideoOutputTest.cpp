@@ -493,7 +493,9 @@ TEST_F(VideoOutput, OddSizedPicturesAreShownEven) {
         }
     };
     ASSERT_TRUE(player->Open(MakeClip(Clip::OddSize).string(), window.get())) << player->LastErrMsg();
-    ASSERT_TRUE(Until([&] { return width != 0 && player->FrameWidth() != 0; }));
+    EXPECT_EQ(player->FrameWidth(), 640);
+    EXPECT_EQ(player->FrameHeight(), 480);
+    ASSERT_TRUE(Until([&] { return width != 0; }));
     EXPECT_EQ(width, 640);
     EXPECT_EQ(height, 480);
     EXPECT_EQ(player->FrameWidth(), 640);

@@ -361,7 +361,7 @@ protected:
             testsupport::WriteFile(*files_ / name, "x");
         }
         config_ = std::make_unique<player::Configuration>();
-        main_ = std::make_unique<player::TFormMain>(*config_, QStringList{});
+        main_ = std::make_unique<player::TFormMain>(*config_, std::vector<std::string>{});
         main_->show();
         donate_ = std::make_unique<player::TFormDonate>(main_.get());
         about_ = std::make_unique<player::TFormAbout>(*donate_, main_.get());

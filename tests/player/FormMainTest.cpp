@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSlider>
@@ -34,6 +36,7 @@
 #include "player/FormSettingsSrc.h"
 #include "player/FullScreen.h"
 #include "player/OpenDialogFilter.h"
+#include "player/PlayableFile.h"
 #include "player/SeekBar.h"
 #include "player/Skin.h"
 #include "player/VideoPanel.h"
@@ -77,7 +80,7 @@ protected:
     }
 
     // Builds and shows the window as the program does, and lets its deferred start-up run.
-    TFormMain& Start(QStringList arguments = {}) {
+    TFormMain& Start(std::vector<std::string> arguments = {}) {
         config_ = std::make_unique<player::Configuration>(programFolder_.Path());
         form_ = std::make_unique<TFormMain>(*config_, std::move(arguments));
         form_->SetDonationCheck([this] { ++donationChecks_; });
@@ -216,7 +219,7 @@ TEST_F(FormMainTest, PlayingWithoutAPlayerObjectShowsTheError) {
         return platform::TMessageResult::Ok;
     });
     config_ = std::make_unique<player::Configuration>(programFolder_.Path());
-    form_ = std::make_unique<TFormMain>(*config_, QStringList{});
+    form_ = std::make_unique<TFormMain>(*config_, std::vector<std::string>{});
     // The deferred start-up has not run yet, so there is no player object.
     Probe(*form_).PlayFile(MakeClip(Clip::AudioOnly).string());
     ASSERT_EQ(shown.size(), 1u);
@@ -423,9 +426,18 @@ TEST_F(FormMainTest, StatesCountPlaysAndRunTheDonationCheck) {
 
 TEST_F(FormMainTest, LaterInstanceArgumentsPlayOnlyTheFirstEntry) {
     TFormMain& form = Start();
-    Probe(form).HandOver(QStringList{"/no/such/a.mp4", "/no/such/b.mp4"});
-    EXPECT_TRUE(WaitFor([&] { return Probe(form).HandedOverArguments().isEmpty(); }));
-    EXPECT_EQ(Probe(form).CurrentVideo(), "/no/such/a.mp4");
+    std::vector<platform::MessageBoxRequest> shown;
+    const platform::ScopedMessageBoxHook hook([&](const platform::MessageBoxRequest& r) {
+        shown.push_back(r);
+        return platform::TMessageResult::Ok;
+    });
+    Probe(form).HandOver(std::vector<std::string>{"/no/such/a.mp4", "/no/such/b.mp4"});
+    EXPECT_TRUE(WaitFor([&] { return Probe(form).HandedOverArguments().empty(); }));
+    // The first is the one to play; that it cannot be played is said, and nothing else is tried.
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "Cannot play video - No such file \"/no/such/a.mp4\"");
+    EXPECT_TRUE(shown[0].modeless);
+    EXPECT_TRUE(Probe(form).CurrentVideo().empty());
     EXPECT_FALSE(Probe(form).Playing());
 }
 
@@ -562,8 +574,8 @@ TEST_F(FormMainTest, UnplayableFileLeavesTheWindowIdleAndSaysWhy) {
             ASSERT_TRUE(Probe(form).Playing());
             ASSERT_TRUE(WaitFor([&] { return Probe(form).LabelCurrDuration()->text() != "00:00:00"; }));
             ASSERT_EQ(Probe(form).LabelTotalDuration()->text(), "00:01:00");
-            Probe(form).HandOver(QStringList{QString::fromStdString(broken)});
-            ASSERT_TRUE(WaitFor([&] { return Probe(form).HandedOverArguments().isEmpty(); }));
+            Probe(form).HandOver({broken});
+            ASSERT_TRUE(WaitFor([&] { return Probe(form).HandedOverArguments().empty(); }));
         } else {
             Probe(form).PlayFile(broken);
         }
@@ -587,22 +599,122 @@ TEST_F(FormMainTest, UnplayableFileLeavesTheWindowIdleAndSaysWhy) {
     EXPECT_TRUE(Probe(form).TrackBarProgress()->isEnabled());
 }
 
+// The boxes that the window shows without a loop of their own, as the user sees them.
+std::vector<QMessageBox*> ShownBoxes() {
+    std::vector<QMessageBox*> shown;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) {
+            shown.push_back(box);
+        }
+    }
+    return shown;
+}
+
+// A file handed over while the window opens another one (a hand-over handled inside the open's wait) is
+// not refused: it is opened once that open is over, with no error.
+TEST_F(FormMainTest, AFileHandedOverDuringAnOpenPlaysAfterIt) {
+    std::vector<platform::MessageBoxRequest> shown;
+    const platform::ScopedMessageBoxHook hook([&](const platform::MessageBoxRequest& r) {
+        shown.push_back(r);
+        return platform::TMessageResult::Ok;
+    });
+    TFormMain& form = Start();
+    const std::string first = MakeClip(Clip::VideoAudio).string();
+    const std::string second = MakeClip(Clip::LongVideo).string();
+    for (const bool whileAnotherPlays : {false, true}) {
+        SCOPED_TRACE(whileAnotherPlays ? "while another file plays" : "from idle");
+        // Handled at the open's first wait for messages.
+        Probe(form).HandOver({second});
+        Probe(form).PlayFile(first);
+        EXPECT_TRUE(Probe(form).HandedOverArguments().empty());
+        EXPECT_EQ(Probe(form).CurrentVideo(), second);
+        EXPECT_TRUE(Probe(form).Playing());
+        EXPECT_EQ(Probe(form).LabelTotalDuration()->text(), "00:01:00");
+        EXPECT_TRUE(shown.empty()) << shown.front().text;
+    }
+    Probe(form).StopPlayback();
+}
+
+// Files that fail one after another, each handed over by a later start, show one box with the newest
+// reason; the window stays closable with the box up, and the box goes with it.
+TEST_F(FormMainTest, FailedHandOversShowOneBoxWithTheNewestReason) {
+    TFormMain& form = Start();
+    form.show();
+    const std::string broken = MakeClip(Clip::NoStreams).string();
+    const std::filesystem::path folder = programFolder_.Path();
+    const std::vector<std::string> files = {broken, (folder / "missing.mp4").string(), folder.string(),
+                                            "-unknown"};
+    for (const std::string& file : files) {
+        Probe(form).HandOver({file});
+        ASSERT_TRUE(WaitFor([&] { return Probe(form).HandedOverArguments().empty(); }));
+        ASSERT_TRUE(WaitFor([&] { return !ShownBoxes().empty(); }));
+        const std::vector<QMessageBox*> boxes = ShownBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << file;
+        EXPECT_EQ(boxes[0]->windowTitle(), "Strevio Error");
+        EXPECT_TRUE(boxes[0]->text().startsWith("Cannot play video - ")) << boxes[0]->text().toStdString();
+        EXPECT_TRUE(boxes[0]->text().contains(QString::fromStdString(file))) << boxes[0]->text().toStdString();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+    EXPECT_TRUE(form.close());
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_TRUE(WaitFor([] { return ShownBoxes().empty(); }));
+}
+
+// A donation check that falls due while a modal dialog runs waits until that dialog has closed: no
+// dialog's loop ever opens another.
+TEST_F(FormMainTest, TheDonationCheckWaitsForTheOpenDialog) {
+    TFormMain& form = Start();
+    QDialog dialog(&form);
+    int checksWhileOpen = -1;
+    QTimer::singleShot(0, &dialog, [&] {
+        Probe(form).FFPlayerState(psStop);
+        checksWhileOpen = donationChecks_;
+        dialog.accept();
+    });
+    dialog.exec();
+    EXPECT_EQ(checksWhileOpen, 0);
+    EXPECT_TRUE(WaitFor([&] { return donationChecks_ == 1; }));
+}
+
+// Preferences that cannot be stored (the store's folder lies below a plain file): playback is not
+// hindered, and the window says once, naming the place, that the settings are not kept.
+TEST_F(FormMainTest, PreferencesThatCannotBeStoredAreSaidOnce) {
+    const std::filesystem::path blocker = home_.Root() / "not-a-folder";
+    testsupport::WriteFile(blocker, "");
+    const testsupport::ScopedEnv config{"XDG_CONFIG_HOME", (blocker / "config").string()};
+    std::vector<platform::MessageBoxRequest> shown;
+    const platform::ScopedMessageBoxHook hook([&](const platform::MessageBoxRequest& r) {
+        shown.push_back(r);
+        return platform::TMessageResult::Ok;
+    });
+    TFormMain& form = Start();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].caption, "Strevio Warning");
+    EXPECT_NE(shown[0].text.find("Your preferences cannot be saved"), std::string::npos) << shown[0].text;
+    EXPECT_NE(shown[0].text.find((blocker / "config").string()), std::string::npos) << shown[0].text;
+    EXPECT_TRUE(shown[0].modeless);
+    Probe(form).PlayFile(MakeClip(Clip::AudioOnly).string());
+    EXPECT_TRUE(Probe(form).Playing());
+    form.close();
+    EXPECT_EQ(shown.size(), 1u);
+}
+
 TEST_F(FormMainTest, SetupWordsActOnlyAsTheOnlyArgumentInExactCase) {
-    for (const QStringList& arguments :
-         {QStringList{"-INSTALL"}, QStringList{"-Uninstall"}, QStringList{"-install", "clip.mp4"}}) {
+    using Arguments = std::vector<std::string>;
+    for (const Arguments& arguments : {Arguments{"-INSTALL"}, Arguments{"-Uninstall"}, Arguments{"-install", "clip.mp4"}}) {
         config_ = std::make_unique<player::Configuration>(programFolder_.Path());
         form_ = std::make_unique<TFormMain>(*config_, arguments);
-        EXPECT_FALSE(form_->ShowMainForm().has_value()) << arguments.join(' ').toStdString();
+        EXPECT_FALSE(form_->ShowMainForm().has_value()) << arguments.front();
         EXPECT_TRUE(form_->isVisible());
         form_.reset();
     }
     // Without the association setter beside the program, installing fails.
     config_ = std::make_unique<player::Configuration>(programFolder_.Path());
-    form_ = std::make_unique<TFormMain>(*config_, QStringList{"-install"});
+    form_ = std::make_unique<TFormMain>(*config_, std::vector<std::string>{"-install"});
     EXPECT_EQ(form_->ShowMainForm(), 1);
     std::filesystem::copy_file(STREVIO_TEST_SETTER, programFolder_ / "StrevioSetupFileAssociations");
     config_ = std::make_unique<player::Configuration>(programFolder_.Path());
-    form_ = std::make_unique<TFormMain>(*config_, QStringList{"-install"});
+    form_ = std::make_unique<TFormMain>(*config_, std::vector<std::string>{"-install"});
     EXPECT_EQ(form_->ShowMainForm(), 0);
     EXPECT_FALSE(form_->isVisible());
     EXPECT_EQ(StoredInteger("Volume"), 127);
@@ -704,7 +816,7 @@ TEST_F(FormMainTest, DebugLogWithAMaskWritesTheStartUpLines) {
     config_ = std::make_unique<player::Configuration>(programFolder_.Path());
     config_->Preferences.DebugMask = 1;
     testsupport::WriteFile(config_->Preferences.LogFile, "previous run\n");
-    form_ = std::make_unique<TFormMain>(*config_, QStringList{"/no/such/file.mp4"});
+    form_ = std::make_unique<TFormMain>(*config_, std::vector<std::string>{"/no/such/file.mp4"});
     ASSERT_TRUE(WaitFor([this] { return Probe(*form_).Initialised(); }));
     form_.reset();
     winutils::testing::ResetDebugLog();
@@ -841,6 +953,58 @@ TEST_F(FormMainTest, DialogsComeUpAboveTheMainWindowWithTheFocus) {
         c.button->click();
         EXPECT_TRUE(above) << name;
         EXPECT_TRUE(focused) << name;
+    }
+}
+
+// A file handed over while a dialog runs plays, and the window it raises stays under that dialog, which
+// keeps the focus: a window raised over the dialog that blocks it would look hung without a window
+// manager. On an X server of its own, where no other test's window takes the focus.
+TEST_F(FormMainTest, AFileHandedOverUnderADialogLeavesTheDialogOnTopWithTheFocus) {
+    player::InstallDialogRaiser(*qApp);
+    const XStacking x;
+    ASSERT_TRUE(x.ok());
+    TFormMain& form = Start();
+    player::TFormDonate donate(&form);
+    player::TFormAbout about(donate, &form);
+    form.SetAboutDialog([&] { about.exec(); });
+    const std::string clip = MakeClip(Clip::LongVideo).string();
+    bool played = false;
+    bool above = false;
+    bool stackedAbove = false;
+    bool active = false;
+    QTimer::singleShot(0, &about, [&] {
+        const auto dialogWindow = static_cast<Window>(about.winId());
+        const auto mainWindow = static_cast<Window>(form.winId());
+        WaitFor([&] { return x.ShownAbove(dialogWindow, mainWindow); });
+        Probe(form).HandOver({clip});
+        played = WaitFor([&] { return Probe(form).Playing(); });
+        above = WaitFor([&] { return x.ShownAbove(dialogWindow, mainWindow) && about.isActiveWindow(); });
+        stackedAbove = x.ShownAbove(dialogWindow, mainWindow);
+        active = about.isActiveWindow();
+        about.close();
+    });
+    Probe(form).ButtonAbout()->click();
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(above) << "stacked above: " << stackedAbove << ", active: " << active;
+    EXPECT_EQ(Probe(form).CurrentVideo(), clip);
+    Probe(form).StopPlayback();
+}
+
+TEST(ReadableTextTest, ShowsBytesThatAreNoUtf8AsLatin1) {
+    struct Case {
+        std::string bytes;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain.mp4", "plain.mp4"},
+        {"caf\xE9.mp4", "caf\xC3\xA9.mp4"},
+        {"f\xC3\xBCr \xE2\x82\xAC \xF0\x9F\x8E\xAC", "f\xC3\xBCr \xE2\x82\xAC \xF0\x9F\x8E\xAC"},
+        {"cut \xE2\x82", "cut \xC3\xA2\xC2\x82"},
+        {"\xFF\xC0\x80", "\xC3\xBF\xC3\x80\xC2\x80"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(player::ReadableText(c.bytes), c.shown) << c.bytes;
     }
 }
 

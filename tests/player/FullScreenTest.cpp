@@ -202,7 +202,7 @@ protected:
 
     TFormMain& Start() {
         config_ = std::make_unique<player::Configuration>(programFolder_.Path());
-        form_ = std::make_unique<TFormMain>(*config_, QStringList{});
+        form_ = std::make_unique<TFormMain>(*config_, std::vector<std::string>{});
         EXPECT_FALSE(form_->ShowMainForm().has_value());
         EXPECT_TRUE(WaitFor([this] { return Probe(*form_).Initialised(); }));
         return *form_;

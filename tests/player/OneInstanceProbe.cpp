@@ -4,11 +4,11 @@
 //   probe send [args...]    hands the arguments over; exit 0 when this start is to end, 2 when it became
 //                           the first instance itself, 3 when neither
 #include <QApplication>
-#include <QStringList>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "player/Myoneinstance.h"
 
@@ -20,19 +20,19 @@ extern "C" const char* __lsan_default_suppressions() {
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    QStringList arguments = QApplication::arguments();
-    if (arguments.size() < 2) {
+    if (argc < 2) {
         return 64;
     }
-    const QString mode = arguments[1];
-    arguments.erase(arguments.begin(), arguments.begin() + 2);
-    if (mode == QStringLiteral("hold") && arguments.size() == 1) {
-        const std::string marker = arguments[0].toStdString();
-        player::MyOneInstance instance(QStringList{});
+    // As given, byte for byte, as the program hands them over.
+    const std::string mode = argv[1];
+    const std::vector<std::string> arguments(argv + 2, argv + argc);
+    if (mode == "hold" && arguments.size() == 1) {
+        const std::string& marker = arguments[0];
+        player::MyOneInstance instance(std::vector<std::string>{});
         std::ofstream(marker) << (instance.IsFirstInstance() ? "first" : "later");
         return instance.IsFirstInstance() ? app.exec() : 1;
     }
-    if (mode == QStringLiteral("send")) {
+    if (mode == "send") {
         player::MyOneInstance instance(arguments);
         if (instance.TerminateRequested()) {
             return 0;

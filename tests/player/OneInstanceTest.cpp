@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <QStringList>
 
 #include <array>
 #include <chrono>
@@ -29,7 +28,6 @@
 namespace {
 
 using player::MyOneInstance;
-using Block = std::array<std::byte, player::kSharedBlockSize>;
 
 // A child process started without a shell; killed and reaped if the test leaves it running.
 class Child {
@@ -101,108 +99,130 @@ protected:
     testsupport::ScopedEnv lsan_{"LSAN_OPTIONS", std::string("suppressions=") + STREVIO_LSAN_SUPPRESSIONS};
 };
 
-TEST(SharedBlock, ArgumentsRoundTripWithTheirLimits) {
-    const std::string euro = "\xE2\x82\xAC";  // three bytes
+using Arguments = std::vector<std::string>;
+
+TEST(SharedBlock, ArgumentsRoundTripAsTheirBytes) {
     struct Case {
         const char* what;
-        QStringList written;
-        QStringList read;
+        Arguments written;
+        Arguments read;
     };
-    QStringList twelve;
+    Arguments twelve;
     for (int i = 1; i <= 12; ++i) {
-        twelve << QStringLiteral("arg%1").arg(i);
+        twelve.push_back("arg" + std::to_string(i));
     }
-    const QString long400(400, QLatin1Char('a'));
-    // 298 ASCII bytes and then a three-byte character: it does not fit and is dropped whole.
-    const QString split = QString(298, QLatin1Char('b')) + QString::fromStdString(euro) + QStringLiteral("z");
+    // The longest argument the system passes to a program: 128 KiB with its NUL.
+    const std::string longest(128 * 1024 - 1, 'a');
     const std::vector<Case> cases = {
         {"none", {}, {}},
-        {"twelve keep the first ten", twelve, twelve.mid(0, 10)},
-        {"400 bytes cut to 299", {long400}, {long400.left(299)}},
-        {"a character on the cut is dropped", {split}, {QString(298, QLatin1Char('b'))}},
-        {"non-ASCII and blanks",
-         {QString::fromStdString("/tmp/f\xC3\xBCr mich " + euro + ".mkv")},
-         {QString::fromStdString("/tmp/f\xC3\xBCr mich " + euro + ".mkv")}},
-        {"empty argument", {QString(), QStringLiteral("x")}, {QString(), QStringLiteral("x")}},
+        {"twelve keep the first ten", twelve, Arguments(twelve.begin(), twelve.begin() + 10)},
+        {"4,000 bytes arrive whole", {std::string(4000, 'p')}, {std::string(4000, 'p')}},
+        {"the longest argument arrives whole", {longest}, {longest}},
+        {"what no longer fits is left out, never cut", {longest, longest, longest, "x"}, {longest, longest}},
+        {"latin-1, UTF-8, blanks and a newline",
+         {"/tmp/caf\xE9.mp4", "/tmp/f\xC3\xBCr mich\n\xE2\x82\xAC.mkv"},
+         {"/tmp/caf\xE9.mp4", "/tmp/f\xC3\xBCr mich\n\xE2\x82\xAC.mkv"}},
+        {"empty argument", {"", "x"}, {"", "x"}},
     };
     for (const Case& c : cases) {
-        Block block{};
+        std::vector<std::byte> block(player::kSharedBlockSize);
         player::WriteSharedArguments(block, c.written);
         EXPECT_EQ(player::ReadSharedArguments(block), c.read) << c.what;
     }
 }
 
-TEST(SharedBlock, LayoutIsLittleEndianWithSlotsAtEight) {
-    Block block{};
+TEST(SharedBlock, LayoutIsLittleEndianWithTheArgumentsAtEight) {
+    std::vector<std::byte> block(player::kSharedBlockSize);
     player::WriteFirstWindow(block, 0x01020304u);
-    player::WriteSharedArguments(block, {QStringLiteral("one"), QStringLiteral("two")});
+    player::WriteSharedArguments(block, {"one", "two"});
     EXPECT_EQ(block[0], std::byte{0x04});
     EXPECT_EQ(block[3], std::byte{0x01});
     EXPECT_EQ(block[4], std::byte{2});
     EXPECT_EQ(block[5], std::byte{0});
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&block[8])), "one");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&block[308])), "two");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&block[12])), "two");
     EXPECT_EQ(player::ReadFirstWindow(block), 0x01020304u);
 }
 
 TEST(SharedBlock, DamagedBlockIsReadWithinItsBounds) {
     struct Case {
         int32_t count;
-        qsizetype expected;
+        std::size_t expected;
     };
-    for (const Case c : {Case{-1, 0}, Case{11, 10}, Case{1000000, 10}, Case{INT32_MIN, 0}}) {
-        Block block;
-        block.fill(std::byte{'q'});  // no NUL anywhere
+    for (const Case c : {Case{-1, 0}, Case{11, 1}, Case{1000000, 1}, Case{INT32_MIN, 0}}) {
+        std::vector<std::byte> block(player::kSharedBlockSize, std::byte{'q'});  // no NUL anywhere
         const auto count = static_cast<uint32_t>(c.count);
         for (int i = 0; i < 4; ++i) {
             block[4 + i] = static_cast<std::byte>((count >> (8 * i)) & 0xFF);
         }
-        const QStringList read = player::ReadSharedArguments(block);
+        const Arguments read = player::ReadSharedArguments(block);
         ASSERT_EQ(read.size(), c.expected) << c.count;
-        for (const QString& s : read) {
-            EXPECT_EQ(s, QString(299, QLatin1Char('q')));
+        for (const std::string& s : read) {
+            EXPECT_EQ(s, std::string(player::kSharedArgumentBytes, 'q'));
         }
     }
 }
 
+TEST(SharedBlock, RelativeNamesAreHandedOverAgainstTheWorkingFolder) {
+    testsupport::TempDir folder;
+    testsupport::WriteFile(folder / "-dash.mp4", "");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder.Path());
+    const std::string here = std::filesystem::current_path().string();
+    struct Case {
+        std::string given;
+        std::string handed;
+    };
+    const std::vector<Case> cases = {
+        {"clip.mp4", here + "/clip.mp4"},
+        {"sub/caf\xE9.mp4", here + "/sub/caf\xE9.mp4"},
+        {"/abs/clip.mp4", "/abs/clip.mp4"},
+        {"-install", "-install"},
+        {"-dash.mp4", here + "/-dash.mp4"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(player::ArgumentForHandOver(c.given), c.handed) << c.given;
+    }
+    std::filesystem::current_path(before);
+}
+
 TEST_F(OneInstanceTest, LaterStartHandsOverTheFirstTenArgumentsAndEnds) {
-    MyOneInstance first(QStringList{});
+    MyOneInstance first(Arguments{});
     ASSERT_TRUE(first.IsFirstInstance());
     EXPECT_FALSE(first.TerminateRequested());
-    std::vector<QStringList> received;
-    first.OnInstanceStarted = [&](const QStringList& list) { received.push_back(list); };
+    std::vector<Arguments> received;
+    first.OnInstanceStarted = [&](const Arguments& list) { received.push_back(list); };
 
     std::vector<std::string> args;
     for (int i = 1; i <= 12; ++i) {
         args.push_back("/media/clip " + std::to_string(i) + ".mkv");
     }
-    args[1] = std::string(400, 'x');
+    // Names as the file system holds them: any bytes but NUL, of any length a path may have.
+    args[1] = "/" + std::string(3999, 'x');
     args[2] = "/media/\xC3\xA9t\xC3\xA9.mp4";
+    args[3] = "/media/caf\xE9.mp4";
+    args[4] = "/media/two\nlines.mp4";
     Child later(ProbeArguments("send", args));
     ASSERT_EQ(later.WaitPumping(), 0);
     ASSERT_EQ(received.size(), 1u);
-    QStringList expected;
-    for (int i = 0; i < 10; ++i) {
-        expected << QString::fromStdString(args[i]);
-    }
-    expected[1] = QString(299, QLatin1Char('x'));
-    EXPECT_EQ(received[0], expected);
+    EXPECT_EQ(received[0], Arguments(args.begin(), args.begin() + 10));
 
     // The block is free again: the next later start hands over too.
     Child again(ProbeArguments("send", {"/media/next.mkv"}));
     ASSERT_EQ(again.WaitPumping(), 0);
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[1], QStringList{QStringLiteral("/media/next.mkv")});
+    EXPECT_EQ(received[1], Arguments{"/media/next.mkv"});
 }
 
 TEST_F(OneInstanceTest, LaterStartWithoutArgumentsWakesTheFirstWithAnEmptyList) {
-    MyOneInstance first(QStringList{});
-    std::vector<QStringList> received;
-    first.OnInstanceStarted = [&](const QStringList& list) { received.push_back(list); };
+    MyOneInstance first(Arguments{});
+    std::vector<Arguments> received;
+    first.OnInstanceStarted = [&](const Arguments& list) { received.push_back(list); };
     Child later(ProbeArguments("send", {}));
     ASSERT_EQ(later.WaitPumping(), 0);
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_TRUE(received[0].isEmpty());
+    EXPECT_TRUE(received[0].empty());
 }
 
 TEST_F(OneInstanceTest, FirstInstanceKilledNeverBlocksTheNextStart) {
@@ -213,16 +233,16 @@ TEST_F(OneInstanceTest, FirstInstanceKilledNeverBlocksTheNextStart) {
     // Still there: this start would hand over.
     first.Kill();
 
-    MyOneInstance next(QStringList{QStringLiteral("/media/a.mkv")});
+    MyOneInstance next(Arguments{"/media/a.mkv"});
     EXPECT_TRUE(next.IsFirstInstance());
     EXPECT_FALSE(next.TerminateRequested());
     // And it serves the start after it.
-    std::vector<QStringList> received;
-    next.OnInstanceStarted = [&](const QStringList& list) { received.push_back(list); };
+    std::vector<Arguments> received;
+    next.OnInstanceStarted = [&](const Arguments& list) { received.push_back(list); };
     Child later(ProbeArguments("send", {"/media/b.mkv"}));
     ASSERT_EQ(later.WaitPumping(), 0);
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0], QStringList{QStringLiteral("/media/b.mkv")});
+    EXPECT_EQ(received[0], Arguments{"/media/b.mkv"});
 }
 
 TEST_F(OneInstanceTest, FirstInstanceThatHangsIsReplacedAfterTheBoundedWait) {
@@ -232,17 +252,35 @@ TEST_F(OneInstanceTest, FirstInstanceThatHangsIsReplacedAfterTheBoundedWait) {
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
 
     // The later start waits out its bound for an answer and then carries on as a first instance.
-    MyOneInstance later(QStringList{QStringLiteral("/media/a.mkv")});
+    MyOneInstance later(Arguments{"/media/a.mkv"});
     EXPECT_TRUE(later.IsFirstInstance());
     EXPECT_FALSE(later.TerminateRequested());
     first.Kill();
 
     // Later starts now talk to it.
-    std::vector<QStringList> received;
-    later.OnInstanceStarted = [&](const QStringList& list) { received.push_back(list); };
+    std::vector<Arguments> received;
+    later.OnInstanceStarted = [&](const Arguments& list) { received.push_back(list); };
     Child next(ProbeArguments("send", {"/media/b.mkv"}));
     ASSERT_EQ(next.WaitPumping(), 0);
     ASSERT_EQ(received.size(), 1u);
+}
+
+// Starts at the same moment settle on one first instance: the start that finds the shared block made
+// a moment ago waits for its maker to set up instead of setting up as another first instance.
+TEST_F(OneInstanceTest, StartsAtTheSameMomentSettleOnOneFirstInstance) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto one = home_.Root() / ("one" + std::to_string(round));
+        const auto two = home_.Root() / ("two" + std::to_string(round));
+        Child first(ProbeArguments("hold", {one.string()}));
+        Child second(ProbeArguments("hold", {two.string()}));
+        ASSERT_TRUE(WaitForMarker(one));
+        ASSERT_TRUE(WaitForMarker(two));
+        const std::string words = testsupport::ReadFile(one) + "+" + testsupport::ReadFile(two);
+        EXPECT_TRUE(words == "first+later" || words == "later+first") << words;
+        first.Kill();
+        second.Kill();
+    }
 }
 
 TEST_F(OneInstanceTest, SecondProgramStartHandsItsFileToTheRunningWindowWhichPlaysIt) {
@@ -262,7 +300,7 @@ TEST_F(OneInstanceTest, SecondProgramStartHandsItsFileToTheRunningWindowWhichPla
     ASSERT_EQ(second.WaitPumping(), 0);
     ASSERT_TRUE(platform::WaitPumping([&] { return Probe(form).Playing(); }, 60000));
     EXPECT_EQ(Probe(form).CurrentVideo(), clip);
-    EXPECT_TRUE(Probe(form).HandedOverArguments().isEmpty());
+    EXPECT_TRUE(Probe(form).HandedOverArguments().empty());
     Probe(form).StopPlayback();
 }
 

@@ -56,13 +56,15 @@ public:
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
-    // The exit status once the program ended, or nullopt when it still runs after timeout.
+    // The exit status once the program ended, or nullopt when it still runs after timeout (0: asks once).
     std::optional<int> Wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
         const auto until = std::chrono::steady_clock::now() + timeout;
-        while (!status_ && std::chrono::steady_clock::now() < until) {
+        while (!status_) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 status_ = status;
+            } else if (std::chrono::steady_clock::now() >= until) {
+                break;
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -281,6 +283,222 @@ TEST_F(ProgramTest, SigtermWhileAPlayIsDueForTheDonationQuestionAsksNothingAndEx
     ASSERT_TRUE(WaitUntil([&] { return program.HasThread("play"); })) << "the file never started playing";
     // The stop that the close makes must not open the dialog and wait for a user.
     EndWithSigtermAndExpectSaved(program, "show_donate=1\r\ncode_x=4\r\n");
+}
+
+// True while the process holds the file open (the engine reads a file it plays through its own handle).
+bool HoldsFile(pid_t pid, const fs::path& file) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(fd.path(), linkError) == file) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A copy of the long clip under the given name, so that what plays is known by its name.
+fs::path LongClipNamed(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    fs::copy_file(testsupport::MakeClip(testsupport::Clip::LongVideo), file, fs::copy_options::overwrite_existing);
+    return file;
+}
+
+// A path of exactly `length` bytes below `root`, in folders of at most 200 bytes.
+fs::path PathOfLength(const fs::path& root, std::size_t length, const std::string& name) {
+    std::string path = root.string();
+    while (path.size() + 1 + name.size() < length) {
+        const std::size_t part = std::min<std::size_t>(200, length - path.size() - 1 - name.size() - 1);
+        path += "/" + std::string(std::max<std::size_t>(part, 1), 'd');
+    }
+    path += "/" + name;
+    return path;
+}
+
+// Two starts moments apart, as a file manager makes them for two files opened at once: the first start
+// is still opening its own file when the second hands its file over. Whichever start became the first
+// instance, the file of the other one plays, with no error.
+class TwoStartsTest : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TwoStartsTest, TheHandedOverFilePlaysEveryTime) {
+    const int delayMs = GetParam();
+    // No donation question when the first file stops for the second.
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    const fs::path first = LongClipNamed(home_.Root() / "first.mkv");
+    const fs::path second = LongClipNamed(home_.Root() / "second.mkv");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path errorsA = home_.Root() / ("a" + std::to_string(round) + ".txt");
+        const fs::path errorsB = home_.Root() / ("b" + std::to_string(round) + ".txt");
+        Program a({first.string()}, STREVIO_PROGRAM, errorsA.string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        Program b({second.string()}, STREVIO_PROGRAM, errorsB.string());
+        ASSERT_TRUE(a.started() && b.started());
+        // One of the two hands over and ends; the other plays the file it was handed.
+        std::optional<int> endedA;
+        std::optional<int> endedB;
+        ASSERT_TRUE(WaitUntil([&] {
+            endedA = a.Wait(std::chrono::seconds(0));
+            endedB = b.Wait(std::chrono::seconds(0));
+            return endedA.has_value() || endedB.has_value();
+        })) << "neither start ended; A said: " << ReadFile(errorsA) << "B said: " << ReadFile(errorsB);
+        ASSERT_NE(endedA.has_value(), endedB.has_value());
+        Program& player = endedA ? b : a;
+        EXPECT_TRUE(ExitedWith(endedA ? endedA : endedB, 0));
+        const fs::path handed = endedA ? first : second;
+        const fs::path errors = endedA ? errorsB : errorsA;
+        ASSERT_TRUE(WaitUntil([&] { return HoldsFile(player.pid(), handed); }))
+            << "the handed-over file was never opened; the player said: " << ReadFile(errors);
+        ASSERT_TRUE(WaitUntil([&] { return player.HasThread("play"); })) << ReadFile(errors);
+        EXPECT_EQ(ReadFile(errors).find("cannot play"), std::string::npos) << ReadFile(errors);
+        ::kill(player.pid(), SIGTERM);
+        EXPECT_TRUE(ExitedWith(player.Wait(), 0));
+        EXPECT_EQ(ReadFile(errors).find("cannot play"), std::string::npos) << ReadFile(errors);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Apart, TwoStartsTest, ::testing::Values(0, 20, 40, 60),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "ms";
+                         });
+
+// A later start hands its file over as the bytes its name holds, whatever they are and however long the
+// path, and the running player plays it.
+TEST_F(ProgramTest, AHandedOverFilePlaysWhateverItsNameHolds) {
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    const fs::path errors = home_.Root() / "stderr.txt";
+    Program running({LongClipNamed(home_.Root() / "first.mkv").string()}, STREVIO_PROGRAM, errors.string());
+    ASSERT_TRUE(running.started());
+    ASSERT_TRUE(WaitUntil([&] { return running.HasThread("play"); })) << ReadFile(errors);
+    struct Case {
+        const char* what;
+        fs::path file;
+    };
+    const std::vector<Case> cases = {
+        {"latin-1", home_.Root() / "caf\xE9.mkv"},
+        {"a newline", home_.Root() / "two\nlines.mkv"},
+        {"a path of 4,000 bytes", PathOfLength(home_.Root(), 4000, "long.mkv")},
+    };
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        const testsupport::ScopedEnv lang{"LANG", locale};
+        const testsupport::ScopedEnv all{"LC_ALL", locale};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " under " + locale);
+            LongClipNamed(c.file);
+            Program later({c.file.string()});
+            EXPECT_TRUE(ExitedWith(later.Wait(), 0));
+            EXPECT_TRUE(WaitUntil([&] { return HoldsFile(running.pid(), c.file); })) << ReadFile(errors);
+            fs::remove(c.file);
+        }
+    }
+    EXPECT_EQ(PathOfLength(home_.Root(), 4000, "long.mkv").string().size(), 4000u);
+    EXPECT_EQ(ReadFile(errors).find("cannot play"), std::string::npos) << ReadFile(errors);
+    ::kill(running.pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(running.Wait(), 0));
+}
+
+// Whatever the command line names that cannot be played gets the error box and a line on standard error
+// naming it; the window stays up and closable.
+TEST_F(ProgramTest, AnArgumentThatCannotBePlayedIsNamedInTheBoxAndOnStandardError) {
+    const fs::path empty = home_.Root() / "empty.mp4";
+    WriteFile(empty, "");
+    struct Case {
+        std::string argument;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {(home_.Root() / "missing.mp4").string(), "No such file"},
+        {home_.Root().string(), "is a folder"},
+        {"--no-such-option", "Unknown option"},
+        {empty.string(), "Invalid data found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        const fs::path errors = home_.Root() / "stderr.txt";
+        Program program({c.argument}, STREVIO_PROGRAM, errors.string());
+        ASSERT_TRUE(program.started());
+        const std::string line = "Strevio: cannot play " + c.argument + ": ";
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(errors).find(line) != std::string::npos; })) << ReadFile(errors);
+        const std::string text = ReadFile(errors);
+        EXPECT_NE(text.find(c.reason, text.find(line)), std::string::npos) << text;
+        if (QtPlatform() == "xcb") {
+            EXPECT_TRUE(WaitUntil([&] {
+                const XConnection x;
+                return x.get() != nullptr && ShownWindowNamed(x.get(), "Strevio Error", program.pid()) != None;
+            }));
+        }
+        ::kill(program.pid(), SIGTERM);
+        EXPECT_TRUE(ExitedWith(program.Wait(), 0));
+    }
+}
+
+// The run command, started from another folder with a file named relative to that folder, plays that
+// file (its dry run stops before the build and says what it would play).
+TEST(RunScriptTest, AFileNamedFromAnotherFolderIsFoundThere) {
+    testsupport::TempDir caller;
+    const fs::path output = caller / "out.txt";
+    const testsupport::ScopedEnv dry{"RUN_SH_DRY_RUN", "1"};
+    struct Case {
+        std::string given;
+        std::string played;
+    };
+    const std::string here = fs::canonical(caller.Path()).string();
+    const std::vector<Case> cases = {
+        {"my clip.mp4", here + "/my clip.mp4"},
+        {"sub/../caf\xE9.mp4", here + "/sub/../caf\xE9.mp4"},
+        {"/abs/clip.mp4", "/abs/clip.mp4"},
+    };
+    const fs::path before = fs::current_path();
+    fs::current_path(here);
+    for (const Case& c : cases) {
+        const pid_t pid = testsupport::StartProgram({STREVIO_RUN_SCRIPT, c.given}, STDOUT_FILENO, output);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(ReadFile(output), "run.sh would play: " + c.played + "\n") << c.given;
+    }
+    fs::current_path(before);
+}
+
+// The dependency installer, on a machine where another package manager run still holds the package
+// lists' lock (as a fresh machine's boot-time upgrades do): it waits for the lock instead of failing, and
+// asks apt to wait for the package lock. The package tools are stand-ins first on PATH that record their
+// calls: the real ones would need the network and would change this machine.
+TEST(RunScriptTest, InstallDepsWaitsForAnotherPackageManagerRun) {
+    testsupport::TempDir bin;
+    const fs::path calls = bin / "calls.txt";
+    WriteFile(bin / "dpkg-query", "#!/bin/sh\necho 'deinstall ok config-files'\n");
+    WriteFile(bin / "sudo", "#!/bin/sh\nexec \"$@\"\n");
+    // The first update finds the lists locked, as apt says it.
+    WriteFile(bin / "apt-get", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n"
+                               "case \"$*\" in *update*) if [ ! -e '" + (bin / "unlocked").string() + "' ]; then\n"
+                               "  : > '" + (bin / "unlocked").string() + "'\n"
+                               "  echo 'E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)' >&2\n"
+                               "  exit 100; fi ;; esac\nexit 0\n");
+    for (const char* tool : {"dpkg-query", "sudo", "apt-get"}) {
+        fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    const testsupport::ScopedEnv path{"PATH", bin.Path().string() + ":" + std::getenv("PATH")};
+    const fs::path output = bin / "out.txt";
+    const pid_t pid = testsupport::StartProgram({STREVIO_INSTALL_DEPS_SCRIPT}, STDOUT_FILENO, output);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(output);
+    const std::string made = ReadFile(calls);
+    const std::string wait = "-o DPkg::Lock::Timeout=";
+    // Two updates (the locked one and the one after), then the install, each told to wait for the lock.
+    EXPECT_EQ(std::count(made.begin(), made.end(), '\n'), 3) << made;
+    std::size_t at = 0;
+    for (const char* step : {"update", "update", "install"}) {
+        const std::size_t line = made.find('\n', at);
+        const std::string call = made.substr(at, line - at);
+        EXPECT_EQ(call.rfind(wait, 0), 0u) << call;
+        EXPECT_NE(call.find(step), std::string::npos) << call;
+        at = line + 1;
+    }
+    EXPECT_NE(ReadFile(output).find("Waiting for another package manager run to end"), std::string::npos);
 }
 
 TEST_F(ProgramTest, CodecLibrariesThatFailToLoadLeaveTheWindowRunning) {

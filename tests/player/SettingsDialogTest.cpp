@@ -118,6 +118,27 @@ TEST_F(SettingsDialogTest, OkWithoutChangesSavesAndClosesWithoutTheSetter) {
     EXPECT_EQ(Stored("UseDirectDraw"), 1);
 }
 
+// A store that cannot be written (its folder lies below a plain file): OK says once what failed and
+// where, closes, and runs no setter, which could only fail for the same reason.
+TEST_F(SettingsDialogTest, OkWithAStoreThatCannotBeWrittenSaysSoOnce) {
+    const std::filesystem::path blocker = desktop_.home().Root() / "not-a-folder";
+    testsupport::WriteFile(blocker, "");
+    const testsupport::ScopedEnv config{"XDG_CONFIG_HOME", (blocker / "config").string()};
+    Start(true);
+    for (int ok = 0; ok < 2; ++ok) {
+        dialog_.show();
+        dialog_.CheckUseDirectDraw->setChecked(ok == 0);
+        dialog_.ButtonOK->click();
+        EXPECT_FALSE(dialog_.isVisible());
+        EXPECT_EQ(dialog_.result(), QDialog::Accepted);
+    }
+    EXPECT_EQ(SetterRuns(), 0u);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_NE(boxes_[0].text.find("Your preferences cannot be saved"), std::string::npos) << boxes_[0].text;
+    EXPECT_NE(boxes_[0].text.find((blocker / "config").string()), std::string::npos) << boxes_[0].text;
+    EXPECT_EQ(boxes_[0].text.find(kSetterFailed), std::string::npos);
+}
+
 TEST_F(SettingsDialogTest, OnlyAVideoOptionChangedIsStoredWithoutTheSetter) {
     Start(false);
     dialog_.CheckUseDirectDraw->setChecked(false);

@@ -320,9 +320,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SaveAsCase{"", "FooSetup.exe"}, SaveAsCase{"New.run", "New.run"},
                       SaveAsCase{"../../../etc/evil.sh", "evil.sh"}, SaveAsCase{"/usr/bin/x.bin", "x.bin"},
                       SaveAsCase{"..", "FooSetup.exe"}, SaveAsCase{".hidden", "FooSetup.exe"},
-                      SaveAsCase{"a\nb.sh", "FooSetup.exe"}, SaveAsCase{"file.ex e", "FooSetup.exe"},
-                      SaveAsCase{std::string(300, 'n') + ".run", "FooSetup.exe"},
-                      SaveAsCase{std::string(5000, 'n') + ".run", "FooSetup.exe"}));
+                      // A refused name keeps its type when its extension is usable.
+                      SaveAsCase{"a\nb.sh", "FooSetup.sh"}, SaveAsCase{"file.ex e", "FooSetup.exe"},
+                      SaveAsCase{std::string(300, 'n') + ".run", "FooSetup.run"},
+                      SaveAsCase{std::string(300, 'n') + ".deb", "FooSetup.deb"},
+                      SaveAsCase{std::string(5000, 'n') + ".run", "FooSetup.run"},
+                      SaveAsCase{std::string(300, 'n'), "FooSetup.exe"},
+                      SaveAsCase{std::string(300, 'n') + ".a\x01", "FooSetup.exe"},
+                      SaveAsCase{std::string(300, 'n') + ".toolongext", "FooSetup.exe"},
+                      SaveAsCase{"dir.deb/\x01x", "FooSetup.exe"}));
 
 TEST_F(CheckTest, HostileAnswerNeverCrashesNorWritesStrayLines) {
     std::string huge(512 << 10, 'A');  // large, yet within the answer's limit

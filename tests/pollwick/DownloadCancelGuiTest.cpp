@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "pollwick/DownloadQueue.h"
-#include "pollwick/FormMainSrc.h"
+#include "pollwick/FormMainProbe.h"
 #include "tests/pollwick/GuiTestSupport.h"
 
 namespace pollwick {
@@ -131,13 +131,13 @@ TEST_F(CancelRunningDownload, WindowCancelAndCloseEndWithoutWaitingForTheTransfe
     auto form = std::make_unique<TFormMain>(data);
     ASSERT_TRUE(PumpUntil([&] { return form->Initialised(); }, 10s));
     form->show();
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     ASSERT_TRUE(PumpUntil([&] { return partsRunning(); }, kStartBound));
 
-    form->ButtonAction->click();  // "Cancel"
+    FormMainProbe(*form).ButtonAction()->click();  // "Cancel"
     EXPECT_EQ(data.uiState, DisplayData::kCancelled);
-    EXPECT_EQ(form->LabelProgress->text(), "Cancelled");
-    form->ButtonAction->click();  // "Close"
+    EXPECT_EQ(FormMainProbe(*form).LabelProgress()->text(), "Cancelled");
+    FormMainProbe(*form).ButtonAction()->click();  // "Close"
     EXPECT_FALSE(form->isVisible());
 
     // Closing the program destroys the window, which joins the workers.
@@ -153,7 +153,7 @@ TEST_F(CancelRunningDownload, WindowShutDownStopsTheRunningTransfer) {
     auto form = std::make_unique<TFormMain>(data);
     ASSERT_TRUE(PumpUntil([&] { return form->Initialised(); }, 10s));
     form->show();
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     ASSERT_TRUE(PumpUntil([&] { return partsRunning(); }, kStartBound));
 
     form->shutDown();

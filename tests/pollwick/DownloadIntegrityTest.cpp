@@ -3,12 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 
+#include "pollwick/PartsFolder.h"
 #include "tests/pollwick/DownloaderTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SmallDisk.h"
 
 namespace pollwick::testing {
@@ -126,12 +132,13 @@ TEST_F(DownloadIntegrity, ChangeWhileAnswersRunOnThroughPartsStartsOverAndNeverM
     EXPECT_EQ(conditions.size(), 2u) << "each version's parts ask for their own version";
 }
 
-// Without any validator a new length still tells that the file changed.
+// Without any validator the file comes in one plain request; a new length after the probe still tells that
+// the file changed, and the download starts over.
 TEST_F(DownloadIntegrity, NewLengthWithoutValidatorsStartsOverToo) {
     const std::string b = RandomBytes(900000, 33);
     Serve("a.bin", RandomBytes(1000000, 32));
     Serve("b.bin", b);
-    auto server = StartServer(ChangingRoute("a.bin", "b.bin", 3, R"(, "etag": "none", "last_modified": false)"));
+    auto server = StartServer(ChangingRoute("a.bin", "b.bin", 1, R"(, "etag": "none", "last_modified": false)"));
     Downloader d(0, true, nullptr, nullptr, settings());
     DownloadResult r = Get(d, server->Url("/f.bin"), "f.bin");
     ASSERT_TRUE(r.ok) << r.error;
@@ -158,6 +165,207 @@ TEST_F(DownloadIntegrity, FileThatKeepsChangingFailsClearlyAndLeavesNothing) {
     EXPECT_TRUE(r.savedPath.empty());
     EXPECT_TRUE(FilesBelow(TargetFolder(0)).empty());
     EXPECT_EQ(Probes(server->RequestsFor("/f.bin")), Downloader::kVersionsTried);
+}
+
+// How the run that gives the file asks for it after its probe.
+enum class Asks {
+    OnePlainRequest,    // for the whole file, without a range
+    EndingInOnePlain,   // parts that do not work out, then one plain request
+    EveryByteInParts,   // nothing kept from before
+    OnlyWhatIsMissing,  // the parts a dead run left are resumed: fewer bytes than the file holds
+};
+
+struct HostileCase {
+    const char* name;
+    const char* route;  // of "/f.bin"; a route with versions serves a.bin, then b.bin
+    Asks asks;
+    bool killedRunBefore;  // a run of the same download is killed half-way before this one starts
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Set in the process that runs the download which the test kills: the personal folder it downloads into.
+constexpr const char* kKilledRunVariable = "POLLWICK_TEST_KILLED_RUN_FOLDER";
+
+class HostileServer : public DownloadIntegrity, public ::testing::WithParamInterface<HostileCase> {
+protected:
+    // The download the other process runs until it is killed.
+    void RunUntilKilled(const char* folder) {
+        cfg_->Preferences.PersonalFolder = folder;
+        const std::string url = std::getenv("POLLWICK_TEST_KILLED_RUN_URL");
+        Downloader d(0, true, nullptr, nullptr, settings());
+        Get(d, url, "old.bin");  // a name of its own, as an earlier offer's installer has
+        std::_Exit(3);  // not killed in time: the parent's test fails on the exit code
+    }
+
+    // Bytes of the file in the run folders of dead or live runs below the download folders.
+    int64_t PartBytes() const {
+        int64_t bytes = 0;
+        std::error_code ec;
+        const fs::path temp = home_->Root() / "personal" / "temp";
+        for (auto it = fs::recursive_directory_iterator(temp, ec); !ec && it != fs::end(it); it.increment(ec)) {
+            std::error_code sizeError;
+            const std::string name = it->path().filename().string();
+            if (it->path().string().find("/.parts-") != std::string::npos && it->is_regular_file(sizeError) &&
+                name != "version" && name != "record") {
+                bytes += static_cast<int64_t>(it->file_size(sizeError));
+            }
+        }
+        return bytes;
+    }
+
+    // The bytes that the ranges of requests ask for, in a file of size bytes (the probe's included).
+    static int64_t BytesAskedFor(const std::vector<testsupport::LoggedRequest>& requests, int64_t size) {
+        int64_t bytes = 0;
+        for (const auto& req : requests) {
+            const std::string range = req.Header("range");
+            EXPECT_TRUE(range.starts_with("bytes=")) << "only ranges: " << range;
+            if (range.starts_with("bytes=")) {
+                const int64_t first = std::stoll(range.substr(6));
+                const int64_t last = std::min<int64_t>(std::stoll(range.substr(range.find('-') + 1)), size - 1);
+                bytes += last - first + 1;
+            }
+        }
+        return bytes;
+    }
+
+    // Another process starts the download and is killed with SIGKILL once its parts hold some bytes.
+    void KillARunHalfWay(const std::string& url) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+        const std::string personal = (home_->Root() / "personal").string() + "/";
+        testsupport::ScopedEnv folder(kKilledRunVariable, personal);
+        testsupport::ScopedEnv address("POLLWICK_TEST_KILLED_RUN_URL", url);
+        testsupport::ChildProcess run({fs::read_symlink("/proc/self/exe").string(), filter});
+        ASSERT_TRUE(run.Started());
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (PartBytes() < 256 * 1024 && !run.WaitForExit(std::chrono::milliseconds(20))) {
+            ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the killed run never got its parts";
+        }
+        ASSERT_EQ(kill(run.Pid(), SIGKILL), 0) << "the run ended before it was killed";
+        EXPECT_EQ(run.WaitForExit(std::chrono::seconds(30)), 128 + SIGKILL);
+        ASSERT_GE(PartBytes(), 256 * 1024) << "what the dead run left";
+    }
+};
+
+// Servers that behave as real ones do, each ending in the right file of one version, or a clear error;
+// never a file made of two versions, and no part folder left behind, a dead run's included.
+TEST_P(HostileServer, GivesOneWholeVersionAndLeavesNoParts) {
+    if (const char* folder = std::getenv(kKilledRunVariable)) {
+        RunUntilKilled(folder);
+    }
+    const HostileCase& c = GetParam();
+    const std::string a = RandomBytes(3 * kMiB, 41);
+    const std::string b = RandomBytes(3 * kMiB, 42);  // the same length: only the bytes differ
+    Serve("f.bin", a);
+    Serve("a.bin", a);
+    Serve("b.bin", b);
+    auto server = StartServer(std::string(R"({"/f.bin": )") + c.route + "}");
+    if (c.killedRunBefore) {
+        KillARunHalfWay(server->Url("/f.bin"));
+    }
+    const size_t before = server->RequestsFor("/f.bin").size();
+    Downloader d(0, true, nullptr, nullptr, settings());
+    DownloadResult r = Get(d, server->Url("/f.bin"), "f.bin");
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string got = testsupport::ReadFile(r.savedPath);
+    EXPECT_TRUE(got == a || got == b) << "one version, whole";
+    EXPECT_EQ(FilesBelow(home_->Root() / "personal"), (std::set<std::string>{"temp/0/f.bin"}));
+
+    const auto all = server->RequestsFor("/f.bin");
+    const std::vector<testsupport::LoggedRequest> requests(all.begin() + static_cast<long>(before), all.end());
+    std::printf("%s: %zu requests\n", c.name, requests.size());
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().Header("range"), "bytes=0-1") << "the probe";
+    const auto size = static_cast<int64_t>(a.size());
+    switch (c.asks) {
+        case Asks::OnePlainRequest:
+            EXPECT_EQ(requests.size(), 2u) << "the probe, then one plain request";
+            [[fallthrough]];
+        case Asks::EndingInOnePlain:
+            EXPECT_FALSE(requests.back().HasHeader("range")) << "the last request is a plain one";
+            break;
+        case Asks::EveryByteInParts:
+            EXPECT_GE(BytesAskedFor(requests, size), size);
+            break;
+        case Asks::OnlyWhatIsMissing:
+            EXPECT_LT(BytesAskedFor(requests, size), size);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, HostileServer,
+    ::testing::Values(
+        // No ETag, no Last-Modified, and the file changes after the probe and the first part, keeping its
+        // length: no range answer could be tied to a version.
+        HostileCase{"NoValidatorSameLengthChange",
+                    R"({"versions": [{"file": "a.bin", "requests": 2}, {"file": "b.bin"}], "etag": "none",
+                        "last_modified": false})",
+                    Asks::OnePlainRequest, false},
+        // Ranges honoured for the probe and the first part only, then the whole unchanged file.
+        HostileCase{"RangeHonouredOnlyFirstNoValidator",
+                    R"({"ranges_honoured": 2, "etag": "none", "last_modified": false})", Asks::OnePlainRequest,
+                    false},
+        HostileCase{"RangeHonouredOnlyFirst", R"({"ranges_honoured": 2})", Asks::EndingInOnePlain, false},
+        HostileCase{"RangeHonouredOnlyFirstWeakValidator", R"({"ranges_honoured": 2, "etag": "weak"})",
+                    Asks::EndingInOnePlain, false},
+        // Every range closes a byte short, and the one-byte range that follows is answered with no bytes.
+        HostileCase{"EmptyShortRanges", R"({"short_by_one": true})", Asks::EndingInOnePlain, false},
+        HostileCase{"EmptyShortRangesNoValidator", R"({"short_by_one": true, "etag": "none",
+                                                      "last_modified": false})",
+                    Asks::OnePlainRequest, false},
+        // A run killed half-way, then a new run: the dead run's parts are not kept for good.
+        HostileCase{"RunKilledHalfWayThenNewRun", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true},
+        // Without a strong ETag nothing proves the dead run's parts of the same version: they are removed.
+        HostileCase{"RunKilledHalfWayThenNewRunWithoutETag", R"({"rate": 200000, "etag": "none"})",
+                    Asks::EveryByteInParts, true},
+        // Nor does a half of one plain request stay.
+        HostileCase{"RunKilledHalfWayThroughOnePlainRequest",
+                    R"({"rate": 1000000, "etag": "none", "last_modified": false})", Asks::OnePlainRequest, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A part folder whose run lives, in this process or another, is never taken for a dead run's.
+TEST_F(DownloadIntegrity, PartFoldersOfLiveRunsStayAndOnlyDeadOnesGo) {
+    const fs::path temp = home_->Root() / "personal" / "temp";
+    std::string error;
+    auto live = PartsFolder::Create(temp / "0", "", error);
+    ASSERT_TRUE(live) << error;
+    testsupport::WriteFile(live->Path() / "0", "part");
+    // A folder another process holds, as a live run of another program instance does.
+    const fs::path other = temp / "1" / ".parts-other1";
+    fs::create_directories(other);
+    testsupport::ChildProcess holder(
+        {"python3", "-c",
+         "import fcntl, os, sys, time\n"
+         "fcntl.flock(os.open(sys.argv[1], os.O_RDONLY), fcntl.LOCK_EX)\n"
+         "time.sleep(120)\n",
+         other.string()});
+    ASSERT_TRUE(holder.Started());
+    // What a killed run left: nobody holds its lock.
+    const fs::path dead = temp / "0" / ".parts-dead01";
+    fs::create_directories(dead);
+    testsupport::WriteFile(dead / "3", std::string(1000, 'x'));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The holder takes its lock a moment after it starts: wait until the folder is held.
+    while (true) {
+        testsupport::ChildProcess probe({"flock", "-n", other.string(), "true"});
+        if (probe.WaitForExit(std::chrono::seconds(60)) == 1) {
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the holder never held the folder";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    EXPECT_EQ(PartsFolder::RemoveDeadRuns(temp), 1);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live->Path() / "0"));
+    EXPECT_TRUE(fs::exists(other));
+    const fs::path livePath = live->Path();
+    live.reset();
+    EXPECT_FALSE(fs::exists(livePath)) << "a run removes its own folder as it ends";
 }
 
 class CutAnswers : public DownloadIntegrity, public ::testing::WithParamInterface<int> {};

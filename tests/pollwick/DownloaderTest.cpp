@@ -287,37 +287,41 @@ INSTANTIATE_TEST_SUITE_P(
                       DispositionCase{"attachment; filename=\"a.exe\x1b\"", ""},
                       DispositionCase{"attachment; filename=\"..\"", ""}));
 
-TEST(DownloaderNames, ServerFileNamesAreReducedOrRefused) {
+// The safe name, and the extension that a refused name still gives the fallback name.
+TEST(DownloaderNames, ServerFileNamesAreReducedOrRefusedAndKeepTheirType) {
     struct Case {
         std::string in;
         std::optional<std::string> out;
+        std::string ext;
     };
     const std::vector<Case> cases = {
-        {"setup.exe", "setup.exe"},
-        {"../../setup.exe", "setup.exe"},
-        {"/etc/passwd", "passwd"},
-        {"C:\\Windows\\evil.dll", "evil.dll"},
-        {"noext", "noext"},
-        {"", std::nullopt},
-        {"..", std::nullopt},
-        {".", std::nullopt},
-        {"../", std::nullopt},
-        {".bashrc", std::nullopt},
-        {"set\x01up.exe", std::nullopt},
-        {"setup.exe\n", std::nullopt},
-        {"setup.", std::nullopt},
-        {"setup.toolongext", std::nullopt},
-        {"setup.ex-e", std::nullopt},
-        {"setup.12345678", "setup.12345678"},
+        {"setup.exe", "setup.exe", ".exe"},
+        {"../../setup.exe", "setup.exe", ".exe"},
+        {"/etc/passwd", "passwd", ""},
+        {"C:\\Windows\\evil.dll", "evil.dll", ".dll"},
+        {"noext", "noext", ""},
+        {"", std::nullopt, ""},
+        {"..", std::nullopt, ""},
+        {".", std::nullopt, ""},
+        {"../", std::nullopt, ""},
+        {".bashrc", std::nullopt, ""},
+        {"set\x01up.exe", std::nullopt, ".exe"},
+        {"setup.exe\n", std::nullopt, ""},
+        {"setup.", std::nullopt, ""},
+        {"setup.toolongext", std::nullopt, ""},
+        {"setup.ex-e", std::nullopt, ""},
+        {"setup.12345678", "setup.12345678", ".12345678"},
         // What a file system holds, with room for the number a taken name gets, and no more.
-        {std::string(kLongestFileName - 4, 'n') + ".exe",
-         std::string(kLongestFileName - 4, 'n') + ".exe"},
-        {std::string(kLongestFileName - 3, 'n') + ".exe", std::nullopt},
-        {std::string(300, 'n') + ".exe", std::nullopt},
-        {"../" + std::string(5000, 'n') + ".exe", std::nullopt},
+        {std::string(kLongestFileName - 4, 'n') + ".exe", std::string(kLongestFileName - 4, 'n') + ".exe",
+         ".exe"},
+        {std::string(kLongestFileName - 3, 'n') + ".exe", std::nullopt, ".exe"},
+        {std::string(300, 'n') + ".deb", std::nullopt, ".deb"},
+        {"../" + std::string(5000, 'n') + ".AppImage", std::nullopt, ".AppImage"},
+        {"pkg.deb/" + std::string(300, 'n'), std::nullopt, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SafeServerFileName(c.in), c.out) << "[" << c.in << "]";
+        EXPECT_EQ(ServerFileExtension(c.in), c.ext) << "[" << c.in << "]";
     }
 }
 

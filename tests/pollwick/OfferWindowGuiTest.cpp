@@ -1,6 +1,6 @@
 // The offer window: its texts and layout from the answer, the page and download paths, cancel,
 // dismiss, and which addresses it opens.
-#include "pollwick/FormMainSrc.h"
+#include "pollwick/FormMainProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -81,18 +81,18 @@ protected:
 TEST_F(OfferWindow, EmptyAnswerKeepsTheDesignAndShowsTheCheckBox) {
     auto form = makeForm();
     EXPECT_EQ(form->windowTitle(), "Plumbrook Update Available!");
-    EXPECT_EQ(form->ButtonAction->text(), "Update Now");
-    EXPECT_EQ(form->ButtonDismiss->text(), "Remind me later");
-    EXPECT_EQ(form->CheckNotAgain->text(), "Don't remind me of this update again");
-    EXPECT_TRUE(form->CheckNotAgain->isVisible());
-    EXPECT_FALSE(form->LabelProgress->isVisible());
-    EXPECT_FALSE(form->ProgressBar->isVisible());
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->text(), "Update Now");
+    EXPECT_EQ(FormMainProbe(*form).ButtonDismiss()->text(), "Remind me later");
+    EXPECT_EQ(FormMainProbe(*form).CheckNotAgain()->text(), "Don't remind me of this update again");
+    EXPECT_TRUE(FormMainProbe(*form).CheckNotAgain()->isVisible());
+    EXPECT_FALSE(FormMainProbe(*form).LabelProgress()->isVisible());
+    EXPECT_FALSE(FormMainProbe(*form).ProgressBar()->isVisible());
     EXPECT_EQ(form->ClientWidth(), 598);
     EXPECT_EQ(form->ClientHeight(), 304);
-    EXPECT_EQ(form->ButtonAction->geometry(), QRect(457, 263, 120, 25));
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->geometry(), QRect(457, 263, 120, 25));
     // Description height -1: it reaches down to the bottom of the progress bar.
-    EXPECT_EQ(form->MemoDescription->geometry(), QRect(64, 96, 513, 204 + 17 - 96));
-    EXPECT_TRUE(form->ImageProductIcon->pixmap().isNull());
+    EXPECT_EQ(FormMainProbe(*form).MemoDescription()->geometry(), QRect(64, 96, 513, 204 + 17 - 96));
+    EXPECT_TRUE(FormMainProbe(*form).ImageProductIcon()->pixmap().isNull());
     // The title bar offers no close button: the offer ends through its buttons.
     EXPECT_FALSE(form->windowFlags() & Qt::WindowCloseButtonHint);
     form->close();
@@ -119,23 +119,23 @@ TEST_F(OfferWindow, AnswerTextsAndGeometryAreApplied) {
     auto form = makeForm();
     saveScreenshot(*form, "offer.png");
     EXPECT_EQ(form->windowTitle(), "Foo 2.0 is here");
-    EXPECT_EQ(form->LabelTopMessage->text().toStdString(), data_.topMessage);
-    EXPECT_EQ(form->LabelTopMessage->textFormat(), Qt::RichText);
-    EXPECT_EQ(form->LabelBottomMessage->text().toStdString(), data_.bottomMessage);
-    EXPECT_EQ(form->CheckNotAgain->text(), "Never again");
-    EXPECT_EQ(form->ButtonAction->text(), "Get it");
-    EXPECT_EQ(form->ButtonDismiss->text(), "Later");
-    EXPECT_FALSE(form->LabelProductVersion->isVisible());
-    EXPECT_TRUE(form->LabelProductName->isVisible());
-    EXPECT_EQ(form->MemoDescription->count(), 3);
-    EXPECT_FALSE(form->ImageProductIcon->pixmap().isNull());
+    EXPECT_EQ(FormMainProbe(*form).LabelTopMessage()->text().toStdString(), data_.topMessage);
+    EXPECT_EQ(FormMainProbe(*form).LabelTopMessage()->textFormat(), Qt::RichText);
+    EXPECT_EQ(FormMainProbe(*form).LabelBottomMessage()->text().toStdString(), data_.bottomMessage);
+    EXPECT_EQ(FormMainProbe(*form).CheckNotAgain()->text(), "Never again");
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->text(), "Get it");
+    EXPECT_EQ(FormMainProbe(*form).ButtonDismiss()->text(), "Later");
+    EXPECT_FALSE(FormMainProbe(*form).LabelProductVersion()->isVisible());
+    EXPECT_TRUE(FormMainProbe(*form).LabelProductName()->isVisible());
+    EXPECT_EQ(FormMainProbe(*form).MemoDescription()->count(), 3);
+    EXPECT_FALSE(FormMainProbe(*form).ImageProductIcon()->pixmap().isNull());
     EXPECT_EQ(form->ClientWidth(), 640);
     EXPECT_EQ(form->ClientHeight(), 304);
     // Right-anchored buttons follow the wider client; left-anchored edges stay.
-    EXPECT_EQ(form->ButtonAction->geometry(), QRect(457 + 42, 263, 100, 25));
-    EXPECT_EQ(form->ButtonDismiss->geometry(), QRect(10 + 42, 263, 120, 25));
-    EXPECT_EQ(form->MemoDescription->geometry(), QRect(64, 96, 513 + 42, 50));
-    EXPECT_EQ(form->LabelTopMessage->geometry().width(), 561 + 42);
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->geometry(), QRect(457 + 42, 263, 100, 25));
+    EXPECT_EQ(FormMainProbe(*form).ButtonDismiss()->geometry(), QRect(10 + 42, 263, 120, 25));
+    EXPECT_EQ(FormMainProbe(*form).MemoDescription()->geometry(), QRect(64, 96, 513 + 42, 50));
+    EXPECT_EQ(FormMainProbe(*form).LabelTopMessage()->geometry().width(), 561 + 42);
 }
 
 TEST_F(OfferWindow, CheckedAnswerOpensTheWindowWithItsTexts) {
@@ -158,10 +158,10 @@ TEST_F(OfferWindow, CheckedAnswerOpensTheWindowWithItsTexts) {
     auto form = makeForm();
     saveScreenshot(*form, "checked-offer.png");
     EXPECT_EQ(form->windowTitle(), "Foo 2.0 Available");
-    EXPECT_EQ(form->LabelTopMessage->text(), "<b>Foo 2.0</b> is ready");
-    EXPECT_EQ(form->LabelProductVersion->text(), "You have 1.0 (build 7)");
-    EXPECT_EQ(form->ButtonAction->text(), "Install");
-    EXPECT_EQ(form->MemoDescription->count(), 2);
+    EXPECT_EQ(FormMainProbe(*form).LabelTopMessage()->text(), "<b>Foo 2.0</b> is ready");
+    EXPECT_EQ(FormMainProbe(*form).LabelProductVersion()->text(), "You have 1.0 (build 7)");
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->text(), "Install");
+    EXPECT_EQ(FormMainProbe(*form).MemoDescription()->count(), 2);
 }
 
 TEST_F(OfferWindow, HostileTextsAreShownWithoutHarm) {
@@ -171,8 +171,8 @@ TEST_F(OfferWindow, HostileTextsAreShownWithoutHarm) {
     data_.content = std::string(5000, '\n') + "<b>unclosed";
     data_.checkBoxCaption = std::string(100000, 'x');
     auto form = makeForm();
-    EXPECT_EQ(form->MemoDescription->count(), 5001);
-    emit form->LabelTopMessage->linkActivated("file:///etc/passwd");
+    EXPECT_EQ(FormMainProbe(*form).MemoDescription()->count(), 5001);
+    emit FormMainProbe(*form).LabelTopMessage()->linkActivated("file:///etc/passwd");
     EXPECT_EQ(opened(), "");
 }
 
@@ -180,9 +180,9 @@ TEST_F(OfferWindow, TallerClientMovesTheBottomAnchoredControls) {
     data_.clientHeight = 404;
     auto form = makeForm();
     EXPECT_EQ(form->ClientHeight(), 404);
-    EXPECT_EQ(form->ButtonAction->geometry().top(), 363);
-    EXPECT_EQ(form->ProgressBar->geometry().top(), 304);
-    EXPECT_EQ(form->MemoDescription->geometry().height(), 125 + 100);
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->geometry().top(), 363);
+    EXPECT_EQ(FormMainProbe(*form).ProgressBar()->geometry().top(), 304);
+    EXPECT_EQ(FormMainProbe(*form).MemoDescription()->geometry().height(), 125 + 100);
 }
 
 TEST_F(OfferWindow, IconsExistOnlyForTheSevenIndices) {
@@ -193,7 +193,7 @@ TEST_F(OfferWindow, IconsExistOnlyForTheSevenIndices) {
     EXPECT_TRUE(TFormMain::ProductIcon(-1).isNull());
     data_.iconIndex = 7;
     auto form = makeForm();
-    EXPECT_TRUE(form->ImageProductIcon->pixmap().isNull());
+    EXPECT_TRUE(FormMainProbe(*form).ImageProductIcon()->pixmap().isNull());
 }
 
 struct LinkCase {
@@ -210,8 +210,8 @@ class LabelLinks : public OfferWindow, public ::testing::WithParamInterface<Link
 TEST_P(LabelLinks, OnlyWebAddressesAreOpened) {
     data_.topMessage = "text";
     auto form = makeForm();
-    emit form->LabelTopMessage->linkActivated(QString::fromUtf8(GetParam().link));
-    emit form->LabelBottomMessage->linkActivated(QString::fromUtf8(GetParam().link));
+    emit FormMainProbe(*form).LabelTopMessage()->linkActivated(QString::fromUtf8(GetParam().link));
+    emit FormMainProbe(*form).LabelBottomMessage()->linkActivated(QString::fromUtf8(GetParam().link));
     const std::string expected =
         GetParam().opened ? std::string(GetParam().link) + "\n" + GetParam().link + "\n" : "";
     EXPECT_EQ(opened(), expected) << GetParam().link;
@@ -232,7 +232,7 @@ TEST_P(PageOffer, ActionOpensOnlyAWebPageAndCloses) {
     data_.downloadInWindow = false;
     data_.targetUrl = GetParam().link;
     auto form = makeForm();
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(opened(), GetParam().opened ? std::string(GetParam().link) + "\n" : "");
 }
@@ -248,16 +248,16 @@ TEST_F(OfferWindow, AcceptingDownloadsTheInstallerInPartsAndRunsIt) {
     data_.targetUrl = server_->Url("/setup.sh");
     data_.saveAsFileName = "FooSetup.sh";
     auto form = makeForm();
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     EXPECT_EQ(data_.uiState, DisplayData::kDownloading);
-    EXPECT_EQ(form->ButtonAction->text(), "Cancel");
-    EXPECT_FALSE(form->ButtonDismiss->isVisible());
-    EXPECT_TRUE(form->ProgressBar->isVisible());
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->text(), "Cancel");
+    EXPECT_FALSE(FormMainProbe(*form).ButtonDismiss()->isVisible());
+    EXPECT_TRUE(FormMainProbe(*form).ProgressBar()->isVisible());
     ASSERT_TRUE(PumpUntil([&] { return fs::exists(marker); }, kBound));
     EXPECT_EQ(testsupport::ReadFile(marker), "ran\n");
     EXPECT_EQ(data_.uiState, DisplayData::kDone);
     EXPECT_FALSE(form->isVisible());
-    EXPECT_EQ(form->ProgressBar->value(), 100);
+    EXPECT_EQ(FormMainProbe(*form).ProgressBar()->value(), 100);
     EXPECT_TRUE(fs::exists(downloads_ / "FooSetup.sh"));
 
     int ranged = 0;
@@ -310,7 +310,7 @@ TEST_P(OpenedInstaller, IsHandedToTheOpenerAndNeverMadeExecutable) {
     data_.targetUrl = server_->Url("/dl.bin");
     data_.saveAsFileName = GetParam().saveAs;
     auto form = makeForm();
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }, kBound));
     const fs::path saved = downloads_ / GetParam().saveAs;
     EXPECT_EQ(opened(), saved.string() + "\n");
@@ -335,13 +335,14 @@ TEST_F(OfferWindow, InstallerThatCannotBeOpenedIsReportedAsAFailure) {
     // No opener anywhere on the search path.
     testsupport::TempDir emptyBin;
     testsupport::ScopedEnv noOpener("PATH", emptyBin.Path().string());
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     ASSERT_TRUE(PumpUntil([&] { return data_.uiState == DisplayData::kFailed; }, kBound));
     PumpFor(700ms);
     EXPECT_TRUE(form->isVisible());
-    EXPECT_EQ(form->LabelProgress->text(), "Error: Could not start the downloaded installer.");
-    EXPECT_EQ(form->ButtonAction->text(), "Close");
-    EXPECT_TRUE(form->ButtonAction->isEnabled());
+    EXPECT_EQ(FormMainProbe(*form).LabelProgress()->text(),
+              "Error: Could not start the downloaded installer.");
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->text(), "Close");
+    EXPECT_TRUE(FormMainProbe(*form).ButtonAction()->isEnabled());
 }
 
 TEST_F(OfferWindow, CancelStopsTheDownloadAndRunsNothing) {
@@ -350,13 +351,13 @@ TEST_F(OfferWindow, CancelStopsTheDownloadAndRunsNothing) {
     data_.targetUrl = server_->Url("/setup.sh");
     data_.saveAsFileName = "FooSetup.sh";
     auto form = makeForm();
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     ASSERT_TRUE(PumpUntil([&] { return !server_->RequestsFor("/setup.sh").empty(); }, kBound));
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     EXPECT_EQ(data_.uiState, DisplayData::kCancelled);
-    EXPECT_EQ(form->ButtonAction->text(), "Close");
-    EXPECT_EQ(form->LabelProgress->text(), "Cancelled");
-    EXPECT_EQ(form->ProgressBar->value(), 0);
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->text(), "Close");
+    EXPECT_EQ(FormMainProbe(*form).LabelProgress()->text(), "Cancelled");
+    EXPECT_EQ(FormMainProbe(*form).ProgressBar()->value(), 0);
 
     // The cancel stops the running transfer; whatever the worker reports afterwards is ignored.
     DownloadQueueThreadInfo* info = form->Queue()->Info(0);
@@ -364,11 +365,11 @@ TEST_F(OfferWindow, CancelStopsTheDownloadAndRunsNothing) {
     PumpFor(1500ms);
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(data_.uiState, DisplayData::kCancelled);
-    EXPECT_EQ(form->ButtonAction->text(), "Close");
-    EXPECT_EQ(form->LabelProgress->text(), "Cancelled");
-    EXPECT_EQ(form->ProgressBar->value(), 0);
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->text(), "Close");
+    EXPECT_EQ(FormMainProbe(*form).LabelProgress()->text(), "Cancelled");
+    EXPECT_EQ(FormMainProbe(*form).ProgressBar()->value(), 0);
     EXPECT_TRUE(form->isVisible());
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     EXPECT_FALSE(form->isVisible());
 }
 
@@ -376,14 +377,14 @@ TEST_F(OfferWindow, FailedDownloadWithoutFallbackStaysWithTheError) {
     serve("other.bin", "x");
     data_.targetUrl = server_->Url("/missing.sh");
     auto form = makeForm();
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     ASSERT_TRUE(PumpUntil([&] { return data_.uiState == DisplayData::kFailed; }, kBound));
     PumpFor(700ms);
     EXPECT_TRUE(form->isVisible());
-    EXPECT_EQ(form->ButtonAction->text(), "Close");
-    EXPECT_EQ(form->LabelProgress->text().left(7), "Error: ");
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->text(), "Close");
+    EXPECT_EQ(FormMainProbe(*form).LabelProgress()->text().left(7), "Error: ");
     EXPECT_EQ(opened(), "");
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     EXPECT_FALSE(form->isVisible());
 }
 
@@ -397,20 +398,84 @@ TEST_F(OfferWindow, DownloadThatFailsAfterItsBytesArrivedEmptiesTheBar) {
     data_.saveAsFileName = "FooSetup.sh";
     auto form = makeForm();
     int highest = 0;
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     ASSERT_TRUE(PumpUntil(
         [&] {
-            highest = std::max(highest, form->ProgressBar->value());
+            highest = std::max(highest, FormMainProbe(*form).ProgressBar()->value());
             return data_.uiState == DisplayData::kFailed;
         },
         kBound));
     PumpFor(700ms);
     EXPECT_GT(highest, 0) << "the bar had moved";
-    EXPECT_EQ(form->ProgressBar->value(), 0);
-    EXPECT_EQ(form->LabelProgress->text().left(7), "Error: ");
-    EXPECT_NE(form->LabelProgress->text(), "Error: Problem handling download");
+    EXPECT_EQ(FormMainProbe(*form).ProgressBar()->value(), 0);
+    EXPECT_EQ(FormMainProbe(*form).LabelProgress()->text().left(7), "Error: ");
+    EXPECT_NE(FormMainProbe(*form).LabelProgress()->text(), "Error: Problem handling download");
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(fs::exists(downloads_ / "FooSetup.sh"));
+}
+
+struct HostileServerCase {
+    const char* name;
+    const char* route;  // of "/dl.deb"; versions serve a.deb, then b.deb
+};
+
+void PrintTo(const HostileServerCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileServerOffer : public OfferWindow, public ::testing::WithParamInterface<HostileServerCase> {};
+
+// Servers that name no version, honour ranges only at first, or answer short ranges with nothing: the
+// package handed to the opener is one version of the file, whole.
+TEST_P(HostileServerOffer, OpensOneWholeVersionOfTheFile) {
+    std::string a(1500000, 'a');
+    std::string b(1500000, 'b');
+    a.replace(0, 8, "!<arch>\n");
+    b.replace(0, 8, "!<arch>\n");
+    testsupport::WriteFile(serverRoot_.Path() / "a.deb", a);
+    testsupport::WriteFile(serverRoot_.Path() / "b.deb", b);
+    serve("dl.deb", a, std::string(R"({"/dl.deb": )") + GetParam().route + "}");
+    data_.targetUrl = server_->Url("/dl.deb");
+    data_.saveAsFileName = "FooSetup.deb";
+    auto form = makeForm();
+    FormMainProbe(*form).ButtonAction()->click();
+    ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }, kBound))
+        << FormMainProbe(*form).LabelProgress()->text().toStdString();
+    const fs::path saved = downloads_ / "FooSetup.deb";
+    EXPECT_EQ(opened(), saved.string() + "\n");
+    const std::string got = testsupport::ReadFile(saved);
+    EXPECT_TRUE(got == a || got == b) << "one version, whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, HostileServerOffer,
+    ::testing::Values(HostileServerCase{"NoValidatorSameLengthChange",
+                                        R"({"versions": [{"file": "a.deb", "requests": 2}, {"file": "b.deb"}],
+                                            "etag": "none", "last_modified": false})"},
+                      HostileServerCase{"RangeHonouredOnlyFirst",
+                                        R"({"ranges_honoured": 2, "etag": "none", "last_modified": false})"},
+                      HostileServerCase{"EmptyShortRanges", R"({"short_by_one": true})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failure's reason is long; the window shows it whole, wrapped above the bar, never cut at its edge.
+TEST_F(OfferWindow, LongErrorIsShownWholeAboveTheBar) {
+    serve("other.bin", "x", R"({"/setup.sh": {"statuses": [417]}})");
+    data_.targetUrl = server_->Url("/setup.sh");
+    data_.saveAsFileName = "FooSetup.sh";
+    auto form = makeForm();
+    FormMainProbe(*form).ButtonAction()->click();
+    ASSERT_TRUE(PumpUntil([&] { return data_.uiState == DisplayData::kFailed; }, kBound));
+    PumpFor(700ms);
+    saveScreenshot(*form, "long-error.png");
+    QLabel& label = *FormMainProbe(*form).LabelProgress();
+    ASSERT_TRUE(label.text().startsWith("Error: ")) << label.text().toStdString();
+    ASSERT_GT(label.fontMetrics().horizontalAdvance(label.text()), label.width()) << "a text longer than a line";
+    EXPECT_TRUE(label.wordWrap());
+    EXPECT_GE(label.height(), label.heightForWidth(label.width())) << "every line of it shows";
+    EXPECT_EQ(label.toolTip(), label.text());
+    const QRect text = label.geometry();
+    EXPECT_LT(text.bottom(), FormMainProbe(*form).ProgressBar()->geometry().top());
+    EXPECT_LT(FormMainProbe(*form).MemoDescription()->geometry().bottom(), text.top())
+        << "the description gives way";
+    EXPECT_LE(text.right(), form->width());
 }
 
 class FallbackPage : public OfferWindow, public ::testing::WithParamInterface<LinkCase> {};
@@ -420,7 +485,7 @@ TEST_P(FallbackPage, FailedDownloadOpensOnlyAWebFallback) {
     data_.targetUrl = server_->Url("/missing.sh");
     data_.fallbackUrl = GetParam().link;
     auto form = makeForm();
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }, kBound));
     EXPECT_EQ(data_.uiState, DisplayData::kFailed);
     EXPECT_EQ(opened(), GetParam().opened ? std::string(GetParam().link) + "\n" : "");
@@ -439,25 +504,25 @@ TEST_F(OfferWindow, InvalidDownloadAddressIsReportedAndNothingIsFetched) {
     });
     data_.targetUrl = "ftp://foo.example/setup";
     auto form = makeForm();
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], "ftp://foo.example/setup is not a valid link.");
     EXPECT_EQ(data_.uiState, DisplayData::kDownloading);
-    EXPECT_EQ(form->ButtonAction->text(), "Cancel");
+    EXPECT_EQ(FormMainProbe(*form).ButtonAction()->text(), "Cancel");
     PumpFor(500ms);
     EXPECT_EQ(form->Queue()->WaitingCount(), 0);
     EXPECT_FALSE(form->Queue()->Info(0)->locked_checkIfHasVideoCopy());
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     EXPECT_EQ(data_.uiState, DisplayData::kCancelled);
-    form->ButtonAction->click();
+    FormMainProbe(*form).ButtonAction()->click();
     EXPECT_FALSE(form->isVisible());
 }
 
 TEST_F(OfferWindow, DismissWithTheBoxCheckedIgnoresTheOfferedVersion) {
     data_.offeredVersion = "2.0";
     auto form = makeForm();
-    form->CheckNotAgain->setChecked(true);
-    form->ButtonDismiss->click();
+    FormMainProbe(*form).CheckNotAgain()->setChecked(true);
+    FormMainProbe(*form).ButtonDismiss()->click();
     EXPECT_FALSE(form->isVisible());
     home_.loadConfiguration();
     EXPECT_EQ(config->ignore_version, "2.0");
@@ -467,8 +532,8 @@ TEST_F(OfferWindow, DismissWithTheBoxCheckedIgnoresTheOfferedVersion) {
 TEST_F(OfferWindow, DismissWithTheBoxCheckedForAnAdStopsAds) {
     data_.adShown = true;
     auto form = makeForm();
-    form->CheckNotAgain->setChecked(true);
-    form->ButtonDismiss->click();
+    FormMainProbe(*form).CheckNotAgain()->setChecked(true);
+    FormMainProbe(*form).ButtonDismiss()->click();
     home_.loadConfiguration();
     EXPECT_TRUE(config->no_ads);
     EXPECT_TRUE(config->ignore_version.empty());
@@ -479,7 +544,7 @@ TEST_F(OfferWindow, DismissWithoutTheBoxWritesNothing) {
     home_.loadConfiguration();
     data_.offeredVersion = "2.0";
     auto form = makeForm();
-    form->ButtonDismiss->click();
+    FormMainProbe(*form).ButtonDismiss()->click();
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(testsupport::ReadFile(home_.stateFile()), "days_between_checks=5\n");
 }

@@ -24,11 +24,17 @@ Route keys (all optional; a path without a route serves the file of that name un
   status_unless_query: {"contains": text, "status": s}: a request whose query lacks the text answers s
   stream_length: answer 200 with this Content-Length and stream that many zero bytes, made as they go
       out (for answers far larger than memory); the client may hang up at any time
+  etag: "strong" (default), "weak" or "none"; last_modified: true (default) or false: the validators a
+      file answer carries, as file servers send them (the ETag made from the content, Last-Modified from
+      the file's time). If-Range is honoured (a range whose validator is not the current one is answered
+      200 with the whole file) unless if_range is "ignore"
   versions: [{"file": name, "requests": n}, ...]: a file that changes on the server: each version serves
-      its number of requests to the path, the last one all that follow. Answers carry the version's
-      validators, as etag ("strong", "weak" or "none"; default "strong") and last_modified (true) say;
-      If-Range is honoured (a range whose validator is not the current one is answered 200 with the
-      whole file) unless if_range is "ignore"
+      its number of requests to the path, the last one all that follow; each version has its own
+      validators ("v0", "v1", ...)
+  ranges_honoured: n: only the first n requests of the path that ask for a range get it; every later one
+      is answered 200 with the whole file, as some proxies do
+  short_by_one: true: an answer to a range of more than two bytes closes one byte before its end, and a
+      one-byte range is answered 206 with its Content-Range and no bytes
   cut_fraction: n: every body longer than break_min_body is closed after the first n-th of it (rounded
       up), as servers that cut each answer short do
 
@@ -38,6 +44,7 @@ Log format, one line per request, fields separated by TAB:
   (names lower-cased; TABs inside values become blanks).
 """
 import argparse
+import email.utils
 import gzip
 import json
 import os
@@ -48,6 +55,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -217,6 +225,27 @@ class Handler(BaseHTTPRequestHandler):
         modified = "Mon, 0%d Jan 2024 10:00:00 GMT" % (index + 1) if route.get("last_modified", True) else None
         return versions[index]["file"], etag, modified
 
+    def file_validators(self, route, data):
+        """(ETag, Last-Modified) of a file answer, as the route's etag and last_modified keys ask."""
+        if data is None:
+            return None, None
+        tag = "%08x-%x" % (zlib.crc32(data), len(data))
+        etag = {"strong": '"%s"' % tag, "weak": 'W/"%s"' % tag, "none": None}[route.get("etag", "strong")]
+        modified = None
+        if route.get("last_modified", True):
+            path = os.path.join(CONFIG["root"], route.get("file", self.route_key.lstrip("/")))
+            when = os.path.getmtime(path) if "body" not in route and os.path.isfile(path) else 1704103200
+            modified = email.utils.formatdate(when, usegmt=True)
+        return etag, modified
+
+    def count_range_request(self):
+        """How many range requests of this path came before this one."""
+        with STATE_LOCK:
+            key = ("ranges", self.route_key)
+            count = STATE["counts"].get(key, 0)
+            STATE["counts"][key] = count + 1
+        return count
+
     def file_data(self, route):
         if "body" in route:
             return route["body"].encode("latin-1")
@@ -228,12 +257,14 @@ class Handler(BaseHTTPRequestHandler):
             return f.read()
 
     def send_file(self, route, count, send_body):
-        validators = []
         if "versions" in route:
             name, etag, modified = self.version(route, count)
             route = dict(route, file=name)
-            validators = [("ETag", etag), ("Last-Modified", modified)]
-        data = self.file_data(route)
+            data = self.file_data(route)
+        else:
+            data = self.file_data(route)
+            etag, modified = self.file_validators(route, data)
+        validators = [("ETag", etag), ("Last-Modified", modified)]
         if data is None:
             self.send_simple(404, b"", send_body)
             return
@@ -243,6 +274,8 @@ class Handler(BaseHTTPRequestHandler):
         if self.headers.get("Range") and wanted is None and not route.get("ignore_range"):
             self.send_simple(400, b"", send_body)
             return
+        if wanted is not None and self.count_range_request() >= route.get("ranges_honoured", 1 << 62):
+            wanted = None
         if_range = self.headers.get("If-Range")
         if (wanted is not None and if_range and route.get("if_range") != "ignore"
                 and if_range not in [v for _, v in validators if v and not v.startswith("W/")]):
@@ -265,6 +298,10 @@ class Handler(BaseHTTPRequestHandler):
             start, end = min(start + shift, size - 1), min(end + shift, size - 1)
             body = data[start:end + 1]
             code = 206
+            if route.get("short_by_one") and len(body) > 2:  # a probe's two bytes pass
+                route = dict(route, break_after=len(body) - 1, break_min_body=2)
+            elif route.get("short_by_one") and len(body) == 1:
+                body = b""
             headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, total)))
         else:
             body, code = data, 200

@@ -7,6 +7,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <thread>
 
@@ -138,7 +139,14 @@ TEST_F(PromptTest, LongNamesAndTypesAreShortenedInsideThePrompt) {
         EXPECT_TRUE(text.contains(QChar(0x2026))) << text.toStdString();
         EXPECT_LE(widget->sizeHint().width(), widget->width()) << c.widget << ": " << text.toStdString();
         EXPECT_LE(widget->geometry().right(), dialog_->rect().right()) << c.widget;
-        EXPECT_EQ(widget->toolTip(), Q(c.whole)) << c.widget;
+        // The tooltip holds the whole text in lines no wider than the prompt, so no screen cuts it.
+        const QStringList lines = widget->toolTip().split(QLatin1Char('\n'));
+        EXPECT_EQ(lines.join(QString()), Q(c.whole)) << c.widget;
+        EXPECT_GT(lines.size(), 1) << c.widget;
+        const QFontMetrics tipMetrics(QToolTip::font());
+        for (const QString& line : lines) {
+            EXPECT_LE(tipMetrics.horizontalAdvance(line), dialog_->width()) << c.widget << ": " << line.toStdString();
+        }
     }
     // A name that fits is shown whole, with no tooltip.
     SetTarget("/home/u/report.xyz");
@@ -159,7 +167,7 @@ TEST_F(PromptTest, HasTheFixedCaptionTextsAndStartingState) {
     auto* openWith = Child<QRadioButton>(*dialog_, "openWithChoice");
     auto* ok = Child<QPushButton>(*dialog_, "okButton");
     EXPECT_EQ(find->text(), "  &Find a program that can open your file");
-    EXPECT_EQ(openWith->text(), "  &Use the standard Windows service");
+    EXPECT_EQ(openWith->text(), "  &Use the desktop's standard Open With choice");
     EXPECT_EQ(ok->text(), "&OK");
     EXPECT_TRUE(ok->isDefault());
     EXPECT_TRUE(find->isChecked());
