@@ -319,6 +319,7 @@ private:
     bool UprightVideoSize(const TVideoState* is, int& AWidth, int& AHeight) const;
     void DoFileOpen();
     int fail_open(TVideoState* is);
+    bool LockExitUnlessClosing(TVideoState* is, std::unique_lock<std::mutex>& ALock);
     void DoOpenFailed();
     void DoReleaseResourceOnFailed(TVideoState* is);
 

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
@@ -355,12 +357,32 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
         // A stop before the play thread runs must wait for it, not take the previous thread's end.
         FStopEvent.ResetEvent();
         {
-            std::lock_guard lock(exitLock_);
+            std::unique_lock lock(exitLock_, std::defer_lock);
+            if (!LockExitUnlessClosing(is, lock)) {
+                DoErrLog(Format("Opening \"%s\" was stopped", is->filename.c_str()));
+                return fail_open(is);
+            }
             PublishFile(is);
         }
         DoStreamOpened();
     }
     return 0;
+}
+
+// On the read thread. A close holds the exit lock while it waits for this thread to end, so the thread
+// waits for the lock only while its file is not being closed: false when it is.
+bool TCustomPlayer::LockExitUnlessClosing(TVideoState* is, std::unique_lock<std::mutex>& ALock) {
+    while (!ALock.try_lock()) {
+        if (is->abort_request) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (is->abort_request) {
+        ALock.unlock();
+        return false;
+    }
+    return true;
 }
 
 AVFormatContext* TCustomPlayer::take_early_input(TVideoState* is) {
