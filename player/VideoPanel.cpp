@@ -5,6 +5,7 @@
 #include <QResizeEvent>
 
 #include <cmath>
+#include <utility>
 
 namespace player {
 
@@ -33,11 +34,22 @@ unsigned long VideoPanel::EnsureNativeWindow() {
 }
 
 VideoPanel::~VideoPanel() {
-    std::lock_guard guard(sinkLock_);
-    if (sink_ != nullptr) {
-        sink_->Destroying();
-        sink_ = nullptr;
+    HostWindowSink* sink = nullptr;
+    {
+        std::lock_guard guard(sinkLock_);
+        std::swap(sink, sink_);
     }
+    if (sink != nullptr) {
+        sink->Destroying();
+    }
+}
+
+// The sink is called without sinkLock_ held: the engine holds its own host lock while it sets the sink,
+// and takes that lock inside the sink's calls, so holding both here could block the two threads for good.
+// The sink itself lives as long as the engine's player, which this window's thread owns.
+HostWindowSink* VideoPanel::Sink() const {
+    std::lock_guard guard(sinkLock_);
+    return sink_;
 }
 
 unsigned long VideoPanel::NativeWindow() const {
@@ -63,9 +75,8 @@ void VideoPanel::UpdateOnScreen() {
         return;
     }
     // Seen again: the engine drew nothing meanwhile, so its last picture is wanted now.
-    std::lock_guard guard(sinkLock_);
-    if (sink_ != nullptr) {
-        sink_->Paint();
+    if (HostWindowSink* sink = Sink()) {
+        sink->Paint();
     }
 }
 
@@ -86,8 +97,8 @@ void VideoPanel::SetEngineDrawing(bool drawing) {
 }
 
 bool VideoPanel::Invalidate() {
-    std::lock_guard guard(sinkLock_);
-    return sink_ == nullptr || sink_->Invalidate();
+    HostWindowSink* sink = Sink();
+    return sink == nullptr || sink->Invalidate();
 }
 
 QPaintEngine* VideoPanel::paintEngine() const {
@@ -96,9 +107,8 @@ QPaintEngine* VideoPanel::paintEngine() const {
 
 void VideoPanel::paintEvent(QPaintEvent* /*event*/) {
     if (engineDrawing_) {
-        std::lock_guard guard(sinkLock_);
-        if (sink_ != nullptr) {
-            sink_->Paint();
+        if (HostWindowSink* sink = Sink()) {
+            sink->Paint();
         }
         return;
     }
@@ -113,9 +123,8 @@ void VideoPanel::resizeEvent(QResizeEvent* event) {
     width_ = size.Width;
     height_ = size.Height;
     QWidget::resizeEvent(event);
-    std::lock_guard guard(sinkLock_);
-    if (sink_ != nullptr) {
-        sink_->Resized(width_, height_);
+    if (HostWindowSink* sink = Sink()) {
+        sink->Resized(width_, height_);
     }
 }
 
@@ -127,13 +136,10 @@ void VideoPanel::mousePressEvent(QMouseEvent* event) {
         button = HostMouseButton::Middle;
     }
     bool ownHandling = true;
-    {
-        std::lock_guard guard(sinkLock_);
-        if (sink_ != nullptr) {
-            const QPointF at = event->position() * devicePixelRatioF();
-            ownHandling = sink_->MouseDown(button, static_cast<int>(std::floor(at.x())),
-                                           static_cast<int>(std::floor(at.y())));
-        }
+    if (HostWindowSink* sink = Sink()) {
+        const QPointF at = event->position() * devicePixelRatioF();
+        ownHandling =
+            sink->MouseDown(button, static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())));
     }
     if (ownHandling) {
         setFocus(Qt::MouseFocusReason);
@@ -143,8 +149,8 @@ void VideoPanel::mousePressEvent(QMouseEvent* event) {
 
 bool VideoPanel::event(QEvent* event) {
     if (event->type() == QEvent::Close) {
-        std::lock_guard guard(sinkLock_);
-        if (sink_ != nullptr && !sink_->Close()) {
+        HostWindowSink* sink = Sink();
+        if (sink != nullptr && !sink->Close()) {
             event->ignore();
             return true;
         }

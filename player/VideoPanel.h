@@ -57,8 +57,9 @@ private:
     std::atomic<int> width_{0};
     std::atomic<int> height_{0};
     std::atomic<bool> onScreen_{false};
-    // Held while a sink call runs, so SetSink from another thread waits until none is running.
-    mutable std::recursive_mutex sinkLock_;
+    HostWindowSink* Sink() const;
+
+    mutable std::mutex sinkLock_;
     HostWindowSink* sink_ = nullptr;  // under sinkLock_
     bool engineDrawing_ = false;
 };

@@ -232,7 +232,11 @@ void TSDLHost::Fail() {
 void TSDLHost::DoSDLQuit() {
     std::lock_guard sdl(SDLLock());
     DetachHost();
-    const bool wasUp = sdlUp_.exchange(false);
+    bool wasUp = false;
+    {
+        std::lock_guard push(pushLock_);
+        wasUp = sdlUp_.exchange(false);
+    }
     {
         std::lock_guard lock(FUpdateRectLock);
         screen_ = nullptr;
@@ -345,6 +349,7 @@ TRect TSDLHost::DisplayToActualRect(TRect R, bool AFileOpen, int AFrameWidth, in
 // thread takes on its next pass.
 
 void TSDLHost::PushSDLEvent(int AType, int AWidth, int AHeight) {
+    std::lock_guard push(pushLock_);
     if (!sdlUp_ || !loader_.SDL_PushEvent) {
         return;
     }

@@ -119,6 +119,9 @@ private:
     std::atomic<unsigned long> windowId_{0};
     std::atomic<bool> embedded_{false};
     std::atomic<bool> sdlUp_{false};
+    // Held while an event from the host window goes into SDL's queue, and while SDL stops taking them:
+    // the host calls in on its own thread, holding none of the engine's locks.
+    std::mutex pushLock_;
     std::atomic<bool> windowLost_{false};
     std::atomic<bool> attached_{false};
     std::recursive_mutex FUpdateRectLock;  // guards screen_ and the pushes of pixels

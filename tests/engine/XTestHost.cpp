@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace enginetest {
 
@@ -66,15 +67,19 @@ void XTestHost::SetOnScreen(bool AOnScreen) {
     if (FOnScreen.exchange(AOnScreen) || !AOnScreen) {
         return;
     }
-    std::lock_guard lock(FSinkLock);
-    if (FSink) {
-        FSink->Paint();
+    if (HostWindowSink* sink = Sink()) {
+        sink->Paint();
     }
 }
 
 HostSize XTestHost::ClientSize() const {
     std::lock_guard lock(FSizeLock);
     return FSize;
+}
+
+HostWindowSink* XTestHost::Sink() {
+    std::lock_guard lock(FSinkLock);
+    return FSink;
 }
 
 void XTestHost::SetSink(HostWindowSink* ASink) {
@@ -91,13 +96,15 @@ void XTestHost::Pump() {
     while (FWindow && XPending(FDisplay) > 0) {
         XEvent event;
         XNextEvent(FDisplay, &event);
-        std::lock_guard lock(FSinkLock);
+        // Called without the lock, as the player's window does: the engine takes its host lock inside
+        // these calls and holds it while it sets the sink.
+        HostWindowSink* const sink = Sink();
         switch (event.type) {
             case Expose:
                 if (event.xexpose.count == 0) {
                     ++FPaints;
-                    if (FSink) {
-                        FSink->Paint();
+                    if (sink) {
+                        sink->Paint();
                     }
                 }
                 break;
@@ -111,20 +118,20 @@ void XTestHost::Pump() {
                         FSize = size;
                     }
                 }
-                if (changed && FSink) {
-                    FSink->Resized(size.Width, size.Height);
+                if (changed && sink) {
+                    sink->Resized(size.Width, size.Height);
                 }
                 break;
             }
             case ButtonPress:
-                if (!FSink || FSink->MouseDown(HostMouseButton::Left, event.xbutton.x, event.xbutton.y)) {
+                if (!sink || sink->MouseDown(HostMouseButton::Left, event.xbutton.x, event.xbutton.y)) {
                     ++FOwnMouseDowns;
                 }
                 break;
             case ClientMessage:
                 if (static_cast<unsigned long>(event.xclient.data.l[0]) == FDeleteAtom) {
                     ++FCloseRequests;
-                    if (!FSink || FSink->Close()) {
+                    if (!sink || sink->Close()) {
                         ++FOwnCloses;
                     }
                 }
@@ -171,12 +178,13 @@ void XTestHost::ExposeAll() {
 }
 
 void XTestHost::Destroy(bool ANotify) {
+    HostWindowSink* sink = nullptr;
     {
         std::lock_guard lock(FSinkLock);
-        if (ANotify && FSink) {
-            FSink->Destroying();
-        }
-        FSink = nullptr;
+        std::swap(sink, FSink);
+    }
+    if (ANotify && sink) {
+        sink->Destroying();
     }
     XDestroyWindow(FDisplay, FWindow);
     XSync(FDisplay, False);

@@ -69,7 +69,9 @@ private:
     HostSize FSize;
     bool FEmptyArea = false;
     std::atomic<bool> FOnScreen{true};
-    std::recursive_mutex FSinkLock;  // guards FSink; held for every call into it
+    HostWindowSink* Sink();
+
+    std::mutex FSinkLock;  // guards FSink
     HostWindowSink* FSink = nullptr;
     int FFocusCount = 0;
     int FOwnMouseDowns = 0;
