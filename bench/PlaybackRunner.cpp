@@ -187,20 +187,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     TOutput out;
-    player.DisableDisplay = !display;
-    player.RepeatType = rtNone;
+    player.SetDisableDisplay(!display);
+    player.SetRepeatType(rtNone);
     if (startFacts) {
         return RunStartFacts(player, file, seekTo);
     }
     if (startAt >= 0) {
         return RunFromStart(player, file, startAt);
     }
-    player.AudioHook = true;
+    player.SetAudioHook(true);
     player.OnAudioHook = [&out](TObject*, const int64_t& APTS, void*, int, int, int) {
         out.lastSoundPts = APTS;
         out.sound = true;
     };
-    player.FrameHook = true;
+    player.SetFrameHook(true);
     player.OnFrameHook = [&out](TObject*, uint8_t* const*, const int*, AVPixelFormat, int, int,
                                 const int64_t& APTS) {
         out.lastPicturePts = APTS;

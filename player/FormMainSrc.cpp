@@ -453,16 +453,16 @@ void TFormMain::OpenCurrentVideo() {
     DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Start playing");
     MyPlayer->Stop(true);
 
-    MyPlayer->AudioVolume = static_cast<TAudioVolume>(TrackBarVolume->value());
+    MyPlayer->SetAudioVolume(static_cast<TAudioVolume>(TrackBarVolume->value()));
     SetProgressFromCode(0);
     MyPlayer->Seek(int64_t{0}, TSeekFlags{}, false);
     frame_width = frame_height = -1;
     geometry_.RememberFrame();
 
-    MyPlayer->DisableAudio = false;
-    MyPlayer->DisableVideo = false;
-    MyPlayer->DisableDisplay = false;
-    MyPlayer->Mute = config_.Preferences.Mute;
+    MyPlayer->SetDisableAudio(false);
+    MyPlayer->SetDisableVideo(false);
+    MyPlayer->SetDisableDisplay(false);
+    MyPlayer->SetMute(config_.Preferences.Mute);
     MyPlayer->SetAspectRatio(0.0f);
     // A start position (the benchmark's) is sought by the open itself, before anything is decoded.
     if (const std::optional<int64_t> start = StartPosition()) {
@@ -476,7 +476,7 @@ void TFormMain::OpenCurrentVideo() {
         driver = vdDirectDraw;
     }
     SetPanelPlaying(true);
-    MyPlayer->VideoDriver = driver;
+    MyPlayer->SetVideoDriver(driver);
     ::setenv("SDL_ENABLEGLOBALFOCUS", "1", 1);
 
     Panel1->EnsureNativeWindow();
@@ -727,7 +727,7 @@ void TFormMain::ButtonSoundClick() {
         config_.Preferences.Mute = false;
     }
     if (player_ok) {
-        MyPlayer->Mute = config_.Preferences.Mute;
+        MyPlayer->SetMute(config_.Preferences.Mute);
     }
     FocusVideoPanel();
 }
@@ -759,7 +759,7 @@ void TFormMain::ButtonSetupClick() {
 
 void TFormMain::TrackBarVolumeChange() {
     if (player_ok) {
-        MyPlayer->AudioVolume = static_cast<TAudioVolume>(TrackBarVolume->value());
+        MyPlayer->SetAudioVolume(static_cast<TAudioVolume>(TrackBarVolume->value()));
         config_.Preferences.Volume = TrackBarVolume->value();
     }
 }
@@ -887,7 +887,7 @@ void TFormMain::SetFullScreen(bool on) {
         geometry_.LeaveFullScreen();
         true_full_screen = false;
         if (MyPlayer) {
-            MyPlayer->VideoHook = false;
+            MyPlayer->SetVideoHook(false);
         }
         FullscreenTimer->stop();
         PanelControls->show();
@@ -906,11 +906,11 @@ void TFormMain::InvalidateScreen() {
 void TFormMain::FormResize() {
     if (player_ok) {
         if (maximized_hint) {
-            MyPlayer->VideoHook = false;
+            MyPlayer->SetVideoHook(false);
             FullscreenTimer->stop();
         }
         if (isMaximized() && !true_full_screen) {
-            MyPlayer->VideoHook = true;
+            MyPlayer->SetVideoHook(true);
             FullscreenTimer->start();
             maximized_hint = true;
         } else {
@@ -920,7 +920,7 @@ void TFormMain::FormResize() {
             InvalidateScreen();
             MyPlayer->UpdateScreenPosition();
             geometry_.RememberSize();
-            MyPlayer->VideoHook = true;
+            MyPlayer->SetVideoHook(true);
             FullscreenTimer->start(2000);
             full_screen_entered = false;
         }
@@ -937,7 +937,7 @@ void TFormMain::FormResize() {
 
 void TFormMain::FullscreenTimerTimer() {
     if (MyPlayer) {
-        MyPlayer->VideoHook = false;
+        MyPlayer->SetVideoHook(false);
     }
 }
 

@@ -166,7 +166,7 @@ void TCustomPlayer::DoState(TPlayState AState) {
         }
     };
     try {
-        if (TriggerEventInMainThread) {
+        if (settings_.triggerEventInMainThread) {
             MySynchronize(call);
         } else {
             call();
@@ -177,17 +177,11 @@ void TCustomPlayer::DoState(TPlayState AState) {
 }
 
 void TCustomPlayer::EndPlayback(bool AForOpen) {
-    wanted_audio_stream = -1;
-    wanted_video_stream = -1;
-    wanted_subtitle_stream = -1;
-    seek_by_bytes = -1;
+    settings_.EndPlayback(AForOpen);
     if (AForOpen) {
         return;
     }
     playbackSettings_.Reset();
-    PlayTime = AV_NOPTS_VALUE;
-    RepeatType = rtRewind;
-    VerticalFlip = false;
     InitOptions();
 }
 
@@ -236,7 +230,7 @@ void TCustomPlayer::StartPlayThread() {
                 handler(this, AState);
             }
         };
-        delivery.TriggerEventInMainThread = [this] { return TriggerEventInMainThread; };
+        delivery.TriggerEventInMainThread = [this] { return settings_.triggerEventInMainThread.load(); };
         std::lock_guard lock(eventThreadLock_);
         FEventThread = std::make_unique<TEventThread>(FPlayEvent, std::move(delivery));
         FEventThread->Start();

@@ -20,6 +20,7 @@
 #include "engine/play/PlayEvent.h"
 #include "engine/play/PlayThread.h"
 #include "engine/play/PlaybackSettings.h"
+#include "engine/play/PlayerSettings.h"
 #include "engine/play/SDLHost.h"
 #include "engine/play/VideoState.h"
 #include "engine/tools/FFDecoder.h"
@@ -154,58 +155,104 @@ public:
         playbackSettings_.SetCodecName(AVMEDIA_TYPE_SUBTITLE, std::move(AValue));
     }
 
-    // Properties that only store their value (read by the engine code that uses them).
-    TAudioDriver AudioDriver = adDefault;
-    bool AudioHook = false;
-    // Read by the audio callback at every device period.
-    std::atomic<TAudioVolume> AudioVolume{kMaxAudioVolume};
-    bool DisableAudio = false;
-    bool DisableVideo = false;
-    bool DisableDisplay = false;
-    bool DisableSubtitle = false;
-    std::atomic<bool> Mute{false};
-    bool FrameHook = false;
-    int ScreenWidth = 0;
-    int ScreenHeight = 0;
-    bool TriggerEventInMainThread = true;
-    TVideoDriver VideoDriver = vdDefault;
-    bool VideoHook = false;
-    bool HijackWndProc = true;
-    bool HijackCursor = true;
-    uint32_t WaveColor = 0xFFFFFF;
-    bool CheckIOEOF = true;
-    bool CheckIOERR = true;
-    bool CheckReadPause = false;
-    bool NegativeOneAsEOF = true;
-    bool Deinterlace = false;
-    bool DisableAudioFilter = false;
-    bool DisableVideoFilter = false;
-    bool ResetFilterAfterSeeking = false;
-    bool OpenInCallerThread = true;
-    // Read by the play thread at every position; put back by the end of a playback.
-    std::atomic<int64_t> PlayTime{AV_NOPTS_VALUE};
-    bool EnableAudioSpeed = true;
-    std::atomic<TRepeatType> RepeatType{rtRewind};
-    bool UseAudioPosition = false;
-    std::atomic<bool> VerticalFlip{false};
-    std::string VideoFilters;
-    std::string AudioFilters;
-    bool is_full_screen = false;
-    // Put back by a playback's end, on the thread that ended it.
-    std::atomic<int> wanted_audio_stream{-1};
-    std::atomic<int> wanted_video_stream{-1};
-    std::atomic<int> wanted_subtitle_stream{-1};
-    int workaround_bugs = 1;
-    bool fast = false;
-    bool genpts = false;
-    int decoder_reorder_pts = -1;
-    int framedrop = -1;
-    double rdftspeed = 0.02;
-    int lowres = 0;
-    int error_concealment = 3;
-    // Read settings that belong to the file being opened: reset at every stop.
-    std::atomic<int> seek_by_bytes{-1};
-    int infinite_buffer = -1;
+    // Properties that only store their value, kept in one record (engine/play/PlayerSettings.h, which
+    // says who reads each one when). Write them on the owner's thread.
+    // Live: a thread of the playing file reads them, so a change acts at once.
+    TAudioVolume AudioVolume() const { return settings_.audioVolume; }
+    void SetAudioVolume(TAudioVolume AValue) { settings_.audioVolume = AValue; }
+    bool Mute() const { return settings_.mute; }
+    void SetMute(bool AValue) { settings_.mute = AValue; }
+    bool AudioHook() const { return settings_.audioHook; }
+    void SetAudioHook(bool AValue) { settings_.audioHook = AValue; }
+    bool EnableAudioSpeed() const { return settings_.enableAudioSpeed; }
+    void SetEnableAudioSpeed(bool AValue) { settings_.enableAudioSpeed = AValue; }
+    bool VideoHook() const { return settings_.videoHook; }
+    void SetVideoHook(bool AValue) { settings_.videoHook = AValue; }
+    bool FrameHook() const { return settings_.frameHook; }
+    void SetFrameHook(bool AValue) { settings_.frameHook = AValue; }
+    int decoder_reorder_pts() const { return settings_.decoderReorderPts; }
+    void set_decoder_reorder_pts(int AValue) { settings_.decoderReorderPts = AValue; }
+    std::string VideoFilters() const { return settings_.videoFilters.Load(); }
+    void SetVideoFilters(std::string AValue) { settings_.videoFilters.Store(std::move(AValue)); }
+    bool ResetFilterAfterSeeking() const { return settings_.resetFilterAfterSeeking; }
+    void SetResetFilterAfterSeeking(bool AValue) { settings_.resetFilterAfterSeeking = AValue; }
+    std::string AudioFilters() const { return settings_.audioFilters.Load(); }
+    void SetAudioFilters(std::string AValue) { settings_.audioFilters.Store(std::move(AValue)); }
+    int framedrop() const { return settings_.framedrop; }
+    void set_framedrop(int AValue) { settings_.framedrop = AValue; }
+    bool CheckIOEOF() const { return settings_.checkIOEOF; }
+    void SetCheckIOEOF(bool AValue) { settings_.checkIOEOF = AValue; }
+    bool CheckIOERR() const { return settings_.checkIOERR; }
+    void SetCheckIOERR(bool AValue) { settings_.checkIOERR = AValue; }
+    bool CheckReadPause() const { return settings_.checkReadPause; }
+    void SetCheckReadPause(bool AValue) { settings_.checkReadPause = AValue; }
+    bool NegativeOneAsEOF() const { return settings_.negativeOneAsEOF; }
+    void SetNegativeOneAsEOF(bool AValue) { settings_.negativeOneAsEOF = AValue; }
+    uint32_t WaveColor() const { return settings_.waveColor; }
+    void SetWaveColor(uint32_t AValue) { settings_.waveColor = AValue; }
+    double rdftspeed() const { return settings_.rdftspeed; }
+    void set_rdftspeed(double AValue) { settings_.rdftspeed = AValue; }
+    bool is_full_screen() const { return settings_.isFullScreen; }
+    void set_is_full_screen(bool AValue) { settings_.isFullScreen = AValue; }
+    bool UseAudioPosition() const { return settings_.useAudioPosition; }
+    void SetUseAudioPosition(bool AValue) { settings_.useAudioPosition = AValue; }
+    int ScreenWidth() const { return settings_.screenWidth; }
+    void SetScreenWidth(int AValue) { settings_.screenWidth = AValue; }
+    int ScreenHeight() const { return settings_.screenHeight; }
+    void SetScreenHeight(int AValue) { settings_.screenHeight = AValue; }
+    bool TriggerEventInMainThread() const { return settings_.triggerEventInMainThread; }
+    void SetTriggerEventInMainThread(bool AValue) { settings_.triggerEventInMainThread = AValue; }
+    int64_t PlayTime() const { return settings_.playTime; }
+    void SetPlayTime(int64_t AValue) { settings_.playTime = AValue; }
+    TRepeatType RepeatType() const { return settings_.repeatType; }
+    void SetRepeatType(TRepeatType AValue) { settings_.repeatType = AValue; }
+    bool VerticalFlip() const { return settings_.verticalFlip; }
+    void SetVerticalFlip(bool AValue) { settings_.verticalFlip = AValue; }
+    // Per open: the next open takes them; the playing file keeps the values it opened with.
+    TAudioDriver AudioDriver() const { return settings_.audioDriver; }
+    void SetAudioDriver(TAudioDriver AValue) { settings_.audioDriver = AValue; }
+    TVideoDriver VideoDriver() const { return settings_.videoDriver; }
+    void SetVideoDriver(TVideoDriver AValue) { settings_.videoDriver = AValue; }
+    bool HijackWndProc() const { return settings_.hijackWndProc; }
+    void SetHijackWndProc(bool AValue) { settings_.hijackWndProc = AValue; }
+    bool HijackCursor() const { return settings_.hijackCursor; }
+    void SetHijackCursor(bool AValue) { settings_.hijackCursor = AValue; }
+    bool OpenInCallerThread() const { return settings_.openInCallerThread; }
+    void SetOpenInCallerThread(bool AValue) { settings_.openInCallerThread = AValue; }
+    int infinite_buffer() const { return settings_.infiniteBuffer; }
+    void set_infinite_buffer(int AValue) { settings_.infiniteBuffer = AValue; }
+    bool DisableAudio() const { return settings_.disableAudio; }
+    void SetDisableAudio(bool AValue) { settings_.disableAudio = AValue; }
+    bool DisableVideo() const { return settings_.disableVideo; }
+    void SetDisableVideo(bool AValue) { settings_.disableVideo = AValue; }
+    bool DisableSubtitle() const { return settings_.disableSubtitle; }
+    void SetDisableSubtitle(bool AValue) { settings_.disableSubtitle = AValue; }
+    bool DisableDisplay() const { return settings_.disableDisplay; }
+    void SetDisableDisplay(bool AValue) { settings_.disableDisplay = AValue; }
+    bool DisableAudioFilter() const { return settings_.disableAudioFilter; }
+    void SetDisableAudioFilter(bool AValue) { settings_.disableAudioFilter = AValue; }
+    bool DisableVideoFilter() const { return settings_.disableVideoFilter; }
+    void SetDisableVideoFilter(bool AValue) { settings_.disableVideoFilter = AValue; }
+    bool Deinterlace() const { return settings_.deinterlace; }
+    void SetDeinterlace(bool AValue) { settings_.deinterlace = AValue; }
+    bool fast() const { return settings_.fast; }
+    void set_fast(bool AValue) { settings_.fast = AValue; }
+    bool genpts() const { return settings_.genpts; }
+    void set_genpts(bool AValue) { settings_.genpts = AValue; }
+    int workaround_bugs() const { return settings_.workaroundBugs; }
+    void set_workaround_bugs(int AValue) { settings_.workaroundBugs = AValue; }
+    int lowres() const { return settings_.lowres; }
+    void set_lowres(int AValue) { settings_.lowres = AValue; }
+    int error_concealment() const { return settings_.errorConcealment; }
+    void set_error_concealment(int AValue) { settings_.errorConcealment = AValue; }
+    int wanted_audio_stream() const { return settings_.wantedAudioStream; }
+    void set_wanted_audio_stream(int AValue) { settings_.wantedAudioStream = AValue; }
+    int wanted_video_stream() const { return settings_.wantedVideoStream; }
+    void set_wanted_video_stream(int AValue) { settings_.wantedVideoStream = AValue; }
+    int wanted_subtitle_stream() const { return settings_.wantedSubtitleStream; }
+    void set_wanted_subtitle_stream(int AValue) { settings_.wantedSubtitleStream = AValue; }
+    int seek_by_bytes() const { return settings_.seekByBytes; }
+    void set_seek_by_bytes(int AValue) { settings_.seekByBytes = AValue; }
 
     // Events.
     TFileOpenEvent OnFileOpen;
@@ -377,7 +424,7 @@ private:
     bool request_overlay(TVideoState* is, TVideoPicture* vp, int width, int height);
     // hookPts: the time the picture hooks are given.
     int fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double hookPts);
-    bool keep_frame_reference(TVideoPicture* vp, AVFrame* src_frame);
+    bool keep_frame_reference(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame);
     double hook_time(TVideoState* is, TVideoDecoderState& d, double pts, double duration);
 
     // FFPlaySubtitle.cpp: the subtitle decoder thread.
@@ -541,6 +588,8 @@ private:
     TShowMode showMode_ = smDefault;
     // StartTime, the forced format and the forced decoders: see PlaybackSettings.h.
     TPlaybackSettings playbackSettings_;
+    // Every other setting that the owner makes: see PlayerSettings.h.
+    TPlayerSettings settings_;
 };
 
 // Publishes the owner's properties; adds no code.

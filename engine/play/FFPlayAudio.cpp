@@ -163,7 +163,7 @@ bool SoundAheadOfPictures(TVideoState* is, double start) {
 void DoAudioHook(TVideoState* is, uint8_t* ASamples, int ASize, double APTS) {
     TCustomPlayer& player = Player(is);
     // Blocks of a file whose open failed are not reported; those played while it opens are.
-    if (!player.AudioHook || !player.OnAudioHook || is->FileOpened < 0) {
+    if (!player.AudioHook() || !player.OnAudioHook || is->FileOpened < 0) {
         return;
     }
     // A block without a timestamp is reported with no time.
@@ -252,7 +252,7 @@ bool DropBeforeSeekTarget(TVideoState* is, int ASerial, AVFrame* frame, AVRation
 // The frame's timestamp in 1 / its rate, from its own timestamp or the guess that follows the last one.
 void StampFrame(TVideoState* is, TAudioState& a, AVFrame* frame) {
     const AVRational tb{1, frame->sample_rate};
-    const int srcFreq = Player(is).DisableAudioFilter ? is->audio_src.freq : is->audio_filter_src.freq;
+    const int srcFreq = is->settings.disableAudioFilter ? is->audio_src.freq : is->audio_filter_src.freq;
     int64_t pts = frame->pts;
     if (pts != AV_NOPTS_VALUE) {
         pts = ff::av_rescale_q(pts, is->audio_avctx->pkt_timebase, tb);
@@ -275,7 +275,7 @@ int FilterFrame(TVideoState* is, TAudioState& a, AVFrame* frame) {
     const bool reconfigure =
         AudioFormatsDiffer(src.fmt, src.channels, frame->format, channels) || src.channel_layout != layout ||
         src.freq != frame->sample_rate ||
-        (player.ResetFilterAfterSeeking && a.audio_pkt_temp_serial != is->audio_last_serial);
+        (player.ResetFilterAfterSeeking() && a.audio_pkt_temp_serial != is->audio_last_serial);
     if (reconfigure) {
         Log(is, llDebug,
             Format(
@@ -290,7 +290,7 @@ int FilterFrame(TVideoState* is, TAudioState& a, AVFrame* frame) {
         src.channel_layout = layout;
         src.freq = frame->sample_rate;
         is->audio_last_serial = a.audio_pkt_temp_serial;
-        const int ret = configure_audio_filters(is, player.AudioFilters, true);
+        const int ret = configure_audio_filters(is, player.AudioFilters(), true);
         if (ret < 0) {
             return ret;
         }
@@ -389,7 +389,7 @@ int ResampleBlock(TVideoState* is, TAudioState& a, AVFrame* frame, int dataSize,
 }
 
 bool SoundTouchUsable(TVideoState* is, int channels) {
-    return Player(is).EnableAudioSpeed && FFLoader().Loaded(libSoundTouch) &&
+    return Player(is).EnableAudioSpeed() && FFLoader().Loaded(libSoundTouch) &&
            (channels == 1 || channels == 2);
 }
 
@@ -609,7 +609,7 @@ int audio_decode_frame(TVideoState* is, double& out_time) {
     if (SoundWaits(is) || is->audioq.abort_request) {
         return -1;
     }
-    const bool withFilter = !Player(is).DisableAudioFilter;
+    const bool withFilter = !is->settings.disableAudioFilter;
     for (;;) {
         while (a.pkt_active || a.audio_buf_frames_pending) {
             if (!a.frame) {
@@ -862,8 +862,8 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
         }
         const int n = std::min(static_cast<int>(is->audio_buf_size) - is->audio_buf_index, len);
         const uint8_t* source = a.audio_buf + is->audio_buf_index;
-        const int volume = player.AudioVolume;
-        if (player.Mute || volume == 0) {
+        const int volume = player.AudioVolume();
+        if (player.Mute() || volume == 0) {
             std::memset(stream, 0, static_cast<size_t>(n));
         } else if (volume >= kFullAudioVolume) {
             std::memcpy(stream, source, static_cast<size_t>(n));
@@ -979,12 +979,12 @@ int audio_component_open(TVideoState* is, const TAudioDevice* AWithDevice) {
     int rate = avctx->sample_rate;
     int channels = codecChannels;
     int64_t layout = codecLayout;
-    if (!player.DisableAudioFilter) {
+    if (!is->settings.disableAudioFilter) {
         is->audio_filter_src.freq = avctx->sample_rate;
         is->audio_filter_src.channels = codecChannels;
         is->audio_filter_src.channel_layout = codecLayout;
         is->audio_filter_src.fmt = avctx->sample_fmt;
-        int ret = configure_audio_filters(is, player.AudioFilters, false);
+        int ret = configure_audio_filters(is, player.AudioFilters(), false);
         if (ret < 0) {
             is->audio.reset();
             return ret;

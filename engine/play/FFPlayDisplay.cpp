@@ -105,12 +105,12 @@ int TCustomPlayer::video_open(TVideoState* is, bool force, const TVideoPicture* 
     }
     int w = 0;
     int h = 0;
-    if (is_full_screen && Ffs_screen_width > 0) {
+    if (settings_.isFullScreen && Ffs_screen_width > 0) {
         w = Ffs_screen_width;
         h = Ffs_screen_height;
-    } else if (!is_full_screen && ScreenWidth >= 1) {
-        w = ScreenWidth;
-        h = ScreenHeight;
+    } else if (!settings_.isFullScreen && settings_.screenWidth >= 1) {
+        w = settings_.screenWidth;
+        h = settings_.screenHeight;
     } else {
         w = Fdefault_width;
         h = Fdefault_height;
@@ -388,7 +388,7 @@ void TCustomPlayer::draw_waves(TVideoState* is, int start, int channels) {
         return;
     }
     const uint32_t back = MapColour(backColor_);
-    const uint32_t fore = MapColour(WaveColor);
+    const uint32_t fore = MapColour(settings_.waveColor);
     const TWavesShown& shown = wavesShown_;
     const bool same = shown.Valid && !is->force_refresh && shown.Screen == screen &&
                       shown.XLeft == is->xleft && shown.YTop == is->ytop && shown.Width == width &&

@@ -104,8 +104,8 @@ bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, 
             return false;
         }
     }
-    if (DisableDisplay) {
-        DisableVideo = true;
+    if (settings_.disableDisplay) {
+        settings_.disableVideo = true;
     } else {
         const HostSize desktop = sdlHost_->DesktopSize();
         Ffs_screen_width = desktop.Width;
@@ -153,11 +153,11 @@ void TCustomPlayer::ReleaseFailedOpen(bool AForOpen) {
 // The screen handle is the owner's host window (null: SDL's own window).
 bool TCustomPlayer::DoSDLInit(void* AScreenHandle) {
     TSDLStartSettings settings;
-    settings.AudioDriver = AudioDriver;
-    settings.VideoDriver = VideoDriver;
-    settings.DisableAudio = DisableAudio;
-    settings.DisableDisplay = DisableDisplay;
-    settings.HijackWndProc = HijackWndProc;
+    settings.AudioDriver = settings_.audioDriver;
+    settings.VideoDriver = settings_.videoDriver;
+    settings.DisableAudio = settings_.disableAudio;
+    settings.DisableDisplay = settings_.disableDisplay;
+    settings.HijackWndProc = settings_.hijackWndProc;
     if (!sdlHost_->DoSDLInit(static_cast<HostWindow*>(AScreenHandle), settings)) {
         SetLastErrMsg(sdlHost_->LastErrMsg());
         return false;
@@ -202,8 +202,9 @@ bool TCustomPlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
     is->av_sync_type = avSyncType_;
     clock_set_speed(&is->extclk, playbackSpeed_);
     is->wait_for_stream_opened = AWait ? 1 : 0;
-    is->open_in_caller_thread = OpenInCallerThread ? 1 : 0;
-    is->seek_by_bytes = seek_by_bytes;
+    is->open_in_caller_thread = settings_.openInCallerThread ? 1 : 0;
+    is->seek_by_bytes = settings_.seekByBytes;
+    is->settings = settings_.ForFile();
     {
         std::lock_guard lock(optionsLock_);
         AVDictionary* copy = nullptr;
@@ -213,7 +214,7 @@ bool TCustomPlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
         ff::av_dict_copy(&copy, FOptions->codec_opts(), 0);
         is->codec_opts.reset(copy);
     }
-    is->infinite_buffer = infinite_buffer;
+    is->infinite_buffer = settings_.infiniteBuffer;
     {
         std::lock_guard lock(exitLock_);
         ownedFile_ = std::move(state);
@@ -279,7 +280,7 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
     }
     is->ic = ic;
     FAVFormatContext = ic;
-    if (genpts) {
+    if (is->settings.genpts) {
         ic->flags |= AVFMT_FLAG_GENPTS;
     }
     // (An input taken from an early open was probed there, and only when no handler is set.)
@@ -297,7 +298,7 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
                 handled = false;
             }
         };
-        if (TriggerEventInMainThread) {
+        if (settings_.triggerEventInMainThread) {
             MySynchronize(call);
         } else {
             call();
@@ -509,19 +510,19 @@ int TCustomPlayer::input_is_realtime(AVFormatContext* s) {
 
 void TCustomPlayer::choose_streams(TVideoState* is, int st_index[]) {
     AVFormatContext* ic = is->ic;
-    if (!DisableVideo) {
+    if (!is->settings.disableVideo) {
         st_index[AVMEDIA_TYPE_VIDEO] =
-            ff::av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, wanted_video_stream, -1, nullptr, 0);
+            ff::av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, is->settings.wantedVideoStream, -1, nullptr, 0);
     }
-    if (!DisableAudio) {
-        st_index[AVMEDIA_TYPE_AUDIO] = ff::av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, wanted_audio_stream,
-                                                               st_index[AVMEDIA_TYPE_VIDEO], nullptr, 0);
+    if (!is->settings.disableAudio) {
+        st_index[AVMEDIA_TYPE_AUDIO] = ff::av_find_best_stream(
+            ic, AVMEDIA_TYPE_AUDIO, is->settings.wantedAudioStream, st_index[AVMEDIA_TYPE_VIDEO], nullptr, 0);
     }
-    if (!DisableVideo && !DisableSubtitle) {
+    if (!is->settings.disableVideo && !is->settings.disableSubtitle) {
         const int related =
             st_index[AVMEDIA_TYPE_AUDIO] >= 0 ? st_index[AVMEDIA_TYPE_AUDIO] : st_index[AVMEDIA_TYPE_VIDEO];
-        int sub =
-            ff::av_find_best_stream(ic, AVMEDIA_TYPE_SUBTITLE, wanted_subtitle_stream, related, nullptr, 0);
+        int sub = ff::av_find_best_stream(ic, AVMEDIA_TYPE_SUBTITLE, is->settings.wantedSubtitleStream,
+                                          related, nullptr, 0);
         if (sub >= 0) {
             const AVCodecDescriptor* desc = ff::avcodec_descriptor_get(ic->streams[sub]->codecpar->codec_id);
             if (!desc || !(desc->props & AV_CODEC_PROP_BITMAP_SUB)) {
@@ -581,7 +582,7 @@ void TCustomPlayer::DoStreamOpened() {
         FFrameWidth = width & ~1;
         FFrameHeight = height & ~1;
     }
-    if (TriggerEventInMainThread) {
+    if (settings_.triggerEventInMainThread) {
         MySynchronize([this] { DoFileOpen(); });
     } else {
         DoFileOpen();
@@ -610,7 +611,11 @@ void TCustomPlayer::DoFileOpen() {
         UprightVideoSize(is, width, height);
         const int64_t duration = is->IsImage2 ? 0 : is->FileDuration.load();
         try {
-            OnFileOpen(this, duration, width, height, ScreenWidth, ScreenHeight);
+            int screenWidth = settings_.screenWidth;
+            int screenHeight = settings_.screenHeight;
+            OnFileOpen(this, duration, width, height, screenWidth, screenHeight);
+            settings_.screenWidth = screenWidth;
+            settings_.screenHeight = screenHeight;
         } catch (const std::exception& e) {
             FFLogger().Log(this, llError, std::string("Error occurs OnFileOpen: ") + e.what());
         } catch (...) {
@@ -618,10 +623,10 @@ void TCustomPlayer::DoFileOpen() {
         }
     }
     // Without a size from the owner the output takes the host window's client area.
-    if ((ScreenWidth < 1 || ScreenHeight < 1) && sdlHost_->Embedded()) {
+    if ((settings_.screenWidth < 1 || settings_.screenHeight < 1) && sdlHost_->Embedded()) {
         const HostSize size = sdlHost_->ClientSize();
-        ScreenWidth = size.Width;
-        ScreenHeight = size.Height;
+        settings_.screenWidth = size.Width;
+        settings_.screenHeight = size.Height;
     }
 }
 

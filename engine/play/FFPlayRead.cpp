@@ -343,13 +343,13 @@ bool TCustomPlayer::handle_read_error(TVideoState* is, int ret) {
             is->IOERRLog = 1;
             DoErrLog(Format("error #%d while reading file: %s", ret, is->filename.c_str()), false);
         }
-        if (ret == -1 && NegativeOneAsEOF) {
+        if (ret == -1 && settings_.negativeOneAsEOF) {
             is->eof = 1;
             if (pb) {
                 pb->error = 0;
             }
         }
-    } else if (CheckIOEOF) {
+    } else if (settings_.checkIOEOF) {
         is->eof = 1;
         log_end_of_file(is);
         pb->error = 0;
@@ -357,7 +357,7 @@ bool TCustomPlayer::handle_read_error(TVideoState* is, int ret) {
         clearMarks();
     }
     if (pb && pb->error) {
-        if (CheckIOERR) {
+        if (settings_.checkIOERR) {
             return true;
         }
         clearMarks();
@@ -457,7 +457,7 @@ void TCustomPlayer::read_thread_exit(TVideoState* is, int result) {
     }
     if (is->FileOpened == -1) {
         is->FileOpened = -2;
-        if (TriggerEventInMainThread) {
+        if (settings_.triggerEventInMainThread) {
             MySynchronize([this] { DoOpenFailed(); });
         } else {
             DoOpenFailed();
@@ -499,7 +499,7 @@ void TCustomPlayer::stream_toggle_pause(TVideoState* is) {
     if (is->paused) {
         const double now = GetSystemTime();
         is->frame_timer = is->frame_timer + now + clock_pts_drift(&is->vidclk) - clock_pts(&is->vidclk);
-        if (CheckReadPause && is->read_pause_return != AVERROR(ENOSYS)) {
+        if (settings_.checkReadPause && is->read_pause_return != AVERROR(ENOSYS)) {
             clock_set_paused(&is->vidclk, 0);
         }
         clock_resync(&is->vidclk);

@@ -63,8 +63,8 @@ void TCustomPlayer::ForceRefresh() {
 
 void TCustomPlayer::ScreenResized(int AWidth, int AHeight) {
     KeepOverlayDepth(AWidth, AHeight);
-    ScreenWidth = AWidth;
-    ScreenHeight = AHeight;
+    settings_.screenWidth = AWidth;
+    settings_.screenHeight = AHeight;
     if (TVideoState* is = FVideoState) {
         is->width = AWidth;
         is->height = AHeight;
@@ -87,13 +87,13 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
     }
     // Nothing is drawn into a window that cannot be seen; a paint when it shows again redraws.
     const bool onScreen = sdlHost_->HostOnScreen();
-    if (!DisableDisplay && is->show_mode != SHOW_MODE_VIDEO && is->audio_st && onScreen) {
+    if (!is->settings.disableDisplay && is->show_mode != SHOW_MODE_VIDEO && is->audio_st && onScreen) {
         const double time = GetSystemTime();
-        if (is->force_refresh || is->last_vis_time + rdftspeed < time) {
+        if (is->force_refresh || is->last_vis_time + settings_.rdftspeed < time) {
             video_display(is);
             is->last_vis_time = time;
         }
-        remaining_time = std::min(remaining_time, is->last_vis_time + rdftspeed - time);
+        remaining_time = std::min(remaining_time, is->last_vis_time + settings_.rdftspeed - time);
     }
     check_start_hold(is);
     if (is->video_st && !refresh_picture(is, remaining_time, onScreen)) {
@@ -171,9 +171,10 @@ bool TCustomPlayer::refresh_picture(TVideoState* is, double& remaining_time, boo
             if (size > 1 && !is->step) {
                 TVideoPicture* nextvp = &is->pictq[(is->pictq_rindex + 1) % VIDEO_PICTURE_QUEUE_SIZE];
                 const double duration = picture_duration(is, vp, nextvp);
-                const bool late = (redisplay || framedrop > 0 ||
-                                   (framedrop < 0 && master_sync_kind(is) != AV_SYNC_VIDEO_MASTER)) &&
-                                  time > is->frame_timer + duration && !is->IsDevice && !is->start_held;
+                const bool late =
+                    (redisplay || settings_.framedrop > 0 ||
+                     (settings_.framedrop < 0 && master_sync_kind(is) != AV_SYNC_VIDEO_MASTER)) &&
+                    time > is->frame_timer + duration && !is->IsDevice && !is->start_held;
                 if (late || seekflag) {
                     duePts = NAN;
                     if (!redisplay) {
@@ -207,7 +208,7 @@ bool TCustomPlayer::refresh_picture(TVideoState* is, double& remaining_time, boo
         DoState(psPause);
     }
     is->pictq_cindex = is->pictq_rindex.load();
-    if (!DisableDisplay && is->show_mode == SHOW_MODE_VIDEO && AOnScreen) {
+    if (!is->settings.disableDisplay && is->show_mode == SHOW_MODE_VIDEO && AOnScreen) {
         video_display(is);
     }
     note_picture_shown(is, &is->pictq[is->pictq_cindex]);
@@ -373,7 +374,7 @@ void TCustomPlayer::DoPosition() {
     if (!is) {
         return;
     }
-    const TPositionStep step = ComputePosition(GatherPositionFacts(is, UseAudioPosition), FLastPTS);
+    const TPositionStep step = ComputePosition(GatherPositionFacts(is, settings_.useAudioPosition), FLastPTS);
     if (!step.Checked) {
         return;
     }
@@ -430,13 +431,13 @@ void TCustomPlayer::DoPosition() {
 // The play-time limit, checked at every position while it is reached. A position from before a pending or
 // unfinished seek is not checked: it would ask for the same seek again before the first one is shown.
 TPlayTimeAction TCustomPlayer::PlayTimeDue(TVideoState* is, int64_t APosition) {
-    if (PlayTime == AV_NOPTS_VALUE || is->seek_req || is->stop_req) {
+    if (settings_.playTime == AV_NOPTS_VALUE || is->seek_req || is->stop_req) {
         return {};
     }
     if (std::isnan(is->video_st ? clock_value(&is->vidclk) : clock_value(&is->audclk))) {
         return {};
     }
-    return PlayTimeAction(APosition, StartTime(), PlayTime, RepeatType);
+    return PlayTimeAction(APosition, StartTime(), settings_.playTime, settings_.repeatType);
 }
 
 bool TCustomPlayer::LastPictureShown(TVideoState* is) {

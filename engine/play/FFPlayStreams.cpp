@@ -96,8 +96,8 @@ int TCustomPlayer::open_decoder(TVideoState* is, AVStream* st, const AVCodec* co
     }
     avctx->pkt_timebase = st->time_base;
     avctx->codec_id = codec->id;
-    avctx->workaround_bugs = workaround_bugs;
-    int stream_lowres = lowres;
+    avctx->workaround_bugs = is->settings.workaroundBugs;
+    int stream_lowres = is->settings.lowres;
     if (stream_lowres > codec->max_lowres) {
         FFLogger().Log(
             this, llWarning,
@@ -105,9 +105,9 @@ int TCustomPlayer::open_decoder(TVideoState* is, AVStream* st, const AVCodec* co
         stream_lowres = codec->max_lowres;
     }
     avctx->lowres = stream_lowres;
-    avctx->error_concealment = error_concealment;
+    avctx->error_concealment = is->settings.errorConcealment;
     // FFmpeg 5.1 has no emulated-edge flag any more: decoders pad their own buffers.
-    if (fast) {
+    if (is->settings.fast) {
         avctx->flags2 |= AV_CODEC_FLAG2_FAST;
     }
     AVDictionary* rawOpts = filter_codec_opts(is->codec_opts.get(), codec->id, is->ic, st, codec);
@@ -138,9 +138,9 @@ TCodecContextPtr TCustomPlayer::adopt_early_decoder(TVideoState* is, int stream_
     AVCodecContext* decoder = early.decoder.get();
     // Only the open's own stream opens: a later stream change makes its decoder anew.
     const bool same = decoder && is->FileOpened == 0 && early.stream == stream_index &&
-                      decoder->codec == codec && video_codec_name().empty() && lowres == 0 && !fast &&
-                      decoder->workaround_bugs == workaround_bugs &&
-                      decoder->error_concealment == error_concealment;
+                      decoder->codec == codec && video_codec_name().empty() && is->settings.lowres == 0 &&
+                      !is->settings.fast && decoder->workaround_bugs == is->settings.workaroundBugs &&
+                      decoder->error_concealment == is->settings.errorConcealment;
     if (!same) {
         return nullptr;
     }

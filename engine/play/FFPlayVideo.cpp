@@ -342,13 +342,14 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
         return;
     }
     TVideoDecoderState d;
+    d.deinterlace = is->settings.deinterlace;
     d.early_frames = std::move(is->early_frames);
     d.keep_decoder_at_flush = is->early_decoder_adopted;
     AVStream* st = is->video_st;
     d.tb = st->time_base;
     d.frame_rate = ff::av_guess_frame_rate(is->ic, st, nullptr);
     d.orientation = StreamOrientation(st);
-    if (DisableVideoFilter) {
+    if (is->settings.disableVideoFilter) {
         d.out_w = Even(is->video_avctx->width);
         d.out_h = Even(is->video_avctx->height);
         d.out_format = is->video_avctx->pix_fmt;
@@ -366,7 +367,7 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
         if (ret == 0 || DropBeforeSeekTarget(is, d, frame.get(), serial)) {
             continue;
         }
-        if (DisableVideoFilter) {
+        if (is->settings.disableVideoFilter) {
             const double duration = Duration(d.frame_rate);
             const double pts = FramePts(frame.get(), d.tb);
             ret = queue_picture(is, d, upright_picture(d, deinterlace_picture(d, frame.get())), pts, duration,
@@ -470,9 +471,9 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
 
 // A decoded picture's time and aspect; 0 when it is dropped as late, 1 to show it.
 int TCustomPlayer::finish_video_frame(TVideoState* is, AVFrame* frame, int serial) {
-    if (decoder_reorder_pts == -1) {
+    if (settings_.decoderReorderPts == -1) {
         frame->pts = frame->best_effort_timestamp;
-    } else if (decoder_reorder_pts == 0) {
+    } else if (settings_.decoderReorderPts == 0) {
         frame->pts = frame->pkt_dts;
     }
     AVStream* st = is->video_st;
@@ -518,7 +519,8 @@ bool TCustomPlayer::DropBeforeSeekTarget(TVideoState* is, TVideoDecoderState& d,
 
 bool TCustomPlayer::drop_early(TVideoState* is, const AVFrame* frame, int serial) {
     const bool allowed =
-        framedrop > 0 || (framedrop < 0 && master_sync_kind(is) != AV_SYNC_VIDEO_MASTER && !is->step);
+        settings_.framedrop > 0 ||
+        (settings_.framedrop < 0 && master_sync_kind(is) != AV_SYNC_VIDEO_MASTER && !is->step);
     if (!allowed || frame->pts == AV_NOPTS_VALUE) {
         return false;
     }
@@ -530,10 +532,10 @@ bool TCustomPlayer::drop_early(TVideoState* is, const AVFrame* frame, int serial
 }
 
 int TCustomPlayer::filter_and_queue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial) {
-    const std::string filters = VideoFilters;
-    const bool changed = d.last_w != frame->width || d.last_h != frame->height ||
-                         d.last_format != frame->format ||
-                         (d.last_serial != serial && ResetFilterAfterSeeking) || d.last_filters != filters;
+    const std::string filters = settings_.videoFilters.Load();
+    const bool changed =
+        d.last_w != frame->width || d.last_h != frame->height || d.last_format != frame->format ||
+        (d.last_serial != serial && settings_.resetFilterAfterSeeking) || d.last_filters != filters;
     std::unique_lock graphLock(is->filter_command_lock);
     if (changed) {
         if (!(d.last_format == -2 && d.last_serial == -1)) {
@@ -683,14 +685,14 @@ int TCustomPlayer::insert_upright_filters(AVFilterGraph* graph, const TPictureOr
 }
 
 AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* frame) {
-    if (!Deinterlace) {
+    if (!d.deinterlace) {
         return frame;
     }
     const int size =
         ff::av_image_get_buffer_size(static_cast<AVPixelFormat>(d.out_format), d.out_w, d.out_h, 1);
     if (d.out_format != AV_PIX_FMT_YUV420P || size <= 0 || frame->format != AV_PIX_FMT_YUV420P) {
         FFLogger().Log(this, llError, "deinterlacing failed.");
-        Deinterlace = false;
+        d.deinterlace = false;
         return frame;
     }
     AVFrame* out = d.deinterlaced;
@@ -703,7 +705,7 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
         if (!out ||
             ff::av_image_alloc(out->data, out->linesize, d.out_w, d.out_h, AV_PIX_FMT_YUV420P, 16) < 0) {
             FFLogger().Log(this, llError, "deinterlace buffer malloc error.");
-            Deinterlace = false;
+            d.deinterlace = false;
             if (out) {
                 out->data[0] = nullptr;
                 out->width = 0;
@@ -716,7 +718,7 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
     }
     if (!deinterlace_yuv420p(out->data, out->linesize, frame->data, frame->linesize, d.out_w, d.out_h)) {
         FFLogger().Log(this, llError, "deinterlacing failed.");
-        Deinterlace = false;
+        d.deinterlace = false;
         return frame;
     }
     out->sample_aspect_ratio = frame->sample_aspect_ratio;
@@ -862,12 +864,13 @@ bool TCustomPlayer::request_overlay(TVideoState* is, TVideoPicture* vp, int widt
 // in buffers of the codec libraries, the slot keeps a reference to the picture, which the output draws
 // into the window from there: no copy into the overlay. Otherwise the slot's reference is dropped and the
 // overlay is filled.
-bool TCustomPlayer::keep_frame_reference(TVideoPicture* vp, AVFrame* src_frame) {
+bool TCustomPlayer::keep_frame_reference(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame) {
     if (vp->frame) {
         ff::av_frame_unref(vp->frame.get());
     }
-    const bool reference = !DisableVideoFilter && !VideoHook && !FrameHook && !VerticalFlip &&
-                           src_frame->buf[0] && src_frame->format == AV_PIX_FMT_YUV420P && !vp->bmp->hw_overlay;
+    const bool reference = !is->settings.disableVideoFilter && !settings_.videoHook && !settings_.frameHook &&
+                           !settings_.verticalFlip && src_frame->buf[0] &&
+                           src_frame->format == AV_PIX_FMT_YUV420P && !vp->bmp->hw_overlay;
     if (!reference) {
         return false;
     }
@@ -878,7 +881,7 @@ bool TCustomPlayer::keep_frame_reference(TVideoPicture* vp, AVFrame* src_frame) 
 }
 
 int TCustomPlayer::fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double hookPts) {
-    if (keep_frame_reference(vp, src_frame)) {
+    if (keep_frame_reference(is, vp, src_frame)) {
         return 0;
     }
     SDL_Overlay* bmp = vp->bmp;
@@ -889,7 +892,7 @@ int TCustomPlayer::fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src
     int savedLinesize[4];
     std::copy_n(src_frame->data, 4, savedData);
     std::copy_n(src_frame->linesize, 4, savedLinesize);
-    if (VerticalFlip) {
+    if (settings_.verticalFlip) {
         src_frame->data[0] += static_cast<ptrdiff_t>(src_frame->linesize[0]) * (vp->height - 1);
         src_frame->data[1] += static_cast<ptrdiff_t>(src_frame->linesize[1]) * (vp->height / 2 - 1);
         src_frame->data[2] += static_cast<ptrdiff_t>(src_frame->linesize[2]) * (vp->height / 2 - 1);
@@ -902,15 +905,16 @@ int TCustomPlayer::fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src
     std::copy_n(src_frame->linesize, 4, source.linesize);
     const auto srcFormat = static_cast<AVPixelFormat>(src_frame->format);
     int result = 0;
-    if (!DisableVideoFilter) {
+    if (!is->settings.disableVideoFilter) {
         ff::av_image_copy(pict.data, pict.linesize, const_cast<const uint8_t**>(source.data), source.linesize,
                           srcFormat, vp->width, vp->height);
-        if (VideoHook) {
+        if (settings_.videoHook) {
             DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime, vp->width,
                         vp->height, AV_PIX_FMT_YUV420P, srcFormat);
         }
-    } else if (!VideoHook || !DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime,
-                                          vp->width, vp->height, AV_PIX_FMT_YUV420P, srcFormat)) {
+    } else if (!settings_.videoHook ||
+               !DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime,
+                            vp->width, vp->height, AV_PIX_FMT_YUV420P, srcFormat)) {
         is->img_convert_ctx =
             ff::sws_getCachedContext(is->img_convert_ctx, vp->width, vp->height, srcFormat, vp->width,
                                      vp->height, AV_PIX_FMT_YUV420P, Fsws_flags, nullptr, nullptr, nullptr);
@@ -923,7 +927,7 @@ int TCustomPlayer::fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src
         }
     }
     if (result == 0) {
-        if (FrameHook) {
+        if (settings_.frameHook) {
             DoFrameHook(this, OnFrameHook, pict, AV_PIX_FMT_YUV420P, vp->width, vp->height, hookPts,
                         is->StartTime);
         }

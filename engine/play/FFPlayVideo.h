@@ -101,6 +101,8 @@ struct TVideoDecoderState {
     // The current filter graph and the deinterlacer's output picture; freed with the state.
     AVFilterGraph* graph = nullptr;
     AVFrame* deinterlaced = nullptr;
+    // The file's deinterlace setting, turned off for the rest of the file when the deinterlacer fails.
+    bool deinterlace = false;
     // How the stream's pictures are turned upright. Without a filter graph the turn is made here: the
     // picture in YUV420P (converted when decoded in another format) and the upright one.
     TPictureOrientation orientation;

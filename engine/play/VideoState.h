@@ -19,6 +19,7 @@
 #include "engine/play/Clock.h"
 #include "engine/play/EarlyOpen.h"
 #include "engine/play/PacketQueue.h"
+#include "engine/play/PlayerSettings.h"
 #include "engine/play/VideoPicture.h"
 #include "engine/tools/DisplayScaler.h"
 #include "platform/Thread.h"
@@ -123,6 +124,8 @@ struct TVideoState {
     int open_in_caller_thread = 0;
     // Read settings of this file: the player's values at open, resolved when automatic (-1).
     int seek_by_bytes = -1;
+    // The player's per-open settings at open, set before any thread of the file starts.
+    TFileSettings settings;
     // The player's options at open, so that the owner may set options for the next open meanwhile.
     TDictionaryPtr format_opts;
     TDictionaryPtr codec_opts;

@@ -157,8 +157,8 @@ protected:
         player = std::make_unique<TFFPlayer>();
         ASSERT_TRUE(player->LoadAVLib("")) << player->LastErrMsg();
         // The end of the file changes nothing: the tests look at one run through it.
-        player->RepeatType = rtNone;
-        player->AudioHook = true;
+        player->SetRepeatType(rtNone);
+        player->SetAudioHook(true);
         player->OnAudioHook = [this](TObject*, const int64_t&, void* ASample, int ASize, int ARate,
                                      int AChannels) {
             std::lock_guard lock(hookLock);
@@ -226,10 +226,10 @@ TEST_F(FFPlayAudioTest, DiskDeviceWritesTheWholeSineWithoutGaps) {
 }
 
 TEST_F(FFPlayAudioTest, VolumeScalesTheSamplesAndFullVolumeCopiesThem) {
-    player->AudioVolume = 128;
+    player->SetAudioVolume(128);
     const TSound full = Analyse(PlayToDisk());
     const std::vector<int16_t> decoded = Hooked();
-    player->AudioVolume = 64;
+    player->SetAudioVolume(64);
     const TSound half = Analyse(PlayToDisk());
     ASSERT_TRUE(full.any);
     ASSERT_TRUE(half.any);
@@ -241,7 +241,7 @@ TEST_F(FFPlayAudioTest, VolumeScalesTheSamplesAndFullVolumeCopiesThem) {
 }
 
 TEST_F(FFPlayAudioTest, MuteWritesSilenceWhileDecodingAndTheClockGoOn) {
-    player->Mute = true;
+    player->SetMute(true);
     DiskDevice disk;
     ASSERT_TRUE(player->Open(SineClip().string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
@@ -291,7 +291,7 @@ TEST_F(FFPlayAudioTest, HookGetsEveryDecodedBlockWithTheDeviceFormat) {
 }
 
 TEST_F(FFPlayAudioTest, FilterTextShapesTheSoundAndItsFiltersAreConfiguredFirst) {
-    player->AudioFilters = "volume=0.5";
+    player->SetAudioFilters("volume=0.5");
     ASSERT_TRUE(player->Open(SineClip().string())) << player->LastErrMsg();
     ASSERT_TRUE(WaitForAudioEnd());
     TVideoState* is = Pipeline(*player).VideoState();
@@ -339,7 +339,7 @@ class FFPlayAudioSilentTempoTest : public FFPlayAudioTest,
 
 TEST_P(FFPlayAudioSilentTempoTest, DoubleSpeedPlaysHalfAsMuchSilence) {
     const TSilentTempoCase& c = GetParam();
-    player->EnableAudioSpeed = c.enableAudioSpeed;
+    player->SetEnableAudioSpeed(c.enableAudioSpeed);
     if (!c.withLibrary) {
         FFLoader().Unload(libSoundTouch);
     }
@@ -638,8 +638,8 @@ TEST(AudioVideoSyncTest, PicturesFollowTheSoundWithinFortyMilliseconds) {
     enginetest::LoadPlayerLibraries();
     TFFPlayer player;
     ASSERT_TRUE(player.LoadAVLib("")) << player.LastErrMsg();
-    player.VideoDriver = vdDirectDraw;
-    player.RepeatType = rtNone;
+    player.SetVideoDriver(vdDirectDraw);
+    player.SetRepeatType(rtNone);
     enginetest::XTestHost window(96, 64);
     ASSERT_TRUE(player.Open(AudioVideoClip().string(), &window)) << player.LastErrMsg();
     TVideoState* is = Pipeline(player).VideoState();

@@ -54,7 +54,7 @@ protected:
 // call (microseconds from the file's start) at AFrom or later. The decoder thread runs the hook.
 void HookFirstPicture(TFFPlayer& APlayer, std::atomic<int64_t>& AFirst, int64_t AFrom = 0) {
     AFirst = AV_NOPTS_VALUE;
-    APlayer.VideoHook = true;
+    APlayer.SetVideoHook(true);
     APlayer.OnVideoHook = [&AFirst, AFrom](TObject*, TObject*, const int64_t& APTS, bool& AUpdate) {
         AUpdate = false;
         int64_t none = AV_NOPTS_VALUE;
@@ -118,19 +118,19 @@ TEST_F(FFPlayTest, AudioOnlyFileReportsNoFrameSizeAndShowsWaves) {
 
 TEST_F(FFPlayTest, SecondOpenStopsTheFirstBeforeTheNewFileReports) {
     ASSERT_TRUE(player->Open(MakeClip(Clip::VideoAudio).string()));
-    player->PlayTime = 5000000;
-    player->RepeatType = rtLoop;
+    player->SetPlayTime(5000000);
+    player->SetRepeatType(rtLoop);
     events.clear();
     ASSERT_TRUE(player->Open(MakeClip(Clip::AudioOnly).string())) << player->LastErrMsg();
     const std::vector<std::string> expected{"state 4", "open -1x-1", "state 0"};
     EXPECT_EQ(events, expected);
     // Settings made before an open survive the stop of the previous file...
-    EXPECT_EQ(player->PlayTime, 5000000);
-    EXPECT_EQ(player->RepeatType, rtLoop);
+    EXPECT_EQ(player->PlayTime(), 5000000);
+    EXPECT_EQ(player->RepeatType(), rtLoop);
     // ...and are back to their defaults once the playback has ended.
     player->Stop(true);
-    EXPECT_EQ(player->PlayTime, AV_NOPTS_VALUE);
-    EXPECT_EQ(player->RepeatType, rtRewind);
+    EXPECT_EQ(player->PlayTime(), AV_NOPTS_VALUE);
+    EXPECT_EQ(player->RepeatType(), rtRewind);
 }
 
 TEST_F(FFPlayTest, FileWithoutAudioOrVideoFails) {
@@ -221,13 +221,13 @@ TEST_F(FFPlayTest, PictureHooksGetABestEffortTimeForPicturesWithoutOne) {
         std::mutex lock;
         std::vector<int64_t> videoTimes;
         std::vector<int64_t> frameTimes;
-        player->VideoHook = true;
+        player->SetVideoHook(true);
         player->OnVideoHook = [&](TObject*, TObject*, const int64_t& APTS, bool& AUpdate) {
             AUpdate = false;
             std::lock_guard guard(lock);
             videoTimes.push_back(APTS);
         };
-        player->FrameHook = true;
+        player->SetFrameHook(true);
         player->OnFrameHook = [&](TObject*, uint8_t* const[4], const int[4], AVPixelFormat, int, int,
                                   const int64_t& APTS) {
             std::lock_guard guard(lock);
@@ -281,7 +281,7 @@ TEST_F(FFPlayTest, StopCancelsAnOpenInProgressAndASecondOpenIsRefused) {
     playertest::LogCapture log;
     int failed = 0;
     player->OnOpenFailed = [&](TObject*) { ++failed; };
-    player->OpenInCallerThread = false;
+    player->SetOpenInCallerThread(false);
     player->SetReadTimeout(30000);
     player->TryOpen("tcp://127.0.0.1:" + std::to_string(server.Port()));
     ASSERT_TRUE(playertest::WaitUntil([&] { return server.Accepted() > 0; }));
@@ -297,7 +297,7 @@ TEST_F(FFPlayTest, StopCancelsAnOpenInProgressAndASecondOpenIsRefused) {
 }
 
 TEST_F(FFPlayTest, AsynchronousOpenReportsTheFileFromTheReadThread) {
-    player->OpenInCallerThread = false;
+    player->SetOpenInCallerThread(false);
     player->TryOpen(MakeClip(Clip::VideoAudio).string());
     EXPECT_TRUE(playertest::WaitUntil([&] { return events.size() >= 2; }));
     ASSERT_NE(Pipeline(*player).VideoState(), nullptr);
@@ -370,7 +370,7 @@ TEST_F(FFPlayTest, PauseResumeAndStepReportTheirStatesOnce) {
 
 TEST_F(FFPlayTest, StreamSwitchingChecksIndexAndType) {
     playertest::LogCapture log;
-    player->DisableVideoFilter = true;
+    player->SetDisableVideoFilter(true);
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();
     EXPECT_EQ(player->AudioStreamIndex(), 1);
     EXPECT_EQ(player->SubtitleStreamIndex(), -1);  // text subtitles are never chosen
@@ -499,7 +499,7 @@ TEST_F(FFPlayTest, RelativeSeekStartsFromTheLastTargetWithoutAClock) {
     std::mutex lock;
     std::condition_variable released;
     bool hold = false;
-    player->FrameHook = true;
+    player->SetFrameHook(true);
     player->OnFrameHook = [&](TObject*, uint8_t* const[4], const int[4], AVPixelFormat, int, int,
                               const int64_t&) {
         std::unique_lock guard(lock);
@@ -651,8 +651,8 @@ TEST_F(FFPlayTest, PlayTimeLimitActsDuringPlayback) {
             return positions;
         };
         player->set_start_time(c.Start);
-        player->PlayTime = kPlayTime;
-        player->RepeatType = c.Repeat;
+        player->SetPlayTime(kPlayTime);
+        player->SetRepeatType(c.Repeat);
         const int64_t start = c.Start == AV_NOPTS_VALUE ? 0 : c.Start;
         const int64_t limit = start + kPlayTime;
         ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();
@@ -725,7 +725,7 @@ TEST_F(FFPlayTest, SoundAndPictureStartTogetherAtTheOpenAndAfterASeek) {
 // device does not stop it: after a seek from there the sound still waits for the hold and starts with
 // the first block at the target.
 TEST_F(FFPlayTest, SoundAfterASeekFromTheEndStartsAtTheTarget) {
-    player->RepeatType = rtNone;
+    player->SetRepeatType(rtNone);
     player->set_start_time(9500000);
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -237,7 +238,7 @@ protected:
 
     void Bind() {
         const HandlerCase c = GetParam();
-        player->TriggerEventInMainThread = c.InMainThread;
+        player->SetTriggerEventInMainThread(c.InMainThread);
         player->OnFileOpen = [this, c](TObject*, const int64_t&, int, int, int&, int&) {
             if (c.Where == Handler::FileOpen) {
                 Act();
@@ -349,7 +350,7 @@ protected:
     void SetUp() override {
         StartPlayer(::testing::UnitTest::GetInstance()->current_test_info()->name());
         const StopCase c = GetParam();
-        player->TriggerEventInMainThread = c.InMainThread;
+        player->SetTriggerEventInMainThread(c.InMainThread);
         player->OnFileOpen = [this, c](TObject*, const int64_t&, int, int, int&, int&) {
             if (c.From == StopFrom::FileOpen) {
                 StopOnce();
@@ -416,8 +417,8 @@ TEST_P(StopRequestTest, EndsThatFileAloneAndKeepsTheNextFilesSettings) {
         acted = false;
         asked = false;
         if (c.From == StopFrom::PlayTime) {
-            player->PlayTime = kPlayTimeLimit;
-            player->RepeatType = rtStop;
+            player->SetPlayTime(kPlayTimeLimit);
+            player->SetRepeatType(rtStop);
         }
         ASSERT_TRUE(player->Open(file)) << "cycle " << i << ": " << player->LastErrMsg();
         if (c.From == StopFrom::Owner) {
@@ -427,7 +428,8 @@ TEST_P(StopRequestTest, EndsThatFileAloneAndKeepsTheNextFilesSettings) {
         // The play-time limit's stop ends the playback for the owner at once: its settings are back to
         // their defaults.
         ASSERT_TRUE(WaitUntil(
-            [&] { return asked || (c.From == StopFrom::PlayTime && player->PlayTime == AV_NOPTS_VALUE); }, 30000))
+            [&] { return asked || (c.From == StopFrom::PlayTime && player->PlayTime() == AV_NOPTS_VALUE); },
+            30000))
             << "cycle " << i;
         switch (c.Next) {
             case Then::Wait:
@@ -439,8 +441,8 @@ TEST_P(StopRequestTest, EndsThatFileAloneAndKeepsTheNextFilesSettings) {
                 ExpectNextPlaysOn(i);
                 break;
             case Then::SetAndOpen:
-                player->PlayTime = kPlayTimeLimit;
-                player->RepeatType = rtStop;
+                player->SetPlayTime(kPlayTimeLimit);
+                player->SetRepeatType(rtStop);
                 ASSERT_TRUE(OpenNext(file)) << player->LastErrMsg();
                 // The limit ends the next file by itself, at the limit (its last report is at most one
                 // report step before it).
@@ -457,16 +459,16 @@ TEST_P(StopRequestTest, EndsThatFileAloneAndKeepsTheNextFilesSettings) {
                 player->Stop(true);
                 EXPECT_EQ(Pipeline(*player).VideoState(), nullptr) << "cycle " << i;
                 EXPECT_EQ(player->PlayState(), psStop) << "cycle " << i;
-                EXPECT_EQ(player->PlayTime, AV_NOPTS_VALUE) << "cycle " << i;
-                EXPECT_EQ(player->RepeatType, rtRewind) << "cycle " << i;
+                EXPECT_EQ(player->PlayTime(), AV_NOPTS_VALUE) << "cycle " << i;
+                EXPECT_EQ(player->RepeatType(), rtRewind) << "cycle " << i;
                 ASSERT_TRUE(OpenNext(file)) << player->LastErrMsg();
                 ExpectNextPlaysOn(i);
                 break;
         }
         player->Stop(true);
         // Back to the defaults once a playback has ended.
-        EXPECT_EQ(player->PlayTime, AV_NOPTS_VALUE) << "cycle " << i;
-        EXPECT_EQ(player->RepeatType, rtRewind) << "cycle " << i;
+        EXPECT_EQ(player->PlayTime(), AV_NOPTS_VALUE) << "cycle " << i;
+        EXPECT_EQ(player->RepeatType(), rtRewind) << "cycle " << i;
     }
     armed = false;
     ExpectUsable();
@@ -538,7 +540,7 @@ class SettingsWhileEndingTest : public StormFixture, public ::testing::TestWithP
 protected:
     void SetUp() override {
         StartPlayer(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        player->TriggerEventInMainThread = false;
+        player->SetTriggerEventInMainThread(false);
         if (GetParam().From == EndFrom::HandlerOffMain) {
             // Past the first reports, so that the owner is already writing.
             player->OnPosition = [this](TObject*, const int64_t& APTS) {
@@ -584,7 +586,7 @@ protected:
     }
 
     bool Ended() const {
-        return GetParam().From == EndFrom::PlayTime ? player->PlayTime == AV_NOPTS_VALUE : stopped.load();
+        return GetParam().From == EndFrom::PlayTime ? player->PlayTime() == AV_NOPTS_VALUE : stopped.load();
     }
 
     std::atomic<bool> armed{false};
@@ -602,8 +604,8 @@ TEST_P(SettingsWhileEndingTest, OwnerWritesMeetTheResetWholeAndTheLastOnesStay) 
         asked = false;
         stopped = false;
         if (GetParam().From == EndFrom::PlayTime) {
-            player->PlayTime = 200000;
-            player->RepeatType = rtStop;
+            player->SetPlayTime(200000);
+            player->SetRepeatType(rtStop);
         }
         armed = true;
         ASSERT_TRUE(player->Open(file)) << "cycle " << i << ": " << player->LastErrMsg();
@@ -628,7 +630,7 @@ TEST_P(SettingsWhileEndingTest, OwnerWritesMeetTheResetWholeAndTheLastOnesStay) 
         EXPECT_EQ(player->subtitle_codec_name(), kCodecNames[last % 2]) << "cycle " << i;
         EXPECT_EQ(player->start_time(), 1000 + last) << "cycle " << i;
         EXPECT_EQ(player->ForceFormat(), kFormats[last % 2]) << "cycle " << i;
-        EXPECT_EQ(player->PlayTime, AV_NOPTS_VALUE) << "cycle " << i;
+        EXPECT_EQ(player->PlayTime(), AV_NOPTS_VALUE) << "cycle " << i;
     }
     EXPECT_EQ(strangeReads, 0);
     ClearSettings();
@@ -642,6 +644,115 @@ INSTANTIATE_TEST_SUITE_P(Ends, SettingsWhileEndingTest,
                          [](const ::testing::TestParamInfo<SettingsCase>& AInfo) {
                              return std::string(AInfo.param.Name);
                          });
+
+// The settings that a file takes at its open, written by the owner in a tight loop while files open, play
+// and end: the file plays with the values it opened with, whatever is written meanwhile, and the next
+// open takes the values written last. Half of the files are opened by their read thread, while the
+// owner writes.
+struct OpenCase {
+    const char* Name;
+    bool DisableAudio;
+    bool DisableVideo;
+    bool DisableAudioFilter;
+    bool DisableVideoFilter;
+};
+
+const OpenCase kOpenCases[] = {
+    {"sound and pictures, filtered", false, false, false, false},
+    {"sound alone, unfiltered", false, true, true, false},
+    {"pictures alone, scaled", true, false, false, true},
+};
+constexpr int kOpenCaseCount = static_cast<int>(std::size(kOpenCases));
+
+class PerOpenSettingsWhilePlayingTest : public StormFixture, public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartPlayer("PerOpenSettingsWhilePlayingTest");
+        player->SetTriggerEventInMainThread(false);
+        player->SetAudioHook(true);
+        player->SetFrameHook(true);
+        // Logged at each build of the picture's filter graph, which a scaled file has none of.
+        player->SetVideoFilters("null");
+        player->OnAudioHook = [this](TObject*, const int64_t&, void*, int, int, int) { ++audioBlocks; };
+        player->OnFrameHook = [this](TObject*, uint8_t* const*, const int*, AVPixelFormat, int, int,
+                                     const int64_t&) { ++pictures; };
+        player->OnFileOpen = [this](TObject*, const int64_t&, int AWidth, int, int&, int&) {
+            openedWidth = AWidth;
+        };
+    }
+
+    void TearDown() override {
+        player->OnAudioHook = nullptr;
+        player->OnFrameHook = nullptr;
+        player->OnFileOpen = nullptr;
+        player->SetVideoFilters("");
+    }
+
+    void Write(const OpenCase& c) {
+        player->SetDisableAudio(c.DisableAudio);
+        player->SetDisableVideo(c.DisableVideo);
+        player->SetDisableAudioFilter(c.DisableAudioFilter);
+        player->SetDisableVideoFilter(c.DisableVideoFilter);
+        player->SetDisableSubtitle(!player->DisableSubtitle());
+        player->set_lowres(player->lowres() == 0 ? 1 : 0);
+        player->set_workaround_bugs(player->workaround_bugs() == 1 ? 0 : 1);
+    }
+
+    std::atomic<int> audioBlocks{0};
+    std::atomic<int> pictures{0};
+    std::atomic<int> openedWidth{0};
+};
+
+TEST_F(PerOpenSettingsWhilePlayingTest, TheFileKeepsWhatItOpenedWithAndTheNextOpenTakesTheLastWrites) {
+    const std::string file = MakeClip(Clip::VideoAudio).string();
+    constexpr auto kHangGuard = std::chrono::seconds(30);
+    constexpr int kWritesAfterEnd = 200;
+    int opened = 0;
+    Write(kOpenCases[opened]);
+    for (int i = 0; i < 24; ++i) {
+        const OpenCase& c = kOpenCases[opened];
+        SCOPED_TRACE(std::string("cycle ") + std::to_string(i) + ": " + c.Name);
+        playertest::LogCapture log;
+        audioBlocks = 0;
+        pictures = 0;
+        openedWidth = 0;
+        player->SetPlayTime(300000);
+        player->SetRepeatType(rtStop);
+        const bool byReadThread = i % 2 == 1;
+        player->SetOpenInCallerThread(!byReadThread);
+        if (byReadThread) {
+            player->TryOpen(file);
+        } else {
+            ASSERT_TRUE(player->Open(file)) << player->LastErrMsg();
+        }
+        // The other cases in turn, from the moment the open begins until well after the file has ended.
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        int round = 0;
+        int afterEnd = -1;
+        int written = opened;
+        while (afterEnd < kWritesAfterEnd && std::chrono::steady_clock::now() < deadline) {
+            written = (opened + 1 + round++ % 2) % kOpenCaseCount;
+            Write(kOpenCases[written]);
+            if (afterEnd >= 0 || player->PlayTime() == AV_NOPTS_VALUE) {
+                ++afterEnd;
+            }
+        }
+        ASSERT_EQ(afterEnd, kWritesAfterEnd) << "the playback did not end: " << log.All();
+        player->Stop(true);
+        EXPECT_EQ(openedWidth, c.DisableVideo ? -1 : 320);
+        EXPECT_EQ(audioBlocks > 0, !c.DisableAudio) << audioBlocks;
+        EXPECT_EQ(pictures > 0, !c.DisableVideo) << pictures;
+        EXPECT_EQ(log.Count("Parse filters: null"), c.DisableVideo || c.DisableVideoFilter ? 0 : 1) << log.All();
+        EXPECT_FALSE(log.Contains("failed")) << log.All();
+        opened = written;
+    }
+    Write(kOpenCases[0]);
+    player->SetDisableSubtitle(false);
+    player->set_lowres(0);
+    player->set_workaround_bugs(1);
+    player->SetOpenInCallerThread(true);
+    ExpectUsable();
+}
 
 // The owner's window messages fill SDL's event queue while the play thread waits for the play report; a
 // stop asked then is kept, and ends the file once the loop runs.
@@ -686,7 +797,7 @@ protected:
 };
 
 TEST_P(ThrowingHandlerTest, BeforeFindStreamInfoFailsTheOpenOnly) {
-    player->TriggerEventInMainThread = GetParam();
+    player->SetTriggerEventInMainThread(GetParam());
     int failures = 0;
     player->OnOpenFailed = [&](TObject*) { ++failures; };
     player->OnBeforeFindStreamInfo = [](TObject*, AVFormatContext*) { throw std::runtime_error("handler broke"); };

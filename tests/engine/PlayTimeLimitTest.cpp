@@ -99,8 +99,8 @@ TEST_P(PlayTimeLimitTest, ActsOnEveryOpen) {
     for (int i = 0; i < kOpens; ++i) {
         SCOPED_TRACE(::testing::Message() << "open " << i);
         reports.Clear();
-        player->PlayTime = kPlayTime;
-        player->RepeatType = GetParam().repeat;
+        player->SetPlayTime(kPlayTime);
+        player->SetRepeatType(GetParam().repeat);
         ASSERT_TRUE(player->Open(clip)) << player->LastErrMsg();
         switch (GetParam().repeat) {
             case rtRewind:

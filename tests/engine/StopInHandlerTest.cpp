@@ -114,7 +114,7 @@ protected:
     }
 
     void Bind(const Case& c) {
-        player->TriggerEventInMainThread = c.InMainThread;
+        player->SetTriggerEventInMainThread(c.InMainThread);
         player->OnFileOpen = [this](TObject*, const int64_t&, int AWidth, int, int&, int&) {
             reports.Add(AWidth > 0 ? "open video" : "open audio");
         };

@@ -93,7 +93,7 @@ TEST(Unicodeprotocol, NamesThatAreNotUtf8OpenInThePlayerAndTheDecoder) {
             openedWidth = AWidth;
         };
         std::atomic<int> pictures{0};
-        player.VideoHook = true;
+        player.SetVideoHook(true);
         player.OnVideoHook = [&](TObject*, TObject*, const int64_t&, bool& AUpdate) {
             AUpdate = false;
             ++pictures;

@@ -170,13 +170,13 @@ protected:
         enginetest::LoadPlayerLibraries();
         player = std::make_unique<TFFPlayer>();
         ASSERT_TRUE(player->LoadAVLib("")) << player->LastErrMsg();
-        player->VideoDriver = vdDirectDraw;
-        player->DisableAudio = true;
+        player->SetVideoDriver(vdDirectDraw);
+        player->SetDisableAudio(true);
         player->OnFileOpen = [this](TObject*, const int64_t&, int AWidth, int AHeight, int&, int&) {
             openedWidth = AWidth;
             openedHeight = AHeight;
         };
-        player->VideoHook = true;
+        player->SetVideoHook(true);
         player->OnVideoHook = [this](TObject*, TObject* ABitmap, const int64_t&, bool& AUpdate) {
             AUpdate = false;
             auto* bitmap = dynamic_cast<TBitmap*>(ABitmap);
@@ -261,7 +261,7 @@ protected:
 // Through the filter graph and, with filtering off, through the engine's own turn.
 TEST_F(UprightVideo, EachTurnIsShownUprightInEveryOutput) {
     for (const bool disableFilter : {false, true}) {
-        player->DisableVideoFilter = disableFilter;
+        player->SetDisableVideoFilter(disableFilter);
         for (const Turn& t : kTurns) {
             SCOPED_TRACE(std::string(t.Name) + (disableFilter ? ", without filtering" : ", filter graph"));
             ExpectShownUpright(ClipOf(t), ShownWidth(t), ShownHeight(t), t.Shown);
@@ -276,7 +276,7 @@ TEST_F(UprightVideo, RotationTagOfTheFfmpegToolIsShownAsTheToolShowsIt) {
 // A filter chain of the user's own is linked in with the turn.
 TEST_F(UprightVideo, UserFilterChainWorksOnATurnedClip) {
     playertest::LogCapture log;
-    player->VideoFilters = "negate";
+    player->SetVideoFilters("negate");
     const Turn& clockwise = kTurns[1];
     const auto negative = [](uint32_t AColour) { return ~AColour & 0xFFFFFF; };
     ExpectShownUpright(ClipOf(clockwise), 180, 320,

@@ -156,8 +156,8 @@ protected:
         player = std::make_unique<TFFPlayer>();
         ASSERT_TRUE(player->LoadAVLib("")) << player->LastErrMsg();
         // The x11 driver inside the test's window; no sound device is needed.
-        player->VideoDriver = vdDirectDraw;
-        player->DisableAudio = true;
+        player->SetVideoDriver(vdDirectDraw);
+        player->SetDisableAudio(true);
         player->OnState = [this](TObject*, TPlayState AState) {
             std::lock_guard lock(statesLock);
             states.push_back(AState);
@@ -228,8 +228,8 @@ TEST_F(VideoOutput, PictureFillsTheDisplayRectangleWithTheBackColourAroundIt) {
     EXPECT_TRUE(PixelBecomes(150, 200, 0xFF0000));
     EXPECT_TRUE(PixelBecomes(150, 380, kBlue)) << std::hex << window->Pixel(150, 380);
     EXPECT_EQ(Pipeline(*player).SDLHost().DisplayRect(), (TRect{0, 88, 300, 312}));
-    EXPECT_EQ(player->ScreenWidth, 300);
-    EXPECT_EQ(player->ScreenHeight, 400);
+    EXPECT_EQ(player->ScreenWidth(), 300);
+    EXPECT_EQ(player->ScreenHeight(), 400);
     player->Stop(true);
     EXPECT_EQ(player->DisplayToActualRect({0, 0, 300, 400}), TRect{});
 }
@@ -314,18 +314,18 @@ TEST_F(VideoOutput, PictureSettingsShowInTheWindow) {
     };
     const Case cases[] = {
         {"filter graph", [](TFFPlayer&) {}, 0xFF0000, 0x0000FF, nullptr},
-        {"scaler without filtering", [](TFFPlayer& p) { p.DisableVideoFilter = true; }, 0xFF0000, 0x0000FF,
+        {"scaler without filtering", [](TFFPlayer& p) { p.SetDisableVideoFilter(true); }, 0xFF0000, 0x0000FF,
          nullptr},
-        {"filter chain", [](TFFPlayer& p) { p.VideoFilters = "negate"; }, 0x00FFFF, 0xFFFF00,
+        {"filter chain", [](TFFPlayer& p) { p.SetVideoFilters("negate"); }, 0x00FFFF, 0xFFFF00,
          "Parse filters: negate"},
-        {"vertical flip", [](TFFPlayer& p) { p.VerticalFlip = true; }, 0x0000FF, 0xFF0000, nullptr},
+        {"vertical flip", [](TFFPlayer& p) { p.SetVerticalFlip(true); }, 0x0000FF, 0xFF0000, nullptr},
         {"vertical flip without filtering",
          [](TFFPlayer& p) {
-             p.VerticalFlip = true;
-             p.DisableVideoFilter = true;
+             p.SetVerticalFlip(true);
+             p.SetDisableVideoFilter(true);
          },
          0x0000FF, 0xFF0000, nullptr},
-        {"deinterlaced", [](TFFPlayer& p) { p.Deinterlace = true; }, 0xFF0000, 0x0000FF, nullptr},
+        {"deinterlaced", [](TFFPlayer& p) { p.SetDeinterlace(true); }, 0xFF0000, 0x0000FF, nullptr},
     };
     window = std::make_unique<enginetest::XTestHost>(320, 240);
     for (const Case& c : cases) {
@@ -340,9 +340,9 @@ TEST_F(VideoOutput, PictureSettingsShowInTheWindow) {
         }
         EXPECT_FALSE(log.Contains("failed")) << log.All();
         player->Stop(true);
-        player->DisableVideoFilter = false;
-        player->VideoFilters.clear();
-        player->Deinterlace = false;
+        player->SetDisableVideoFilter(false);
+        player->SetVideoFilters("");
+        player->SetDeinterlace(false);
     }
 }
 
@@ -352,7 +352,7 @@ TEST_F(VideoOutput, SeekRebuildsTheFilterGraphOnlyWhenAsked) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset after seeking" : "kept");
         playertest::LogCapture log;
-        player->ResetFilterAfterSeeking = reset;
+        player->SetResetFilterAfterSeeking(reset);
         ASSERT_TRUE(player->Open(KeyFrameClip(), window.get())) << player->LastErrMsg();
         ASSERT_TRUE(Until([&] { return VideoClock() > 0.1; }));
         ASSERT_NE(Pipeline(*player).VideoState()->FilterGraph, nullptr);
@@ -371,7 +371,7 @@ TEST_F(VideoOutput, VideoHookSeesEveryPictureInOrderWithItsTime) {
     std::mutex lock;
     std::vector<int64_t> times;
     std::vector<std::pair<int, int>> sizes;
-    player->VideoHook = true;
+    player->SetVideoHook(true);
     player->OnVideoHook = [&](TObject*, TObject* ABitmap, const int64_t& APTS, bool& AUpdate) {
         AUpdate = false;
         auto* bitmap = dynamic_cast<TBitmap*>(ABitmap);
@@ -399,7 +399,7 @@ TEST_F(VideoOutput, VideoHookSeesEveryPictureInOrderWithItsTime) {
 // the hook's picture is not scaled over again).
 TEST_F(VideoOutput, VideoHookDrawingIsShown) {
     window = std::make_unique<enginetest::XTestHost>(320, 240);
-    player->VideoHook = true;
+    player->SetVideoHook(true);
     player->OnVideoHook = [](TObject*, TObject* ABitmap, const int64_t&, bool&) {
         auto* bitmap = dynamic_cast<TBitmap*>(ABitmap);
         ASSERT_NE(bitmap, nullptr);
@@ -416,7 +416,7 @@ TEST_F(VideoOutput, VideoHookDrawingIsShown) {
     };
     for (const bool disableFilter : {false, true}) {
         SCOPED_TRACE(disableFilter ? "without filtering" : "through the filter graph");
-        player->DisableVideoFilter = disableFilter;
+        player->SetDisableVideoFilter(disableFilter);
         ASSERT_TRUE(player->Open(RedClip(), window.get())) << player->LastErrMsg();
         EXPECT_TRUE(PixelBecomes(80, 120, 0x00FF00)) << std::hex << window->Pixel(80, 120);
         EXPECT_TRUE(PixelBecomes(240, 120, 0xFF0000)) << std::hex << window->Pixel(240, 120);
@@ -443,7 +443,7 @@ TEST_F(VideoOutput, PictureIsShownOnlyAfterItsVideoHook) {
     for (const bool disableFilter : {false, true}) {
         SCOPED_TRACE(disableFilter ? "without filtering" : "through the filter graph");
         HookGate gate;
-        player->VideoHook = true;
+        player->SetVideoHook(true);
         player->OnVideoHook = [&gate](TObject*, TObject* ABitmap, const int64_t&, bool&) {
             {
                 std::unique_lock guard(gate.lock);
@@ -461,7 +461,7 @@ TEST_F(VideoOutput, PictureIsShownOnlyAfterItsVideoHook) {
                 }
             }
         };
-        player->DisableVideoFilter = disableFilter;
+        player->SetDisableVideoFilter(disableFilter);
         window->ExposeAll();  // nothing of the file before is left in the window
         ASSERT_TRUE(player->Open(RedClip(), window.get(), true)) << player->LastErrMsg();
         ASSERT_TRUE(Until([&] {
@@ -484,7 +484,7 @@ TEST_F(VideoOutput, OddSizedPicturesAreShownEven) {
     window = std::make_unique<enginetest::XTestHost>(320, 240);
     std::atomic<int> width{0};
     std::atomic<int> height{0};
-    player->VideoHook = true;
+    player->SetVideoHook(true);
     player->OnVideoHook = [&](TObject*, TObject* ABitmap, const int64_t&, bool& AUpdate) {
         AUpdate = false;
         if (auto* bitmap = dynamic_cast<TBitmap*>(ABitmap)) {
@@ -545,7 +545,7 @@ TEST_F(VideoOutput, AudioFileShowsWavesAndSpectrumWithoutError) {
     playertest::LogCapture log;
     window = std::make_unique<enginetest::XTestHost>(320, 200);
     player->SetBackColor(kBlue);
-    player->DisableAudio = false;
+    player->SetDisableAudio(false);
     ASSERT_TRUE(player->Open(MakeClip(Clip::AudioOnly).string(), window.get())) << player->LastErrMsg();
     ASSERT_EQ(Pipeline(*player).VideoState()->show_mode, SHOW_MODE_WAVES);
     // Two channels: two traces, split by a line in the wave colour half-way down.
@@ -563,7 +563,7 @@ TEST_F(VideoOutput, NothingIsDrawnWhileTheWindowCannotBeSeen) {
     window = std::make_unique<enginetest::XTestHost>(320, 200);
     window->SetOnScreen(false);
     player->SetBackColor(kBlue);
-    player->DisableAudio = false;
+    player->SetDisableAudio(false);
     ASSERT_TRUE(player->Open(MakeClip(Clip::AudioOnly).string(), window.get())) << player->LastErrMsg();
     ASSERT_EQ(Pipeline(*player).VideoState()->show_mode, SHOW_MODE_WAVES);
     // Sound plays on; the waves view has drawn no trace (the channels' dividing line would be white).
@@ -590,7 +590,7 @@ std::string ChangingWavesClip() {
 TEST_F(VideoOutput, WavesRepaintedByChangesMatchAWholeRedraw) {
     window = std::make_unique<enginetest::XTestHost>(320, 200);
     player->SetBackColor(kBlue);
-    player->DisableAudio = false;
+    player->SetDisableAudio(false);
     ASSERT_TRUE(player->Open(ChangingWavesClip(), window.get())) << player->LastErrMsg();
     ASSERT_EQ(Pipeline(*player).VideoState()->show_mode, SHOW_MODE_WAVES);
     const auto audioClock = [&] { return clock_pts(&Pipeline(*player).VideoState()->audclk); };
@@ -762,7 +762,7 @@ TEST_F(VideoOutput, ZeroSizeWindowPlaysWithoutDrawingAndStops) {
     playertest::LogCapture log;
     window = std::make_unique<enginetest::XTestHost>(0, 0);
     std::atomic<int> pictures{0};
-    player->VideoHook = true;
+    player->SetVideoHook(true);
     player->OnVideoHook = [&](TObject*, TObject*, const int64_t&, bool& AUpdate) {
         AUpdate = false;
         ++pictures;
@@ -781,7 +781,7 @@ TEST_F(VideoOutput, FullScreenOutputTakesTheDesktopSize) {
     const int desktopHeight = DisplayHeight(display, DefaultScreen(display));
     XCloseDisplay(display);
     window = std::make_unique<enginetest::XTestHost>(500, 300);
-    player->is_full_screen = true;
+    player->set_is_full_screen(true);
     ASSERT_TRUE(player->Open(RedClip(), window.get())) << player->LastErrMsg();
     ASSERT_TRUE(PixelBecomes(250, 150, 0xFF0000)) << std::hex << window->Pixel(250, 150);
     TVideoState* is = Pipeline(*player).VideoState();
@@ -806,8 +806,8 @@ TEST_F(VideoOutput, OwnerSizeWithAMissingSideTakesTheWindowSize) {
             AScreenHeight = c.Height;
         };
         ASSERT_TRUE(player->Open(RedClip(), window.get())) << player->LastErrMsg();
-        EXPECT_EQ(player->ScreenWidth, c.ExpectedWidth);
-        EXPECT_EQ(player->ScreenHeight, c.ExpectedHeight);
+        EXPECT_EQ(player->ScreenWidth(), c.ExpectedWidth);
+        EXPECT_EQ(player->ScreenHeight(), c.ExpectedHeight);
         player->Stop(true);
     }
 }

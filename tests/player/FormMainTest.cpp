@@ -537,10 +537,10 @@ TEST_F(FormMainTest, VolumeAndMuteReachThePlayerOnceLoaded) {
     TFormMain& form = StartPlaying(Clip::VideoAudio);
     ASSERT_TRUE(Probe(form).PlayerOk());
     Probe(form).TrackBarVolume()->setValue(50);
-    EXPECT_EQ(Probe(form).MyPlayer()->AudioVolume, 50);
+    EXPECT_EQ(Probe(form).MyPlayer()->AudioVolume(), 50);
     EXPECT_EQ(config_->Preferences.Volume, 50);
     Probe(form).ButtonSound()->click();
-    EXPECT_TRUE(Probe(form).MyPlayer()->Mute);
+    EXPECT_TRUE(Probe(form).MyPlayer()->Mute());
     form.close();
     EXPECT_EQ(StoredInteger("Volume"), 50);
     EXPECT_EQ(StoredInteger("Mute"), 1);
@@ -551,8 +551,8 @@ TEST_F(FormMainTest, VolumeAndMuteReachThePlayerOnceLoaded) {
     EXPECT_EQ(Probe(again).TrackBarVolume()->value(), 50);
     EXPECT_EQ(player::ImageIndex(Probe(again).ButtonSound()), player::kImageMuted);
     ASSERT_TRUE(Probe(again).Playing());
-    EXPECT_EQ(Probe(again).MyPlayer()->AudioVolume, 50);
-    EXPECT_TRUE(Probe(again).MyPlayer()->Mute);
+    EXPECT_EQ(Probe(again).MyPlayer()->AudioVolume(), 50);
+    EXPECT_TRUE(Probe(again).MyPlayer()->Mute());
 }
 
 // A file that cannot be opened leaves the window idle, showing no file's times, and says why in an error

@@ -405,15 +405,15 @@ TEST_F(FullScreenTest, HintIsDrawnIntoTheFramesForTwoSeconds) {
     };
     Press(form.windowHandle(), Qt::Key_F11);
     ASSERT_TRUE(WaitFor([&] { return Probe(form).TrueFullScreen(); }));
-    EXPECT_TRUE(Probe(form).MyPlayer()->VideoHook);
+    EXPECT_TRUE(Probe(form).MyPlayer()->VideoHook());
     EXPECT_TRUE(Probe(form).FullscreenTimer()->isActive());
     EXPECT_EQ(Probe(form).FullscreenTimer()->interval(), 2000);
     // The timer's first tick ends the hint.
-    ASSERT_TRUE(WaitFor([&] { return !Probe(form).MyPlayer()->VideoHook; }));
+    ASSERT_TRUE(WaitFor([&] { return !Probe(form).MyPlayer()->VideoHook(); }));
     Press(form.windowHandle(), Qt::Key_Escape);
     ASSERT_TRUE(WaitFor([&] { return !Probe(form).TrueFullScreen(); }));
     EXPECT_FALSE(Probe(form).FullscreenTimer()->isActive());
-    Probe(form).MyPlayer()->VideoHook = false;
+    Probe(form).MyPlayer()->SetVideoHook(false);
     Probe(form).StopPlayback();
 
     // The frames stamped while the hint was on all carry it, in the order of their media time.
