@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/base/FFBaseComponent.h"
+#include "engine/base/LockOrder.h"
 
 // Pixel formats of a bitmap, with the class library's ordinals; pf8bit..pf32bit are the ones a bitmap
 // of the engine takes.
@@ -62,5 +63,5 @@ private:
     TPixelFormat pixelFormat_ = pf32bit;
     int bytesPerLine_ = 0;
     std::vector<uint8_t> pixels_;
-    std::mutex canvasLock_;
+    TOrderedMutex canvasLock_{TLockRank::Canvas, "TBitmap::canvasLock_"};
 };

@@ -1,5 +1,6 @@
 #include "engine/base/Myutils.h"
 
+#include "engine/base/LockOrder.h"
 #include "platform/Dispatcher.h"
 
 #include <dlfcn.h>
@@ -19,7 +20,7 @@ std::atomic<bool> GEnabledSynchronize{true};
 
 namespace {
 
-std::mutex gTickLock;
+TOrderedMutex gTickLock{TLockRank::Tick, "gTickLock"};
 int64_t gLastTick = 0;
 
 }  // namespace

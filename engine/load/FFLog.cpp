@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/LockOrder.h"
 #include "engine/load/FFAPI.h"
 #include "platform/Dispatcher.h"
 
@@ -22,7 +23,7 @@ struct TFileCloser {
 };
 
 // The logger lock guards the file settings, the open file and the handler.
-std::mutex gLoggerLock;
+TOrderedMutex gLoggerLock{TLockRank::Logger, "gLoggerLock"};
 std::string gLogFile;
 bool gLogToFile = false;
 std::unique_ptr<FILE, TFileCloser> gFile;
@@ -31,12 +32,12 @@ std::unique_ptr<FILE, TFileCloser> gFile;
 std::atomic<int> gAVLevel{32};
 std::atomic<int> gAVFlags{1};
 
-std::recursive_mutex gSingletonLock;
+TOrderedRecursiveMutex gSingletonLock{TLockRank::LogSingleton, "gSingletonLock"};
 TFFLogger* gSingleton = nullptr;
 std::unique_ptr<TFFLogger> gAutoLogger;
 
 // The callback lock guards the per-thread pending texts and the repeat state.
-std::mutex gCallbackLock;
+TOrderedMutex gCallbackLock{TLockRank::LogCallback, "gCallbackLock"};
 std::unordered_map<int, std::string> gPending;
 std::string gLastMessage;
 int gRepeatCount = 0;

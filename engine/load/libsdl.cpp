@@ -23,8 +23,8 @@ std::vector<std::string>::iterator FindHeld(const std::string& AFile) {
 
 }  // namespace
 
-std::recursive_mutex& SDLLock() {
-    static std::recursive_mutex lock;
+TOrderedRecursiveMutex& SDLLock() {
+    static TOrderedRecursiveMutex lock{TLockRank::SdlLibrary, "SDLLock"};
     return lock;
 }
 

@@ -9,6 +9,7 @@
 #include <SDL.h>
 #include <SDL_version.h>
 
+#include "engine/base/LockOrder.h"
 #include "engine/base/Myutils.h"
 
 // SDL's headers make these two plain macros for the C library's getenv/putenv on Linux; the loader
@@ -20,7 +21,7 @@
 #undef SDL_UnlockMutex
 
 // Guards SDL start-up and the list of SDL library files that loaders hold.
-std::recursive_mutex& SDLLock();
+TOrderedRecursiveMutex& SDLLock();
 
 // The 37 entry points that a player calls (all of the loader's but SDL_Linked_Version), in the loader's
 // order. X(name, exported name, type).

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "engine/base/LockOrder.h"
+
 struct TClock {
     double pts = 0.0;           // value at the last set, seconds
     double pts_drift = 0.0;     // pts minus the system time of the last set
@@ -18,7 +20,7 @@ struct TClock {
     const std::atomic<int>* queue_serial = nullptr;  // the followed queue's serial, or the clock's own
     bool check_serial = true;
     std::atomic<int> own_serial{-1};  // what queue_serial points at for a clock that follows itself
-    mutable std::mutex lock;
+    mutable TOrderedMutex lock{TLockRank::Clock, "TClock::lock"};
 };
 
 // FFmpeg's monotonic microsecond clock in seconds.

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/base/LockOrder.h"
+
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
@@ -79,8 +81,8 @@ private:
     // The taker's interrupt callback, once the input is handed over.
     std::atomic<int (*)(void*)> interrupt_{nullptr};
     std::atomic<void*> interruptOpaque_{nullptr};
-    std::mutex lock_;  // guards done_ and input_
-    std::condition_variable doneChanged_;
+    TOrderedMutex lock_{TLockRank::EarlyOpen, "TEarlyOpen::lock_"};  // guards done_ and input_
+    std::condition_variable_any doneChanged_;
     bool done_ = false;
     AVFormatContext* input_ = nullptr;
     TEarlyDecode decode_;  // the open's thread's until done_, then the taker's

@@ -388,7 +388,7 @@ void TCustomPlayer::WaitForStop() {
         if (!FVideoState) {
             break;
         }
-        if (FDataLock.WaitFor(100) != platform::wrSignaled) {
+        if (!LockData(100)) {
             continue;
         }
         ++tries;
@@ -398,11 +398,11 @@ void TCustomPlayer::WaitForStop() {
             if (is) {
                 do_exit();
             }
-            FDataLock.Release();
+            UnlockData();
             break;
         }
         PushQuitEvent(is);
-        FDataLock.Release();
+        UnlockData();
     }
     if (!WaitStopEvent(kStopEventBoundMs)) {
         FFLogger().Log(this, llError, "Stop: the play thread did not end in time; waiting for it");
@@ -439,7 +439,7 @@ bool TCustomPlayer::ReleaseState() {
             FVideoStateCB = nullptr;
         }
     }
-    FDataLock.Release();
+    UnlockData();
     return state != nullptr;
 }
 
@@ -450,7 +450,7 @@ std::shared_ptr<TVideoState> TCustomPlayer::HeldFile() const {
 
 bool TCustomPlayer::LockDataPumping(const char* AWhat) {
     for (unsigned waited = 0; waited < kOwnerLockBoundMs; waited += kDataLockSliceMs) {
-        if (FDataLock.WaitFor(kDataLockSliceMs) == platform::wrSignaled) {
+        if (LockData(kDataLockSliceMs)) {
             return true;
         }
         // The holder may be waiting for a call that only the main thread runs.
@@ -475,7 +475,7 @@ TCustomPlayer::TFileCall::TFileCall(TCustomPlayer& APlayer, const char* AWhat) :
 
 TCustomPlayer::TFileCall::~TFileCall() {
     if (locked_) {
-        player_.FDataLock.Release();
+        player_.UnlockData();
     }
 }
 

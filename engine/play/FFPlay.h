@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/FFBaseComponent.h"
+#include "engine/base/LockOrder.h"
 #include "engine/base/Myutils.h"
 #include "engine/play/EarlyOpen.h"
 #include "engine/play/PlayEvent.h"
@@ -366,7 +367,7 @@ private:
     bool UprightVideoSize(const TVideoState* is, int& AWidth, int& AHeight) const;
     void DoFileOpen();
     int fail_open(TVideoState* is);
-    bool LockExitUnlessClosing(TVideoState* is, std::unique_lock<std::mutex>& ALock);
+    bool LockExitUnlessClosing(TVideoState* is, std::unique_lock<TOrderedMutex>& ALock);
     void DoOpenFailed();
     void DoReleaseResourceOnFailed(TVideoState* is);
 
@@ -501,7 +502,7 @@ private:
     std::unique_ptr<TSDLHost> sdlHost_;
     // Position and state reports of the play thread, handed to the owner by the event thread.
     TPlayEvent FPlayEvent;
-    std::mutex eventThreadLock_;  // guards FEventThread
+    TOrderedMutex eventThreadLock_{TLockRank::EventThread, "eventThreadLock_"};  // guards FEventThread
     std::unique_ptr<TEventThread> FEventThread;
     // Event threads that a stop made inside one of their handlers could not wait for; each ends once
     // that handler returns and is joined by the next open or stop, or by the destructor.
@@ -534,34 +535,33 @@ private:
     };
     std::vector<TWaveBar> waveBars_;  // play thread
     TWavesShown wavesShown_;          // play thread
-    std::mutex optionsLock_;  // guards FOptions: the owner sets options while a file's exit renews them
+    TOrderedMutex optionsLock_{TLockRank::Options, "optionsLock_"};  // guards FOptions: the owner sets options while a file's exit renews them
     std::unique_ptr<TFFOptions> FOptions;
     std::unique_ptr<TCustomDecoder> FDecoder;
-    std::mutex FEarlyOpenLock;  // guards FEarlyOpen: set by the owner, taken by the read thread
+    TOrderedMutex FEarlyOpenLock{TLockRank::EarlyOpenSlot, "FEarlyOpenLock"};  // guards FEarlyOpen: set by the owner, taken by the read thread
     std::unique_ptr<TEarlyOpen> FEarlyOpen;
     TFormatConverter FRGBConverter;
     TFormatConverter FHookConverter;
-    platform::TCriticalSection FUpdateRectLock;
-    platform::TCriticalSection FDisplayRectLock;
+    // Taken and let go only through LockData and UnlockData, which keep its place in the lock order.
     platform::TMutex FDataLock;
     platform::TEvent FSeekEvent{true, true};
     platform::TEvent FPictEvent{true, true};
     platform::TEvent FStopEvent{true, true};
-    std::mutex playThreadLock_;  // guards playThread_
+    TOrderedMutex playThreadLock_{TLockRank::PlayThread, "playThreadLock_"};  // guards playThread_
     std::unique_ptr<TPlayThread> playThread_;
 
     // The record of the file, owned from stream_open until the per-file exit; an owner's call that
     // reached it shares it, so that it outlives the call.
     std::shared_ptr<TVideoState> ownedFile_;  // under exitLock_
-    std::mutex exitLock_;                     // one per-file exit at a time
-    mutable std::mutex publishLock_;          // guards published_
+    TOrderedMutex exitLock_{TLockRank::FileExit, "exitLock_"};  // one per-file exit at a time
+    mutable TOrderedMutex publishLock_{TLockRank::PublishedFile, "publishLock_"};  // guards published_
     std::shared_ptr<TVideoState> published_;  // the record FVideoState points to
     // The open file that owners' calls and the play loop reach; set once the file counts as opened.
     std::atomic<TVideoState*> FVideoState{nullptr};
     // The file being opened, from the moment its input exists: the interrupt callback and Stop reach it.
     std::atomic<TVideoState*> FVideoStateCB{nullptr};
     void* FScreenHandle = nullptr;
-    mutable std::mutex errLock_;  // guards FLastErrMsg: the read thread reports open errors
+    mutable TOrderedMutex errLock_{TLockRank::LastError, "errLock_"};  // guards FLastErrMsg: the read thread reports open errors
     std::string FLastErrMsg;
     std::atomic<int64_t> FLastPTS{AV_NOPTS_VALUE};
     std::atomic<int64_t> FCurrentPTS{-1};

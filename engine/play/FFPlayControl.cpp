@@ -219,7 +219,7 @@ AVFilterGraph* AudioGraph(TVideoState* is) {
 bool TCustomPlayer::SendVideoFilterCommand(const std::string& target, const std::string& cmd,
                                            const std::string& arg, int flags) {
     TFileCall is(*this, "SendVideoFilterCommand");
-    std::unique_lock<std::mutex> graphLock;
+    std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
         graphLock = std::unique_lock(is->filter_command_lock);
     }
@@ -229,7 +229,7 @@ bool TCustomPlayer::SendVideoFilterCommand(const std::string& target, const std:
 bool TCustomPlayer::SendAudioFilterCommand(const std::string& target, const std::string& cmd,
                                            const std::string& arg, int flags) {
     TFileCall is(*this, "SendAudioFilterCommand");
-    std::unique_lock<std::mutex> graphLock;
+    std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
         graphLock = std::unique_lock(is->filter_command_lock);
     }
@@ -239,7 +239,7 @@ bool TCustomPlayer::SendAudioFilterCommand(const std::string& target, const std:
 bool TCustomPlayer::QueueVideoFilterCommand(const std::string& target, const std::string& cmd,
                                             const std::string& arg, int flags, double pts) {
     TFileCall is(*this, "QueueVideoFilterCommand");
-    std::unique_lock<std::mutex> graphLock;
+    std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
         graphLock = std::unique_lock(is->filter_command_lock);
     }
@@ -249,7 +249,7 @@ bool TCustomPlayer::QueueVideoFilterCommand(const std::string& target, const std
 bool TCustomPlayer::QueueAudioFilterCommand(const std::string& target, const std::string& cmd,
                                             const std::string& arg, int flags, double pts) {
     TFileCall is(*this, "QueueAudioFilterCommand");
-    std::unique_lock<std::mutex> graphLock;
+    std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
         graphLock = std::unique_lock(is->filter_command_lock);
     }

@@ -372,7 +372,7 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
 
 // On the read thread. A close holds the exit lock while it waits for this thread to end, so the thread
 // waits for the lock only while its file is not being closed: false when it is.
-bool TCustomPlayer::LockExitUnlessClosing(TVideoState* is, std::unique_lock<std::mutex>& ALock) {
+bool TCustomPlayer::LockExitUnlessClosing(TVideoState* is, std::unique_lock<TOrderedMutex>& ALock) {
     while (!ALock.try_lock()) {
         if (is->abort_request) {
             return false;

@@ -22,12 +22,20 @@ constexpr double kStartPollSeconds = 0.005;
 
 // The play loop's view of the player.
 
+// Every take and release of the data lock goes through these two, which keep its place in the lock
+// order (the platform's mutex knows nothing of it).
 bool TCustomPlayer::LockData(unsigned ATimeoutMs) {
-    return FDataLock.WaitFor(ATimeoutMs) == platform::wrSignaled;
+    lockorder::NoteTaking(TLockRank::FileData, "FDataLock", &FDataLock);
+    if (FDataLock.WaitFor(ATimeoutMs) == platform::wrSignaled) {
+        return true;
+    }
+    lockorder::NoteReleased(&FDataLock);
+    return false;
 }
 
 void TCustomPlayer::UnlockData() {
     FDataLock.Release();
+    lockorder::NoteReleased(&FDataLock);
 }
 
 bool TCustomPlayer::HasFile() {

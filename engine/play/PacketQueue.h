@@ -10,6 +10,8 @@
 #include <deque>
 #include <mutex>
 
+#include "engine/base/LockOrder.h"
+
 struct AVPacket;
 
 // One node of a queue: the packet it owns (none for the flush marker) and the serial it was put with.
@@ -22,8 +24,8 @@ struct TMyAVPacketList {
 // A wake-up for one waiter: the notify is made under its mutex, so that a waiter that has just
 // found no room and is about to wait cannot miss it.
 struct TWakeSignal {
-    std::mutex mutex;
-    std::condition_variable cond;
+    TOrderedMutex mutex{TLockRank::ReadWake, "continue_read_thread.mutex"};
+    std::condition_variable_any cond;
     void Notify();
 };
 
@@ -39,8 +41,8 @@ struct TPacketQueue {
     std::atomic<int> size{0};
     std::atomic<int> abort_request{1};
     std::atomic<int> serial{0};
-    std::mutex mutex;
-    std::condition_variable cond;
+    TOrderedMutex mutex{TLockRank::PacketQueue, "TPacketQueue::mutex"};
+    std::condition_variable_any cond;
     TWakeSignal* room = nullptr;  // told after each packet taken; set before the queue is used
 };
 

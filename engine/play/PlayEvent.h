@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/base/FFBaseComponent.h"
+#include "engine/base/LockOrder.h"
 #include "engine/tools/FormatConverter.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -46,7 +47,7 @@ public:
 private:
     bool HoldsUrgentLocked() const;
 
-    std::mutex FLock;  // guards FHeader, tailer_, events_
+    TOrderedMutex FLock{TLockRank::EventRing, "TPlayEvent::FLock"};  // guards FHeader, tailer_, events_
     platform::TEvent event_{true, false};
     platform::TEvent urgent_{true, false};
     int FHeader = 0;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "engine/base/LockOrder.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -33,7 +35,7 @@ private:
     // The slot of a stream type's decoder name in codecNames_, -1 for a type without one.
     static int CodecSlot(AVMediaType AType);
 
-    mutable std::mutex lock_;
+    mutable TOrderedMutex lock_{TLockRank::PlaybackSettings, "TPlaybackSettings::lock_"};
     int64_t startTime_ = AV_NOPTS_VALUE;
     const AVInputFormat* forceFormat_ = nullptr;
     std::string codecNames_[3];  // audio, video, subtitle

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/base/FFBaseComponent.h"
+#include "engine/base/LockOrder.h"
 #include "engine/play/HostWindow.h"
 
 struct SDL_Surface;
@@ -78,7 +79,7 @@ public:
     bool SetVideoMode(int AWidth, int AHeight);
     SDL_Surface* Screen() const { return screen_; }
     // Held around every push of pixels to the window.
-    std::recursive_mutex& UpdateRectLock() { return FUpdateRectLock; }
+    TOrderedRecursiveMutex& UpdateRectLock() { return FUpdateRectLock; }
     // The host window is gone or going: nothing more is drawn and the file ends.
     bool WindowLost() const;
 
@@ -114,19 +115,19 @@ private:
     TObject* sender_;
     TSDLLoader& loader_;
     std::string FLastErrMsg;
-    mutable std::mutex hostLock_;  // guards host_: the host may go away while the play thread asks it
+    mutable TOrderedMutex hostLock_{TLockRank::Host, "hostLock_"};  // guards host_: the host may go away while the play thread asks it
     HostWindow* host_ = nullptr;
     std::atomic<unsigned long> windowId_{0};
     std::atomic<bool> embedded_{false};
     std::atomic<bool> sdlUp_{false};
     // Held while an event from the host window goes into SDL's queue, and while SDL stops taking them:
     // the host calls in on its own thread, holding none of the engine's locks.
-    std::mutex pushLock_;
+    TOrderedMutex pushLock_{TLockRank::HostPush, "pushLock_"};
     std::atomic<bool> windowLost_{false};
     std::atomic<bool> attached_{false};
-    std::recursive_mutex FUpdateRectLock;  // guards screen_ and the pushes of pixels
+    TOrderedRecursiveMutex FUpdateRectLock{TLockRank::ScreenUpdate, "FUpdateRectLock"};  // guards screen_ and the pushes of pixels
     SDL_Surface* screen_ = nullptr;
-    std::mutex FDisplayRectLock;  // guards FDisplayRect
+    TOrderedMutex FDisplayRectLock{TLockRank::DisplayRect, "FDisplayRectLock"};  // guards FDisplayRect
     TRect FDisplayRect;
     bool zeroAreaLogged_ = false;  // play thread
 };

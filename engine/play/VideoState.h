@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/base/FFBaseComponent.h"
+#include "engine/base/LockOrder.h"
 #include "engine/play/Clock.h"
 #include "engine/play/EarlyOpen.h"
 #include "engine/play/PacketQueue.h"
@@ -193,8 +194,8 @@ struct TVideoState {
 
     // The picture queue: the video decoder fills the slot at pictq_windex, the play thread shows the one
     // at pictq_rindex; the count and the facts of the picture shown last are under pictq_mutex.
-    std::mutex pictq_mutex;
-    std::condition_variable pictq_cond;
+    TOrderedMutex pictq_mutex{TLockRank::PictureQueue, "pictq_mutex"};
+    std::condition_variable_any pictq_cond;
     TVideoPicture pictq[VIDEO_PICTURE_QUEUE_SIZE];
     int pictq_size = 0;  // under pictq_mutex
     std::atomic<int> pictq_windex{0};
@@ -210,8 +211,8 @@ struct TVideoState {
 
     // The subpicture queue: the subtitle thread fills subpq_windex, the play thread reads subpq_rindex;
     // the count is under subpq_mutex.
-    std::mutex subpq_mutex;
-    std::condition_variable subpq_cond;
+    TOrderedMutex subpq_mutex{TLockRank::SubpictureQueue, "subpq_mutex"};
+    std::condition_variable_any subpq_cond;
     TSubPicture subpq[SUBPICTURE_QUEUE_SIZE];
     int subpq_size = 0;                // under subpq_mutex
     std::atomic<int> subpq_windex{0};  // subtitle thread
@@ -220,7 +221,7 @@ struct TVideoState {
     // The filter graphs. Held by the thread that runs a filter graph while it feeds, drains or rebuilds
     // it, and by the owner's filter commands: a graph's command queue is not safe against the graph
     // running.
-    std::mutex filter_command_lock;
+    TOrderedMutex filter_command_lock{TLockRank::FilterGraph, "filter_command_lock"};
     std::atomic<AVFilterGraph*> FilterGraph{nullptr};
     std::atomic<AVFilterContext*> in_video_filter{nullptr};
     std::atomic<AVFilterContext*> out_video_filter{nullptr};
@@ -267,7 +268,7 @@ struct TVideoState {
     // A clean start, at the open and after each seek: with sound and pictures the audio device stays
     // paused until the first picture is shown, so that both clocks start together and no picture is late
     // at the start. The facts of the last start are GetSystemTime() and stream seconds, NaN until then.
-    std::mutex start_hold_mutex;  // keeps a hold and a release whole (the device's pause with the flag)
+    TOrderedMutex start_hold_mutex{TLockRank::StartHold, "start_hold_mutex"};  // keeps a hold and a release whole (the device's pause with the flag)
     std::atomic<int> start_held{0};
     std::atomic<double> start_held_since{NAN};
     std::atomic<double> first_picture_time{NAN};

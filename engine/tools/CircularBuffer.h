@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/base/LockOrder.h"
 #include "platform/Event.h"
 
 class TCircularBuffer {
@@ -70,7 +71,7 @@ private:
     void CopyIn(const uint8_t* ASource, int ACount);
     void CopyOut(uint8_t* ADest, int ACount);
 
-    std::mutex FLock;  // guards the storage, positions, counters and flags below
+    TOrderedMutex FLock{TLockRank::ByteRing, "TCircularBuffer::FLock"};  // guards the storage, positions, counters and flags below
     std::vector<uint8_t> FMemory;
     int FCapacity = 0;
     int FHead = 0;
