@@ -10,36 +10,36 @@
 #include <mutex>
 
 enum class TLockRank : int {
-    FileData = 1,                         // TCustomPlayer::FDataLock
-    FileExit,                             // TCustomPlayer::exitLock_
-    SdlLibrary,                           // SDLLock()
-    Host,                                 // TSDLHost::hostLock_
-    FilterGraph,                          // TVideoState::filter_command_lock
-    Canvas,                               // TBitmap::canvasLock_
-    ReadWake,                             // TWakeSignal::mutex (continue_read_thread)
-    PictureQueue,                         // TVideoState::pictq_mutex
-    SubpictureQueue,                      // TVideoState::subpq_mutex
-    ScreenUpdate,                         // TSDLHost::FUpdateRectLock
-    HostPush = ScreenUpdate,              // TSDLHost::pushLock_
-    DisplayRect,                          // TSDLHost::FDisplayRectLock
-    StartHold,                            // TVideoState::start_hold_mutex
-    DisplaySamples = StartHold,           // TAudioState::sample_lock
-    Options,                              // TCustomPlayer::optionsLock_
-    PlaybackSettings,                     // TPlaybackSettings::lock_
-    PublishedFile = PlaybackSettings,     // TCustomPlayer::publishLock_
-    LastError,                            // TCustomPlayer::errLock_
-    EventThread,                          // TCustomPlayer::eventThreadLock_
-    PlayThread = EventThread,             // TCustomPlayer::playThreadLock_
-    EarlyOpenSlot = EventThread,          // TCustomPlayer::FEarlyOpenLock
-    EarlyOpen = EventThread,              // TEarlyOpen::lock_
-    EventRing,                            // TPlayEvent::FLock
-    PacketQueue,                          // TPacketQueue::mutex
-    Clock,                                // TClock::lock
-    ByteRing,                             // TCircularBuffer::FLock
-    Tick = ByteRing,                      // gTickLock (Myutils.cpp)
-    LogCallback,                          // gCallbackLock (FFLog.cpp)
-    LogSingleton,                         // gSingletonLock (FFLog.cpp)
-    Logger,                               // gLoggerLock (FFLog.cpp)
+    FileData = 1,                      // TCustomPlayer::FDataLock
+    FileExit,                          // TCustomPlayer::exitLock_
+    SdlLibrary,                        // SDLLock()
+    Host,                              // TSDLHost::hostLock_
+    FilterGraph,                       // TVideoState::filter_command_lock
+    Canvas,                            // TBitmap::canvasLock_
+    ReadWake,                          // TWakeSignal::mutex (continue_read_thread)
+    PictureQueue,                      // TVideoState::pictq_mutex
+    SubpictureQueue,                   // TVideoState::subpq_mutex
+    ScreenUpdate,                      // TSDLHost::FUpdateRectLock
+    HostPush = ScreenUpdate,           // TSDLHost::pushLock_
+    DisplayRect,                       // TSDLHost::FDisplayRectLock
+    StartHold,                         // TVideoState::start_hold_mutex
+    DisplaySamples = StartHold,        // TAudioState::sample_lock
+    Options,                           // TCustomPlayer::optionsLock_
+    PlaybackSettings,                  // TPlaybackSettings::lock_
+    PublishedFile = PlaybackSettings,  // TCustomPlayer::publishLock_
+    LastError,                         // TCustomPlayer::errLock_
+    EventThread,                       // TCustomPlayer::eventThreadLock_
+    PlayThread = EventThread,          // TCustomPlayer::playThreadLock_
+    EarlyOpenSlot = EventThread,       // TCustomPlayer::FEarlyOpenLock
+    EarlyOpen = EventThread,           // TEarlyOpen::lock_
+    EventRing,                         // TPlayEvent::FLock
+    PacketQueue,                       // TPacketQueue::mutex
+    Clock,                             // TClock::lock
+    ByteRing,                          // TCircularBuffer::FLock
+    Tick = ByteRing,                   // gTickLock (Myutils.cpp)
+    LogCallback,                       // gCallbackLock (FFLog.cpp)
+    LogSingleton,                      // gSingletonLock (FFLog.cpp)
+    Logger,                            // gLoggerLock (FFLog.cpp)
 };
 
 namespace lockorder {
@@ -69,7 +69,8 @@ class TOrderedLock {
 public:
     constexpr TOrderedLock(TLockRank ARank, const char* AName)
 #ifndef NDEBUG
-        : rank_(ARank), name_(AName)
+        : rank_(ARank),
+          name_(AName)
 #endif
     {
         (void)ARank;

@@ -535,10 +535,12 @@ private:
     };
     std::vector<TWaveBar> waveBars_;  // play thread
     TWavesShown wavesShown_;          // play thread
-    TOrderedMutex optionsLock_{TLockRank::Options, "optionsLock_"};  // guards FOptions: the owner sets options while a file's exit renews them
+    // Guards FOptions: the owner sets options while a file's exit renews them
+    TOrderedMutex optionsLock_{TLockRank::Options, "optionsLock_"};
     std::unique_ptr<TFFOptions> FOptions;
     std::unique_ptr<TCustomDecoder> FDecoder;
-    TOrderedMutex FEarlyOpenLock{TLockRank::EarlyOpenSlot, "FEarlyOpenLock"};  // guards FEarlyOpen: set by the owner, taken by the read thread
+    // Guards FEarlyOpen: set by the owner, taken by the read thread
+    TOrderedMutex FEarlyOpenLock{TLockRank::EarlyOpenSlot, "FEarlyOpenLock"};
     std::unique_ptr<TEarlyOpen> FEarlyOpen;
     TFormatConverter FRGBConverter;
     TFormatConverter FHookConverter;
@@ -552,7 +554,7 @@ private:
 
     // The record of the file, owned from stream_open until the per-file exit; an owner's call that
     // reached it shares it, so that it outlives the call.
-    std::shared_ptr<TVideoState> ownedFile_;  // under exitLock_
+    std::shared_ptr<TVideoState> ownedFile_;                    // under exitLock_
     TOrderedMutex exitLock_{TLockRank::FileExit, "exitLock_"};  // one per-file exit at a time
     mutable TOrderedMutex publishLock_{TLockRank::PublishedFile, "publishLock_"};  // guards published_
     std::shared_ptr<TVideoState> published_;  // the record FVideoState points to
@@ -561,7 +563,8 @@ private:
     // The file being opened, from the moment its input exists: the interrupt callback and Stop reach it.
     std::atomic<TVideoState*> FVideoStateCB{nullptr};
     void* FScreenHandle = nullptr;
-    mutable TOrderedMutex errLock_{TLockRank::LastError, "errLock_"};  // guards FLastErrMsg: the read thread reports open errors
+    // Guards FLastErrMsg: the read thread reports open errors
+    mutable TOrderedMutex errLock_{TLockRank::LastError, "errLock_"};
     std::string FLastErrMsg;
     std::atomic<int64_t> FLastPTS{AV_NOPTS_VALUE};
     std::atomic<int64_t> FCurrentPTS{-1};

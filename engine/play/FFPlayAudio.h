@@ -95,7 +95,8 @@ struct TAudioState {
     // Bytes of the current block not yet handed to the device (read by the waves view).
     std::atomic<int> audio_write_buf_size{0};
     // The waves and spectrum view's ring of the latest samples.
-    TOrderedMutex sample_lock{TLockRank::DisplaySamples, "sample_lock"};  // guards sample_array and sample_array_index
+    // Guards sample_array and sample_array_index.
+    TOrderedMutex sample_lock{TLockRank::DisplaySamples, "sample_lock"};
     std::vector<int16_t> sample_array = std::vector<int16_t>(kSampleArraySize);
     int sample_array_index = 0;
 };

@@ -115,7 +115,8 @@ private:
     TObject* sender_;
     TSDLLoader& loader_;
     std::string FLastErrMsg;
-    mutable TOrderedMutex hostLock_{TLockRank::Host, "hostLock_"};  // guards host_: the host may go away while the play thread asks it
+    // Guards host_: the host may go away while the play thread asks it
+    mutable TOrderedMutex hostLock_{TLockRank::Host, "hostLock_"};
     HostWindow* host_ = nullptr;
     std::atomic<unsigned long> windowId_{0};
     std::atomic<bool> embedded_{false};
@@ -125,7 +126,8 @@ private:
     TOrderedMutex pushLock_{TLockRank::HostPush, "pushLock_"};
     std::atomic<bool> windowLost_{false};
     std::atomic<bool> attached_{false};
-    TOrderedRecursiveMutex FUpdateRectLock{TLockRank::ScreenUpdate, "FUpdateRectLock"};  // guards screen_ and the pushes of pixels
+    // Guards screen_ and the pushes of pixels
+    TOrderedRecursiveMutex FUpdateRectLock{TLockRank::ScreenUpdate, "FUpdateRectLock"};
     SDL_Surface* screen_ = nullptr;
     TOrderedMutex FDisplayRectLock{TLockRank::DisplayRect, "FDisplayRectLock"};  // guards FDisplayRect
     TRect FDisplayRect;

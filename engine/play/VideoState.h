@@ -268,7 +268,8 @@ struct TVideoState {
     // A clean start, at the open and after each seek: with sound and pictures the audio device stays
     // paused until the first picture is shown, so that both clocks start together and no picture is late
     // at the start. The facts of the last start are GetSystemTime() and stream seconds, NaN until then.
-    TOrderedMutex start_hold_mutex{TLockRank::StartHold, "start_hold_mutex"};  // keeps a hold and a release whole (the device's pause with the flag)
+    // Keeps a hold and a release whole (the device's pause with the flag)
+    TOrderedMutex start_hold_mutex{TLockRank::StartHold, "start_hold_mutex"};
     std::atomic<int> start_held{0};
     std::atomic<double> start_held_since{NAN};
     std::atomic<double> first_picture_time{NAN};
