@@ -87,16 +87,16 @@ bool PlayedToEnd(TFFPlayer& player, const TOutput& out) {
 void PrintStartFacts(TFFPlayer& player, const char* AName, Clock::time_point ARequest) {
     TVideoState* is = Pipeline(player).VideoState();
     const int drops0 = is->frame_drops_early + is->frame_drops_late;
-    PumpUntil([&] { return !std::isnan(is->first_picture_time.load()) && !std::isnan(is->first_sound_time.load()); },
+    PumpUntil([&] { return !std::isnan(is->firstPictureTime.load()) && !std::isnan(is->firstSoundTime.load()); },
               30.0, 1);
-    const double picturePts = is->first_picture_pts;
+    const double picturePts = is->firstPicturePts;
     // 2 s of media from the first picture, by the video clock.
-    PumpUntil([&] { return clock_pts(&is->vidclk) >= picturePts + 2.0; }, 30.0, 5);
+    PumpUntil([&] { return ClockPts(&is->vidclk) >= picturePts + 2.0; }, 30.0, 5);
     const int drops = is->frame_drops_early + is->frame_drops_late - drops0;
     const double request = std::chrono::duration<double>(ARequest.time_since_epoch()).count();
     // GetSystemTime and steady_clock both run on the monotonic clock.
-    const double picture = (is->first_picture_time - request) * 1000.0;
-    const double sound = (is->first_sound_time - request) * 1000.0;
+    const double picture = (is->firstPictureTime - request) * 1000.0;
+    const double sound = (is->firstSoundTime - request) * 1000.0;
     std::printf("%s_first_picture_ms %.1f\n", AName, picture);
     std::printf("%s_first_picture_pts %.3f\n", AName, picturePts);
     std::printf("%s_first_sound_ms %.1f\n", AName, sound);
@@ -132,11 +132,11 @@ int RunFromStart(TFFPlayer& player, const std::string& file, double startAt) {
     TVideoState* is = Pipeline(player).VideoState();
     const bool pictures = PlaysPictures(player);
     const auto shown = [&] {
-        return !std::isnan(pictures ? is->first_picture_time.load() : is->first_sound_time.load());
+        return !std::isnan(pictures ? is->firstPictureTime.load() : is->firstSoundTime.load());
     };
     if (PumpUntil(shown, 30.0, 1)) {
         std::printf("start_output %s %.3f\n", pictures ? "picture" : "sound",
-                    pictures ? is->first_picture_pts.load() : is->first_sound_pts.load());
+                    pictures ? is->firstPicturePts.load() : is->firstSoundPts.load());
     } else {
         std::printf("start_output_missing\n");
     }

@@ -29,12 +29,12 @@
 
 namespace player {
 
-Configuration* config = nullptr;
+Configuration* gConfig = nullptr;
 
 namespace {
 
 namespace fs = std::filesystem;
-using winutils::DEBUG_GENERAL;
+using winutils::kDebugGeneral;
 using winutils::DebugLog;
 using winutils::UpperCase;
 
@@ -225,15 +225,15 @@ bool ReplaceFileAtomically(const fs::path& target, const std::string& bytes) {
 Configuration::Configuration(std::optional<std::filesystem::path> programFolder)
     : winutils::ConfigurationBase(Preferences), programFolder_(std::move(programFolder)) {
     BuildKnownExtensions();
-    DebugLog(DEBUG_GENERAL, "Configuration::Configuration: Save 'can associate to' file types");
+    DebugLog(kDebugGeneral, "Configuration::Configuration: Save 'can associate to' file types");
     SaveCanAssociateToFileTypes();
     for (int i = 0; i < kPreferenceCount; ++i) {
         valueAtLoad_[static_cast<size_t>(i)] = PreferenceValue(i);
     }
     stored_.fill(Stored::Unknown);
     InitPaths();
-    DebugLog(DEBUG_GENERAL, "Configuration::Configuration: Create prefsUpdateLock mutex");
-    if (!createPrefsLock()) {
+    DebugLog(kDebugGeneral, "Configuration::Configuration: Create prefsUpdateLock mutex");
+    if (!CreatePrefsLock()) {
         const std::string text =
             GetText("CFG_5", "Could not create Preferences lock. Please free some resources and try again.");
         winutils::ShowWarningMessage("%s", text.c_str());
@@ -255,8 +255,8 @@ void Configuration::InitPaths() {
     Preferences.LogFile1 = base + "/log.1.txt";
     Preferences.LogFile2 = base + "/log.2.txt";
     Preferences.PersonalFolder = base + "/";
-    DebugLog(DEBUG_GENERAL, "Configuration::Configuration: LogFile [%s]", Preferences.LogFile.c_str());
-    DebugLog(DEBUG_GENERAL, "Configuration::Configuration: PersonalFolder [%s]",
+    DebugLog(kDebugGeneral, "Configuration::Configuration: LogFile [%s]", Preferences.LogFile.c_str());
+    DebugLog(kDebugGeneral, "Configuration::Configuration: PersonalFolder [%s]",
              Preferences.PersonalFolder.c_str());
 }
 
@@ -301,7 +301,7 @@ void Configuration::SetPreference(int index, int32_t value) {
 }
 
 void Configuration::LoadPreferences() {
-    DebugLog(DEBUG_GENERAL, "Configuration::LoadPreferences: BEGIN");
+    DebugLog(kDebugGeneral, "Configuration::LoadPreferences: BEGIN");
     stored_.fill(Stored::Unknown);
     for (int i = 0; i < kPreferenceCount; ++i) {
         valueAtLoad_[static_cast<size_t>(i)] = PreferenceValue(i);
@@ -323,11 +323,11 @@ void Configuration::LoadPreferences() {
             }
         }
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "Configuration::LoadPreferences: EXCEPTION");
-        DebugLog(DEBUG_GENERAL, "Configuration::LoadPreferences: %s", e.what());
+        DebugLog(kDebugGeneral, "Configuration::LoadPreferences: EXCEPTION");
+        DebugLog(kDebugGeneral, "Configuration::LoadPreferences: %s", e.what());
     }
     LoadAssociatedFileTypes();
-    DebugLog(DEBUG_GENERAL, "Configuration::LoadPreferences: END");
+    DebugLog(kDebugGeneral, "Configuration::LoadPreferences: END");
 }
 
 bool Configuration::MayWritePreference(int index) const {
@@ -337,7 +337,7 @@ bool Configuration::MayWritePreference(int index) const {
 }
 
 bool Configuration::SavePreferences() {
-    DebugLog(DEBUG_GENERAL, "Configuration::SavePreferences: BEGIN");
+    DebugLog(kDebugGeneral, "Configuration::SavePreferences: BEGIN");
     bool anyToWrite = false;
     for (int i = 0; i < kPreferenceCount; ++i) {
         anyToWrite = anyToWrite || MayWritePreference(i);
@@ -349,7 +349,7 @@ bool Configuration::SavePreferences() {
         if (anyToWrite && reg.OpenKey(kPreferencesKey, true)) {
             for (int i = 0; i < kPreferenceCount; ++i) {
                 if (!MayWritePreference(i)) {
-                    DebugLog(DEBUG_GENERAL, "Configuration::SavePreferences: keeping stored %s",
+                    DebugLog(kDebugGeneral, "Configuration::SavePreferences: keeping stored %s",
                              kPreferenceNames[static_cast<size_t>(i)]);
                     continue;
                 }
@@ -360,13 +360,13 @@ bool Configuration::SavePreferences() {
             reg.CloseKey();
         }
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "Configuration::SavePreferences: EXCEPTION %s", e.what());
+        DebugLog(kDebugGeneral, "Configuration::SavePreferences: EXCEPTION %s", e.what());
         NoteSaveFailure(e.what());
         SaveAssociatedFileTypes();
         return false;
     }
     const bool listSaved = SaveAssociatedFileTypes();
-    DebugLog(DEBUG_GENERAL, "Configuration::SavePreferences: END");
+    DebugLog(kDebugGeneral, "Configuration::SavePreferences: END");
     return listSaved;
 }
 
@@ -375,7 +375,7 @@ bool Configuration::RewriteListKey(const char* key, const std::vector<std::strin
         setup::RewriteListKey(key, extensions);
         return true;
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "Configuration: cannot write [%s]: %s", key, e.what());
+        DebugLog(kDebugGeneral, "Configuration: cannot write [%s]: %s", key, e.what());
         NoteSaveFailure(e.what());
         return false;
     }
@@ -405,7 +405,7 @@ bool Configuration::DeletePreferenceKeys() {
             }
         }
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "Configuration::DeletePreferenceKeys: EXCEPTION %s", e.what());
+        DebugLog(kDebugGeneral, "Configuration::DeletePreferenceKeys: EXCEPTION %s", e.what());
         return false;
     }
     return true;
@@ -441,13 +441,13 @@ std::string Configuration::getDataFile() {
         }
         return programFolder.empty() ? std::string() : programCandidate.string();
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "Configuration::getDataFile: EXCEPTION %s", e.what());
+        DebugLog(kDebugGeneral, "Configuration::getDataFile: EXCEPTION %s", e.what());
         return "";
     }
 }
 
 void Configuration::LoadPersonalConfigFile() {
-    DebugLog(DEBUG_GENERAL, "Configuration::LoadPersonalConfigFile: BEGIN");
+    DebugLog(kDebugGeneral, "Configuration::LoadPersonalConfigFile: BEGIN");
     dataFileRead_ = false;
     const std::string path = getDataFile();
     if (path.empty()) {
@@ -458,7 +458,7 @@ void Configuration::LoadPersonalConfigFile() {
         // A file that is there but cannot be read must not be replaced by defaults later.
         std::error_code ec;
         dataFileRead_ = !fs::exists(path, ec) && !ec;
-        DebugLog(DEBUG_GENERAL, "Configuration::LoadPersonalConfigFile: END - cannot open file");
+        DebugLog(kDebugGeneral, "Configuration::LoadPersonalConfigFile: END - cannot open file");
         return;
     }
     char buffer[kLineBufferSize];
@@ -488,27 +488,27 @@ void Configuration::LoadPersonalConfigFile() {
         }
     }
     dataFileRead_ = std::ferror(file.get()) == 0;
-    DebugLog(DEBUG_GENERAL, "Configuration::LoadPersonalConfigFile: END");
+    DebugLog(kDebugGeneral, "Configuration::LoadPersonalConfigFile: END");
 }
 
 void Configuration::SavePersonalConfigFile() {
-    DebugLog(DEBUG_GENERAL, "Configuration::SavePersonalConfigFile: BEGIN");
+    DebugLog(kDebugGeneral, "Configuration::SavePersonalConfigFile: BEGIN");
     const std::string path = getDataFile();
     if (path.empty()) {
         return;
     }
     std::error_code ec;
     if (!dataFileRead_ && (fs::exists(path, ec) || ec)) {
-        DebugLog(DEBUG_GENERAL,
+        DebugLog(kDebugGeneral,
                  "Configuration::SavePersonalConfigFile: END - keeping the file that was not read");
         return;
     }
     if (!ReplaceFileAtomically(path, RenderDataFile(show_donate, code_x, show_info))) {
-        DebugLog(DEBUG_GENERAL, "Configuration::SavePersonalConfigFile: END - cannot create file");
+        DebugLog(kDebugGeneral, "Configuration::SavePersonalConfigFile: END - cannot create file");
         return;
     }
     dataFileRead_ = true;
-    DebugLog(DEBUG_GENERAL, "Configuration::SavePersonalConfigFile: END");
+    DebugLog(kDebugGeneral, "Configuration::SavePersonalConfigFile: END");
 }
 
 bool SortedStringList::Add(const std::string& text) {
@@ -548,7 +548,7 @@ void Configuration::AddKnownExtension(const std::string& extension, bool canAsso
 bool Configuration::SaveCanAssociateToFileTypes() {
     std::vector<std::string> extensions;
     for (const KnownExtension& known : knownExtensions_) {
-        if (known.CanAssociate) {
+        if (known.canAssociate) {
             extensions.push_back(known.Extension);
         }
     }
@@ -557,7 +557,7 @@ bool Configuration::SaveCanAssociateToFileTypes() {
 
 bool Configuration::SaveAssociatedFileTypes() {
     if (!associationsKnown_) {
-        DebugLog(DEBUG_GENERAL, "Configuration::SaveAssociatedFileTypes: keeping the stored list");
+        DebugLog(kDebugGeneral, "Configuration::SaveAssociatedFileTypes: keeping the stored list");
         return true;
     }
     return RewriteListKey(kAssociatedKey, AssociatedFileTypes.Items());
@@ -587,10 +587,10 @@ void Configuration::LoadAssociatedFileTypes() {
         }
         associationsKnown_ = true;
         if (AssociatedFileTypes.Count() == 0 && Preferences.FirstRun) {
-            associations_pending = true;
+            associationsPending = true;
             Preferences.FirstRun = false;
             for (const KnownExtension& known : knownExtensions_) {
-                if (known.CanAssociate) {
+                if (known.canAssociate) {
                     AssociatedFileTypes.Add(known.Extension);
                 }
             }
@@ -599,7 +599,7 @@ void Configuration::LoadAssociatedFileTypes() {
             try {
                 database = setup::MimeDatabase::Load();
             } catch (const std::exception& e) {
-                DebugLog(DEBUG_GENERAL, "Configuration::LoadAssociatedFileTypes: MIME database: %s", e.what());
+                DebugLog(kDebugGeneral, "Configuration::LoadAssociatedFileTypes: MIME database: %s", e.what());
             }
             for (const std::string& ext : AssociatedFileTypes.Items()) {
                 if (CheckAssociationUsedByOther(ext, database)) {
@@ -613,9 +613,9 @@ void Configuration::LoadAssociatedFileTypes() {
             SaveNotAssociatedFileTypes();
         }
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL,
+        DebugLog(kDebugGeneral,
                  "Configuration::LoadAssociatedFileTypes: EXCEPTION loading and checking extensions");
-        DebugLog(DEBUG_GENERAL, "Configuration::LoadAssociatedFileTypes: %s", e.what());
+        DebugLog(kDebugGeneral, "Configuration::LoadAssociatedFileTypes: %s", e.what());
     }
 }
 
@@ -655,11 +655,11 @@ std::string Configuration::AssociationSetterPath() const {
 
 bool Configuration::SetFileAssociations() {
     const std::string path = AssociationSetterPath();
-    DebugLog(DEBUG_GENERAL, "Configuration::SetFileAssociations: Call [%s]", path.c_str());
+    DebugLog(kDebugGeneral, "Configuration::SetFileAssociations: Call [%s]", path.c_str());
     const std::string parameters = Preferences.DebugMask.load() != 0 ? "-debug" : "";
     constexpr int kHidden = 0;
     if (!winutils::ShellExecuteAndWait(0, path, parameters, "", kHidden, 0)) {
-        DebugLog(DEBUG_GENERAL, "Configuration::SetFileAssociations: cannot start the setter");
+        DebugLog(kDebugGeneral, "Configuration::SetFileAssociations: cannot start the setter");
         AssociatedFileTypes.Clear();
         return false;
     }
@@ -668,20 +668,20 @@ bool Configuration::SetFileAssociations() {
         LoadAssociatedFileTypes();
         const std::vector<std::string>& after = AssociatedFileTypes.Items();
         if (before.size() != after.size()) {
-            DebugLog(DEBUG_GENERAL,
+            DebugLog(kDebugGeneral,
                      "Configuration::SetFileAssociations: Mismatch in count. Before: %d After: %d",
                      static_cast<int>(before.size()), static_cast<int>(after.size()));
             return false;
         }
         for (size_t i = 0; i < before.size(); ++i) {
             if (UpperCase(before[i]) != UpperCase(after[i])) {
-                DebugLog(DEBUG_GENERAL,
+                DebugLog(kDebugGeneral,
                          "Configuration::SetFileAssociations: Mismatch. Something didn't work.");
                 return false;
             }
         }
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "Configuration::SetFileAssociations: EXCEPTION %s", e.what());
+        DebugLog(kDebugGeneral, "Configuration::SetFileAssociations: EXCEPTION %s", e.what());
         return false;
     }
     return true;

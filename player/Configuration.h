@@ -41,8 +41,8 @@ inline constexpr const char* kAssociationSetterName = "StrevioSetupFileAssociati
 // A file type the player can be associated with: ".MP4", whether it may be, and what the user is shown.
 struct KnownExtension {
     std::string Extension;
-    bool CanAssociate = true;
-    std::string Description;
+    bool canAssociate = true;
+    std::string description;
 };
 
 // Texts kept in case-insensitive order, each at most once.
@@ -123,7 +123,7 @@ public:
     SortedStringList AssociatedFileTypes;
     SortedStringList NotAssociatedFileTypes;
     // Set by the first run: the Settings dialog then runs the association setter even without a change.
-    bool associations_pending = false;
+    bool associationsPending = false;
 
 private:
     enum class Stored { Unknown, Absent, Read };
@@ -152,6 +152,6 @@ private:
 };
 
 // The program's one Configuration, set while the program runs.
-extern Configuration* config;
+extern Configuration* gConfig;
 
 }  // namespace player

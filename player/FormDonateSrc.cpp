@@ -213,7 +213,7 @@ bool ShowDonateIfDue(Configuration& configuration, TFormDonate& dialog) {
         }
         configuration.SavePersonalConfigFile();
     } catch (const std::exception& e) {
-        winutils::DebugLog(winutils::DEBUG_GENERAL, "ShowDonateIfDue: EXCEPTION %s", e.what());
+        winutils::DebugLog(winutils::kDebugGeneral, "ShowDonateIfDue: EXCEPTION %s", e.what());
     }
     return true;
 }

@@ -52,7 +52,7 @@ namespace player {
 
 namespace {
 
-using winutils::DEBUG_GENERAL;
+using winutils::kDebugGeneral;
 using winutils::DebugLog;
 
 constexpr int kClientWidth = 586;
@@ -118,7 +118,7 @@ TFormMain::TFormMain(Configuration& configuration, std::vector<std::string> argu
         return;
     }
     winutils::StartDebugLog();
-    DebugLog(DEBUG_GENERAL, "TFormMain::TFormMain: Posting init message");
+    DebugLog(kDebugGeneral, "TFormMain::TFormMain: Posting init message");
     platform::PostMessage(this, WM_INIT_PLAYER);
 }
 
@@ -132,7 +132,7 @@ TFormMain::~TFormMain() {
         try {
             MyPlayer->Stop(true);
         } catch (const std::exception& e) {
-            DebugLog(DEBUG_GENERAL, "TFormMain::~TFormMain: EXCEPTION %s", e.what());
+            DebugLog(kDebugGeneral, "TFormMain::~TFormMain: EXCEPTION %s", e.what());
         }
         MyPlayer.reset();
     }
@@ -288,7 +288,7 @@ void TFormMain::HandleMessage(const platform::WindowMessage& message) {
             SetFullScreen(!geometry_.IsMaximisedOrFullScreen());
             break;
         default:
-            DebugLog(DEBUG_GENERAL, "TFormMain: message %u not handled", message.msg);
+            DebugLog(kDebugGeneral, "TFormMain: message %u not handled", message.msg);
             break;
     }
 }
@@ -314,14 +314,14 @@ void TFormMain::InitHandler() {
     }
     initialised_ = true;
     winutils::StartDebugLog();
-    DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: BEGIN");
-    DebugLog(DEBUG_GENERAL, "TFormMain::TFormMain: Loading preferences");
+    DebugLog(kDebugGeneral, "TFormMain::InitHandler: BEGIN");
+    DebugLog(kDebugGeneral, "TFormMain::TFormMain: Loading preferences");
     config_.LoadPreferences();
     config_.LoadPersonalConfigFile();
     // The first run stores its association list here: a store that cannot be written is said now.
     ReportSaveFailure(true);
 
-    DebugLog(DEBUG_GENERAL, "TFormMain::TFormMain: Initializing states");
+    DebugLog(kDebugGeneral, "TFormMain::TFormMain: Initializing states");
     player_ok = false;
     playing = false;
     ButtonStop->setEnabled(false);
@@ -340,7 +340,7 @@ void TFormMain::InitHandler() {
     } catch (const std::exception&) {
         directx_version = 0;
     }
-    DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: DirectX version: %x", directx_version);
+    DebugLog(kDebugGeneral, "TFormMain::InitHandler: DirectX version: %x", directx_version);
     geometry_.UpdateMonitorLimits(config_.Preferences.UseDirectDraw);
     // The player reads the process-wide loader from its start.
     if (waitForCodecLibraries_) {
@@ -351,21 +351,21 @@ void TFormMain::InitHandler() {
         MyPlayer->SetEarlyOpen(takeEarlyOpen_());
     }
 
-    DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: ParamCount=%d", static_cast<int>(arguments_.size()));
+    DebugLog(kDebugGeneral, "TFormMain::InitHandler: ParamCount=%d", static_cast<int>(arguments_.size()));
     if (!arguments_.empty()) {
         const std::string& first = arguments_[0];
         if (const std::optional<std::string> why = WhyNotAPlayableFile(first)) {
-            DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: Not a file to play [%s]", first.c_str());
+            DebugLog(kDebugGeneral, "TFormMain::InitHandler: Not a file to play [%s]", first.c_str());
             // Said as for any file: the user named it to be played.
             ReportCannotPlay(first, *why);
         } else {
             current_video = first;
-            DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: Current video [%s]", current_video.c_str());
+            DebugLog(kDebugGeneral, "TFormMain::InitHandler: Current video [%s]", current_video.c_str());
             PlayCurrentVideo();
         }
     }
     InstallKeyboardHook(this);
-    DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler END");
+    DebugLog(kDebugGeneral, "TFormMain::InitHandler END");
 }
 
 void TFormMain::CreatePlayer() {
@@ -382,7 +382,7 @@ void TFormMain::CreatePlayer() {
             FFPlayerVideoHook(sender, bitmap, pts, update);
         };
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: cannot create the player: %s", e.what());
+        DebugLog(kDebugGeneral, "TFormMain::InitHandler: cannot create the player: %s", e.what());
         MyPlayer.reset();
     }
 }
@@ -391,7 +391,7 @@ void TFormMain::PlayCurrentVideo() {
     // Opening pumps the window's messages while it waits, so a hand-over can ask for a file in the
     // middle of it: that file (current_video by now) is opened as soon as this open is over.
     if (opening_) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: after the open under way [%s]",
+        DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: after the open under way [%s]",
                  current_video.c_str());
         reopenWanted_ = true;
         return;
@@ -408,7 +408,7 @@ void TFormMain::PlayCurrentVideo() {
 }
 
 void TFormMain::OpenCurrentVideo() {
-    DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: BEGIN");
+    DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: BEGIN");
     // A notice asked for from inside another dialog's loop waits for the next file.
     if (config_.show_info[0] != 0 && winutils::MonitorRects().size() > 1 &&
         config_.Preferences.UseDirectDraw && !notice_shown && QApplication::activeModalWidget() == nullptr) {
@@ -423,26 +423,26 @@ void TFormMain::OpenCurrentVideo() {
         return;
     }
     if (!MyPlayer->AVLibLoaded()) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: AVLibs not loaded");
+        DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: AVLibs not loaded");
         const std::string folder = CodecFolder();
-        DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Load from [%s]", folder.c_str());
+        DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: Load from [%s]", folder.c_str());
         if (MyPlayer->LoadAVLib(folder, true)) {
-            DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Seems to have loaded OK");
+            DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: Seems to have loaded OK");
             player_ok = MyPlayer->AVLibLoaded();
-            DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Status: %s", player_ok ? "OK" : "Failed");
+            DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: Status: %s", player_ok ? "OK" : "Failed");
         } else {
-            DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Loading failed, cannot play");
+            DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: Loading failed, cannot play");
             std::fprintf(stderr, "Strevio: cannot load the codec libraries: %s\n",
                          MyPlayer->LastErrMsg().c_str());
             player_ok = false;
         }
     }
     if (!player_ok) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: END - player not ok");
+        DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: END - player not ok");
         return;
     }
     if (current_video.empty()) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: END - no file");
+        DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: END - no file");
         return;
     }
     // Gone or replaced since it was chosen.
@@ -450,7 +450,7 @@ void TFormMain::OpenCurrentVideo() {
         ShowCannotPlay(*why);
         return;
     }
-    DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Start playing");
+    DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: Start playing");
     MyPlayer->Stop(true);
 
     MyPlayer->SetAudioVolume(static_cast<TAudioVolume>(TrackBarVolume->value()));
@@ -472,7 +472,7 @@ void TFormMain::OpenCurrentVideo() {
 
     TVideoDriver driver = vdGDI;
     if (directx_version >= kDirectDrawVersion && config_.Preferences.UseDirectDraw) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: Enabling DirectDraw");
+        DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: Enabling DirectDraw");
         driver = vdDirectDraw;
     }
     SetPanelPlaying(true);
@@ -487,7 +487,7 @@ void TFormMain::OpenCurrentVideo() {
     }
     playing = true;
     SetButtonImage(ButtonPlayOrPause, kImagePause);
-    DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: END");
+    DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: END");
 }
 
 void TFormMain::StopPlayback() {
@@ -500,7 +500,7 @@ void TFormMain::StopPlayback() {
         SetButtonImage(ButtonPlayOrPause, kImagePlay);
         SetPanelPlaying(false);
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "StopPlayback: EXCEPTION %s", e.what());
+        DebugLog(kDebugGeneral, "StopPlayback: EXCEPTION %s", e.what());
     }
 }
 
@@ -510,7 +510,7 @@ void TFormMain::ShowCannotPlay(std::string reason) {
     if (reason.empty()) {
         reason = "Failed to open file \"" + current_video + "\"";
     }
-    DebugLog(DEBUG_GENERAL, "TFormMain::PlayCurrentVideo: END - cannot open [%s]: %s", current_video.c_str(),
+    DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: END - cannot open [%s]: %s", current_video.c_str(),
              reason.c_str());
     StopPlayback();
     ResetPlayTimes();
@@ -800,8 +800,8 @@ void TFormMain::TrackBarProgressExit() {
 }
 
 void TFormMain::NewInstanceStartedHandler() {
-    DebugLog(DEBUG_GENERAL, "TFormMain::NewInstanceStartedHandler: BEGIN");
-    DebugLog(DEBUG_GENERAL, "TFormMain::NewInstanceStartedHandler: cmdline_args->Count=%d",
+    DebugLog(kDebugGeneral, "TFormMain::NewInstanceStartedHandler: BEGIN");
+    DebugLog(kDebugGeneral, "TFormMain::NewInstanceStartedHandler: cmdline_args->Count=%d",
              static_cast<int>(cmdline_args.size()));
     if (!cmdline_args.empty()) {
         const std::string handed = cmdline_args.front();
@@ -810,32 +810,32 @@ void TFormMain::NewInstanceStartedHandler() {
             ReportCannotPlay(handed, *why);
         } else {
             current_video = handed;
-            DebugLog(DEBUG_GENERAL, "TFormMain::NewInstanceStartedHandler: current_video [%s]",
+            DebugLog(kDebugGeneral, "TFormMain::NewInstanceStartedHandler: current_video [%s]",
                      current_video.c_str());
             PlayCurrentVideo();
         }
     }
     cmdline_args.clear();
-    DebugLog(DEBUG_GENERAL, "TFormMain::NewInstanceStartedHandler: END");
+    DebugLog(kDebugGeneral, "TFormMain::NewInstanceStartedHandler: END");
 }
 
 void TFormMain::OneInstance1InstanceStarted(const std::vector<std::string>& params) {
-    DebugLog(DEBUG_GENERAL, "TFormMain::OneInstance1InstanceStarted BEGIN");
-    DebugLog(DEBUG_GENERAL, "TFormMain::OneInstance1InstanceStarted: params->Count=%d",
+    DebugLog(kDebugGeneral, "TFormMain::OneInstance1InstanceStarted BEGIN");
+    DebugLog(kDebugGeneral, "TFormMain::OneInstance1InstanceStarted: params->Count=%d",
              static_cast<int>(params.size()));
     for (std::size_t i = 0; i < params.size(); ++i) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::OneInstance1InstanceStarted: params[%d]=[%s]",
+        DebugLog(kDebugGeneral, "TFormMain::OneInstance1InstanceStarted: params[%d]=[%s]",
                  static_cast<int>(i), params[i].c_str());
     }
     if (!params.empty()) {
         cmdline_args = params;
         platform::PostMessage(this, WM_NEW_INSTANCE_ARGS);
     }
-    DebugLog(DEBUG_GENERAL, "TFormMain::OneInstance1InstanceStarted END");
+    DebugLog(kDebugGeneral, "TFormMain::OneInstance1InstanceStarted END");
 }
 
 void TFormMain::EndSessionHandler() {
-    DebugLog(DEBUG_GENERAL, "TFormMain::EndSessionHandler");
+    DebugLog(kDebugGeneral, "TFormMain::EndSessionHandler");
     close();
     // A modal dialog runs an event loop of its own that would keep the program: close each one that is
     // open, innermost first (hiding a dialog ends its loop), then end the program's loop.

@@ -24,7 +24,7 @@ namespace player {
 
 namespace {
 
-using winutils::DEBUG_GENERAL;
+using winutils::kDebugGeneral;
 using winutils::DebugLog;
 
 constexpr int kPageControlHeight = 317;
@@ -69,9 +69,9 @@ void TFormSettings::BuildAssociationsPage() {
     sPageControl1->addTab(TabSheetAssociations, QStringLiteral(" Associations "));
     const int pageHeight = sPageControl1->height() - 30;
 
-    LabelAssociate =
+    labelAssociate =
         new QLabel(QStringLiteral("Associate Strevio with the following file types:"), TabSheetAssociations);
-    LabelAssociate->setGeometry(8, 6, 400, 16);
+    labelAssociate->setGeometry(8, 6, 400, 16);
 
     CheckListBoxFileTypes = new QListWidget(TabSheetAssociations);
     CheckListBoxFileTypes->setObjectName(QStringLiteral("CheckListBoxFileTypes"));
@@ -128,7 +128,7 @@ QString TFormSettings::ItemText(const KnownExtension& known) {
     while (text.size() <= 4) {
         text += ' ';
     }
-    return QString::fromStdString(text + " - " + known.Description);
+    return QString::fromStdString(text + " - " + known.description);
 }
 
 void TFormSettings::showEvent(QShowEvent* event) {
@@ -148,12 +148,12 @@ void TFormSettings::TickFromAssociations() {
 }
 
 void TFormSettings::FormShow() {
-    DebugLog(DEBUG_GENERAL, "TFormPreferences::FormShow: BEGIN");
+    DebugLog(kDebugGeneral, "TFormPreferences::FormShow: BEGIN");
     config_.Prefs_Lock("FormSettingsSrc.cpp", __LINE__);
     CheckListBoxFileTypes->clear();
     const auto& known = config_.KnownExtensions();
     for (size_t row = 0; row < known.size(); ++row) {
-        if (!known[row].CanAssociate) {
+        if (!known[row].canAssociate) {
             continue;
         }
         auto* item = new QListWidgetItem(ItemText(known[row]), CheckListBoxFileTypes);
@@ -174,11 +174,11 @@ void TFormSettings::FormShow() {
     if (CheckListBoxFileTypes->isEnabled()) {
         CheckListBoxFileTypes->setFocus(Qt::OtherFocusReason);
     }
-    DebugLog(DEBUG_GENERAL, "TFormPreferences::FormShow: END");
+    DebugLog(kDebugGeneral, "TFormPreferences::FormShow: END");
 }
 
 void TFormSettings::ButtonOKClick() {
-    DebugLog(DEBUG_GENERAL, "TFormPreferences::ButtonOKClick: BEGIN");
+    DebugLog(kDebugGeneral, "TFormPreferences::ButtonOKClick: BEGIN");
     config_.Prefs_Lock("FormSettingsSrc.cpp", __LINE__);
     const std::vector<std::string> before = config_.AssociatedFileTypes.Items();
     config_.AssociatedFileTypes.Clear();
@@ -204,23 +204,23 @@ void TFormSettings::ButtonOKClick() {
             std::fprintf(stderr, "Strevio: %s\n", failure->c_str());
             winutils::ShowWarningMessage("%s", failure->c_str());
         }
-        DebugLog(DEBUG_GENERAL, "TFormPreferences::ButtonOKClick: END - preferences not saved");
+        DebugLog(kDebugGeneral, "TFormPreferences::ButtonOKClick: END - preferences not saved");
         accept();
         return;
     }
-    if ((changed || config_.associations_pending) && HasAdminRights()) {
+    if ((changed || config_.associationsPending) && HasAdminRights()) {
         if (!config_.SetFileAssociations()) {
             TickFromAssociations();
             winutils::ShowWarningMessage("%s",
                                          "Changing the file association for some of the selected file types "
                                          "failed. Those that failed have been de-selected in the list.");
             sPageControl1->setCurrentWidget(TabSheetAssociations);
-            config_.associations_pending = false;
-            DebugLog(DEBUG_GENERAL, "TFormPreferences::ButtonOKClick: END - setter failed");
+            config_.associationsPending = false;
+            DebugLog(kDebugGeneral, "TFormPreferences::ButtonOKClick: END - setter failed");
             return;
         }
     }
-    DebugLog(DEBUG_GENERAL, "TFormPreferences::ButtonOKClick: END");
+    DebugLog(kDebugGeneral, "TFormPreferences::ButtonOKClick: END");
     accept();
 }
 

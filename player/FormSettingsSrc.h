@@ -42,7 +42,7 @@ public:
 
     QTabWidget* sPageControl1 = nullptr;
     QWidget* TabSheetAssociations = nullptr;
-    QLabel* LabelAssociate = nullptr;
+    QLabel* labelAssociate = nullptr;
     QListWidget* CheckListBoxFileTypes = nullptr;
     QPushButton* sButton1 = nullptr;
     QPushButton* sButton2 = nullptr;

@@ -28,36 +28,36 @@ constexpr unsigned kToggleFullScreen = 2029;
 // widget (and any dialog's own handling) gets it.
 class KeyboardHookProc : public QObject {
 public:
-    explicit KeyboardHookProc(QWidget* mainWindow) : main_window_(mainWindow) {}
+    explicit KeyboardHookProc(QWidget* mainWindow) : mainWindow_(mainWindow) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::KeyPress || !watched->isWindowType()) {
             return false;
         }
         const auto* key = static_cast<const QKeyEvent*>(event);
-        if (key->isAutoRepeat() || !main_window_) {
+        if (key->isAutoRepeat() || !mainWindow_) {
             return false;
         }
         if (key->key() == Qt::Key_Escape) {
-            platform::PostMessage(main_window_, kLeaveFullScreen);
+            platform::PostMessage(mainWindow_, kLeaveFullScreen);
         } else if (key->key() == Qt::Key_F11) {
-            platform::PostMessage(main_window_, kToggleFullScreen);
+            platform::PostMessage(mainWindow_, kToggleFullScreen);
         }
         return false;
     }
 
     void Rebind(QWidget* mainWindow) {
-        if (!main_window_) {
-            main_window_ = mainWindow;
+        if (!mainWindow_) {
+            mainWindow_ = mainWindow;
         }
     }
 
 private:
-    QPointer<QWidget> main_window_;
+    QPointer<QWidget> mainWindow_;
 };
 
 // The hook handle: owned by the application object, so it ends with it.
-QPointer<KeyboardHookProc> g_hook;
+QPointer<KeyboardHookProc> gHook;
 
 }  // namespace
 
@@ -65,18 +65,18 @@ void InstallKeyboardHook(QWidget* mainWindow) {
     if (qApp == nullptr) {
         return;
     }
-    if (g_hook) {
+    if (gHook) {
         // Installed once; a main window made after the first one was gone takes the keys over.
-        g_hook->Rebind(mainWindow);
+        gHook->Rebind(mainWindow);
         return;
     }
-    g_hook = new KeyboardHookProc(mainWindow);
-    g_hook->setParent(qApp);
-    qApp->installEventFilter(g_hook);
+    gHook = new KeyboardHookProc(mainWindow);
+    gHook->setParent(qApp);
+    qApp->installEventFilter(gHook);
 }
 
 bool KeyboardHookInstalled() {
-    return !g_hook.isNull();
+    return !gHook.isNull();
 }
 
 QString FullScreenHintText(bool trueFullScreen) {

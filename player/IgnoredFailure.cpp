@@ -10,7 +10,7 @@ void RunIgnoringFailure(const char* step, const std::function<void()>& action) {
     try {
         action();
     } catch (const std::exception& e) {
-        winutils::DebugLog(winutils::DEBUG_GENERAL, "%s: failure ignored: %s", step, e.what());
+        winutils::DebugLog(winutils::kDebugGeneral, "%s: failure ignored: %s", step, e.what());
     }
 }
 

@@ -18,7 +18,7 @@ namespace player {
 
 namespace {
 
-using winutils::DEBUG_GENERAL;
+using winutils::kDebugGeneral;
 using winutils::DebugLog;
 
 constexpr std::size_t kCountOffset = 4;
@@ -95,7 +95,7 @@ std::string ArgumentForHandOver(const std::string& argument) {
 }
 
 MyOneInstance::MyOneInstance(std::vector<std::string> args, QWidget* mainWindow)
-    : arguments(std::move(args)), main_window(mainWindow) {
+    : arguments(std::move(args)), mainWindow_(mainWindow) {
     Init();
 }
 
@@ -109,7 +109,7 @@ void MyOneInstance::Init() {
     semaphore = platform::NamedSemaphore::Create(kSharedSemaphoreName, 0, 1, error);
     mapping = platform::NamedFileMapping::Create(kSharedBlockName, kSharedBlockSize, error);
     if (!mapping) {
-        DebugLog(DEBUG_GENERAL, "MyOneInstance::Init: cannot create the shared block: %s",
+        DebugLog(kDebugGeneral, "MyOneInstance::Init: cannot create the shared block: %s",
                  error.message().c_str());
         return;
     }
@@ -124,14 +124,14 @@ void MyOneInstance::BecomeFirstInstance() {
     std::error_code error;
     message_window = platform::QtMessageEndpoint::Create(kOneInstanceWindowClass, error);
     if (!message_window) {
-        DebugLog(DEBUG_GENERAL, "MyOneInstance::BecomeFirstInstance: no message window: %s",
+        DebugLog(kDebugGeneral, "MyOneInstance::BecomeFirstInstance: no message window: %s",
                  error.message().c_str());
         return;
     }
     QObject::connect(message_window.get(), &platform::QtMessageEndpoint::messageReceived,
                      message_window.get(),
                      [this](quint32 message, quint64, qint64) { MessageWindowProc(message); });
-    if (semaphore && semaphore_slot_held) {
+    if (semaphore && semaphoreSlotHeld_) {
         ReleaseSemaphoreSlot();
         CloseSemaphore();
     }
@@ -142,7 +142,7 @@ void MyOneInstance::BecomeFirstInstance() {
     if (semaphore) {
         semaphore->Release(1);
     } else {
-        DebugLog(DEBUG_GENERAL, "MyOneInstance::BecomeFirstInstance: no semaphore: %s",
+        DebugLog(kDebugGeneral, "MyOneInstance::BecomeFirstInstance: no semaphore: %s",
                  error.message().c_str());
     }
 }
@@ -160,7 +160,7 @@ void MyOneInstance::SendToFirstInstance() {
         WriteSharedArguments(mapping->Bytes(), handed);
         // A window that is gone cannot answer: waiting for it would only delay taking its place.
         if (!platform::PostMessageTo(ReadFirstWindow(mapping->Bytes()), WM_INSTANCE_STARTED, 0, 0)) {
-            DebugLog(DEBUG_GENERAL, "MyOneInstance::SendToFirstInstance: the first instance is gone");
+            DebugLog(kDebugGeneral, "MyOneInstance::SendToFirstInstance: the first instance is gone");
             BecomeFirstInstance();
             return;
         }
@@ -171,9 +171,9 @@ void MyOneInstance::SendToFirstInstance() {
         ReleaseSemaphoreSlot();
         CloseSemaphore();
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "MyOneInstance::SendToFirstInstance: EXCEPTION %s", e.what());
+        DebugLog(kDebugGeneral, "MyOneInstance::SendToFirstInstance: EXCEPTION %s", e.what());
     }
-    terminate_requested = true;
+    terminateRequested_ = true;
 }
 
 bool MyOneInstance::AcquireSemaphore() {
@@ -184,15 +184,15 @@ bool MyOneInstance::AcquireSemaphore() {
             return false;
         }
     }
-    semaphore_slot_held = semaphore->WaitFor(kHandOverWaitMs);
-    return semaphore_slot_held;
+    semaphoreSlotHeld_ = semaphore->WaitFor(kHandOverWaitMs);
+    return semaphoreSlotHeld_;
 }
 
 void MyOneInstance::ReleaseSemaphoreSlot() {
     if (semaphore) {
         semaphore->Release(1);
     }
-    semaphore_slot_held = false;
+    semaphoreSlotHeld_ = false;
 }
 
 void MyOneInstance::CloseSemaphore() {
@@ -206,7 +206,7 @@ void MyOneInstance::MessageWindowProc(unsigned message) {
     try {
         NotifyInstanceStarted(ReadSharedArguments(mapping->Bytes()));
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "MyOneInstance::MessageWindowProc: EXCEPTION %s", e.what());
+        DebugLog(kDebugGeneral, "MyOneInstance::MessageWindowProc: EXCEPTION %s", e.what());
     }
     // Released also after a failed handler, so the later start does not wait out its bound.
     ReleaseSemaphoreSlot();
@@ -214,8 +214,8 @@ void MyOneInstance::MessageWindowProc(unsigned message) {
 
 void MyOneInstance::NotifyInstanceStarted(const std::vector<std::string>& list) {
     RunIgnoringFailure("MyOneInstance::NotifyInstanceStarted", [&] {
-        if (main_window) {
-            BringToFrontUnderModalDialog(main_window);
+        if (mainWindow_) {
+            BringToFrontUnderModalDialog(mainWindow_);
         }
     });
     if (OnInstanceStarted) {

@@ -62,7 +62,7 @@ public:
     bool IsFirstInstance() const { return message_window != nullptr; }
     // True when this was a later start that handed its arguments over (or tried to): the program must
     // end without showing its window.
-    bool TerminateRequested() const { return terminate_requested; }
+    bool TerminateRequested() const { return terminateRequested_; }
 
     // Called on the GUI thread with the arguments of a later start.
     std::function<void(const std::vector<std::string>&)> OnInstanceStarted;
@@ -78,12 +78,12 @@ private:
     void NotifyInstanceStarted(const std::vector<std::string>& list);
 
     std::vector<std::string> arguments;
-    QPointer<QWidget> main_window;
+    QPointer<QWidget> mainWindow_;
     std::optional<platform::NamedFileMapping> mapping;
     std::unique_ptr<platform::QtMessageEndpoint> message_window;
     std::optional<platform::NamedSemaphore> semaphore;
-    bool semaphore_slot_held = false;  // this later start holds the block's lock
-    bool terminate_requested = false;
+    bool semaphoreSlotHeld_ = false;  // this later start holds the block's lock
+    bool terminateRequested_ = false;
 };
 
 }  // namespace player

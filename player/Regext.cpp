@@ -32,7 +32,7 @@ int TRegExt::CheckExtension() {
         return CheckExtension(setup::MimeDatabase::Load());
     } catch (const std::exception& e) {
         // A desktop that cannot be asked: not another program's.
-        winutils::DebugLog(winutils::DEBUG_GENERAL, "TRegExt::CheckExtension: EXCEPTION %s", e.what());
+        winutils::DebugLog(winutils::kDebugGeneral, "TRegExt::CheckExtension: EXCEPTION %s", e.what());
     }
     return 1;
 }
@@ -57,7 +57,7 @@ int TRegExt::CheckExtension(const setup::MimeDatabase& database) {
         }
     } catch (const std::exception& e) {
         // A desktop that cannot be asked: not another program's.
-        winutils::DebugLog(winutils::DEBUG_GENERAL, "TRegExt::CheckExtension: EXCEPTION %s", e.what());
+        winutils::DebugLog(winutils::kDebugGeneral, "TRegExt::CheckExtension: EXCEPTION %s", e.what());
     }
     return 1;
 }

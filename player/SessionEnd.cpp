@@ -14,12 +14,12 @@ namespace player {
 namespace {
 
 // The signal handler may only write to a descriptor; the GUI thread reads the other end.
-std::atomic<int> g_signalWriteFd{-1};
-int g_signalReadFd = -1;
+std::atomic<int> gSignalWriteFd{-1};
+int gSignalReadFd = -1;
 
 void OnSignal(int /*signal*/) {
     const int saved = errno;
-    const int fd = g_signalWriteFd.load();
+    const int fd = gSignalWriteFd.load();
     if (fd >= 0) {
         const char byte = 1;
         [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
@@ -35,16 +35,16 @@ SessionEnd::SessionEnd(std::function<void()> onEnd, QObject* parent)
         connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { Fire(); });
     }
     int fds[2];
-    if (g_signalWriteFd.load() >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    if (gSignalWriteFd.load() >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         return;
     }
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    g_signalReadFd = fds[0];
-    g_signalWriteFd = fds[1];
+    gSignalReadFd = fds[0];
+    gSignalWriteFd = fds[1];
     notifier_ = std::make_unique<QSocketNotifier>(fds[0], QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
         char buffer[16];
-        [[maybe_unused]] const ssize_t n = ::read(g_signalReadFd, buffer, sizeof buffer);
+        [[maybe_unused]] const ssize_t n = ::read(gSignalReadFd, buffer, sizeof buffer);
         Fire();
     });
     struct sigaction action {};
@@ -60,11 +60,11 @@ SessionEnd::~SessionEnd() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     notifier_.reset();
-    const int writeFd = g_signalWriteFd.exchange(-1);
+    const int writeFd = gSignalWriteFd.exchange(-1);
     if (writeFd >= 0) {
         ::close(writeFd);
-        ::close(g_signalReadFd);
-        g_signalReadFd = -1;
+        ::close(gSignalReadFd);
+        gSignalReadFd = -1;
     }
 }
 

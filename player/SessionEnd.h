@@ -21,7 +21,7 @@ public:
     SessionEnd& operator=(const SessionEnd&) = delete;
 
     // False when the signal could not be caught.
-    bool installed() const { return installed_; }
+    bool Installed() const { return installed_; }
 
 private:
     void Fire();

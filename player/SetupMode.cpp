@@ -7,12 +7,12 @@
 
 namespace player {
 
-using winutils::DEBUG_GENERAL;
+using winutils::kDebugGeneral;
 using winutils::DebugLog;
 
 int RunSetupMode(Configuration& config, bool uninstall) {
     const char* mode = uninstall ? "-uninstall" : "-install";
-    DebugLog(DEBUG_GENERAL, "TFormMain::FormShow: %s", mode);
+    DebugLog(kDebugGeneral, "TFormMain::FormShow: %s", mode);
     config.LoadPreferences();
     if (uninstall) {
         config.AssociatedFileTypes.Clear();

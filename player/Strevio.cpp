@@ -56,13 +56,13 @@ int RunPlayer(int argc, char** argv) {
     player::CodecPreload codecPreload(player::TFormMain::CodecFolder(), argc > 1 ? argv[1] : "",
                                       player::TFormMain::StartPosition());
     player::Configuration configuration;
-    player::config = &configuration;
+    player::gConfig = &configuration;
     QApplication app(argc, argv);
     player::SetUpApplication(app);
     platform::InstallQtDispatcher();
     if (winutils::ApplicationTerminated()) {
         platform::UninstallQtDispatcher();
-        player::config = nullptr;
+        player::gConfig = nullptr;
         return 1;
     }
 
@@ -114,7 +114,7 @@ int RunPlayer(int argc, char** argv) {
         code = 1;
     }
     platform::UninstallQtDispatcher();
-    player::config = nullptr;
+    player::gConfig = nullptr;
     return code;
 }
 

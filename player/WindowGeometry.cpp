@@ -14,7 +14,7 @@
 
 namespace player {
 
-using winutils::DEBUG_GENERAL;
+using winutils::kDebugGeneral;
 using winutils::DebugLog;
 
 void WindowGeometry::UpdateMonitorLimits(bool useDirectDraw) {
@@ -97,7 +97,7 @@ QRect WindowGeometry::WorkAreaForVideo(const QRect& frame) const {
     const std::vector<winutils::ScreenRect> monitors = winutils::MonitorRects();
     for (size_t i = 0; i < monitors.size(); ++i) {
         const winutils::ScreenRect& m = monitors[i];
-        DebugLog(DEBUG_GENERAL, "FFPlayerFileOpen: Monitor %d: Left=%d, Top=%d, Width=%d, Height=%d",
+        DebugLog(kDebugGeneral, "FFPlayerFileOpen: Monitor %d: Left=%d, Top=%d, Width=%d, Height=%d",
                  static_cast<int>(i), m.Left, m.Top, m.Width, m.Height);
     }
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -111,7 +111,7 @@ QRect WindowGeometry::WorkAreaForVideo(const QRect& frame) const {
         return QRect(QPoint(0, 0), QSize(INT32_MAX / 4, INT32_MAX / 4));
     }
     const QRect area = screen->availableGeometry();
-    DebugLog(DEBUG_GENERAL, "FFPlayerFileOpen: Work area: Left=%d, Top=%d, Width=%d, Height=%d", area.left(),
+    DebugLog(kDebugGeneral, "FFPlayerFileOpen: Work area: Left=%d, Top=%d, Width=%d, Height=%d", area.left(),
              area.top(), area.width(), area.height());
     return area;
 }

@@ -21,12 +21,12 @@
 
 namespace pollwick {
 
-std::atomic<bool> killed{false};
+std::atomic<bool> gKilled{false};
 
 namespace {
 
 namespace fs = std::filesystem;
-using winutils::DEBUG_GENERAL;
+using winutils::kDebugGeneral;
 using winutils::DebugLog;
 using winutils::Trim;
 using winutils::UpperCase;
@@ -36,8 +36,8 @@ constexpr int kRoundMs = 250;
 constexpr int kRoundsPerMinute = 240;
 
 // The run's named mutex and hidden window; kept until the process ends or DestroyUniqueWindow.
-std::optional<platform::NamedMutex> uniqueMutex;
-std::optional<platform::MessageEndpoint> uniqueWindow;
+std::optional<platform::NamedMutex> gUniqueMutex;
+std::optional<platform::MessageEndpoint> gUniqueWindow;
 
 // A flag of the answer: missing or empty means yes, else exactly "Y" (trimmed, any case).
 bool AnswerFlag(const std::string& value) {
@@ -77,7 +77,7 @@ std::string SaveAsName(const std::string& san, const Configuration& cfg) {
     }
     const std::string ext = ServerFileExtension(san);
     const std::string name = ext.empty() ? fallback : cfg.name + "Setup" + ext;
-    DebugLog(DEBUG_GENERAL, "CheckForUpdates: Refused save-as name, using %s", name.c_str());
+    DebugLog(kDebugGeneral, "CheckForUpdates: Refused save-as name, using %s", name.c_str());
     return name;
 }
 
@@ -159,21 +159,21 @@ void FillDisplayData(const Answer& v, DisplayData& data, const Configuration& cf
 
 void CreateUniqueWindow() {
     std::error_code error;
-    uniqueWindow = platform::MessageEndpoint::Create(UniqueWindowClass(), error);
-    if (!uniqueWindow) {
-        DebugLog(DEBUG_GENERAL, "CheckForUpdates: EXCEPTION creating unique window (%s)",
+    gUniqueWindow = platform::MessageEndpoint::Create(UniqueWindowClass(), error);
+    if (!gUniqueWindow) {
+        DebugLog(kDebugGeneral, "CheckForUpdates: EXCEPTION creating unique window (%s)",
                  error.message().c_str());
     }
 }
 
 // Hands the hidden window the messages that arrived since the last round.
 void DispatchWindowMessages() {
-    if (!uniqueWindow) {
+    if (!gUniqueWindow) {
         return;
     }
-    for (const platform::WindowMessage& m : uniqueWindow->ReadPending()) {
+    for (const platform::WindowMessage& m : gUniqueWindow->ReadPending()) {
         UniqueWindowProc(m.message, m.wParam, m.lParam);
-        if (!uniqueWindow) {
+        if (!gUniqueWindow) {
             break;  // a close destroyed the window
         }
     }
@@ -182,15 +182,15 @@ void DispatchWindowMessages() {
 void WaitStartupDelay(const fs::path& programFolder, int32_t minutes) {
     const fs::path shutdownFile = programFolder / "shutdown";
     const int64_t rounds = static_cast<int64_t>(minutes) * kRoundsPerMinute;
-    for (int64_t round = 0; round < rounds && !killed.load(); ++round) {
+    for (int64_t round = 0; round < rounds && !gKilled.load(); ++round) {
         std::error_code ec;
         if (fs::exists(shutdownFile, ec)) {
-            DebugLog(DEBUG_GENERAL, "CheckForUpdates: Killfile found!");
-            killed.store(true);
+            DebugLog(kDebugGeneral, "CheckForUpdates: Killfile found!");
+            gKilled.store(true);
             break;
         }
         DispatchWindowMessages();
-        if (killed.load()) {
+        if (gKilled.load()) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kRoundMs));
@@ -199,14 +199,14 @@ void WaitStartupDelay(const fs::path& programFolder, int32_t minutes) {
 
 // Asks the endpoint; the answer's body when the request gave a 200 with content.
 std::optional<std::string> RequestAnswer(const std::string& url) {
-    Downloader downloader(0, false, nullptr, nullptr, config->ToDownloadSettings());
+    Downloader downloader(0, false, nullptr, nullptr, gConfig->ToDownloadSettings());
     DownloadRequest request;
     request.url = url;
     request.rangeEnd = 0;
     request.rangeStart = 0;
     const DownloadResult result = downloader.get(request);
     if (!result.ok || downloader.statusCode != 200 || downloader.content.empty()) {
-        DebugLog(DEBUG_GENERAL, "CheckForUpdates: Request failed (status %d) %s", downloader.statusCode,
+        DebugLog(kDebugGeneral, "CheckForUpdates: Request failed (status %d) %s", downloader.statusCode,
                  result.error.c_str());
         return std::nullopt;
     }
@@ -272,7 +272,7 @@ std::string PercentEncode(const std::string& value) {
 }
 
 std::string BuildCheckUrl() {
-    const Configuration& cfg = *config;
+    const Configuration& cfg = *gConfig;
     std::string url = cfg.url + "?app=" + PercentEncode(cfg.id) + "&v=" + PercentEncode(cfg.version) +
                       "&l=" + PercentEncode(cfg.language);
     if (!cfg.aff.empty()) {
@@ -283,51 +283,51 @@ std::string BuildCheckUrl() {
 }
 
 std::string UniqueWindowClass() {
-    return config->name + "Pollwick";
+    return gConfig->name + "Pollwick";
 }
 
 std::string UniqueMutexName() {
-    return config->name + "PollwickMutex";
+    return gConfig->name + "PollwickMutex";
 }
 
 void UniqueWindowProc(uint32_t message, uint64_t, int64_t) {
     if (message == platform::WM_CLOSE || message == platform::WM_QUERYENDSESSION ||
         message == platform::WM_QUIT) {
-        killed.store(true);
+        gKilled.store(true);
     }
     // The default handling of a close destroys the window.
     if (message == platform::WM_CLOSE) {
-        uniqueWindow.reset();
+        gUniqueWindow.reset();
     }
 }
 
 void DestroyUniqueWindow() {
-    uniqueWindow.reset();
-    uniqueMutex.reset();
+    gUniqueWindow.reset();
+    gUniqueMutex.reset();
 }
 
 bool CheckForUpdates(const fs::path& programFolder, DisplayData& data, int maxWidth, int maxHeight) {
-    Configuration& cfg = *config;
-    DebugLog(DEBUG_GENERAL, "CheckForUpdates: BEGIN");
+    Configuration& cfg = *gConfig;
+    DebugLog(kDebugGeneral, "CheckForUpdates: BEGIN");
     std::error_code error;
-    uniqueMutex = platform::NamedMutex::Create(UniqueMutexName(), error);
-    if (!uniqueMutex) {
-        DebugLog(DEBUG_GENERAL, "CheckForUpdates: Could not create mutex, EXIT");
+    gUniqueMutex = platform::NamedMutex::Create(UniqueMutexName(), error);
+    if (!gUniqueMutex) {
+        DebugLog(kDebugGeneral, "CheckForUpdates: Could not create mutex, EXIT");
         return false;
     }
     CreateUniqueWindow();
 
     const int64_t now = Now();
     if (now < cfg.days_between_checks * kSecondsPerDay + cfg.last_check_time) {
-        DebugLog(DEBUG_GENERAL, "CheckForUpdates: Not time for check yet");
+        DebugLog(kDebugGeneral, "CheckForUpdates: Not time for check yet");
         cfg.savePersistentState();
         return false;
     }
     if (cfg.delay_min_after_startup > 0) {
         WaitStartupDelay(programFolder, cfg.delay_min_after_startup);
     }
-    if (killed.load()) {
-        DebugLog(DEBUG_GENERAL, "CheckForUpdates: Killed, returning false");
+    if (gKilled.load()) {
+        DebugLog(kDebugGeneral, "CheckForUpdates: Killed, returning false");
         return false;
     }
 
@@ -336,7 +336,7 @@ bool CheckForUpdates(const fs::path& programFolder, DisplayData& data, int maxWi
     data.offeredVersion.clear();
     bool show = false;
     if (const auto body = RequestAnswer(url)) {
-        DebugHexDump(DEBUG_GENERAL, body->data(), body->size());
+        DebugHexDump(kDebugGeneral, body->data(), body->size());
         if (UpperCase(Trim(getTaggedValue(*body, "data"))) == "Y") {
             const Answer values = ReadAnswer(*body);
             data.offeredVersion = values.at("ver");
@@ -350,7 +350,7 @@ bool CheckForUpdates(const fs::path& programFolder, DisplayData& data, int maxWi
         }
     }
     cfg.savePersistentState();
-    DebugLog(DEBUG_GENERAL, "CheckForUpdates: END - display? %s", show ? "yes" : "no");
+    DebugLog(kDebugGeneral, "CheckForUpdates: END - display? %s", show ? "yes" : "no");
     return show;
 }
 

@@ -82,7 +82,7 @@ std::string PercentEncode(const std::string& value);
 
 // Set when the program was told to stop during the start-up delay (shutdown file or a message to the
 // hidden window).
-extern std::atomic<bool> killed;
+extern std::atomic<bool> gKilled;
 
 // The hidden window's procedure: a close, end-of-session or quit message sets the killed flag; a close
 // also destroys the window.

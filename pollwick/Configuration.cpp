@@ -20,7 +20,7 @@
 
 namespace pollwick {
 
-Configuration* config = nullptr;
+Configuration* gConfig = nullptr;
 
 namespace {
 
@@ -198,8 +198,8 @@ Configuration::Configuration(std::optional<std::filesystem::path> programFolder)
     }
     Preferences.TempFolder = GetTempFolder();
 
-    DebugLog(winutils::DEBUG_GENERAL, "Configuration::Configuration: Create prefsUpdateLock mutex");
-    if (!createPrefsLock()) {
+    DebugLog(winutils::kDebugGeneral, "Configuration::Configuration: Create prefsUpdateLock mutex");
+    if (!CreatePrefsLock()) {
         winutils::ShowWarningMessage(
             "%s",
             GetText("CFG_5", "Could not create Preferences lock. Please free some resources and try again.")
@@ -316,13 +316,13 @@ std::string Configuration::getDatabaseFile(const std::string& productName) {
     winutils::AddTrailingBackslash(folder);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
-        DebugLog(winutils::DEBUG_GENERAL, "Configuration::getDatabaseFile: Creating personal folder: %s",
+        DebugLog(winutils::kDebugGeneral, "Configuration::getDatabaseFile: Creating personal folder: %s",
                  folder.c_str());
         // A fresh account may lack the configuration folder itself, so missing parents are made too.
         fs::create_directories(folder, ec);
     }
     if (fs::is_directory(folder, ec)) {
-        DebugLog(winutils::DEBUG_GENERAL, "Configuration::getDatabaseFile: Personal folder found: %s",
+        DebugLog(winutils::kDebugGeneral, "Configuration::getDatabaseFile: Personal folder found: %s",
                  folder.c_str());
         return folder + "updcheck.cfg";
     }

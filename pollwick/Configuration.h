@@ -94,6 +94,6 @@ private:
 
 // The program's one Configuration, set by whoever builds it (the program's start, or a test). Other
 // threads only read through it after it is set.
-extern Configuration* config;
+extern Configuration* gConfig;
 
 }  // namespace pollwick

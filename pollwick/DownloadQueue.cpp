@@ -11,8 +11,8 @@ namespace pollwick {
 
 namespace {
 
-using winutils::DEBUG_GENERAL;
-using winutils::DEBUG_STATUS_LOCKS;
+using winutils::kDebugGeneral;
+using winutils::kDebugStatusLocks;
 using winutils::DebugLog;
 
 constexpr int kTimerIntervalMs = 250;
@@ -36,7 +36,7 @@ DownloadQueue::~DownloadQueue() {
         slot.thread->Terminate();
         // The stop above ends a running download within about a second; say so in the log while waiting.
         while (!slot.thread->WaitFor(kWorkerJoinStepMs)) {
-            DebugLog(DEBUG_GENERAL, "DownloadQueue::~DownloadQueue: waiting for worker %d",
+            DebugLog(kDebugGeneral, "DownloadQueue::~DownloadQueue: waiting for worker %d",
                      slot.info->threadNum);
         }
         slot.thread.reset();
@@ -45,21 +45,21 @@ DownloadQueue::~DownloadQueue() {
 
 bool DownloadQueue::LockQueue(const char* file, int line) {
     Mutex_Queue.lock();
-    DebugLog(DEBUG_STATUS_LOCKS, "DownloadQueue::LockQueue: %s:%d", file, line);
+    DebugLog(kDebugStatusLocks, "DownloadQueue::LockQueue: %s:%d", file, line);
     return true;
 }
 
 void DownloadQueue::UnlockQueue(const char* file, int line) {
-    DebugLog(DEBUG_STATUS_LOCKS, "DownloadQueue::UnlockQueue: %s:%d", file, line);
+    DebugLog(kDebugStatusLocks, "DownloadQueue::UnlockQueue: %s:%d", file, line);
     Mutex_Queue.unlock();
 }
 
 void DownloadQueue::CreateWorkers() {
     int count = 4;
-    if (config) {
-        config->Prefs_Lock(__FILE__, __LINE__);
-        count = config->Preferences.ThreadCount;
-        config->Prefs_Unlock(__FILE__, __LINE__);
+    if (gConfig) {
+        gConfig->Prefs_Lock(__FILE__, __LINE__);
+        count = gConfig->Preferences.ThreadCount;
+        gConfig->Prefs_Unlock(__FILE__, __LINE__);
     }
     for (int n = 0; n < std::min(count, kSlots); ++n) {
         Slot& slot = slots_[n];
@@ -71,7 +71,7 @@ void DownloadQueue::CreateWorkers() {
             slot.thread = std::make_unique<DownloadQueueThread>(*info);
             slot.info = std::move(info);
         } catch (const std::exception& e) {
-            DebugLog(DEBUG_GENERAL, "DownloadQueue: could not create worker %d: %s", n, e.what());
+            DebugLog(kDebugGeneral, "DownloadQueue: could not create worker %d: %s", n, e.what());
             slot.thread.reset();
         }
     }
@@ -81,7 +81,7 @@ void DownloadQueue::addSite(const std::shared_ptr<MyVideo>& item) {
     CreateWorkers();
     LockQueue(__FILE__, __LINE__);
     if (queued_.count(item.get()) != 0) {
-        DebugLog(DEBUG_GENERAL,
+        DebugLog(kDebugGeneral,
                  "DownloadQueue::DownloadQueueThread::addSite[%p]: ALREADY QUEUED - Not adding",
                  static_cast<const void*>(item.get()));
     } else {
@@ -115,7 +115,7 @@ void DownloadQueue::OnQueueTimer() {
             Post(kMsgQueueIdle, 0, 0);
         }
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "DownloadQueue::OnQueueTimer: EXCEPTION %s", e.what());
+        DebugLog(kDebugGeneral, "DownloadQueue::OnQueueTimer: EXCEPTION %s", e.what());
     }
     UnlockQueue(__FILE__, __LINE__);
 }
@@ -186,7 +186,7 @@ void DownloadQueue::SetProgressBarFull() {
     try {
         platform::Synchronize(setProgressBarFull_);
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "DownloadQueue::SetProgressBarFull: %s", e.what());
+        DebugLog(kDebugGeneral, "DownloadQueue::SetProgressBarFull: %s", e.what());
     }
 }
 

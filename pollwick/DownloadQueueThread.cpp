@@ -15,8 +15,8 @@ namespace pollwick {
 namespace {
 
 namespace fs = std::filesystem;
-using winutils::DEBUG_GENERAL;
-using winutils::DEBUG_WORKERS;
+using winutils::kDebugGeneral;
+using winutils::kDebugWorkers;
 using winutils::DebugLog;
 
 constexpr int kMaxTries = 10;
@@ -109,7 +109,7 @@ void DownloadQueueThreadInfo::locked_setErrorMessage(const std::string& text) {
 }
 
 void DownloadQueueThreadInfo::locked_setCurrAction(const std::string& text) {
-    DebugLog(DEBUG_WORKERS, "DownloadQueueThreadInfo[%d]: %s", threadNum, text.c_str());
+    DebugLog(kDebugWorkers, "DownloadQueueThreadInfo[%d]: %s", threadNum, text.c_str());
     std::lock_guard<std::mutex> guard(lock_);
     currAction_ = text;
 }
@@ -217,7 +217,7 @@ void DownloadQueueThreadInfo::locked_setProgress(int64_t total, int64_t done) {
 
 DownloadQueueThread::DownloadQueueThread(DownloadQueueThreadInfo& info)
     : platform::TThread("DownloadQueueThread " + std::to_string(info.threadNum)), info_(info) {
-    DebugLog(DEBUG_WORKERS, "DownloadQueueThread::DownloadQueueThread: slot %d", info.threadNum);
+    DebugLog(kDebugWorkers, "DownloadQueueThread::DownloadQueueThread: slot %d", info.threadNum);
 }
 
 DownloadQueueThread::~DownloadQueueThread() {
@@ -247,7 +247,7 @@ void DownloadQueueThread::Execute() {
         try {
             DownloadPageAndVideoFile();
         } catch (const std::exception& e) {
-            DebugLog(DEBUG_GENERAL, "DownloadQueueThread::Execute: EXCEPTION %s", e.what());
+            DebugLog(kDebugGeneral, "DownloadQueueThread::Execute: EXCEPTION %s", e.what());
         }
         info_.locked_setCurrAction("DownloadQueueThread::Execute: Suspending thread");
         suspended_.store(true);
@@ -301,10 +301,10 @@ void DownloadQueueThread::DownloadPageAndVideoFile() {
         url = RetryUrl(itemUrl, tries);
     }
 
-    config->Prefs_Lock(__FILE__, __LINE__);
-    std::string folder = config->Preferences.TempFolder;
-    const bool overwrite = config->Preferences.Overwrite;
-    config->Prefs_Unlock(__FILE__, __LINE__);
+    gConfig->Prefs_Lock(__FILE__, __LINE__);
+    std::string folder = gConfig->Preferences.TempFolder;
+    const bool overwrite = gConfig->Preferences.Overwrite;
+    gConfig->Prefs_Unlock(__FILE__, __LINE__);
     winutils::AddTrailingBackslash(folder);
 
     if (ok && filePath.empty()) {
@@ -342,7 +342,7 @@ bool DownloadQueueThread::MoveIntoPlace(const std::string& filePath, const std::
         info_.locked_setSavedAsFilename(movedTo);
         return true;
     }
-    DebugLog(DEBUG_GENERAL, "DownloadQueueThread::DownloadPageAndVideoFile: MOVE FAILED! %s",
+    DebugLog(kDebugGeneral, "DownloadQueueThread::DownloadPageAndVideoFile: MOVE FAILED! %s",
              failure.message().c_str());
     info_.locked_setErrorMessage("Could not put the downloaded file into \"" + folder + "\": " +
                                  failure.message() + ".");
@@ -355,7 +355,7 @@ bool DownloadQueueThread::MoveIntoPlace(const std::string& filePath, const std::
 bool DownloadQueueThread::InnerCheckSite(std::string& filePath, const std::string& saveAsName,
                                          const std::string& urlIn) {
     if (!info_.locked_checkIfHasVideoCopy()) {
-        DebugLog(DEBUG_GENERAL, "DownloadQueueThread::InnerCheckSite: no item");
+        DebugLog(kDebugGeneral, "DownloadQueueThread::InnerCheckSite: no item");
         return false;
     }
     bool result = false;
@@ -364,7 +364,7 @@ bool DownloadQueueThread::InnerCheckSite(std::string& filePath, const std::strin
     try {
         try {
             downloader = std::make_unique<Downloader>(info_.threadNum, true, &info_, nullptr,
-                                                      config->ToDownloadSettings());
+                                                      gConfig->ToDownloadSettings());
         } catch (const std::bad_alloc&) {
             info_.locked_setStatusMsg("Could not initialize Downloader object - OUT OF MEMORY.");
             throw GWException("Out of memory allocating downloader");

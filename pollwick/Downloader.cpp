@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using winutils::LowerCase;
 
 #define DLOG(fmt, ...)                                                                       \
-    winutils::DebugLog(winutils::DEBUG_DOWNLOADER, "Downloader::%s[%p:%4d]: " fmt, __func__, \
+    winutils::DebugLog(winutils::kDebugDownloader, "Downloader::%s[%p:%4d]: " fmt, __func__, \
                        static_cast<const void*>(this), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {

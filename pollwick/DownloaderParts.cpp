@@ -14,14 +14,14 @@ namespace pollwick {
 // Part thread records.
 
 DownloaderSubThreadInfo::Guard::Guard(DownloaderSubThreadInfo& info) : info_(info) {
-    winutils::DebugLog(winutils::DEBUG_STATUS_LOCKS, "DownloaderSubThreadInfo::lock[%p]",
+    winutils::DebugLog(winutils::kDebugStatusLocks, "DownloaderSubThreadInfo::lock[%p]",
                        static_cast<void*>(&info_));
     held_ = std::unique_lock(info_.lock_);
 }
 
 DownloaderSubThreadInfo::Guard::~Guard() {
     held_.unlock();
-    winutils::DebugLog(winutils::DEBUG_STATUS_LOCKS, "DownloaderSubThreadInfo::unlock[%p]",
+    winutils::DebugLog(winutils::kDebugStatusLocks, "DownloaderSubThreadInfo::unlock[%p]",
                        static_cast<void*>(&info_));
 }
 
@@ -95,7 +95,7 @@ bool DownloaderSubThreadInfo::locked_getDownload(std::string& url, int& id, int6
             rangeEnd = current_->rangeEnd;
         }
     }
-    winutils::DebugLog(winutils::DEBUG_WORKERS, "DownloaderSubThreadInfo::locked_getDownload[%p]: %s",
+    winutils::DebugLog(winutils::kDebugWorkers, "DownloaderSubThreadInfo::locked_getDownload[%p]: %s",
                        static_cast<void*>(this), has ? url.c_str() : "<none>");
     return has;
 }
@@ -113,7 +113,7 @@ void DownloaderSubThreadInfo::locked_updateVideoInfo(bool ok, const std::string&
             current_->error = error;
         }
     }
-    winutils::DebugLog(winutils::DEBUG_WORKERS,
+    winutils::DebugLog(winutils::kDebugWorkers,
                        "DownloaderSubThreadInfo::locked_updateVideoInfo[%p]: ok=%d %s",
                        static_cast<void*>(this), ok ? 1 : 0, fileName.c_str());
 }
@@ -123,7 +123,7 @@ DownloaderSubThread::DownloaderSubThread(DownloaderSubThreadInfo& info)
 
 DownloaderSubThread::~DownloaderSubThread() {
     TerminateAndWait();
-    winutils::DebugLog(winutils::DEBUG_GENERAL, "DownloaderSubThread::~DownloaderSubThread[%p]",
+    winutils::DebugLog(winutils::kDebugGeneral, "DownloaderSubThread::~DownloaderSubThread[%p]",
                        static_cast<void*>(this));
 }
 
@@ -136,12 +136,12 @@ void DownloaderSubThread::Execute() {
         if (!part) {
             break;
         }
-        winutils::DebugLog(winutils::DEBUG_GENERAL, "DownloaderSubThread::Execute[%p]: part %d",
+        winutils::DebugLog(winutils::kDebugGeneral, "DownloaderSubThread::Execute[%p]: part %d",
                            static_cast<void*>(this), part->id);
         try {
             CheckSite();
         } catch (const std::exception& e) {
-            winutils::DebugLog(winutils::DEBUG_GENERAL, "DownloaderSubThread::Execute[%p]: exception %s",
+            winutils::DebugLog(winutils::kDebugGeneral, "DownloaderSubThread::Execute[%p]: exception %s",
                                static_cast<void*>(this), e.what());
         }
     }
@@ -153,7 +153,7 @@ void DownloaderSubThread::CheckSite() {
     int64_t rangeStart = -1;
     int64_t rangeEnd = -1;
     if (!threadInfo.locked_getDownload(url, id, rangeStart, rangeEnd)) {
-        winutils::DebugLog(winutils::DEBUG_WORKERS, "DownloaderSubThread::CheckSite[%p]: no part",
+        winutils::DebugLog(winutils::kDebugWorkers, "DownloaderSubThread::CheckSite[%p]: no part",
                            static_cast<void*>(this));
         return;
     }
@@ -198,7 +198,7 @@ bool DownloaderSubThread::InnerDownloadFilePart(const std::string& url, int id, 
                 error);
         }
     } catch (const std::exception& e) {
-        winutils::DebugLog(winutils::DEBUG_WORKERS, "DownloaderSubThread::InnerDownloadFilePart[%p]: %s",
+        winutils::DebugLog(winutils::kDebugWorkers, "DownloaderSubThread::InnerDownloadFilePart[%p]: %s",
                            static_cast<void*>(this), e.what());
         ok = false;
     }

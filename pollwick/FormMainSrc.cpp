@@ -24,8 +24,8 @@ namespace pollwick {
 namespace {
 
 namespace fs = std::filesystem;
-using winutils::DEBUG_GENERAL;
-using winutils::DEBUG_GRID_LOCK;
+using winutils::kDebugGeneral;
+using winutils::kDebugGridLock;
 using winutils::DebugLog;
 
 constexpr int kAfterStartMs = 500;
@@ -172,7 +172,7 @@ void TFormMain::SetClientSize(int width, int height) {
 }
 
 void TFormMain::InitHandler() {
-    DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: BEGIN");
+    DebugLog(kDebugGeneral, "TFormMain::InitHandler: BEGIN");
     winutils::StartDebugLog();
     try {
         // A cancelled download keeps its bar at 0, whatever the worker reports at its end.
@@ -191,7 +191,7 @@ void TFormMain::InitHandler() {
     }
     applyDisplayData();
     initialised_ = true;
-    DebugLog(DEBUG_GENERAL, "TFormMain::InitHandler: END");
+    DebugLog(kDebugGeneral, "TFormMain::InitHandler: END");
 }
 
 void TFormMain::SetDescriptionItems(const std::string& content) {
@@ -344,7 +344,7 @@ void TFormMain::OpenLink(const QString& link) {
 
 bool TFormMain::OpenWebAddress(const std::string& url) {
     if (!IsWebAddress(url)) {
-        DebugLog(DEBUG_GENERAL, "TFormMain: refused to open a non-web address");
+        DebugLog(kDebugGeneral, "TFormMain: refused to open a non-web address");
         return false;
     }
     return platform::ShellOpen(url);
@@ -365,14 +365,14 @@ bool TFormMain::RunInstaller(const std::string& path) {
     }
     if (!IsDirectlyRunnable(path)) {
         // A package, an archive or a document: opened the way the desktop opens that kind of file.
-        DebugLog(DEBUG_GENERAL, "TFormMain::RunInstaller: opening [%s]", path.c_str());
+        DebugLog(kDebugGeneral, "TFormMain::RunInstaller: opening [%s]", path.c_str());
         return platform::ShellOpen(path);
     }
     fs::permissions(path, fs::perms::owner_exec | fs::perms::owner_read, fs::perm_options::add, ec);
     if (ec) {
         return false;
     }
-    DebugLog(DEBUG_GENERAL, "TFormMain::RunInstaller: starting [%s]", path.c_str());
+    DebugLog(kDebugGeneral, "TFormMain::RunInstaller: starting [%s]", path.c_str());
     return platform::StartProgram({path});
 }
 
@@ -431,13 +431,13 @@ void TFormMain::ButtonActionClick() {
 }
 
 void TFormMain::ButtonDismissClick() {
-    if (CheckNotAgain->isChecked() && config) {
+    if (CheckNotAgain->isChecked() && gConfig) {
         if (data_.adShown && data_.offeredVersion.empty()) {
-            config->no_ads = true;
+            gConfig->no_ads = true;
         } else {
-            config->ignore_version = data_.offeredVersion;
+            gConfig->ignore_version = data_.offeredVersion;
         }
-        config->savePersistentState();
+        gConfig->savePersistentState();
     }
     CloseWindow();
 }
@@ -464,7 +464,7 @@ void TFormMain::addDownload(const std::string& url, bool quiet) {
             queue_->addSite(item);
         }
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::addDownload: EXCEPTION %s", e.what());
+        DebugLog(kDebugGeneral, "TFormMain::addDownload: EXCEPTION %s", e.what());
     }
     UnlockGrid(__FILE__, __LINE__);
 }
@@ -474,24 +474,24 @@ void TFormMain::LockGrid(const char* file, int line) {
     std::ostringstream owner;
     owner << file << ":" << line << ", thread: " << std::this_thread::get_id();
     gridLockOwner_ = owner.str();
-    DebugLog(DEBUG_GRID_LOCK, "TFormMain::LockGrid: %s", gridLockOwner_.c_str());
+    DebugLog(kDebugGridLock, "TFormMain::LockGrid: %s", gridLockOwner_.c_str());
 }
 
 void TFormMain::UnlockGrid(const char* file, int line) {
     gridLockOwner_ = "No-one";
     gridViewLock.unlock();
-    DebugLog(DEBUG_GRID_LOCK, "TFormMain::UnlockGrid: %s:%d", file, line);
+    DebugLog(kDebugGridLock, "TFormMain::UnlockGrid: %s:%d", file, line);
 }
 
 void TFormMain::shutDown() {
     if (queue_) {
         queue_->stopDownloads(true);
         for (int round = 0; round < kShutdownRounds && !queue_->AllWorkersSuspended(); ++round) {
-            DebugLog(DEBUG_GENERAL, "TFormMain::shutDown: Still running threads ...");
+            DebugLog(kDebugGeneral, "TFormMain::shutDown: Still running threads ...");
             SleepMs(kShutdownRoundMs);
         }
     }
-    DebugLog(DEBUG_GENERAL, "TFormMain::shutDown: ===== TERMINATE APPLICATION =====");
+    DebugLog(kDebugGeneral, "TFormMain::shutDown: ===== TERMINATE APPLICATION =====");
     CloseWindow();
     QCoreApplication::quit();
 }
@@ -512,10 +512,10 @@ void TFormMain::Dispatch(const platform::WindowMessage& m) {
             DownloadQueueDoneHandler(slot);
             break;
         case kMsgWaitingCount:
-            DebugLog(DEBUG_GENERAL, "TFormMain::MessageHandler_SetStopState: - NOT USED");
+            DebugLog(kDebugGeneral, "TFormMain::MessageHandler_SetStopState: - NOT USED");
             break;
         case kMsgActiveDownloadCount:
-            DebugLog(DEBUG_GENERAL, "TFormMain::MessageHandler_ShowActiveDownloadCount: Not used");
+            DebugLog(kDebugGeneral, "TFormMain::MessageHandler_ShowActiveDownloadCount: Not used");
             break;
         case kMsgProgress:
             MessageHandler_UpdateProgress(slot, static_cast<int>(m.lParam));
@@ -537,7 +537,7 @@ void TFormMain::MessageHandler_Stop() {
 void TFormMain::DownloadQueueUpdateStatusHandler(int slot) {
     DownloadQueueThreadInfo* info = queue_ ? queue_->Info(slot) : nullptr;
     if (!info) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::DownloadQueueUpdateStatusHandler: no worker %d", slot);
+        DebugLog(kDebugGeneral, "TFormMain::DownloadQueueUpdateStatusHandler: no worker %d", slot);
         return;
     }
     if (data_.uiState != DisplayData::kCancelled) {
@@ -548,7 +548,7 @@ void TFormMain::DownloadQueueUpdateStatusHandler(int slot) {
 
 void TFormMain::DownloadQueueDoneHandler(int slot) {
     if (data_.uiState == DisplayData::kCancelled) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::DownloadQueueDoneHandler: END - No further handling, cancelled.");
+        DebugLog(kDebugGeneral, "TFormMain::DownloadQueueDoneHandler: END - No further handling, cancelled.");
         return;
     }
     data_.uiState = DisplayData::kDone;
@@ -560,7 +560,7 @@ void TFormMain::DownloadQueueDoneHandler(int slot) {
 
 void TFormMain::MessageHandler_UpdateProgress(int slot, int percent) {
     if (!queue_ || !queue_->Info(slot)) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::MessageHandler_UpdateProgress: no worker %d", slot);
+        DebugLog(kDebugGeneral, "TFormMain::MessageHandler_UpdateProgress: no worker %d", slot);
         return;
     }
     ProgressBar->setValue(data_.uiState == DisplayData::kCancelled ? 0 : std::clamp(percent, 0, 100));
@@ -569,7 +569,7 @@ void TFormMain::MessageHandler_UpdateProgress(int slot, int percent) {
 void TFormMain::MessageHandler_RunDownloadedFile(int slot) {
     DownloadQueueThreadInfo* info = queue_ ? queue_->Info(slot) : nullptr;
     if (!info) {
-        DebugLog(DEBUG_GENERAL, "TFormMain::MessageHandler_RunDownloadedFile: no worker %d", slot);
+        DebugLog(kDebugGeneral, "TFormMain::MessageHandler_RunDownloadedFile: no worker %d", slot);
         return;
     }
     if (data_.uiState == DisplayData::kCancelled) {
@@ -594,7 +594,7 @@ void TFormMain::MessageHandler_RunDownloadedFile(int slot) {
         ProgressBar->setValue(0);  // nothing was downloaded: the bar does not say otherwise
     }
     data_.uiState = DisplayData::kFailed;
-    DebugLog(DEBUG_GENERAL, "TFormMain::MessageHandler_RunDownloadedFile: Download not OK");
+    DebugLog(kDebugGeneral, "TFormMain::MessageHandler_RunDownloadedFile: Download not OK");
     if (!data_.fallbackUrl.empty()) {
         ButtonAction->setEnabled(false);
         OpenWebAddress(data_.fallbackUrl);

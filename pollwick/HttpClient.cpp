@@ -187,11 +187,11 @@ int HttpClient::OnSocketClosed(void* self, curl_socket_t socket) {
 int HttpClient::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
     if (type == CURLINFO_HEADER_OUT) {
         std::string text(data, size);
-        winutils::DebugLog(winutils::DEBUG_DOWNLOADER, "Downloader::HTTPSendRequest[%p]: %s", self,
+        winutils::DebugLog(winutils::kDebugDownloader, "Downloader::HTTPSendRequest[%p]: %s", self,
                            text.c_str());
     } else if (type == CURLINFO_TEXT) {
         std::string text(data, size);
-        winutils::DebugLog(winutils::DEBUG_DOWNLOADER, "Downloader::HTTPClient[%p]: %s", self, text.c_str());
+        winutils::DebugLog(winutils::kDebugDownloader, "Downloader::HTTPClient[%p]: %s", self, text.c_str());
     }
     return 0;
 }

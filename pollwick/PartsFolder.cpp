@@ -100,7 +100,7 @@ int RemoveDeadRunsIn(const fs::path& folder) {
         if (LockOfDeadRun(candidate).Valid()) {
             std::error_code ignored;
             fs::remove_all(candidate, ignored);
-            winutils::DebugLog(winutils::DEBUG_DOWNLOADER, "PartsFolder: removed a dead run's [%s]",
+            winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: removed a dead run's [%s]",
                                candidate.c_str());
             ++removed;
         }
@@ -145,7 +145,7 @@ std::unique_ptr<PartsFolder> PartsFolder::Create(const fs::path& folder, const s
     auto fail = [&](const fs::path& what) {
         error = "Error downloading page. Could not create a folder in \"" + what.string() +
                 "\": " + std::strerror(errno) + ".";
-        winutils::DebugLog(winutils::DEBUG_DOWNLOADER, "PartsFolder::Create: %s", error.c_str());
+        winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder::Create: %s", error.c_str());
         return nullptr;
     };
     FolderGuard guard(folder);
@@ -181,7 +181,7 @@ std::unique_ptr<PartsFolder> PartsFolder::AdoptDeadRun(const fs::path& folder, c
     for (const fs::path& candidate : RunFolders(folder)) {
         platform::FileDescriptor lock = LockOfDeadRun(candidate);
         if (lock.Valid() && ReadWhole(candidate / kVersionFile) == version + "\n") {
-            winutils::DebugLog(winutils::DEBUG_DOWNLOADER, "PartsFolder: resuming a dead run's [%s]",
+            winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: resuming a dead run's [%s]",
                                candidate.c_str());
             return std::unique_ptr<PartsFolder>(new PartsFolder(candidate, std::move(lock)));
         }

@@ -21,8 +21,8 @@ namespace {
 // Points the process-wide configuration at one object for as long as it lives.
 class ConfigurationGlobal {
 public:
-    ConfigurationGlobal() { config = &configuration; }
-    ~ConfigurationGlobal() { config = nullptr; }
+    ConfigurationGlobal() { gConfig = &configuration; }
+    ~ConfigurationGlobal() { gConfig = nullptr; }
     ConfigurationGlobal(const ConfigurationGlobal&) = delete;
     ConfigurationGlobal& operator=(const ConfigurationGlobal&) = delete;
 
@@ -59,7 +59,7 @@ int WinMain(int argc, char** argv) {
         return 0;
     }
     const bool debug = argc > 1 && std::strcmp(argv[1], "--debug") == 0;
-    cfg.Preferences.DebugMask.store(debug ? winutils::DEBUG_ALL : 0);
+    cfg.Preferences.DebugMask.store(debug ? winutils::kDebugAll : 0);
     winutils::StartDebugLog();
 
     DisplayData data;

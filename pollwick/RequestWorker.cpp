@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using winutils::LowerCase;
 
 #define DLOG(fmt, ...)                                                                          \
-    winutils::DebugLog(winutils::DEBUG_DOWNLOADER, "RequestWorker::%s[%p:%4d]: " fmt, __func__, \
+    winutils::DebugLog(winutils::kDebugDownloader, "RequestWorker::%s[%p:%4d]: " fmt, __func__, \
                        static_cast<const void*>(this), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
@@ -134,7 +134,7 @@ void RequestWorker::init(const std::string& url, const std::string& siteUserName
         ApplyProxy(url);
         ApplyTls();
         const bool verbose = winutils::DebugLogPreferences() &&
-                             (winutils::DebugLogPreferences()->DebugMask.load() & winutils::DEBUG_DOWNLOADER);
+                             (winutils::DebugLogPreferences()->DebugMask.load() & winutils::kDebugDownloader);
         HTTP->SetVerbose(verbose);
     }
     content_.clear();

@@ -16,7 +16,7 @@ namespace pollwick {
 namespace fs = std::filesystem;
 
 #define DLOG(fmt, ...)                                                                    \
-    winutils::DebugLog(winutils::DEBUG_DOWNLOADER, "Downloader::%s[%4d]: " fmt, __func__, \
+    winutils::DebugLog(winutils::kDebugDownloader, "Downloader::%s[%4d]: " fmt, __func__, \
                        __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {

@@ -161,27 +161,27 @@ std::string HexDumpText(const unsigned char* bytes, size_t count) {
     return dump;
 }
 
-std::mutex g_tempFolderGuard;
-std::string g_tempFolder;
+std::mutex gTempFolderGuard;
+std::string gTempFolder;
 
 }  // namespace
 
 void FixURLParameters(std::string& url) {
-    DebugLog(winutils::DEBUG_GENERAL, "FixURLParameters: BEGIN [%s]", url.c_str());
+    DebugLog(winutils::kDebugGeneral, "FixURLParameters: BEGIN [%s]", url.c_str());
     const size_t query = url.find('?');
     if (query != std::string::npos && query != 0) {
         std::string work = MaskSchemes(url);
         const size_t slash = work.find('/');
         if (slash == std::string::npos || slash > query) {
-            DebugLog(winutils::DEBUG_GENERAL,
+            DebugLog(winutils::kDebugGeneral,
                      "FixURLParameters: URL has parameters, but no / before ? - adding. Before [%s]",
                      url.c_str());
             work.insert(query, "/");
             url = UnmaskSchemes(work);
-            DebugLog(winutils::DEBUG_GENERAL, "FixURLParameters: Modified URL [%s]", url.c_str());
+            DebugLog(winutils::kDebugGeneral, "FixURLParameters: Modified URL [%s]", url.c_str());
         }
     }
-    DebugLog(winutils::DEBUG_GENERAL, "FixURLParameters: END   [%s]", url.c_str());
+    DebugLog(winutils::kDebugGeneral, "FixURLParameters: END   [%s]", url.c_str());
 }
 
 bool ShellMoveFile(const std::string& source, const std::string& target, bool /*silent*/,
@@ -219,9 +219,9 @@ std::string GetTempFolder() {
     if (!folder.empty()) {
         winutils::AddTrailingBackslash(folder);
     }
-    std::lock_guard guard(g_tempFolderGuard);
-    g_tempFolder = folder;
-    return g_tempFolder;
+    std::lock_guard guard(gTempFolderGuard);
+    gTempFolder = folder;
+    return gTempFolder;
 }
 
 void DebugHexDump(uint32_t mask, const void* data, size_t count) {
@@ -236,14 +236,14 @@ std::string copyStringBetween(const std::string& source, const std::string& star
                               const std::string& endMarker) {
     const size_t start = source.find(startMarker);
     if (start == std::string::npos) {
-        DebugLog(winutils::DEBUG_WORKERS, "copyStringBetween: Start string not found [%s]",
+        DebugLog(winutils::kDebugWorkers, "copyStringBetween: Start string not found [%s]",
                  startMarker.c_str());
         return "";
     }
     const size_t from = start + startMarker.size();
     const size_t end = source.find(endMarker, from);
     if (end == std::string::npos) {
-        DebugLog(winutils::DEBUG_WORKERS, "copyStringBetween: End string not found [%s]", endMarker.c_str());
+        DebugLog(winutils::kDebugWorkers, "copyStringBetween: End string not found [%s]", endMarker.c_str());
         return "";
     }
     return source.substr(from, end - from);

@@ -8,6 +8,9 @@ each FOLDER (relative to the source tree), one file per process and as many proc
 use cores, and with the headers of the same folders in view. A finding fails the check, and so does a
 file that clang-tidy cannot compile.
 
+A finding on a name in scripts/kept-names.txt (one a line; `/regex/` for a form) is let through: those
+are the handed-down and ported names that keep their spelling.
+
 Exits 0 when clean, 1 on a finding or an error, and 77 (skipped) when no clang-tidy is installed.
 """
 
@@ -22,6 +25,7 @@ from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent
 CHECK = "readability-identifier-naming"
+KEPT_LIST = SOURCE_DIR / "scripts" / "kept-names.txt"
 SKIPPED = 77
 
 
@@ -50,12 +54,30 @@ def run_one(clang_tidy, build_dir, header_filter_regex, source):
     return done.returncode, done.stdout
 
 
-# "path:line:column: error: text [check,-warnings-as-errors]"
-DIAGNOSTIC = re.compile(r"^(?P<path>/[^:]+):\d+:\d+: (warning|error): .*\[(?P<check>[^,\]]+)[^\]]*\]$")
+# "path:line:column: error: invalid case style for kind 'name' [check,-warnings-as-errors]"
+DIAGNOSTIC = re.compile(r"^(?P<path>/[^:]+):\d+:\d+: (warning|error): .*?('(?P<name>[^']+)' )?"
+                        r"\[(?P<check>[^,\]]+)[^\]]*\]$")
 
 
-def diagnostics(output):
-    return [m for m in map(DIAGNOSTIC.match, output.splitlines()) if m]
+class KeptNames:
+    """The kept list: exact names, and /forms/ as regular expressions matched against the whole name."""
+
+    def __init__(self, list_text):
+        self.names, self.forms = set(), []
+        for line in list_text.splitlines():
+            entry = line.split("#", 1)[0].strip()
+            if len(entry) > 2 and entry.startswith("/") and entry.endswith("/"):
+                self.forms.append(re.compile(entry[1:-1]))
+            elif entry:
+                self.names.add(entry)
+
+    def __contains__(self, name):
+        return name in self.names or any(form.fullmatch(name) for form in self.forms)
+
+
+def diagnostics(output, kept):
+    found = [m for m in map(DIAGNOSTIC.match, output.splitlines()) if m]
+    return [m for m in found if m.group("name") is None or m.group("name") not in kept]
 
 
 def main():
@@ -75,6 +97,7 @@ def main():
         return 1
 
     folders = args.folders
+    kept = KeptNames(KEPT_LIST.read_text())
     header_filter_regex = header_filter(folders)
     sources = [source for folder in folders for source in sources_of(folder)]
     jobs = len(os.sched_getaffinity(0))
@@ -85,9 +108,9 @@ def main():
     # A header's finding shows in every file that includes it: each is listed once.
     failures, broken = set(), []
     for source, (code, output) in zip(sources, results):
-        found = diagnostics(output)
+        found = diagnostics(output, kept)
         failures.update(m.group(0) for m in found)
-        if code != 0 and not found:
+        if code != 0 and not found and not diagnostics(output, KeptNames("")):
             broken.append(source)
             print(f"--- {source.relative_to(SOURCE_DIR)}: clang-tidy exited {code}\n{output.rstrip()}")
 

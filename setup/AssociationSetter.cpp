@@ -20,7 +20,7 @@ namespace setup {
 namespace {
 
 namespace fs = std::filesystem;
-using winutils::DEBUG_GENERAL;
+using winutils::kDebugGeneral;
 using winutils::DebugLog;
 using winutils::LowerCase;
 
@@ -48,9 +48,9 @@ bool IsOwnType(const std::string& type) {
 void RunToolWhenPresent(const char* tool, const fs::path& folder) {
     int exitCode = 0;
     if (!platform::RunAndWait({tool, folder.string()}, exitCode)) {
-        DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: %s is not there", tool);
+        DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: %s is not there", tool);
     } else if (exitCode != 0) {
-        DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: %s [%s] ended with %d", tool,
+        DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: %s [%s] ended with %d", tool,
                  folder.c_str(), exitCode);
     }
 }
@@ -90,7 +90,7 @@ void RemoveMimeCache(const fs::path& mimeFolder) {
     for (const fs::path& folder : {mimeFolder / kOwnTypeMedia, mimeFolder / "packages", mimeFolder}) {
         RemoveWhenEmpty(folder);
     }
-    DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: removed the MIME cache of [%s]",
+    DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: removed the MIME cache of [%s]",
              mimeFolder.c_str());
 }
 
@@ -141,7 +141,7 @@ void UpdateOwnTypes(const MimeDatabase& database, const std::vector<std::string>
         }
         std::string error;
         if (!ReplaceFileAtomically(package, text, error)) {
-            DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: cannot write [%s]: %s", package.c_str(),
+            DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: cannot write [%s]: %s", package.c_str(),
                      error.c_str());
             return;
         }
@@ -172,7 +172,7 @@ bool RemovedWhenEmpty(const fs::path& file, const std::string& text) {
         !fs::remove(file, ec)) {
         return false;
     }
-    DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: removed [%s], left empty", file.c_str());
+    DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: removed [%s], left empty", file.c_str());
     return true;
 }
 
@@ -182,7 +182,7 @@ bool UpdateDefaults(const std::set<std::string>& wished, const std::set<std::str
     const fs::path file = UserMimeAppsList();
     std::string text;
     if (!ReadWholeFile(file, text)) {
-        DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: cannot read [%s]", file.c_str());
+        DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: cannot read [%s]", file.c_str());
         return false;
     }
     MimeAppsList list(text);
@@ -203,11 +203,11 @@ bool UpdateDefaults(const std::set<std::string>& wished, const std::set<std::str
     }
     std::string error;
     if (!ReplaceFileAtomically(file, list.Text(), error)) {
-        DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: cannot write [%s]: %s", file.c_str(),
+        DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: cannot write [%s]: %s", file.c_str(),
                  error.c_str());
         return false;
     }
-    DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: wrote [%s]", file.c_str());
+    DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: wrote [%s]", file.c_str());
     return true;
 }
 
@@ -231,7 +231,7 @@ void UpdateDesktopEntry(const SetterInput& input, const std::set<std::string>& w
     std::error_code ec;
     if (wished.empty()) {
         if (fs::remove(entry, ec)) {
-            DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: removed [%s]", entry.c_str());
+            DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: removed [%s]", entry.c_str());
         }
         return;
     }
@@ -239,7 +239,7 @@ void UpdateDesktopEntry(const SetterInput& input, const std::set<std::string>& w
         DesktopEntryText(input.program, input.icon, std::vector<std::string>(wished.begin(), wished.end()));
     std::string error;
     if (!ReplaceFileAtomically(entry, text, error)) {
-        DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: cannot write [%s]: %s", entry.c_str(),
+        DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: cannot write [%s]: %s", entry.c_str(),
                  error.c_str());
     }
 }
@@ -261,7 +261,7 @@ void ApplyWishes(const SetterInput& input) {
         formerlyOurs.insert(type);
     }
     for (const std::string& type : wished) {
-        DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: wished type %s", type.c_str());
+        DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: wished type %s", type.c_str());
     }
     UpdateDesktopEntry(input, wished);
     UpdateDefaults(wished, formerlyOurs);

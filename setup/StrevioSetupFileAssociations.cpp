@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using winutils::DEBUG_GENERAL;
+using winutils::kDebugGeneral;
 using winutils::DebugLog;
 
 constexpr const char* kIconFile = "strevio.svg";
@@ -38,7 +38,7 @@ std::string IconOf(const fs::path& programFolder) {
 
 // The setter's own log, beside the player's, so the two programs never share a file.
 void SetLogSettings(winutils::PreferencesHead& head, bool debug) {
-    head.DebugMask = debug ? winutils::DEBUG_ALL : 0;
+    head.DebugMask = debug ? winutils::kDebugAll : 0;
     const std::optional<fs::path> local = platform::SpecialFolderPath(platform::SpecialFolder::LocalApplicationData);
     const fs::path folder = (local ? *local : fs::temp_directory_path()) / "Strevio";
     head.LogFile = (folder / "setup-log.txt").string();
@@ -66,16 +66,16 @@ int Run(int argc, char** argv) {
         input.associable = platform::ReadValueNames(platform::HKEY_CURRENT_USER, setup::kCanAssociateKey);
         input.program = (*folder / "strevio").string();
         input.icon = IconOf(*folder);
-        DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: %zu wishes, player [%s]", input.wishes.size(),
+        DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: %zu wishes, player [%s]", input.wishes.size(),
                  input.program.c_str());
         setup::ApplyWishes(input);
         const std::vector<std::string> associated = setup::AssociatedNow(input);
         setup::RewriteListKey(setup::kAssociatedKey, associated);
-        DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: %zu of %zu wishes took", associated.size(),
+        DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: %zu of %zu wishes took", associated.size(),
                  input.wishes.size());
         code = associated.size() == input.wishes.size() ? 0 : 1;
     } catch (const std::exception& e) {
-        DebugLog(DEBUG_GENERAL, "StrevioSetupFileAssociations: EXCEPTION %s", e.what());
+        DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: EXCEPTION %s", e.what());
         code = 2;
     }
     winutils::SetDebugLogPreferences(nullptr);

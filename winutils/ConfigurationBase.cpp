@@ -47,7 +47,7 @@ ConfigurationBase::~ConfigurationBase() {
     }
 }
 
-bool ConfigurationBase::createPrefsLock() {
+bool ConfigurationBase::CreatePrefsLock() {
     try {
         prefsUpdateLock_ = std::make_unique<platform::TMutex>(false);
     } catch (const std::exception&) {
@@ -58,37 +58,37 @@ bool ConfigurationBase::createPrefsLock() {
 
 bool ConfigurationBase::Prefs_Lock(const char* file, int line) {
     platform::TMutex* lock = prefsUpdateLock_.get();
-    DebugLog(DEBUG_PREFS_LOCK, "Configuration::Prefs_Lock: BEGIN Lock [%p] (%s:%d) Locked by [%s]",
+    DebugLog(kDebugPrefsLock, "Configuration::Prefs_Lock: BEGIN Lock [%p] (%s:%d) Locked by [%s]",
              static_cast<void*>(lock), file, line, prefsLockOwner().c_str());
     if (lock != nullptr) {
         long code;
         do {
             code = WaitCode(lock->WaitFor(kLockWaitStepMs));
-            DebugLog(DEBUG_PREFS_LOCK,
+            DebugLog(kDebugPrefsLock,
                      "Configuration::Prefs_Lock: Lock [%p] (%s:%d) WaitForSingleObject returned %ld. Locked "
                      "by [%s]",
                      static_cast<void*>(lock), file, line, code, prefsLockOwner().c_str());
         } while (code != kWaitObject0);
     }
     SetOwner(OwnerText(file, line));
-    DebugLog(DEBUG_PREFS_LOCK, "Configuration::Prefs_Lock: END Lock [%p] (%s:%d)", static_cast<void*>(lock),
+    DebugLog(kDebugPrefsLock, "Configuration::Prefs_Lock: END Lock [%p] (%s:%d)", static_cast<void*>(lock),
              file, line);
     return true;
 }
 
 bool ConfigurationBase::Prefs_Unlock(const char* file, int line) {
     platform::TMutex* lock = prefsUpdateLock_.get();
-    DebugLog(DEBUG_PREFS_UNLOCK, "Configuration::Prefs_Unlock: BEGIN Lock [%p] (%s:%d)",
+    DebugLog(kDebugPrefsUnlock, "Configuration::Prefs_Unlock: BEGIN Lock [%p] (%s:%d)",
              static_cast<void*>(lock), file, line);
     // The owner text is cleared while the lock is still held, so it never overwrites the name of a thread
     // that takes the lock right after the release.
     SetOwner("No-one");
     if (lock == nullptr || !lock->Release()) {
-        DebugLog(DEBUG_PREFS_UNLOCK,
+        DebugLog(kDebugPrefsUnlock,
                  "Configuration::Prefs_Unlock: Lock [%p] (%s:%d) @@@ FAILED. Error code %ld",
                  static_cast<void*>(lock), file, line, kErrorNotOwner);
     }
-    DebugLog(DEBUG_PREFS_UNLOCK, "Configuration::Prefs_Unlock: END Lock [%p] (%s:%d)",
+    DebugLog(kDebugPrefsUnlock, "Configuration::Prefs_Unlock: END Lock [%p] (%s:%d)",
              static_cast<void*>(lock), file, line);
     return true;
 }

@@ -37,7 +37,7 @@ public:
 
 protected:
     // Creates the unnamed preferences lock; false when it could not be created.
-    bool createPrefsLock();
+    bool CreatePrefsLock();
     bool HasPrefsLock() const { return prefsUpdateLock_ != nullptr; }
 
 private:

@@ -18,7 +18,7 @@ constexpr int32_t kFirstNtCode = 4;
 constexpr uint32_t kNoAcceleration = 0;
 constexpr uint32_t kFullAcceleration = 0x800;
 
-std::atomic<bool> g_terminated{false};
+std::atomic<bool> gTerminated{false};
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -52,7 +52,7 @@ uint32_t GetDirectXVersion() {
 }
 
 void RequestApplicationTerminate() {
-    g_terminated.store(true);
+    gTerminated.store(true);
     if (QCoreApplication* app = QCoreApplication::instance()) {
         // Queued, so a request from any thread reaches the loop of the application's own thread.
         QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -60,12 +60,12 @@ void RequestApplicationTerminate() {
 }
 
 bool ApplicationTerminated() {
-    return g_terminated.load();
+    return gTerminated.load();
 }
 
 namespace testing {
 void ResetApplicationTerminated() {
-    g_terminated.store(false);
+    gTerminated.store(false);
 }
 }  // namespace testing
 

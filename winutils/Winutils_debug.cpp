@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMessageBufferSize = 8192;
 
-std::atomic<PreferencesHead*> g_prefs{nullptr};
-std::atomic<bool> g_started{false};
+std::atomic<PreferencesHead*> gPrefs{nullptr};
+std::atomic<bool> gStarted{false};
 
 // Makes the open-append-close of one line atomic with respect to other logging threads. A function-local
 // static, because the program's Configuration may log from a static initialiser.
@@ -108,35 +108,35 @@ void WriteToLog(const PreferencesHead& prefs, const char* text, size_t length) {
 }  // namespace
 
 void SetDebugLogPreferences(PreferencesHead* prefs) {
-    g_prefs.store(prefs);
+    gPrefs.store(prefs);
 }
 
 PreferencesHead* DebugLogPreferences() {
-    return g_prefs.load();
+    return gPrefs.load();
 }
 
 void StartDebugLog() {
     std::lock_guard lock(LogSection());
 #ifdef WINUTILS_POLLWICK
-    if (g_started.load()) {
+    if (gStarted.load()) {
         return;
     }
-    if (PreferencesHead* prefs = g_prefs.load()) {
+    if (PreferencesHead* prefs = gPrefs.load()) {
         StartLog(*prefs);
     }
-    g_started.store(true);
+    gStarted.store(true);
 #else
-    if (g_started.exchange(true)) {
+    if (gStarted.exchange(true)) {
         return;
     }
-    if (PreferencesHead* prefs = g_prefs.load()) {
+    if (PreferencesHead* prefs = gPrefs.load()) {
         StartLog(*prefs);
     }
 #endif
 }
 
 void DebugLog(uint32_t mask, const char* fmt, ...) {
-    PreferencesHead* prefs = g_prefs.load();
+    PreferencesHead* prefs = gPrefs.load();
     if (!Wanted(prefs, mask)) {
         return;
     }
@@ -163,7 +163,7 @@ void DebugLog(uint32_t mask, const char* fmt, ...) {
 }
 
 void DebugLogRaw(uint32_t mask, const std::string& text) {
-    PreferencesHead* prefs = g_prefs.load();
+    PreferencesHead* prefs = gPrefs.load();
     if (Wanted(prefs, mask)) {
         WriteToLog(*prefs, text.data(), text.size());
     }
@@ -172,7 +172,7 @@ void DebugLogRaw(uint32_t mask, const std::string& text) {
 namespace testing {
 void ResetDebugLog() {
     std::lock_guard lock(LogSection());
-    g_started.store(false);
+    gStarted.store(false);
 }
 }  // namespace testing
 

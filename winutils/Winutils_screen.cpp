@@ -93,12 +93,12 @@ namespace {
 constexpr int kEdgeMargin = 20;
 
 void LogRect(const char* what, const ScreenRect& r) {
-    DebugLog(DEBUG_GENERAL, "PositionOnActiveMonitor: %s: Left=%d, Top=%d, Width=%d, Height=%d", what, r.Left,
+    DebugLog(kDebugGeneral, "PositionOnActiveMonitor: %s: Left=%d, Top=%d, Width=%d, Height=%d", what, r.Left,
              r.Top, r.Width, r.Height);
 }
 
 void LogMonitor(size_t index, const ScreenRect& m) {
-    DebugLog(DEBUG_GENERAL, "PositionOnActiveMonitor: Monitor %d: Left=%d, Top=%d, Width=%d, Height=%d",
+    DebugLog(kDebugGeneral, "PositionOnActiveMonitor: Monitor %d: Left=%d, Top=%d, Width=%d, Height=%d",
              static_cast<int>(index), m.Left, m.Top, m.Width, m.Height);
 }
 
@@ -112,15 +112,15 @@ size_t ActiveMonitor(const ScreenRect& form, const std::vector<ScreenRect>& moni
     for (size_t i = 0; i < monitors.size(); ++i) {
         LogMonitor(i, monitors[i]);
         if (StrictlyInside(monitors[i], mouseX, mouseY)) {
-            DebugLog(DEBUG_GENERAL, "PositionOnActiveMonitor: This is our active monitor");
+            DebugLog(kDebugGeneral, "PositionOnActiveMonitor: This is our active monitor");
             return i;
         }
     }
-    DebugLog(DEBUG_GENERAL, "PositionOnActiveMonitor: Didn't find monitor matching mouse position");
+    DebugLog(kDebugGeneral, "PositionOnActiveMonitor: Didn't find monitor matching mouse position");
     for (size_t i = 0; i < monitors.size(); ++i) {
         LogMonitor(i, monitors[i]);
         if (monitors[i].Top < form.Top) {
-            DebugLog(DEBUG_GENERAL, "PositionOnActiveMonitor: This is our active monitor");
+            DebugLog(kDebugGeneral, "PositionOnActiveMonitor: This is our active monitor");
             return i;
         }
     }
@@ -128,7 +128,7 @@ size_t ActiveMonitor(const ScreenRect& form, const std::vector<ScreenRect>& moni
 }
 
 void LogActive(size_t index, const ScreenRect& m) {
-    DebugLog(DEBUG_GENERAL,
+    DebugLog(kDebugGeneral,
              "PositionOnActiveMonitor: Active Monitor %d: Left=%d, Top=%d, Width=%d, Height=%d",
              static_cast<int>(index), m.Left, m.Top, m.Width, m.Height);
 }
@@ -152,13 +152,13 @@ void FirstAdjustments(ScreenRect& f, const ScreenRect& m) {
 
 void SecondAdjustments(ScreenRect& f, const ScreenRect& m) {
     if (f.Top + f.Height > m.Top + m.Height || f.Top < m.Top) {
-        DebugLog(DEBUG_GENERAL,
+        DebugLog(kDebugGeneral,
                  "PositionOnActiveMonitor: Form is outside screen at bottom or top. Adjust so top is OK");
         f.Top = m.Top + kEdgeMargin;
     }
     if (f.Left + f.Width >= m.Left + m.Width || f.Left < m.Left) {
         DebugLog(
-            DEBUG_GENERAL,
+            kDebugGeneral,
             "PositionOnActiveMonitor: Form is outside screen at left or right. Adjust so left side is OK");
         f.Left = m.Left + kEdgeMargin;
     }
@@ -166,7 +166,7 @@ void SecondAdjustments(ScreenRect& f, const ScreenRect& m) {
 }
 
 void Centre(ScreenRect& f, const ScreenRect& m) {
-    DebugLog(DEBUG_GENERAL, "PositionOnActiveMonitor: Must center window");
+    DebugLog(kDebugGeneral, "PositionOnActiveMonitor: Must center window");
     f.Top = m.Top + (m.Height - f.Height) / 2;
     f.Left = m.Left + (m.Width - f.Width) / 2;
     LogRect("After centering: Form", f);
@@ -174,12 +174,12 @@ void Centre(ScreenRect& f, const ScreenRect& m) {
 
 void CutToMonitor(ScreenRect& f, const ScreenRect& m) {
     if (f.Top + f.Height > m.Top + m.Height) {
-        DebugLog(DEBUG_GENERAL,
+        DebugLog(kDebugGeneral,
                  "PositionOnActiveMonitor: Form height+form top is higher than screen. Adjusting.");
         f.Height = m.Top + m.Height - f.Top - kEdgeMargin;
     }
     if (f.Left + f.Width > m.Left + m.Width) {
-        DebugLog(DEBUG_GENERAL,
+        DebugLog(kDebugGeneral,
                  "PositionOnActiveMonitor: Form left+form width is wider than screen. Adjusting.");
         f.Width = m.Left + m.Width - f.Left - kEdgeMargin;
     }
@@ -190,10 +190,10 @@ void CutToMonitor(ScreenRect& f, const ScreenRect& m) {
 
 ScreenRect PlaceOnActiveMonitor(ScreenRect form, const std::vector<ScreenRect>& monitors, int mouseX,
                                 int mouseY, bool centre) {
-    DebugLog(DEBUG_GENERAL, "PositionOnActiveMonitor: BEGIN");
+    DebugLog(kDebugGeneral, "PositionOnActiveMonitor: BEGIN");
     LogRect("Form", form);
-    DebugLog(DEBUG_GENERAL, "PositionOnActiveMonitor: MonitorCount: %d", static_cast<int>(monitors.size()));
-    DebugLog(DEBUG_GENERAL, "PositionOnActiveMonitor: Mouse: x=%d, y=%d", mouseX, mouseY);
+    DebugLog(kDebugGeneral, "PositionOnActiveMonitor: MonitorCount: %d", static_cast<int>(monitors.size()));
+    DebugLog(kDebugGeneral, "PositionOnActiveMonitor: Mouse: x=%d, y=%d", mouseX, mouseY);
     const size_t active = ActiveMonitor(form, monitors, mouseX, mouseY);
     if (active >= monitors.size()) {
         // No monitor to place on: the fixed fall-back position.
@@ -211,7 +211,7 @@ ScreenRect PlaceOnActiveMonitor(ScreenRect form, const std::vector<ScreenRect>& 
         LogActive(active, m);
     }
     LogRect("FINAL Form", form);
-    DebugLog(DEBUG_GENERAL, "PositionOnActiveMonitor: END");
+    DebugLog(kDebugGeneral, "PositionOnActiveMonitor: END");
     return form;
 }
 

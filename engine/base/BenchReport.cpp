@@ -7,8 +7,8 @@
 namespace bench_report {
 
 bool Enabled() {
-    static const bool enabled = std::getenv("STREVIO_BENCH_REPORT") != nullptr;
-    return enabled;
+    static const bool kEnabled = std::getenv("STREVIO_BENCH_REPORT") != nullptr;
+    return kEnabled;
 }
 
 void Print(const char* AEvent, double ATime, double APTS) {

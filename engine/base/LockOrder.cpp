@@ -26,11 +26,11 @@ struct THeldLocks {
     std::size_t count;
 };
 
-thread_local THeldLocks tHeld{};
+thread_local THeldLocks gHeld{};
 
 bool Holds(const void* AAddress) {
-    for (std::size_t i = 0; i < tHeld.count; ++i) {
-        if (tHeld.locks[i].address == AAddress) {
+    for (std::size_t i = 0; i < gHeld.count; ++i) {
+        if (gHeld.locks[i].address == AAddress) {
             return true;
         }
     }
@@ -54,9 +54,9 @@ bool Holds(const void* AAddress) {
 
 void NoteTaking(TLockRank ARank, const char* AName, const void* AAddress) {
     if (!Holds(AAddress)) {
-        for (std::size_t i = 0; i < tHeld.count; ++i) {
-            if (tHeld.locks[i].rank >= ARank) {
-                ReportInversion(tHeld.locks[i], ARank, AName);
+        for (std::size_t i = 0; i < gHeld.count; ++i) {
+            if (gHeld.locks[i].rank >= ARank) {
+                ReportInversion(gHeld.locks[i], ARank, AName);
             }
         }
     }
@@ -64,19 +64,19 @@ void NoteTaking(TLockRank ARank, const char* AName, const void* AAddress) {
 }
 
 void NoteTaken(TLockRank ARank, const char* AName, const void* AAddress) {
-    if (tHeld.count == kMaxHeld) {
+    if (gHeld.count == kMaxHeld) {
         Fail("Lock order: a thread holds too many locks to keep track of\n");
     }
-    tHeld.locks[tHeld.count++] = {ARank, AName, AAddress};
+    gHeld.locks[gHeld.count++] = {ARank, AName, AAddress};
 }
 
 void NoteReleased(const void* AAddress) {
-    for (std::size_t i = tHeld.count; i-- > 0;) {
-        if (tHeld.locks[i].address == AAddress) {
-            for (std::size_t j = i + 1; j < tHeld.count; ++j) {
-                tHeld.locks[j - 1] = tHeld.locks[j];
+    for (std::size_t i = gHeld.count; i-- > 0;) {
+        if (gHeld.locks[i].address == AAddress) {
+            for (std::size_t j = i + 1; j < gHeld.count; ++j) {
+                gHeld.locks[j - 1] = gHeld.locks[j];
             }
-            --tHeld.count;
+            --gHeld.count;
             return;
         }
     }

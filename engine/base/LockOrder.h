@@ -14,7 +14,7 @@ enum class TLockRank : int {
     FileExit,                          // TCustomPlayer::exitLock_
     SdlLibrary,                        // SDLLock()
     Host,                              // TSDLHost::hostLock_
-    FilterGraph,                       // TVideoState::filter_command_lock
+    FilterGraph,                       // TVideoState::filterCommandLock
     Canvas,                            // TBitmap::canvasLock_
     ReadWake,                          // TWakeSignal::mutex (continue_read_thread)
     PictureQueue,                      // TVideoState::pictq_mutex
@@ -22,15 +22,15 @@ enum class TLockRank : int {
     ScreenUpdate,                      // TSDLHost::FUpdateRectLock
     HostPush = ScreenUpdate,           // TSDLHost::pushLock_
     DisplayRect,                       // TSDLHost::FDisplayRectLock
-    StartHold,                         // TVideoState::start_hold_mutex
-    DisplaySamples = StartHold,        // TAudioState::sample_lock
+    StartHold,                         // TVideoState::startHoldMutex
+    DisplaySamples = StartHold,        // TAudioState::sampleLock
     Options,                           // TCustomPlayer::optionsLock_
     PlaybackSettings,                  // TPlaybackSettings::lock_
     PublishedFile = PlaybackSettings,  // TCustomPlayer::publishLock_
     LastError,                         // TCustomPlayer::errLock_
     EventThread,                       // TCustomPlayer::eventThreadLock_
     PlayThread = EventThread,          // TCustomPlayer::playThreadLock_
-    EarlyOpenSlot = EventThread,       // TCustomPlayer::FEarlyOpenLock
+    EarlyOpenSlot = EventThread,       // TCustomPlayer::earlyOpenLock_
     EarlyOpen = EventThread,           // TEarlyOpen::lock_
     EventRing,                         // TPlayEvent::FLock
     PacketQueue,                       // TPacketQueue::mutex

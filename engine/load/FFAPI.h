@@ -42,8 +42,8 @@ struct TURLProtocol;
 namespace ff {
 
 // Types of entry points that FFmpeg 5.1's headers no longer declare.
-using lockmgr_cb_t = int (*)(void** mutex, int op);
-using av_lockmgr_register_t = int (*)(lockmgr_cb_t cb);
+using TLockManagerCallback = int (*)(void** mutex, int op);
+using av_lockmgr_register_t = int (*)(TLockManagerCallback cb);
 using ffurl_protocol_next_t = TURLProtocol* (*)(const TURLProtocol* prev);
 using ffurl_register_protocol_t = int (*)(TURLProtocol* protocol);
 using av_iformat_next_t = AVInputFormat* (*)(const AVInputFormat* prev);

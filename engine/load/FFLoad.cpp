@@ -111,15 +111,15 @@ private:
 // One record per FFmpeg mutex slot; the slot holds the record's address.
 struct TLockRecord {
     void** Slot = nullptr;
-    std::unique_ptr<TLockManagerMutex> Mutex;
+    std::unique_ptr<TLockManagerMutex> mutex;
     int Id = 0;
 };
 
 struct TLockRegistry {
     std::mutex Lock;
     std::list<TLockRecord> Records;
-    int NextId = 1;
-    std::atomic<bool> Finalising{false};
+    int nextId = 1;
+    std::atomic<bool> finalising{false};
 };
 
 TLockRegistry& LockRegistry() {
@@ -136,7 +136,7 @@ TLockRecord& FindOrAddRecord(TLockRegistry& ARegistry, void** AMutex) {
     }
     TLockRecord& record = ARegistry.Records.emplace_front();
     record.Slot = AMutex;
-    record.Id = ARegistry.NextId++;
+    record.Id = ARegistry.nextId++;
     *AMutex = &record;
     return record;
 }
@@ -152,31 +152,31 @@ void LockLog(TLogLevel ALevel, const std::string& AText) {
 }
 
 int LockCreate(TLockRecord& ARecord) {
-    if (ARecord.Mutex) {
+    if (ARecord.mutex) {
         LockLog(llError, Format("[lock manager] error, mutex [%d] already exist.", ARecord.Id));
         return -1;
     }
-    ARecord.Mutex = std::make_unique<TLockManagerMutex>();
+    ARecord.mutex = std::make_unique<TLockManagerMutex>();
     LockLog(llDebug, Format("[lock manager] mutex [%d] created.", ARecord.Id));
     return 0;
 }
 
 int LockObtain(TLockRecord& ARecord) {
-    if (!ARecord.Mutex) {
+    if (!ARecord.mutex) {
         LockLog(llError, "[lock manager] error, mutex not available.");
         return -1;
     }
-    ARecord.Mutex->Obtain();
+    ARecord.mutex->Obtain();
     LockLog(llDebug, Format("[lock manager] mutex [%d] obtained.", ARecord.Id));
     return 0;
 }
 
 int LockRelease(TLockRecord& ARecord) {
-    if (!ARecord.Mutex) {
+    if (!ARecord.mutex) {
         LockLog(llError, "[lock manager] error, mutex not available.");
         return -1;
     }
-    if (!ARecord.Mutex->Release()) {
+    if (!ARecord.mutex->Release()) {
         LockLog(llError, Format("[lock manager] error, could not release mutex [%d]: %s.", ARecord.Id,
                                 "the calling thread does not own it"));
         return -1;
@@ -187,7 +187,7 @@ int LockRelease(TLockRecord& ARecord) {
 
 int LockDestroy(TLockRegistry& ARegistry, TLockRecord& ARecord, void** AMutex) {
     int result = -1;
-    if (ARecord.Mutex) {
+    if (ARecord.mutex) {
         LockLog(llDebug, Format("[lock manager] mutex [%d] destroyed.", ARecord.Id));
         result = 0;
     } else {
@@ -425,7 +425,7 @@ void TFFLoader::Unload(TLibraries ALibraries) {
 }
 
 void SetLoaderFinalising(bool AValue) {
-    LockRegistry().Finalising = AValue;
+    LockRegistry().finalising = AValue;
 }
 
 bool RegisterLockManager(bool ARegister) {
@@ -437,7 +437,7 @@ bool RegisterLockManager(bool ARegister) {
 
 int ffmpeg_lock_manager(void** AMutex, int AOp) {
     TLockRegistry& registry = LockRegistry();
-    if (registry.Finalising) {
+    if (registry.finalising) {
         return 0;
     }
     if (!AMutex) {

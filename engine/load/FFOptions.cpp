@@ -11,7 +11,7 @@ std::string GOptionError;
 namespace {
 
 struct TErrorText {
-    int Code;
+    int code;
     const char* Text;
 };
 
@@ -362,7 +362,7 @@ int TFFOptions::opt_default(const std::string& AName, const std::string& AValue)
 std::string print_error(const std::string& AFileName, int AErrorCode) {
     std::string text = Format("Error number %d occurred", AErrorCode);
     for (const TErrorText& row : kErrorTable) {
-        if (row.Code == AErrorCode) {
+        if (row.code == AErrorCode) {
             text = row.Text;
             break;
         }
@@ -493,14 +493,14 @@ void TOptionGroup::Clear() {
 }
 
 void TOptionGroup::FreeHolders() {
-    if (FreeDict) {
-        FreeDict(&codec_opts);
-        FreeDict(&format_opts);
-        FreeDict(&resample_opts);
-        FreeDict(&swr_opts);
+    if (freeDict) {
+        freeDict(&codec_opts);
+        freeDict(&format_opts);
+        freeDict(&resample_opts);
+        freeDict(&swr_opts);
     }
-    if (FreeScaler && sws_opts) {
-        FreeScaler(sws_opts);
+    if (freeScaler && sws_opts) {
+        freeScaler(sws_opts);
         sws_opts = nullptr;
     }
 }
@@ -523,8 +523,8 @@ void TFFOptions::finish_group() {
     // A second finish without a new parse context would otherwise lose the first holders.
     group.FreeHolders();
     RememberFreeFunctions();
-    group.FreeDict = freeDict_;
-    group.FreeScaler = freeScaler_;
+    group.freeDict = freeDict_;
+    group.freeScaler = freeScaler_;
     group.sws_opts = std::exchange(Fsws_opts, nullptr);
     group.swr_opts = std::exchange(Fswr_opts, nullptr);
     group.codec_opts = std::exchange(Fcodec_opts, nullptr);

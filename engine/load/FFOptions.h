@@ -45,8 +45,8 @@ public:
 
     // The free functions of the libraries that made the holders, kept so that they are freed even after
     // the loader has cleared its bindings.
-    void (*FreeDict)(AVDictionary**) = nullptr;
-    void (*FreeScaler)(SwsContext*) = nullptr;
+    void (*freeDict)(AVDictionary**) = nullptr;
+    void (*freeScaler)(SwsContext*) = nullptr;
 };
 
 struct TOptionParseContext {
@@ -70,7 +70,7 @@ public:
     int opt_default(const std::string& AName, const std::string& AValue);
 
     unsigned sws_flags() const { return Fsws_flags; }
-    void set_sws_flags(unsigned AFlags) { Fsws_flags = AFlags; }
+    void SetSwsFlags(unsigned AFlags) { Fsws_flags = AFlags; }
     SwsContext* sws_opts() const { return Fsws_opts; }
     AVDictionary*& swr_opts() { return Fswr_opts; }
     AVDictionary*& format_opts() { return Fformat_opts; }
@@ -87,7 +87,7 @@ public:
     // to opt_default. 0, or the first error. Defined with the parser (FFOptionParser.cpp), whose walk over
     // the words it shares.
     int parse_options(void* optctx, int argc, const char* const* argv, const TOptionDef* options,
-                      const std::string& AUnused, bool return_on_invalid);
+                      const std::string& AUnused, bool returnOnInvalid);
 
 private:
     bool SetScalerOption(const std::string& AName, const std::string& AValue, int& AResult);

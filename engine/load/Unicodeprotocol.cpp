@@ -96,11 +96,11 @@ const TURLProtocol kUnicodeProtocol = {"unicode",     unicode_open, unicode_read
 
 // The opaque state of a custom AVIOContext: the file it reads and the buffer FFmpeg fills.
 struct TUnicodeIO {
-    TURLContext Context;
+    TURLContext context;
 };
 
 int IORead(void* AOpaque, uint8_t* ABuffer, int ASize) {
-    const int count = unicode_read(&static_cast<TUnicodeIO*>(AOpaque)->Context, ABuffer, ASize);
+    const int count = unicode_read(&static_cast<TUnicodeIO*>(AOpaque)->context, ABuffer, ASize);
     if (count == 0) {
         return AVERROR_EOF;
     }
@@ -109,13 +109,13 @@ int IORead(void* AOpaque, uint8_t* ABuffer, int ASize) {
 
 // FFmpeg 5.1 hands the buffer as non-const.
 int IOWrite(void* AOpaque, uint8_t* ABuffer, int ASize) {
-    const int count = unicode_write(&static_cast<TUnicodeIO*>(AOpaque)->Context, ABuffer, ASize);
+    const int count = unicode_write(&static_cast<TUnicodeIO*>(AOpaque)->context, ABuffer, ASize);
     return count < 0 ? AVERROR(EIO) : count;
 }
 
 int64_t IOSeek(void* AOpaque, int64_t AOffset, int AWhence) {
     const int64_t pos =
-        unicode_seek(&static_cast<TUnicodeIO*>(AOpaque)->Context, AOffset, AWhence & ~AVSEEK_FORCE);
+        unicode_seek(&static_cast<TUnicodeIO*>(AOpaque)->context, AOffset, AWhence & ~AVSEEK_FORCE);
     return pos < 0 ? AVERROR(EIO) : pos;
 }
 
@@ -168,11 +168,11 @@ bool register_unicode_protocol() {
     return result;
 }
 
-bool unicode_protocol_registered() {
+bool UnicodeProtocolRegistered() {
     return gRegistered;
 }
 
-const TURLProtocol& unicode_protocol() {
+const TURLProtocol& UnicodeProtocol() {
     return kUnicodeProtocol;
 }
 
@@ -223,9 +223,9 @@ int unicode_close(TURLContext* h) {
     return result == 0 ? 1 : 0;
 }
 
-AVIOContext* unicode_avio_open(const std::string& AUrl, int AFlags, int& AError) {
+AVIOContext* UnicodeAvioOpen(const std::string& AUrl, int AFlags, int& AError) {
     auto io = std::make_unique<TUnicodeIO>();
-    if (unicode_open(&io->Context, AUrl.c_str(), AFlags) != 0) {
+    if (unicode_open(&io->context, AUrl.c_str(), AFlags) != 0) {
         AError = AVERROR(ENOENT);
         return nullptr;
     }
@@ -236,16 +236,16 @@ AVIOContext* unicode_avio_open(const std::string& AUrl, int AFlags, int& AError)
                              : nullptr;
     if (!pb) {
         ff::av_free(buffer);
-        unicode_close(&io->Context);
+        unicode_close(&io->context);
         AError = AVERROR(ENOMEM);
         return nullptr;
     }
-    io.release();  // owned by pb->opaque from here, freed by unicode_avio_close
+    io.release();  // owned by pb->opaque from here, freed by UnicodeAvioClose
     AError = 0;
     return pb;
 }
 
-void unicode_avio_close(AVIOContext*& APb) {
+void UnicodeAvioClose(AVIOContext*& APb) {
     if (!APb) {
         return;
     }
@@ -256,6 +256,6 @@ void unicode_avio_close(AVIOContext*& APb) {
     ff::av_freep(&APb->buffer);
     ff::avio_context_free(&APb);
     if (io) {
-        unicode_close(&io->Context);
+        unicode_close(&io->context);
     }
 }

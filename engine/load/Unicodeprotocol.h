@@ -26,8 +26,8 @@ bool IsImageSequenceName(const std::string& AName);
 // Registers the protocol with FFmpeg when FFmpeg allows it (5.1 does not). Called every time avformat
 // loads. The result is the registered flag.
 bool register_unicode_protocol();
-bool unicode_protocol_registered();
-const TURLProtocol& unicode_protocol();
+bool UnicodeProtocolRegistered();
+const TURLProtocol& UnicodeProtocol();
 
 // The protocol's operations.
 int unicode_open(TURLContext* h, const char* AUrl, int AFlags);
@@ -37,7 +37,7 @@ int64_t unicode_seek(TURLContext* h, int64_t APos, int AWhence);
 int unicode_close(TURLContext* h);
 
 // An AVIOContext on a "unicode:" URL, for a caller that hands FFmpeg its own input (flags as
-// AVIO_FLAG_READ/WRITE), or null with a negative FFmpeg error in AError. Free it with unicode_avio_close,
+// AVIO_FLAG_READ/WRITE), or null with a negative FFmpeg error in AError. Free it with UnicodeAvioClose,
 // which also closes the file.
-AVIOContext* unicode_avio_open(const std::string& AUrl, int AFlags, int& AError);
-void unicode_avio_close(AVIOContext*& APb);
+AVIOContext* UnicodeAvioOpen(const std::string& AUrl, int AFlags, int& AError);
+void UnicodeAvioClose(AVIOContext*& APb);

@@ -24,7 +24,7 @@ void SetAtLocked(TClock* c, double pts, int serial, double time) {
     c->last_updated = time;
     c->pts_drift = pts - time;
     c->serial = serial;
-    c->own_serial = serial;
+    c->ownSerial = serial;
 }
 
 }  // namespace
@@ -34,10 +34,10 @@ double GetSystemTime() {
 }
 
 double clock_value(const TClock* c) {
-    return clock_value_at(c, GetSystemTime());
+    return ClockValueAt(c, GetSystemTime());
 }
 
-double clock_value_at(const TClock* c, double ATime) {
+double ClockValueAt(const TClock* c, double ATime) {
     std::lock_guard lock(c->lock);
     return ValueLocked(c, ATime);
 }
@@ -58,7 +58,7 @@ void clock_set_speed(TClock* c, double speed) {
     c->speed = speed;
 }
 
-double clock_speed(const TClock* c) {
+double ClockSpeed(const TClock* c) {
     std::lock_guard lock(c->lock);
     return c->speed;
 }
@@ -68,7 +68,7 @@ void clock_init(TClock* c, const std::atomic<int>* queue_serial) {
     std::lock_guard lock(c->lock);
     c->speed = 1.0;
     c->paused = 0;
-    c->queue_serial = queue_serial ? queue_serial : &c->own_serial;
+    c->queue_serial = queue_serial ? queue_serial : &c->ownSerial;
     c->check_serial = true;
     SetAtLocked(c, NAN, -1, now);
 }
@@ -78,37 +78,37 @@ void clock_follow(TClock* c, const TClock* slave) {
     const double slaveValue = clock_value(slave);
     if (!std::isnan(slaveValue) &&
         (std::isnan(clockValue) || std::fabs(clockValue - slaveValue) > kNoSyncThreshold)) {
-        clock_set(c, slaveValue, clock_serial(slave));
+        clock_set(c, slaveValue, ClockSerial(slave));
     }
 }
 
-void clock_resync(TClock* c) {
+void ClockResync(TClock* c) {
     const double now = GetSystemTime();
     std::lock_guard lock(c->lock);
     SetAtLocked(c, ValueLocked(c, now), c->serial, now);
 }
 
-void clock_set_paused(TClock* c, int paused) {
+void ClockSetPaused(TClock* c, int paused) {
     std::lock_guard lock(c->lock);
     c->paused = paused;
 }
 
-void clock_set_check_serial(TClock* c, bool check) {
+void ClockSetCheckSerial(TClock* c, bool check) {
     std::lock_guard lock(c->lock);
     c->check_serial = check;
 }
 
-int clock_serial(const TClock* c) {
+int ClockSerial(const TClock* c) {
     std::lock_guard lock(c->lock);
     return c->serial;
 }
 
-double clock_pts(const TClock* c) {
+double ClockPts(const TClock* c) {
     std::lock_guard lock(c->lock);
     return c->pts;
 }
 
-double clock_pts_drift(const TClock* c) {
+double ClockPtsDrift(const TClock* c) {
     std::lock_guard lock(c->lock);
     return c->pts_drift;
 }

@@ -19,7 +19,7 @@ struct TClock {
     int paused = 0;
     const std::atomic<int>* queue_serial = nullptr;  // the followed queue's serial, or the clock's own
     bool check_serial = true;
-    std::atomic<int> own_serial{-1};  // what queue_serial points at for a clock that follows itself
+    std::atomic<int> ownSerial{-1};  // what queue_serial points at for a clock that follows itself
     mutable TOrderedMutex lock{TLockRank::Clock, "TClock::lock"};
 };
 
@@ -29,20 +29,20 @@ double GetSystemTime();
 // Seconds, or NaN when the clock has no value for the current run.
 double clock_value(const TClock* c);
 // The value the clock has, or had, at ATime (seconds of GetSystemTime), as it runs now.
-double clock_value_at(const TClock* c, double ATime);
+double ClockValueAt(const TClock* c, double ATime);
 void clock_set_at(TClock* c, double pts, int serial, double time);
 void clock_set(TClock* c, double pts, int serial);
 // Changes the rate without a jump of the value.
 void clock_set_speed(TClock* c, double speed);
-double clock_speed(const TClock* c);
+double ClockSpeed(const TClock* c);
 // Speed 1.0, running, following queue_serial (or, when that is null, its own serial), no value.
 void clock_init(TClock* c, const std::atomic<int>* queue_serial);
 // Takes the slave's value when the clock has none or is more than 10 s away from it.
 void clock_follow(TClock* c, const TClock* slave);
 // Sets the clock to its own current value and serial (so that no time is lost across a state change).
-void clock_resync(TClock* c);
-void clock_set_paused(TClock* c, int paused);
-void clock_set_check_serial(TClock* c, bool check);
-int clock_serial(const TClock* c);
-double clock_pts(const TClock* c);
-double clock_pts_drift(const TClock* c);
+void ClockResync(TClock* c);
+void ClockSetPaused(TClock* c, int paused);
+void ClockSetCheckSerial(TClock* c, bool check);
+int ClockSerial(const TClock* c);
+double ClockPts(const TClock* c);
+double ClockPtsDrift(const TClock* c);

@@ -30,7 +30,7 @@ TCustomPlayer::TCustomPlayer()
       FOptions(std::make_unique<TFFOptions>()),
       FDecoder(std::make_unique<TCustomDecoder>()) {
     // A host window that goes away ends the file; its threads are joined by the next stop or open.
-    sdlHost_->OnHostLost = [this] {
+    sdlHost_->onHostLost = [this] {
         if (const std::shared_ptr<TVideoState> file = HeldFile()) {
             PushQuitEvent(file.get());
         }
@@ -306,7 +306,7 @@ void TCustomPlayer::ReapRetiredEventThreads() {
 }
 
 void TCustomPlayer::PushQuitEvent(TVideoState* is, bool AForOpen) {
-    if (is->stop_req.exchange(1) == 0) {
+    if (is->stopReq.exchange(1) == 0) {
         EndPlayback(AForOpen);
     }
     // Only a wake-up: the loop looks at the request on every pass anyway, so a full queue loses nothing.
@@ -496,14 +496,14 @@ void TCustomPlayer::stream_close(TVideoState* is) {
     packet_queue_destroy(&is->videoq);
     packet_queue_destroy(&is->audioq);
     packet_queue_destroy(&is->subtitleq);
-    free_video_output(is);
+    FreeVideoOutput(is);
 }
 
 void TCustomPlayer::do_exit() {
     {
         // A file that ends with no stop asked for (an error of the play loop) ends its playback here.
         std::lock_guard lock(exitLock_);
-        if (ownedFile_ && ownedFile_->FileOpened == 1 && ownedFile_->stop_req.exchange(1) == 0) {
+        if (ownedFile_ && ownedFile_->FileOpened == 1 && ownedFile_->stopReq.exchange(1) == 0) {
             EndPlayback(false);
         }
     }

@@ -134,25 +134,25 @@ public:
     Tav_sync_type SyncType() const { return avSyncType_; }
     void SetSyncType(Tav_sync_type AValue);
     Tav_sync_type av_sync_type() const { return avSyncType_; }
-    void set_av_sync_type(Tav_sync_type AValue) { SetSyncType(AValue); }
+    void SetAvSyncType(Tav_sync_type AValue) { SetSyncType(AValue); }
     TShowMode ShowMode() const { return showMode_; }
     void SetShowMode(TShowMode AValue);
     int64_t StartTime() const { return playbackSettings_.StartTime(); }
     void SetStartTime(int64_t AValue);
     // The same setting as StartTime, written without the seek.
     int64_t start_time() const { return playbackSettings_.StartTime(); }
-    void set_start_time(int64_t AValue) { playbackSettings_.ChangeStartTime(AValue); }
+    void SetStartTimeWithoutSeek(int64_t AValue) { playbackSettings_.ChangeStartTime(AValue); }
     // Decoders forced by name (empty: the stream's own), for the next open; put back by a playback's end.
     std::string audio_codec_name() const { return playbackSettings_.CodecName(AVMEDIA_TYPE_AUDIO); }
-    void set_audio_codec_name(std::string AValue) {
+    void SetAudioCodecName(std::string AValue) {
         playbackSettings_.SetCodecName(AVMEDIA_TYPE_AUDIO, std::move(AValue));
     }
     std::string video_codec_name() const { return playbackSettings_.CodecName(AVMEDIA_TYPE_VIDEO); }
-    void set_video_codec_name(std::string AValue) {
+    void SetVideoCodecName(std::string AValue) {
         playbackSettings_.SetCodecName(AVMEDIA_TYPE_VIDEO, std::move(AValue));
     }
     std::string subtitle_codec_name() const { return playbackSettings_.CodecName(AVMEDIA_TYPE_SUBTITLE); }
-    void set_subtitle_codec_name(std::string AValue) {
+    void SetSubtitleCodecName(std::string AValue) {
         playbackSettings_.SetCodecName(AVMEDIA_TYPE_SUBTITLE, std::move(AValue));
     }
 
@@ -172,7 +172,7 @@ public:
     bool FrameHook() const { return settings_.frameHook; }
     void SetFrameHook(bool AValue) { settings_.frameHook = AValue; }
     int decoder_reorder_pts() const { return settings_.decoderReorderPts; }
-    void set_decoder_reorder_pts(int AValue) { settings_.decoderReorderPts = AValue; }
+    void SetDecoderReorderPts(int AValue) { settings_.decoderReorderPts = AValue; }
     std::string VideoFilters() const { return settings_.videoFilters.Load(); }
     void SetVideoFilters(std::string AValue) { settings_.videoFilters.Store(std::move(AValue)); }
     bool ResetFilterAfterSeeking() const { return settings_.resetFilterAfterSeeking; }
@@ -180,7 +180,7 @@ public:
     std::string AudioFilters() const { return settings_.audioFilters.Load(); }
     void SetAudioFilters(std::string AValue) { settings_.audioFilters.Store(std::move(AValue)); }
     int framedrop() const { return settings_.framedrop; }
-    void set_framedrop(int AValue) { settings_.framedrop = AValue; }
+    void SetFramedrop(int AValue) { settings_.framedrop = AValue; }
     bool CheckIOEOF() const { return settings_.checkIOEOF; }
     void SetCheckIOEOF(bool AValue) { settings_.checkIOEOF = AValue; }
     bool CheckIOERR() const { return settings_.checkIOERR; }
@@ -192,9 +192,9 @@ public:
     uint32_t WaveColor() const { return settings_.waveColor; }
     void SetWaveColor(uint32_t AValue) { settings_.waveColor = AValue; }
     double rdftspeed() const { return settings_.rdftspeed; }
-    void set_rdftspeed(double AValue) { settings_.rdftspeed = AValue; }
+    void SetRdftspeed(double AValue) { settings_.rdftspeed = AValue; }
     bool is_full_screen() const { return settings_.isFullScreen; }
-    void set_is_full_screen(bool AValue) { settings_.isFullScreen = AValue; }
+    void SetIsFullScreen(bool AValue) { settings_.isFullScreen = AValue; }
     bool UseAudioPosition() const { return settings_.useAudioPosition; }
     void SetUseAudioPosition(bool AValue) { settings_.useAudioPosition = AValue; }
     int ScreenWidth() const { return settings_.screenWidth; }
@@ -221,7 +221,7 @@ public:
     bool OpenInCallerThread() const { return settings_.openInCallerThread; }
     void SetOpenInCallerThread(bool AValue) { settings_.openInCallerThread = AValue; }
     int infinite_buffer() const { return settings_.infiniteBuffer; }
-    void set_infinite_buffer(int AValue) { settings_.infiniteBuffer = AValue; }
+    void SetInfiniteBuffer(int AValue) { settings_.infiniteBuffer = AValue; }
     bool DisableAudio() const { return settings_.disableAudio; }
     void SetDisableAudio(bool AValue) { settings_.disableAudio = AValue; }
     bool DisableVideo() const { return settings_.disableVideo; }
@@ -237,23 +237,23 @@ public:
     bool Deinterlace() const { return settings_.deinterlace; }
     void SetDeinterlace(bool AValue) { settings_.deinterlace = AValue; }
     bool fast() const { return settings_.fast; }
-    void set_fast(bool AValue) { settings_.fast = AValue; }
+    void SetFast(bool AValue) { settings_.fast = AValue; }
     bool genpts() const { return settings_.genpts; }
-    void set_genpts(bool AValue) { settings_.genpts = AValue; }
+    void SetGenpts(bool AValue) { settings_.genpts = AValue; }
     int workaround_bugs() const { return settings_.workaroundBugs; }
-    void set_workaround_bugs(int AValue) { settings_.workaroundBugs = AValue; }
+    void SetWorkaroundBugs(int AValue) { settings_.workaroundBugs = AValue; }
     int lowres() const { return settings_.lowres; }
-    void set_lowres(int AValue) { settings_.lowres = AValue; }
+    void SetLowres(int AValue) { settings_.lowres = AValue; }
     int error_concealment() const { return settings_.errorConcealment; }
-    void set_error_concealment(int AValue) { settings_.errorConcealment = AValue; }
+    void SetErrorConcealment(int AValue) { settings_.errorConcealment = AValue; }
     int wanted_audio_stream() const { return settings_.wantedAudioStream; }
-    void set_wanted_audio_stream(int AValue) { settings_.wantedAudioStream = AValue; }
+    void SetWantedAudioStream(int AValue) { settings_.wantedAudioStream = AValue; }
     int wanted_video_stream() const { return settings_.wantedVideoStream; }
-    void set_wanted_video_stream(int AValue) { settings_.wantedVideoStream = AValue; }
+    void SetWantedVideoStream(int AValue) { settings_.wantedVideoStream = AValue; }
     int wanted_subtitle_stream() const { return settings_.wantedSubtitleStream; }
-    void set_wanted_subtitle_stream(int AValue) { settings_.wantedSubtitleStream = AValue; }
+    void SetWantedSubtitleStream(int AValue) { settings_.wantedSubtitleStream = AValue; }
     int seek_by_bytes() const { return settings_.seekByBytes; }
-    void set_seek_by_bytes(int AValue) { settings_.seekByBytes = AValue; }
+    void SetSeekByBytes(int AValue) { settings_.seekByBytes = AValue; }
 
     // Events.
     TFileOpenEvent OnFileOpen;
@@ -278,7 +278,7 @@ private:
     void DoErrLog(const std::string& AMsg, bool ASetLastError = true);
     // Sets PlayState and reports it.
     void DoState(TPlayState AState) override;
-    // Asks the play thread to close the file `is`: the request is the file's own (its stop_req), which
+    // Asks the play thread to close the file `is`: the request is the file's own (its stopReq), which
     // the play loop looks at on every pass, so that it is neither lost nor taken by another file. The
     // first request ends the file's playback for the owner (EndPlayback); AForOpen: it is the stop that an
     // open makes of the file before it.
@@ -354,19 +354,19 @@ private:
     int do_open_stream(TVideoState* is);
     // The early open's probed input when it fits this file's open; null otherwise (the early open is
     // dropped either way).
-    AVFormatContext* take_early_input(TVideoState* is);
-    int open_input(TVideoState* is, AVFormatContext*& ic);
-    bool probe_streams(TVideoState* is);
-    void read_file_facts(TVideoState* is);
+    AVFormatContext* TakeEarlyInput(TVideoState* is);
+    int OpenInput(TVideoState* is, AVFormatContext*& ic);
+    bool ProbeStreams(TVideoState* is);
+    void ReadFileFacts(TVideoState* is);
     static int input_is_realtime(AVFormatContext* s);
-    void choose_streams(TVideoState* is, int st_index[]);
+    void ChooseStreams(TVideoState* is, int st_index[]);
     void set_default_window_size(AVFormatContext* ic, AVStream* st);
     // Makes the held record the open file that owners' calls reach (null: none).
     void PublishFile(TVideoState* is);
     void DoStreamOpened();
     bool UprightVideoSize(const TVideoState* is, int& AWidth, int& AHeight) const;
     void DoFileOpen();
-    int fail_open(TVideoState* is);
+    int FailOpen(TVideoState* is);
     bool LockExitUnlessClosing(TVideoState* is, std::unique_lock<TOrderedMutex>& ALock);
     void DoOpenFailed();
     void DoReleaseResourceOnFailed(TVideoState* is);
@@ -375,61 +375,61 @@ private:
     // The FFmpeg I/O interrupt callback of every input the player opens.
     static int player_interrupt_callback(void* opaque);
     void do_read_thread(TVideoState* is);
-    int read_loop_pass(TVideoState* is, AVPacket* pkt);
-    void do_seek_request(TVideoState* is);
-    void do_flush_request(TVideoState* is);
-    void restart_queues(TVideoState* is);
+    int ReadLoopPass(TVideoState* is, AVPacket* pkt);
+    void DoSeekRequest(TVideoState* is);
+    void DoFlushRequest(TVideoState* is);
+    void RestartQueues(TVideoState* is);
     void SetSeekTarget(TVideoState* is);
-    int queue_attachments(TVideoState* is);
-    bool queues_are_full(TVideoState* is);
-    void queue_end_of_stream(TVideoState* is);
-    void log_end_of_file(TVideoState* is);
-    bool handle_read_error(TVideoState* is, int ret);
-    void route_packet(TVideoState* is, AVPacket* pkt);
-    void read_thread_exit(TVideoState* is, int result);
-    void wait_continue_read(TVideoState* is, int milliseconds);
-    void wait_for_room(TVideoState* is);
-    void hand_on_early_packets(TVideoState* is);
+    int QueueAttachments(TVideoState* is);
+    bool QueuesAreFull(TVideoState* is);
+    void QueueEndOfStream(TVideoState* is);
+    void LogEndOfFile(TVideoState* is);
+    bool HandleReadError(TVideoState* is, int ret);
+    void RoutePacket(TVideoState* is, AVPacket* pkt);
+    void ReadThreadExit(TVideoState* is, int result);
+    void WaitContinueRead(TVideoState* is, int milliseconds);
+    void WaitForRoom(TVideoState* is);
+    void HandOnEarlyPackets(TVideoState* is);
     void stream_seek(TVideoState* is, int64_t pos, int64_t rel, TSeekFlags flags, bool wait);
     void stream_toggle_pause(TVideoState* is);
 
     // FFPlayStreams.cpp: the decoder of one stream, and switching streams.
     int stream_component_open(TVideoState* is, int stream_index);
-    int open_decoder(TVideoState* is, AVStream* st, const AVCodec* codec, TCodecContextPtr& avctx);
-    TCodecContextPtr adopt_early_decoder(TVideoState* is, int stream_index, const AVCodec* codec);
+    int OpenDecoder(TVideoState* is, AVStream* st, const AVCodec* codec, TCodecContextPtr& avctx);
+    TCodecContextPtr AdoptEarlyDecoder(TVideoState* is, int stream_index, const AVCodec* codec);
     void stream_component_close(TVideoState* is, int stream_index);
-    bool stream_change_channel(TVideoState* is, int codec_type, int stream_index);
-    void stream_cycle_channel(TVideoState* is, int codec_type);
-    int open_audio_stream(TVideoState* is, TCodecContextPtr avctx, AVStream* st, int stream_index);
-    void open_video_stream(TVideoState* is, TCodecContextPtr avctx, AVStream* st, int stream_index);
+    bool stream_change_channel(TVideoState* is, int codecType, int stream_index);
+    void stream_cycle_channel(TVideoState* is, int codecType);
+    int OpenAudioStream(TVideoState* is, TCodecContextPtr avctx, AVStream* st, int stream_index);
+    void OpenVideoStream(TVideoState* is, TCodecContextPtr avctx, AVStream* st, int stream_index);
 
     // FFPlayVideo.cpp: the video decoder thread and the picture queue.
     void alloc_picture() override;
-    void start_video_thread(TVideoState* is);
+    void StartVideoThread(TVideoState* is);
     void do_video_thread(TVideoState* is);
-    void after_video_frame(TVideoState* is);
-    void mark_first_picture_after_seek(TVideoState* is);
+    void AfterVideoFrame(TVideoState* is);
+    void MarkFirstPictureAfterSeek(TVideoState* is);
     int get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, AVPacket* pkt, int& serial);
-    int finish_video_frame(TVideoState* is, AVFrame* frame, int serial);
-    bool drop_early(TVideoState* is, const AVFrame* frame, int serial);
+    int FinishVideoFrame(TVideoState* is, AVFrame* frame, int serial);
+    bool DropEarly(TVideoState* is, const AVFrame* frame, int serial);
     bool DropBeforeSeekTarget(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
-    int filter_and_queue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
+    int FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
     int configure_video_filters(AVFilterGraph* graph, TVideoState* is, const std::string& vfilters,
                                 AVFrame* frame);
-    int insert_upright_filters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
+    int InsertUprightFilters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
                                AVFilterContext*& AChainEnd);
     AVFrame* deinterlace_picture(TVideoDecoderState& d, AVFrame* frame);
-    AVFrame* upright_picture(TVideoDecoderState& d, AVFrame* frame);
+    AVFrame* UprightPicture(TVideoDecoderState& d, AVFrame* frame);
     int queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame* src_frame, double pts, double duration,
                       int64_t pos, int serial);
-    bool request_overlay(TVideoState* is, TVideoPicture* vp, int width, int height);
+    bool RequestOverlay(TVideoState* is, TVideoPicture* vp, int width, int height);
     // hookPts: the time the picture hooks are given.
-    int fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double hookPts);
-    bool keep_frame_reference(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame);
-    double hook_time(TVideoState* is, TVideoDecoderState& d, double pts, double duration);
+    int FillOverlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double hookPts);
+    bool KeepFrameReference(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame);
+    double VideoHookTime(TVideoState* is, TVideoDecoderState& d, double pts, double duration);
 
     // FFPlaySubtitle.cpp: the subtitle decoder thread.
-    void start_subtitle_thread(TVideoState* is);
+    void StartSubtitleThread(TVideoState* is);
     void do_subtitle_thread(TVideoState* is);
     void free_subtitle_picture(TSubPicture* sp);
 
@@ -448,8 +448,8 @@ private:
     void SetLooping() override;
     void video_refresh(TVideoState* is, double& remaining_time);
     // AOnScreen: the due picture is shown (else it only passes, as the window cannot be seen).
-    bool refresh_picture(TVideoState* is, double& remaining_time, bool AOnScreen);
-    void expire_subtitles(TVideoState* is);
+    bool RefreshPicture(TVideoState* is, double& remaining_time, bool AOnScreen);
+    void ExpireSubtitles(TVideoState* is);
     double target_delay(TVideoState* is, double delay);
     double picture_duration(TVideoState* is, const TVideoPicture* vp, const TVideoPicture* nextvp);
     void pictq_next_picture(TVideoState* is);
@@ -459,12 +459,12 @@ private:
     void DoPosition();
     // What the play-time limit asks for at this position; nothing once the file's stop was asked for.
     TPlayTimeAction PlayTimeDue(TVideoState* is, int64_t APosition);
-    // The clean start: hold_start at the open and at each seek, released by the first picture shown.
-    void hold_start(TVideoState* is, bool AHold);
-    void release_start(TVideoState* is);
-    bool start_ready(TVideoState* is);
-    void check_start_hold(TVideoState* is);
-    void note_picture_shown(TVideoState* is, const TVideoPicture* vp);
+    // The clean start: HoldStart at the open and at each seek, released by the first picture shown.
+    void HoldStart(TVideoState* is, bool AHold);
+    void ReleaseStart(TVideoState* is);
+    bool StartReady(TVideoState* is);
+    void CheckStartHold(TVideoState* is);
+    void NotePictureShown(TVideoState* is, const TVideoPicture* vp);
     bool LastPictureShown(TVideoState* is);
 
     // FFPlayDisplay.cpp: the video output and the audio views, on the play thread.
@@ -477,18 +477,18 @@ private:
     void video_display(TVideoState* is);
     // Shows the slot at pictq_cindex, which the caller sets.
     void video_image_display(TVideoState* is);
-    void blend_current_subtitle(TVideoState* is, TVideoPicture* vp);
-    bool draw_picture_in_surface(TVideoState* is, const TVideoPicture* vp, const TDisplayRect& rect);
-    void move_frame_into_overlay(TVideoPicture* vp);
-    int audio_view_start(TVideoState* is, int channels, int data_used, bool waves);
+    void BlendCurrentSubtitle(TVideoState* is, TVideoPicture* vp);
+    bool DrawPictureInSurface(TVideoState* is, const TVideoPicture* vp, const TDisplayRect& rect);
+    void MoveFrameIntoOverlay(TVideoPicture* vp);
+    int AudioViewStart(TVideoState* is, int channels, int data_used, bool waves);
     void video_audio_display(TVideoState* is);
-    void draw_waves(TVideoState* is, int start, int channels);
-    void draw_waves_whole(TVideoState* is, SDL_Surface* screen, int channels, uint32_t back, uint32_t fore);
-    void draw_waves_changes(TVideoState* is, SDL_Surface* screen, uint32_t back, uint32_t fore);
-    void draw_spectrum(TVideoState* is, int start, int channels, int rdft_bits, int nb_freq);
-    void free_audio_view(TVideoState* is);
+    void DrawWaves(TVideoState* is, int start, int channels);
+    void DrawWavesWhole(TVideoState* is, SDL_Surface* screen, int channels, uint32_t back, uint32_t fore);
+    void DrawWavesChanges(TVideoState* is, SDL_Surface* screen, uint32_t back, uint32_t fore);
+    void DrawSpectrum(TVideoState* is, int start, int channels, int rdft_bits, int nb_freq);
+    void FreeAudioView(TVideoState* is);
     void free_picture(TVideoPicture* vp);
-    void free_video_output(TVideoState* is);
+    void FreeVideoOutput(TVideoState* is);
 
     // FFPlayAudio.cpp: what the audio pipeline takes from the player.
     // The resampler options as "key=value:..." text, and the SDL entry points.
@@ -522,16 +522,16 @@ private:
         bool operator==(const TWaveBar&) const = default;
     };
     struct TWavesShown {
-        bool Valid = false;
+        bool valid = false;
         const SDL_Surface* Screen = nullptr;
-        int XLeft = 0;
-        int YTop = 0;
+        int xLeft = 0;
+        int yTop = 0;
         int Width = 0;
         int Height = 0;
         int Channels = 0;
-        uint32_t Back = 0;
-        uint32_t Fore = 0;
-        std::vector<TWaveBar> Bars;
+        uint32_t back = 0;
+        uint32_t fore = 0;
+        std::vector<TWaveBar> bars;
     };
     std::vector<TWaveBar> waveBars_;  // play thread
     TWavesShown wavesShown_;          // play thread
@@ -539,9 +539,9 @@ private:
     TOrderedMutex optionsLock_{TLockRank::Options, "optionsLock_"};
     std::unique_ptr<TFFOptions> FOptions;
     std::unique_ptr<TCustomDecoder> FDecoder;
-    // Guards FEarlyOpen: set by the owner, taken by the read thread
-    TOrderedMutex FEarlyOpenLock{TLockRank::EarlyOpenSlot, "FEarlyOpenLock"};
-    std::unique_ptr<TEarlyOpen> FEarlyOpen;
+    // Guards earlyOpen_: set by the owner, taken by the read thread
+    TOrderedMutex earlyOpenLock_{TLockRank::EarlyOpenSlot, "earlyOpenLock_"};
+    std::unique_ptr<TEarlyOpen> earlyOpen_;
     TFormatConverter FRGBConverter;
     TFormatConverter FHookConverter;
     // Taken and let go only through LockData and UnlockData, which keep its place in the lock order.

@@ -88,7 +88,7 @@ bool AudioFormatsDiffer(int fmt1, int channels1, int fmt2, int channels2) {
 }
 
 bool TempoChanges(TVideoState* is) {
-    return master_sync_kind(is) == AV_SYNC_EXTERNAL_CLOCK && clock_speed(&is->extclk) != 1.0;
+    return master_sync_kind(is) == AV_SYNC_EXTERNAL_CLOCK && ClockSpeed(&is->extclk) != 1.0;
 }
 
 int LinkAudioFilters(TVideoState* is, AVFilterGraph* graph, const std::string& afilters, AVFilterContext* src,
@@ -124,15 +124,15 @@ int SetSinkFormat(TVideoState* is, AVFilterContext* sink, bool AForceOutputForma
 // device does not stop a callback already running, and one that waited for the packets of a new start
 // would otherwise play them (and they would not count as its first sound) before that picture is shown.
 bool SoundWaits(const TVideoState* is) {
-    return is->paused || is->start_held;
+    return is->paused || is->startHeld;
 }
 
 // The first decoded sound since the open or the last seek (a block of a run before it does not count).
 void NoteFirstSound(TVideoState* is, double APTS, int64_t ACallbackTime) {
-    if (std::isnan(is->first_sound_time) && !is->start_held && is->audio_clock_serial == is->audioq.serial) {
-        is->first_sound_pts = APTS;
-        is->first_sound_time = static_cast<double>(ACallbackTime) / 1000000.0;
-        bench_report::Print("first_sound", is->first_sound_time, APTS);
+    if (std::isnan(is->firstSoundTime) && !is->startHeld && is->audio_clock_serial == is->audioq.serial) {
+        is->firstSoundPts = APTS;
+        is->firstSoundTime = static_cast<double>(ACallbackTime) / 1000000.0;
+        bench_report::Print("first_sound", is->firstSoundTime, APTS);
     }
 }
 
@@ -181,14 +181,14 @@ void DoAudioHook(TVideoState* is, uint8_t* ASamples, int ASize, double APTS) {
 // Decodes the next frame of the current packet into the state's frame. 1 with a frame; 0 when the
 // packet has given all its frames (or failed), so the next packet is due.
 int ReceiveDecodedFrame(TVideoState* is, TAudioState& a) {
-    AVCodecContext* avctx = is->audio_avctx.get();
-    if (!a.pkt_sent) {
-        a.pkt_sent = true;
+    AVCodecContext* avctx = is->audioAvctx.get();
+    if (!a.pktSent) {
+        a.pktSent = true;
         const bool endOfStream = !a.audio_pkt->data && a.audio_pkt->size == 0;
         const int ret = ff::avcodec_send_packet(avctx, endOfStream ? nullptr : a.audio_pkt.get());
         if (ret < 0 && ret != AVERROR_EOF && ret != AVERROR(EAGAIN)) {
             Log(is, llInfo, "avcodec_decode_audio4() failed");
-            a.pkt_active = false;
+            a.pktActive = false;
             return 0;
         }
     }
@@ -196,7 +196,7 @@ int ReceiveDecodedFrame(TVideoState* is, TAudioState& a) {
     if (ret >= 0) {
         return 1;
     }
-    a.pkt_active = false;
+    a.pktActive = false;
     if (ret == AVERROR_EOF) {
         is->audio_finished = a.audio_pkt_temp_serial;
     } else if (ret != AVERROR(EAGAIN)) {
@@ -226,13 +226,13 @@ void SkipSamples(AVFrame* frame, int ACount, AVRational tb) {
 // played. True when the whole frame is before it; a frame across the target loses its samples before it.
 bool DropBeforeSeekTarget(TVideoState* is, int ASerial, AVFrame* frame, AVRational tb) {
     int targetSerial = ASerial;
-    if (is->seek_target_audio_serial != ASerial) {
+    if (is->seekTargetAudioSerial != ASerial) {
         return false;
     }
-    const double target = is->seek_target;
+    const double target = is->seekTarget;
     const int rate = frame->sample_rate;
     if (frame->pts == AV_NOPTS_VALUE || std::isnan(target) || rate <= 0 || frame->nb_samples <= 0) {
-        is->seek_target_audio_serial.compare_exchange_strong(targetSerial, -1);
+        is->seekTargetAudioSerial.compare_exchange_strong(targetSerial, -1);
         return false;
     }
     const double start = static_cast<double>(frame->pts) * av_q2d(tb);
@@ -240,7 +240,7 @@ bool DropBeforeSeekTarget(TVideoState* is, int ASerial, AVFrame* frame, AVRation
     if (end <= target) {
         return true;
     }
-    is->seek_target_audio_serial.compare_exchange_strong(targetSerial, -1);
+    is->seekTargetAudioSerial.compare_exchange_strong(targetSerial, -1);
     const int skip = static_cast<int>(std::clamp<int64_t>(std::llround((target - start) * rate), 0,
                                                           frame->nb_samples - 1));
     if (skip > 0) {
@@ -255,7 +255,7 @@ void StampFrame(TVideoState* is, TAudioState& a, AVFrame* frame) {
     const int srcFreq = is->settings.disableAudioFilter ? is->audio_src.freq : is->audio_filter_src.freq;
     int64_t pts = frame->pts;
     if (pts != AV_NOPTS_VALUE) {
-        pts = ff::av_rescale_q(pts, is->audio_avctx->pkt_timebase, tb);
+        pts = ff::av_rescale_q(pts, is->audioAvctx->pkt_timebase, tb);
     } else if (a.audio_frame_next_pts != AV_NOPTS_VALUE && srcFreq > 0) {
         pts = ff::av_rescale_q(a.audio_frame_next_pts, AVRational{1, srcFreq}, tb);
     }
@@ -400,7 +400,7 @@ int TempoBlock(TVideoState* is, TAudioState& a, AVFrame* frame, int dataSize) {
         Report(is, "Invalidate audio format for changing playback speed.");
         return -1;
     }
-    const double speed = clock_speed(&is->extclk);
+    const double speed = ClockSpeed(&is->extclk);
     const int channels = frame->ch_layout.nb_channels;
     const int frameBytes = channels * 2;
     int outBytes = static_cast<int>(dataSize / speed);
@@ -458,7 +458,7 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
     if (a.audio_pkt->data) {
         ff::av_packet_unref(a.audio_pkt.get());
     }
-    a.pkt_active = false;
+    a.pktActive = false;
     for (;;) {
         if (SoundWaits(is) || is->audioq.abort_request) {
             return -1;
@@ -478,7 +478,7 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
         }
         a.audio_pkt_temp_serial = serial;
         if (flush) {
-            ff::avcodec_flush_buffers(is->audio_avctx.get());
+            ff::avcodec_flush_buffers(is->audioAvctx.get());
             a.audio_buf_frames_pending = false;
             a.audio_frame_next_pts = AV_NOPTS_VALUE;
             const AVInputFormat* fmt = is->ic->iformat;
@@ -491,8 +491,8 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
             }
             continue;
         }
-        a.pkt_active = true;
-        a.pkt_sent = false;
+        a.pktActive = true;
+        a.pktSent = false;
         return 0;
     }
 }
@@ -553,7 +553,7 @@ TSDLEntries TCustomPlayer::SDLEntries() const {
     return FSDLLoader->Entries();
 }
 
-int next_audio_channel_count(int ACount) {
+int NextAudioChannelCount(int ACount) {
     if (ACount < 0) {
         return 0;
     }
@@ -604,14 +604,14 @@ int configure_audio_filters(TVideoState* is, const std::string& afilters, bool A
     return 0;
 }
 
-int audio_decode_frame(TVideoState* is, double& out_time) {
+int audio_decode_frame(TVideoState* is, double& outTime) {
     TAudioState& a = *is->audio;
     if (SoundWaits(is) || is->audioq.abort_request) {
         return -1;
     }
     const bool withFilter = !is->settings.disableAudioFilter;
     for (;;) {
-        while (a.pkt_active || a.audio_buf_frames_pending) {
+        while (a.pktActive || a.audio_buf_frames_pending) {
             if (!a.frame) {
                 a.frame.reset(ff::av_frame_alloc());
                 if (!a.frame) {
@@ -623,7 +623,7 @@ int audio_decode_frame(TVideoState* is, double& out_time) {
             AVFrame* frame = a.frame.get();
             if (is->audioq.serial != a.audio_pkt_temp_serial) {
                 // What is left belongs to a run before a seek or flush.
-                a.pkt_active = false;
+                a.pktActive = false;
                 a.audio_buf_frames_pending = false;
                 break;
             }
@@ -640,7 +640,7 @@ int audio_decode_frame(TVideoState* is, double& out_time) {
                 StampFrame(is, a, frame);
                 tb = AVRational{1, frame->sample_rate};
                 if (withFilter) {
-                    std::lock_guard graphLock(is->filter_command_lock);
+                    std::lock_guard graphLock(is->filterCommandLock);
                     const int ret = FilterFrame(is, a, frame);
                     if (ret < 0) {
                         return ret;
@@ -650,7 +650,7 @@ int audio_decode_frame(TVideoState* is, double& out_time) {
             if (withFilter) {
                 int ret = 0;
                 {
-                    std::lock_guard graphLock(is->filter_command_lock);
+                    std::lock_guard graphLock(is->filterCommandLock);
                     ret = ff::av_buffersink_get_frame_flags(a.out_audio_filter, frame, 0);
                 }
                 if (ret == AVERROR(EAGAIN)) {
@@ -690,7 +690,7 @@ int audio_decode_frame(TVideoState* is, double& out_time) {
                 frame->pts != AV_NOPTS_VALUE
                     ? frame->pts * av_q2d(tb) + static_cast<double>(frame->nb_samples) / frame->sample_rate
                     : NAN;
-            out_time = is->audio_clock;
+            outTime = is->audio_clock;
             is->audio_clock_serial = a.audio_pkt_temp_serial;
             return bytes;
         }
@@ -706,7 +706,7 @@ int audio_sync_sample_count(TVideoState* is, int ACount) {
         return ACount;
     }
     const double diff = clock_value(&is->audclk) - master_clock_value(is);
-    const double speed = clock_speed(&is->extclk);
+    const double speed = ClockSpeed(&is->extclk);
     if (master == AV_SYNC_EXTERNAL_CLOCK && speed != 1.0) {
         return static_cast<int>(std::lround(ACount / speed));
     }
@@ -735,7 +735,7 @@ void store_display_samples(TVideoState* is, const uint8_t* data, int len) {
     TAudioState& a = *is->audio;
     const auto* samples = reinterpret_cast<const int16_t*>(data);
     int count = len / 2;
-    std::lock_guard lock(a.sample_lock);
+    std::lock_guard lock(a.sampleLock);
     while (count > 0) {
         const int n = std::min(count, kSampleArraySize - a.sample_array_index);
         std::memcpy(a.sample_array.data() + a.sample_array_index, samples, static_cast<size_t>(n) * 2);
@@ -748,7 +748,7 @@ void store_display_samples(TVideoState* is, const uint8_t* data, int len) {
     }
 }
 
-void audio_snapshot_samples(TVideoState* is, std::vector<int16_t>& ARing, int& AIndex, int& AWriteBufSize,
+void AudioSnapshotSamples(TVideoState* is, std::vector<int16_t>& ARing, int& AIndex, int& AWriteBufSize,
                             int AChannels, int AExtraFrames, int AExtraSamples) {
     TAudioState* a = is->audio.get();
     if (!a) {
@@ -761,7 +761,7 @@ void audio_snapshot_samples(TVideoState* is, std::vector<int16_t>& ARing, int& A
         ARing.assign(kSampleArraySize, 0);
     }
     // Only the span a view reads is copied: the whole ring would be a megabyte per frame.
-    std::lock_guard lock(a->sample_lock);
+    std::lock_guard lock(a->sampleLock);
     AIndex = a->sample_array_index;
     AWriteBufSize = a->audio_write_buf_size;
     const int64_t channels = std::max(AChannels, 1);
@@ -915,7 +915,7 @@ int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_cha
     while (a.device.Open(&wanted, &spec) < 0) {
         const char* error = a.sdl.SDL_GetError ? a.sdl.SDL_GetError() : "";
         Log(is, llWarning, Format("SDL_OpenAudio (%d channels): %s", wanted.channels, error ? error : ""));
-        wanted.channels = static_cast<Uint8>(next_audio_channel_count(wanted.channels));
+        wanted.channels = static_cast<Uint8>(NextAudioChannelCount(wanted.channels));
         if (!wanted.channels) {
             Report(is, "No more channel combinations to try, audio open failed");
             return -1;
@@ -923,11 +923,11 @@ int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_cha
         wanted_channel_layout = DefaultLayoutMask(wanted.channels);
     }
     // From here the device is open: every failure closes it again.
-    a.device_open = true;
+    a.deviceOpen = true;
     auto fail = [&](const std::string& AText) {
         Report(is, AText);
         a.device.Close();
-        a.device_open = false;
+        a.deviceOpen = false;
         return -1;
     };
     if (spec.format != AUDIO_S16SYS) {
@@ -953,9 +953,9 @@ int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_cha
     return static_cast<int>(spec.size);
 }
 
-int audio_component_open(TVideoState* is, const TAudioDevice* AWithDevice) {
+int AudioComponentOpen(TVideoState* is, const TAudioDevice* AWithDevice) {
     TCustomPlayer& player = Player(is);
-    AVCodecContext* avctx = is->audio_avctx.get();
+    AVCodecContext* avctx = is->audioAvctx.get();
     is->audio.reset(new TAudioState);
     TAudioState& a = *is->audio;
     a.sdl = Pipeline(player).SDLEntries();
@@ -1015,17 +1015,17 @@ int audio_component_open(TVideoState* is, const TAudioDevice* AWithDevice) {
     return 0;
 }
 
-void audio_component_start(TVideoState* is) {
-    if (is->audio && is->audio->device_open && is->audio->sdl.SDL_PauseAudio) {
+void AudioComponentStart(TVideoState* is) {
+    if (is->audio && is->audio->deviceOpen && is->audio->sdl.SDL_PauseAudio) {
         is->audio->sdl.SDL_PauseAudio(0);
     }
 }
 
 void CloseAudioDevice(TAudioState* state) {
-    if (state && state->device_open) {
+    if (state && state->deviceOpen) {
         if (state->device.Close) {
             state->device.Close();
         }
-        state->device_open = false;
+        state->deviceOpen = false;
     }
 }

@@ -63,12 +63,12 @@ struct TAudioState {
 
     TSDLEntries sdl;           // the player's SDL entry points
     TAudioDevice device;       // how the device is opened and closed
-    bool device_open = false;  // the stream's opener and closer only
+    bool deviceOpen = false;  // the stream's opener and closer only
 
     // Audio thread only from here to the sample ring.
     std::unique_ptr<AVPacket, TPacketFree> audio_pkt;
-    bool pkt_active = false;  // the packet still has frames to give
-    bool pkt_sent = false;    // the packet went to the decoder
+    bool pktActive = false;  // the packet still has frames to give
+    bool pktSent = false;    // the packet went to the decoder
     int audio_pkt_temp_serial = -1;
     std::unique_ptr<AVFrame, TFrameFree> frame;
     uint8_t* audio_buf = nullptr;   // the block being played: audio_buf1, the frame or silence_buf
@@ -96,20 +96,20 @@ struct TAudioState {
     std::atomic<int> audio_write_buf_size{0};
     // The waves and spectrum view's ring of the latest samples.
     // Guards sample_array and sample_array_index.
-    TOrderedMutex sample_lock{TLockRank::DisplaySamples, "sample_lock"};
+    TOrderedMutex sampleLock{TLockRank::DisplaySamples, "sampleLock"};
     std::vector<int16_t> sample_array = std::vector<int16_t>(kSampleArraySize);
     int sample_array_index = 0;
 };
 
 // The next channel count to try after the device refused ACount channels; 0 = give up.
-int next_audio_channel_count(int ACount);
+int NextAudioChannelCount(int ACount);
 
 // Rebuilds the audio filter graph from audio_filter_src to 16-bit samples; with AForceOutputFormat the
 // output also takes audio_tgt's layout and rate. 0 or a negative FFmpeg error.
 int configure_audio_filters(TVideoState* is, const std::string& afilters, bool AForceOutputFormat);
-// Bytes ready in the state's audio_buf, or a negative value when nothing can be played now; out_time is
+// Bytes ready in the state's audio_buf, or a negative value when nothing can be played now; outTime is
 // the stream time at the block's end.
-int audio_decode_frame(TVideoState* is, double& out_time);
+int audio_decode_frame(TVideoState* is, double& outTime);
 // The samples a block of ACount samples should have to follow the master clock.
 int audio_sync_sample_count(TVideoState* is, int ACount);
 // SDL's audio callback; the user data is the record.
@@ -120,7 +120,7 @@ void store_display_samples(TVideoState* is, const uint8_t* data, int len);
 // view can read: those of the device's pending block plus AExtraFrames frames of AChannels samples plus
 // AExtraSamples, counted back from the write position. The rest of ARing keeps older samples. Silence
 // without an open audio stream.
-void audio_snapshot_samples(TVideoState* is, std::vector<int16_t>& ARing, int& AIndex, int& AWriteBufSize,
+void AudioSnapshotSamples(TVideoState* is, std::vector<int16_t>& ARing, int& AIndex, int& AWriteBufSize,
                             int AChannels, int AExtraFrames, int AExtraSamples);
 // Opens the device with a fallback over channel counts; the device buffer size in bytes, or -1.
 int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_channels, int wanted_sample_rate,
@@ -129,6 +129,6 @@ int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_cha
 // The audio part of opening the stream: the record's audio state, filter graph and device (the record
 // closes them, TVideoState::CloseAudio). The decoder context must already be in the record. AWithDevice
 // replaces SDL's device (tests).
-int audio_component_open(TVideoState* is, const TAudioDevice* AWithDevice = nullptr);
+int AudioComponentOpen(TVideoState* is, const TAudioDevice* AWithDevice = nullptr);
 // Lets the device play (after the stream's queue has started).
-void audio_component_start(TVideoState* is);
+void AudioComponentStart(TVideoState* is);

@@ -205,7 +205,7 @@ bool TCustomPlayer::QueueFilterCommand(AVFilterGraph* graph, const std::string& 
 namespace {
 
 // The graphs are read under the data lock (a TFileCall), which the file's close takes before it frees
-// them, and under the record's filter_command_lock, which their runners hold.
+// them, and under the record's filterCommandLock, which their runners hold.
 AVFilterGraph* VideoGraph(TVideoState* is) {
     return is ? is->FilterGraph.load() : nullptr;
 }
@@ -221,7 +221,7 @@ bool TCustomPlayer::SendVideoFilterCommand(const std::string& target, const std:
     TFileCall is(*this, "SendVideoFilterCommand");
     std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
-        graphLock = std::unique_lock(is->filter_command_lock);
+        graphLock = std::unique_lock(is->filterCommandLock);
     }
     return SendFilterCommand(VideoGraph(is.get()), target, cmd, arg, flags);
 }
@@ -231,7 +231,7 @@ bool TCustomPlayer::SendAudioFilterCommand(const std::string& target, const std:
     TFileCall is(*this, "SendAudioFilterCommand");
     std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
-        graphLock = std::unique_lock(is->filter_command_lock);
+        graphLock = std::unique_lock(is->filterCommandLock);
     }
     return SendFilterCommand(AudioGraph(is.get()), target, cmd, arg, flags);
 }
@@ -241,7 +241,7 @@ bool TCustomPlayer::QueueVideoFilterCommand(const std::string& target, const std
     TFileCall is(*this, "QueueVideoFilterCommand");
     std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
-        graphLock = std::unique_lock(is->filter_command_lock);
+        graphLock = std::unique_lock(is->filterCommandLock);
     }
     return QueueFilterCommand(VideoGraph(is.get()), target, cmd, arg, flags, pts);
 }
@@ -251,7 +251,7 @@ bool TCustomPlayer::QueueAudioFilterCommand(const std::string& target, const std
     TFileCall is(*this, "QueueAudioFilterCommand");
     std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
-        graphLock = std::unique_lock(is->filter_command_lock);
+        graphLock = std::unique_lock(is->filterCommandLock);
     }
     return QueueFilterCommand(AudioGraph(is.get()), target, cmd, arg, flags, pts);
 }
@@ -266,7 +266,7 @@ TBitmap& TCustomPlayer::CurrentFrame(int64_t& APTS) {
     TFileCall is(*this, "CurrentFrame");
     int width = 0;
     int height = 0;
-    const bool video = is && is->video_stream >= 0 && is->video_avctx;
+    const bool video = is && is->video_stream >= 0 && is->videoAvctx;
     UprightVideoSize(is.get(), width, height);
     {
         std::lock_guard canvas(bitmap);
@@ -299,7 +299,7 @@ void TCustomPlayer::ConvertShownPicture(TVideoState* is, int64_t& APTS) {
     if (!vp->bmp) {
         return;
     }
-    move_frame_into_overlay(vp);
+    MoveFrameIntoOverlay(vp);
     std::lock_guard canvas(FRGBConverter.Bitmap());
     FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
     TAVPicture picture;

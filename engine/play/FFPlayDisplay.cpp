@@ -29,7 +29,7 @@ int Wrap(int AIndex) {
 // The pixel format of an RGB surface in swscale's terms; none for a layout it has no name for.
 AVPixelFormat SurfacePixelFormat(const SDL_PixelFormat& AFormat) {
     struct Layout {
-        int Bits;
+        int bits;
         Uint32 R, G, B;
         AVPixelFormat Format;
     };
@@ -46,7 +46,7 @@ AVPixelFormat SurfacePixelFormat(const SDL_PixelFormat& AFormat) {
         return AV_PIX_FMT_NONE;
     }
     for (const Layout& l : kLayouts) {
-        if (AFormat.BitsPerPixel == l.Bits && AFormat.Rmask == l.R && AFormat.Gmask == l.G &&
+        if (AFormat.BitsPerPixel == l.bits && AFormat.Rmask == l.R && AFormat.Gmask == l.G &&
             AFormat.Bmask == l.B) {
             return l.Format;
         }
@@ -80,7 +80,7 @@ void TCustomPlayer::fill_rectangle(int x, int y, int w, int h, uint32_t color, b
 
 void TCustomPlayer::fill_border(int xleft, int ytop, int width, int height, const TDisplayRect& inner,
                                 uint32_t color, bool update) {
-    const TBorderRects b = border_rects(xleft, ytop, width, height, inner);
+    const TBorderRects b = BorderRects(xleft, ytop, width, height, inner);
     for (const TDisplayRect& r : b.r) {
         fill_rectangle(r.x, r.y, r.w, r.h, color, update);
     }
@@ -99,7 +99,7 @@ int TCustomPlayer::video_open(TVideoState* is, bool force, const TVideoPicture* 
     if (vp && vp->width > 0) {
         int w = 0;
         int h = 0;
-        default_window_size(vp->width, vp->height, vp->sar, w, h);
+        DefaultWindowSize(vp->width, vp->height, vp->sar, w, h);
         Fdefault_width = w;
         Fdefault_height = h;
     }
@@ -136,7 +136,7 @@ int TCustomPlayer::video_open(TVideoState* is, bool force, const TVideoPicture* 
     is->width = screen->w;
     is->height = screen->h;
     fill_rectangle(is->xleft, is->ytop, is->width, is->height, MapColour(backColor_), true);
-    wavesShown_.Valid = false;
+    wavesShown_.valid = false;
     return 0;
 }
 
@@ -180,8 +180,8 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
     if (!vp->bmp) {
         return;
     }
-    blend_current_subtitle(is, vp);
-    const float aspect = output_aspect(aspectRatio_, is->width, is->height);
+    BlendCurrentSubtitle(is, vp);
+    const float aspect = OutputAspect(aspectRatio_, is->width, is->height);
     const TDisplayRect rect = display_rect_for_picture(is->xleft, is->ytop, is->width, is->height, vp->width,
                                                        vp->height, vp->sar, aspect);
     sdlHost_->UpdateDisplayRect(rect.x, rect.y, rect.w, rect.h);
@@ -190,8 +190,8 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
         if (!sdlHost_->Screen()) {
             return;
         }
-        if (!draw_picture_in_surface(is, vp, rect)) {
-            move_frame_into_overlay(vp);
+        if (!DrawPictureInSurface(is, vp, rect)) {
+            MoveFrameIntoOverlay(vp);
             SDL_Rect sdlRect = ToSDL(rect.x, rect.y, rect.w, rect.h);
             FSDLLoader->SDL_DisplayYUVOverlay(vp->bmp, &sdlRect);
         }
@@ -206,7 +206,7 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
 // converted whole and then stretched. The display scaler puts the picture into the window's surface at
 // the area's size instead. False when that cannot be done here (an overlay of the display hardware, a
 // surface of another kind, a rectangle outside the surface): the overlay is then shown by SDL.
-bool TCustomPlayer::draw_picture_in_surface(TVideoState* is, const TVideoPicture* vp,
+bool TCustomPlayer::DrawPictureInSurface(TVideoState* is, const TVideoPicture* vp,
                                             const TDisplayRect& rect) {
     SDL_Surface* screen = sdlHost_->Screen();
     if (vp->bmp->hw_overlay || !FSDLLoader->SDL_LockSurface || !FSDLLoader->SDL_UnlockSurface) {
@@ -238,7 +238,7 @@ bool TCustomPlayer::draw_picture_in_surface(TVideoState* is, const TVideoPicture
         FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
         OverlayPicture(vp->bmp, picture);
     }
-    const bool drawn = is->display_scaler.Draw(picture, vp->width, vp->height, target);
+    const bool drawn = is->displayScaler.Draw(picture, vp->width, vp->height, target);
     if (!frame) {
         FSDLLoader->SDL_UnlockYUVOverlay(vp->bmp);
     }
@@ -253,7 +253,7 @@ bool TCustomPlayer::draw_picture_in_surface(TVideoState* is, const TVideoPicture
 // The slot's decoded picture copied into its overlay, which then holds the pixels: for SDL to show the
 // overlay, or to draw a subtitle into pixels of the slot's own (the decoded picture's buffers are shared
 // with the decoder).
-void TCustomPlayer::move_frame_into_overlay(TVideoPicture* vp) {
+void TCustomPlayer::MoveFrameIntoOverlay(TVideoPicture* vp) {
     if (!vp->frame || !vp->frame->data[0]) {
         return;
     }
@@ -268,7 +268,7 @@ void TCustomPlayer::move_frame_into_overlay(TVideoPicture* vp) {
     ff::av_frame_unref(vp->frame.get());
 }
 
-void TCustomPlayer::blend_current_subtitle(TVideoState* is, TVideoPicture* vp) {
+void TCustomPlayer::BlendCurrentSubtitle(TVideoState* is, TVideoPicture* vp) {
     if (!is->subtitle_st) {
         return;
     }
@@ -282,7 +282,7 @@ void TCustomPlayer::blend_current_subtitle(TVideoState* is, TVideoPicture* vp) {
     if (!(vp->pts >= sp->pts + static_cast<float>(sp->sub.start_display_time) / 1000)) {
         return;
     }
-    move_frame_into_overlay(vp);
+    MoveFrameIntoOverlay(vp);
     FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
     TAVPicture pict;
     pict.data[0] = vp->bmp->pixels[0];
@@ -299,13 +299,13 @@ void TCustomPlayer::blend_current_subtitle(TVideoState* is, TVideoPicture* vp) {
 
 // The audio views.
 
-int TCustomPlayer::audio_view_start(TVideoState* is, int channels, int data_used, bool waves) {
+int TCustomPlayer::AudioViewStart(TVideoState* is, int channels, int data_used, bool waves) {
     int index = 0;
     int writeBufSize = 0;
     // A copy of the samples the view reads, so that it does not hold up the audio callback: the delay
     // below reaches back at most the pending block and 2 x data_used frames, the trigger search 1000
     // samples further, and a trace runs data_used frames (plus 9 for the trigger's look-ahead) forward.
-    audio_snapshot_samples(is, viewSamples_, index, writeBufSize, channels, 2 * data_used,
+    AudioSnapshotSamples(is, viewSamples_, index, writeBufSize, channels, 2 * data_used,
                            kWaveTriggerSpan + 10 * channels);
     if (is->paused) {
         return is->last_i_start;
@@ -353,11 +353,11 @@ void TCustomPlayer::video_audio_display(TVideoState* is) {
     const int channels = is->audio_tgt.channels > 0 ? is->audio_tgt.channels : 1;
     const bool waves = is->show_mode == SHOW_MODE_WAVES;
     const int data_used = waves ? is->width : 2 * nb_freq;
-    const int start = audio_view_start(is, channels, data_used, waves);
+    const int start = AudioViewStart(is, channels, data_used, waves);
     if (waves) {
-        draw_waves(is, start, channels);
+        DrawWaves(is, start, channels);
     } else {
-        draw_spectrum(is, start, channels, rdft_bits, nb_freq);
+        DrawSpectrum(is, start, channels, rdft_bits, nb_freq);
     }
 }
 
@@ -366,7 +366,7 @@ void TCustomPlayer::video_audio_display(TVideoState* is) {
 // out first and only the columns whose bar moved are repainted and pushed to the window; the whole area
 // is drawn again when the screen may no longer hold the last frame (a forced refresh, a new surface, area
 // or colours).
-void TCustomPlayer::draw_waves(TVideoState* is, int start, int channels) {
+void TCustomPlayer::DrawWaves(TVideoState* is, int start, int channels) {
     const int width = std::max(is->width, 0);
     const int h = is->height / channels;
     const int h2 = h * 9 / 20;
@@ -384,20 +384,20 @@ void TCustomPlayer::draw_waves(TVideoState* is, int start, int channels) {
     std::lock_guard lock(sdlHost_->UpdateRectLock());
     SDL_Surface* screen = sdlHost_->Screen();
     if (!screen) {
-        wavesShown_.Valid = false;
+        wavesShown_.valid = false;
         return;
     }
     const uint32_t back = MapColour(backColor_);
     const uint32_t fore = MapColour(settings_.waveColor);
     const TWavesShown& shown = wavesShown_;
-    const bool same = shown.Valid && !is->force_refresh && shown.Screen == screen &&
-                      shown.XLeft == is->xleft && shown.YTop == is->ytop && shown.Width == width &&
-                      shown.Height == is->height && shown.Channels == channels && shown.Back == back &&
-                      shown.Fore == fore;
+    const bool same = shown.valid && !is->force_refresh && shown.Screen == screen &&
+                      shown.xLeft == is->xleft && shown.yTop == is->ytop && shown.Width == width &&
+                      shown.Height == is->height && shown.Channels == channels && shown.back == back &&
+                      shown.fore == fore;
     if (same) {
-        draw_waves_changes(is, screen, back, fore);
+        DrawWavesChanges(is, screen, back, fore);
     } else {
-        draw_waves_whole(is, screen, channels, back, fore);
+        DrawWavesWhole(is, screen, channels, back, fore);
     }
 }
 
@@ -414,7 +414,7 @@ void FillOnScreen(TSDLLoader& ALoader, SDL_Surface* AScreen, int x, int y, int w
 
 }  // namespace
 
-void TCustomPlayer::draw_waves_whole(TVideoState* is, SDL_Surface* screen, int channels, uint32_t back,
+void TCustomPlayer::DrawWavesWhole(TVideoState* is, SDL_Surface* screen, int channels, uint32_t back,
                                      uint32_t fore) {
     const int width = std::max(is->width, 0);
     FillOnScreen(*FSDLLoader, screen, is->xleft, is->ytop, width, is->height, back);
@@ -434,7 +434,7 @@ void TCustomPlayer::draw_waves_whole(TVideoState* is, SDL_Surface* screen, int c
         TWavesShown{true, screen, is->xleft, is->ytop, width, is->height, channels, back, fore, waveBars_};
 }
 
-void TCustomPlayer::draw_waves_changes(TVideoState* is, SDL_Surface* screen, uint32_t back, uint32_t fore) {
+void TCustomPlayer::DrawWavesChanges(TVideoState* is, SDL_Surface* screen, uint32_t back, uint32_t fore) {
     const int width = wavesShown_.Width;
     const int channels = wavesShown_.Channels;
     int left = width;
@@ -442,7 +442,7 @@ void TCustomPlayer::draw_waves_changes(TVideoState* is, SDL_Surface* screen, uin
     int top = INT32_MAX;
     int bottom = INT32_MIN;
     for (size_t k = 0; k < waveBars_.size(); ++k) {
-        const TWaveBar was = wavesShown_.Bars[k];
+        const TWaveBar was = wavesShown_.bars[k];
         const TWaveBar now = waveBars_[k];
         if (was == now || (was.Height <= 0 && now.Height <= 0)) {
             continue;
@@ -459,7 +459,7 @@ void TCustomPlayer::draw_waves_changes(TVideoState* is, SDL_Surface* screen, uin
             }
         }
     }
-    wavesShown_.Bars.swap(waveBars_);
+    wavesShown_.bars.swap(waveBars_);
     if (right < left) {
         return;
     }
@@ -472,14 +472,14 @@ void TCustomPlayer::draw_waves_changes(TVideoState* is, SDL_Surface* screen, uin
                                static_cast<Uint32>(bottom - top));
 }
 
-void TCustomPlayer::draw_spectrum(TVideoState* is, int start, int channels, int rdft_bits, int nb_freq) {
+void TCustomPlayer::DrawSpectrum(TVideoState* is, int start, int channels, int rdft_bits, int nb_freq) {
     if (!is->no_background) {
         fill_rectangle(is->xleft, is->ytop, is->width, is->height, MapColour(backColor_), true);
         is->no_background = 1;
     }
     const int nb_display_channels = std::min(channels, 2);
     if (rdft_bits != is->rdft_bits) {
-        free_audio_view(is);
+        FreeAudioView(is);
         is->rdft = ff::av_rdft_init(rdft_bits, DFT_R2C);
         is->rdft_bits = rdft_bits;
         is->rdft_data = static_cast<float*>(ff::av_malloc(4 * static_cast<size_t>(nb_freq) * sizeof(float)));
@@ -523,7 +523,7 @@ void TCustomPlayer::draw_spectrum(TVideoState* is, int start, int channels, int 
     }
 }
 
-void TCustomPlayer::free_audio_view(TVideoState* is) {
+void TCustomPlayer::FreeAudioView(TVideoState* is) {
     if (is->rdft && ff::av_rdft_end) {
         ff::av_rdft_end(is->rdft);
     }
@@ -558,7 +558,7 @@ void TCustomPlayer::free_picture(TVideoPicture* vp) {
 }
 
 // The video side of the file's close: the overlays, the subtitles, the scaler and the spectrum.
-void TCustomPlayer::free_video_output(TVideoState* is) {
+void TCustomPlayer::FreeVideoOutput(TVideoState* is) {
     for (TVideoPicture& vp : is->pictq) {
         free_picture(&vp);
     }
@@ -569,6 +569,6 @@ void TCustomPlayer::free_video_output(TVideoState* is) {
         ff::sws_freeContext(is->img_convert_ctx);
     }
     is->img_convert_ctx = nullptr;
-    is->display_scaler.Reset();
-    free_audio_view(is);
+    is->displayScaler.Reset();
+    FreeAudioView(is);
 }

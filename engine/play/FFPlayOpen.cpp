@@ -52,9 +52,9 @@ int OpenNonBlockingInput(const std::string& AName) {
 
 void TCustomPlayer::SetEarlyOpen(std::unique_ptr<TEarlyOpen> AEarlyOpen) {
     std::unique_ptr<TEarlyOpen> dropped;
-    std::lock_guard lock(FEarlyOpenLock);
-    dropped = std::move(FEarlyOpen);
-    FEarlyOpen = std::move(AEarlyOpen);
+    std::lock_guard lock(earlyOpenLock_);
+    dropped = std::move(earlyOpen_);
+    earlyOpen_ = std::move(AEarlyOpen);
 }
 
 bool TCustomPlayer::Open(const TPathFileName& AFileName, void* AScreenHandle, bool APaused) {
@@ -143,7 +143,7 @@ void TCustomPlayer::ReleaseFailedOpen(bool AForOpen) {
         }
     }
     if (failed) {
-        if (failed->stop_req.exchange(1) == 0) {
+        if (failed->stopReq.exchange(1) == 0) {
             EndPlayback(AForOpen);
         }
         do_exit();
@@ -230,7 +230,7 @@ bool TCustomPlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
         is->read_tid.reset();
         DoErrLog("SDL_CreateThread() failed.");
         if (is->open_in_caller_thread) {
-            read_thread_exit(is, 0);
+            ReadThreadExit(is, 0);
         }
         DoReleaseResourceOnFailed(is);
         return false;
@@ -263,7 +263,7 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
 
     // Known to the interrupt callback from here on, so that a stop can cancel the open.
     FVideoStateCB = is;
-    AVFormatContext* ic = take_early_input(is);
+    AVFormatContext* ic = TakeEarlyInput(is);
     const bool probed = ic != nullptr;
     if (is->abort_request) {
         // A stop came while the early open was awaited.
@@ -271,10 +271,10 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
             ff::avformat_close_input(&ic);
         }
         DoErrLog(Format("Opening \"%s\" was stopped", is->filename.c_str()));
-        return fail_open(is);
+        return FailOpen(is);
     }
     if (!probed) {
-        if (const int err = open_input(is, ic); err != 0) {
+        if (const int err = OpenInput(is, ic); err != 0) {
             return err;
         }
     }
@@ -304,23 +304,23 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
             call();
         }
         if (!handled) {
-            return fail_open(is);
+            return FailOpen(is);
         }
     }
-    if (!probed && !probe_streams(is)) {
-        return fail_open(is);
+    if (!probed && !ProbeStreams(is)) {
+        return FailOpen(is);
     }
-    read_file_facts(is);
+    ReadFileFacts(is);
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         ic->streams[i]->discard = AVDISCARD_ALL;
     }
-    choose_streams(is, st_index);
+    ChooseStreams(is, st_index);
     is->show_mode = showMode_;
     if (st_index[AVMEDIA_TYPE_VIDEO] >= 0) {
         set_default_window_size(ic, ic->streams[st_index[AVMEDIA_TYPE_VIDEO]]);
     }
     // With both, the sound waits for the first picture.
-    hold_start(is, st_index[AVMEDIA_TYPE_AUDIO] >= 0 && st_index[AVMEDIA_TYPE_VIDEO] >= 0);
+    HoldStart(is, st_index[AVMEDIA_TYPE_AUDIO] >= 0 && st_index[AVMEDIA_TYPE_VIDEO] >= 0);
     if (st_index[AVMEDIA_TYPE_AUDIO] >= 0) {
         stream_component_open(is, st_index[AVMEDIA_TYPE_AUDIO]);
     }
@@ -328,7 +328,7 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
         stream_component_open(is, st_index[AVMEDIA_TYPE_VIDEO]);
     }
     if (is->video_stream < 0 || is->audio_stream < 0) {
-        release_start(is);
+        ReleaseStart(is);
     }
     if (is->show_mode == SHOW_MODE_AUTO) {
         is->show_mode = is->video_stream >= 0 ? SHOW_MODE_VIDEO : SHOW_MODE_WAVES;
@@ -341,7 +341,7 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
             Format("Failed to open file \"%s\" or configure filtergraph", is->filename.c_str());
         SetLastErrMsg(msg);
         FFLogger().Log(this, llFatal, msg);
-        return fail_open(is);
+        return FailOpen(is);
     }
     if (is->infinite_buffer < 0 && is->realtime) {
         is->infinite_buffer = 1;
@@ -349,7 +349,7 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
     if (is->abort_request) {
         // A stop came while the open ran (its reads may all have been done before): the open fails.
         DoErrLog(Format("Opening \"%s\" was stopped", is->filename.c_str()));
-        return fail_open(is);
+        return FailOpen(is);
     }
     FPictEvent.SetEvent();
     is->FileOpened = 1;
@@ -361,7 +361,7 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
             std::unique_lock lock(exitLock_, std::defer_lock);
             if (!LockExitUnlessClosing(is, lock)) {
                 DoErrLog(Format("Opening \"%s\" was stopped", is->filename.c_str()));
-                return fail_open(is);
+                return FailOpen(is);
             }
             PublishFile(is);
         }
@@ -386,11 +386,11 @@ bool TCustomPlayer::LockExitUnlessClosing(TVideoState* is, std::unique_lock<TOrd
     return true;
 }
 
-AVFormatContext* TCustomPlayer::take_early_input(TVideoState* is) {
+AVFormatContext* TCustomPlayer::TakeEarlyInput(TVideoState* is) {
     std::unique_ptr<TEarlyOpen> early;
     {
-        std::lock_guard lock(FEarlyOpenLock);
-        early = std::move(FEarlyOpen);
+        std::lock_guard lock(earlyOpenLock_);
+        early = std::move(earlyOpen_);
     }
     // The early open asked for nothing but the file: an open that asks for more makes its own.
     const int64_t startTime = StartTime();
@@ -407,19 +407,19 @@ AVFormatContext* TCustomPlayer::take_early_input(TVideoState* is) {
     AVFormatContext* ic =
         early->Take([is] { return is->abort_request != 0; }, player_interrupt_callback, this);
     if (ic) {
-        is->early_decode = early->TakeDecode();
-        is->early_open = std::move(early);
+        is->earlyDecode = early->TakeDecode();
+        is->earlyOpen = std::move(early);
     }
     return ic;
 }
 
 // Opens the input itself (without an early open): 0, or the failed open's result.
-int TCustomPlayer::open_input(TVideoState* is, AVFormatContext*& ic) {
+int TCustomPlayer::OpenInput(TVideoState* is, AVFormatContext*& ic) {
     ic = ff::avformat_alloc_context();
     if (!ic) {
         DoErrLog("Could not allocate context.");
         if (is->open_in_caller_thread) {
-            read_thread_exit(is, -1);
+            ReadThreadExit(is, -1);
         }
         return -1;
     }
@@ -427,16 +427,16 @@ int TCustomPlayer::open_input(TVideoState* is, AVFormatContext*& ic) {
     ic->interrupt_callback.opaque = this;
     FLastRead = ff::av_gettime_relative();
     std::string name = ffmpeg_filename(is->filename);
-    is->input_fd = OpenNonBlockingInput(is->filename);
-    if (is->input_fd >= 0) {
-        name = "pipe:" + std::to_string(is->input_fd);
+    is->inputFd = OpenNonBlockingInput(is->filename);
+    if (is->inputFd >= 0) {
+        name = "pipe:" + std::to_string(is->inputFd);
     }
     AVDictionary* formatOpts = is->format_opts.release();
     const int err = ff::avformat_open_input(&ic, name.c_str(), is->iformat, &formatOpts);
     is->format_opts.reset(formatOpts);
     if (err < 0) {
         DoErrLog(print_error(is->filename, err));
-        return fail_open(is);
+        return FailOpen(is);
     }
     const AVDictionaryEntry* left = nullptr;
     while ((left = ff::av_dict_get(is->format_opts.get(), "", left, AV_DICT_IGNORE_SUFFIX))) {
@@ -445,7 +445,7 @@ int TCustomPlayer::open_input(TVideoState* is, AVFormatContext*& ic) {
     return 0;
 }
 
-bool TCustomPlayer::probe_streams(TVideoState* is) {
+bool TCustomPlayer::ProbeStreams(TVideoState* is) {
     AVFormatContext* ic = is->ic;
     const unsigned streams = ic->nb_streams;
     AVDictionary** opts = setup_find_stream_info_opts(ic, is->codec_opts.get());
@@ -464,7 +464,7 @@ bool TCustomPlayer::probe_streams(TVideoState* is) {
     return true;
 }
 
-void TCustomPlayer::read_file_facts(TVideoState* is) {
+void TCustomPlayer::ReadFileFacts(TVideoState* is) {
     AVFormatContext* ic = is->ic;
     if (ic->pb) {
         ic->pb->eof_reached = 0;
@@ -484,7 +484,7 @@ void TCustomPlayer::read_file_facts(TVideoState* is) {
     is->FileDuration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
     // An early open has sought the input to the start already.
     const int64_t startTime = StartTime();
-    if (startTime != AV_NOPTS_VALUE && !(is->early_open && is->early_open->SoughtToStart())) {
+    if (startTime != AV_NOPTS_VALUE && !(is->earlyOpen && is->earlyOpen->SoughtToStart())) {
         int64_t target = startTime;
         if (ic->start_time != AV_NOPTS_VALUE) {
             target += ic->start_time;
@@ -508,7 +508,7 @@ int TCustomPlayer::input_is_realtime(AVFormatContext* s) {
     return (s->pb && (url.starts_with("rtp:") || url.starts_with("udp:"))) ? 1 : 0;
 }
 
-void TCustomPlayer::choose_streams(TVideoState* is, int st_index[]) {
+void TCustomPlayer::ChooseStreams(TVideoState* is, int st_index[]) {
     AVFormatContext* ic = is->ic;
     if (!is->settings.disableVideo) {
         st_index[AVMEDIA_TYPE_VIDEO] =
@@ -594,7 +594,7 @@ void TCustomPlayer::DoStreamOpened() {
 // The open video stream's pictures as they are shown: upright, so a clip recorded on its side reports
 // its sides exchanged. False, with the sizes untouched, without a video stream of positive size.
 bool TCustomPlayer::UprightVideoSize(const TVideoState* is, int& AWidth, int& AHeight) const {
-    const AVCodecContext* video = is && is->video_stream >= 0 ? is->video_avctx.get() : nullptr;
+    const AVCodecContext* video = is && is->video_stream >= 0 ? is->videoAvctx.get() : nullptr;
     if (!video || video->width <= 0 || video->height <= 0) {
         return false;
     }
@@ -634,9 +634,9 @@ void TCustomPlayer::DoFileOpen() {
 
 // The failure path of do_open_stream: on the caller's thread it runs the read thread's exit itself; on
 // the read thread, that thread runs it.
-int TCustomPlayer::fail_open(TVideoState* is) {
+int TCustomPlayer::FailOpen(TVideoState* is) {
     if (is->open_in_caller_thread) {
-        read_thread_exit(is, -1);
+        ReadThreadExit(is, -1);
     }
     return -1;
 }

@@ -20,11 +20,11 @@ public:
     // The host window and SDL inside it.
     TSDLHost& SDLHost() const { return player_.SDLHost(); }
     // Switches the open file to another stream of a type, or to the next one of that type.
-    bool stream_change_channel(TVideoState* is, int codec_type, int stream_index) const {
-        return player_.stream_change_channel(is, codec_type, stream_index);
+    bool stream_change_channel(TVideoState* is, int codecType, int stream_index) const {
+        return player_.stream_change_channel(is, codecType, stream_index);
     }
-    void stream_cycle_channel(TVideoState* is, int codec_type) const {
-        player_.stream_cycle_channel(is, codec_type);
+    void stream_cycle_channel(TVideoState* is, int codecType) const {
+        player_.stream_cycle_channel(is, codecType);
     }
 
     // For the audio pipeline.

@@ -79,14 +79,14 @@ int TCustomPlayer::player_interrupt_callback(void* opaque) {
 
 void TCustomPlayer::do_read_thread(TVideoState* is) {
     if (!is->open_in_caller_thread && do_open_stream(is) < 0) {
-        read_thread_exit(is, -1);
+        ReadThreadExit(is, -1);
         return;
     }
-    hand_on_early_packets(is);
+    HandOnEarlyPackets(is);
     std::unique_ptr<AVPacket, TPacketDeleter> pkt(ff::av_packet_alloc());
     int result = pkt ? 0 : AVERROR(ENOMEM);
     while (result == 0 && !is->abort_request) {
-        result = read_loop_pass(is, pkt.get());
+        result = ReadLoopPass(is, pkt.get());
     }
     if (result >= 0) {
         is->seek_paused = 0;
@@ -98,13 +98,13 @@ void TCustomPlayer::do_read_thread(TVideoState* is) {
     // The input and the streams are closed by the file's close, under the data lock, so that no
     // owner's call is using them meanwhile.
     while (!is->abort_request) {
-        wait_continue_read(is, kExitPollMs);
+        WaitContinueRead(is, kExitPollMs);
     }
-    read_thread_exit(is, result);
+    ReadThreadExit(is, result);
 }
 
 // One pass of the read loop: 0 to go on, 1 to leave the loop, negative to end with that error.
-int TCustomPlayer::read_loop_pass(TVideoState* is, AVPacket* pkt) {
+int TCustomPlayer::ReadLoopPass(TVideoState* is, AVPacket* pkt) {
     AVFormatContext* ic = is->ic;
     if (is->paused != is->last_paused) {
         is->last_paused = is->paused;
@@ -119,22 +119,22 @@ int TCustomPlayer::read_loop_pass(TVideoState* is, AVPacket* pkt) {
         return 0;
     }
     if (is->seek_req) {
-        do_seek_request(is);
+        DoSeekRequest(is);
     } else if (is->flush_req) {
-        do_flush_request(is);
+        DoFlushRequest(is);
     }
     if (is->queue_attachments_req) {
-        const int err = queue_attachments(is);
+        const int err = QueueAttachments(is);
         if (err < 0) {
             return err;
         }
     }
-    if (queues_are_full(is)) {
-        wait_for_room(is);
+    if (QueuesAreFull(is)) {
+        WaitForRoom(is);
         return 0;
     }
     if (is->eof) {
-        queue_end_of_stream(is);
+        QueueEndOfStream(is);
         return 0;
     }
     is->Reading = 1;
@@ -147,20 +147,20 @@ int TCustomPlayer::read_loop_pass(TVideoState* is, AVPacket* pkt) {
     }
     is->Reading = 0;
     if (ret < 0) {
-        if (handle_read_error(is, ret)) {
+        if (HandleReadError(is, ret)) {
             return 1;
         }
-        wait_continue_read(is, kReadWaitMs);
+        WaitContinueRead(is, kReadWaitMs);
         return 0;
     }
-    route_packet(is, pkt);
+    RoutePacket(is, pkt);
     return 0;
 }
 
 // The pending seek is marked before any queue starts: an idle decoder (the file had ended) takes its flush
 // at once and may queue the first picture of the new run before this thread goes on, and a mark set after
 // that would never be cleared, so that the play thread would drop every picture of the run.
-void TCustomPlayer::restart_queues(TVideoState* is) {
+void TCustomPlayer::RestartQueues(TVideoState* is) {
     is->seek_flushed = 0;
     is->seek_done = 1;
     if (is->audio_stream >= 0) {
@@ -178,7 +178,7 @@ void TCustomPlayer::restart_queues(TVideoState* is) {
     }
 }
 
-void TCustomPlayer::do_seek_request(TVideoState* is) {
+void TCustomPlayer::DoSeekRequest(TVideoState* is) {
     AVFormatContext* ic = is->ic;
     const int64_t target = is->seek_pos;
     const int64_t rel = is->seek_rel;
@@ -208,11 +208,11 @@ void TCustomPlayer::do_seek_request(TVideoState* is) {
         }
     } else {
         is->audio_frame_available = -1;
-        restart_queues(is);
+        RestartQueues(is);
         SetSeekTarget(is);
         // After the restart, so that nothing of the old run counts as the new start; no packet of the
         // new run is queued before this.
-        hold_start(is, is->video_stream >= 0 && is->audio_stream >= 0);
+        HoldStart(is, is->video_stream >= 0 && is->audio_stream >= 0);
         if (is->seek_flags & AVSEEK_FLAG_BYTE) {
             clock_set(&is->extclk, NAN, 0);
         } else {
@@ -236,25 +236,25 @@ void TCustomPlayer::do_seek_request(TVideoState* is) {
 // The decoders of the run that a seek by time starts drop what ends before its target. A seek by bytes or
 // by frame number has no time to land on.
 void TCustomPlayer::SetSeekTarget(TVideoState* is) {
-    is->seek_target_video_serial = -1;
-    is->seek_target_audio_serial = -1;
+    is->seekTargetVideoSerial = -1;
+    is->seekTargetAudioSerial = -1;
     if (is->seek_flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME)) {
         return;
     }
-    is->seek_target = static_cast<double>(is->seek_pos) / 1000000.0;
+    is->seekTarget = static_cast<double>(is->seek_pos) / 1000000.0;
     // The queues were restarted: no frame of these serials has been decoded yet.
-    is->seek_target_video_serial = is->videoq.serial.load();
-    is->seek_target_audio_serial = is->audioq.serial.load();
+    is->seekTargetVideoSerial = is->videoq.serial.load();
+    is->seekTargetAudioSerial = is->audioq.serial.load();
 }
 
-void TCustomPlayer::do_flush_request(TVideoState* is) {
+void TCustomPlayer::DoFlushRequest(TVideoState* is) {
     is->audio_frame_available = -1;
-    restart_queues(is);
+    RestartQueues(is);
     clock_set(&is->extclk, static_cast<double>(AV_NOPTS_VALUE), 0);
     is->flush_req = 0;
 }
 
-int TCustomPlayer::queue_attachments(TVideoState* is) {
+int TCustomPlayer::QueueAttachments(TVideoState* is) {
     AVStream* st = is->video_st;
     if (st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
         std::unique_ptr<AVPacket, TPacketDeleter> copy(ff::av_packet_alloc());
@@ -272,7 +272,7 @@ int TCustomPlayer::queue_attachments(TVideoState* is) {
     return 0;
 }
 
-bool TCustomPlayer::queues_are_full(TVideoState* is) {
+bool TCustomPlayer::QueuesAreFull(TVideoState* is) {
     if (is->infinite_buffer >= 1) {
         return false;
     }
@@ -289,7 +289,7 @@ bool TCustomPlayer::queues_are_full(TVideoState* is) {
            satisfied(is->subtitle_stream, is->subtitleq);
 }
 
-void TCustomPlayer::queue_end_of_stream(TVideoState* is) {
+void TCustomPlayer::QueueEndOfStream(TVideoState* is) {
     if (is->video_stream >= 0) {
         packet_queue_put_nullpacket(&is->videoq, is->video_stream);
         FPictEvent.SetEvent();
@@ -307,7 +307,7 @@ void TCustomPlayer::queue_end_of_stream(TVideoState* is) {
     is->eof = 0;
 }
 
-void TCustomPlayer::log_end_of_file(TVideoState* is) {
+void TCustomPlayer::LogEndOfFile(TVideoState* is) {
     if (!is->IsImage2 && !is->IOEOFLog) {
         is->IOEOFLog = 1;
         FFLogger().Log(this, llInfo, Format("reach end of file: %s", is->filename.c_str()));
@@ -315,7 +315,7 @@ void TCustomPlayer::log_end_of_file(TVideoState* is) {
 }
 
 // True when reading must stop for good (an I/O error with CheckIOERR).
-bool TCustomPlayer::handle_read_error(TVideoState* is, int ret) {
+bool TCustomPlayer::HandleReadError(TVideoState* is, int ret) {
     AVIOContext* pb = is->ic->pb;
     auto clearMarks = [pb] {
         if (pb) {
@@ -331,7 +331,7 @@ bool TCustomPlayer::handle_read_error(TVideoState* is, int ret) {
         clearMarks();
     } else if (ret == AVERROR_EOF || ret == AVERROR(EPIPE)) {
         is->eof = 1;
-        log_end_of_file(is);
+        LogEndOfFile(is);
         if (pb) {
             pb->error = 0;
         }
@@ -351,7 +351,7 @@ bool TCustomPlayer::handle_read_error(TVideoState* is, int ret) {
         }
     } else if (settings_.checkIOEOF) {
         is->eof = 1;
-        log_end_of_file(is);
+        LogEndOfFile(is);
         pb->error = 0;
     } else {
         clearMarks();
@@ -381,7 +381,7 @@ void NoteReadEnd(TVideoState* is, const AVPacket* pkt, const AVStream* st) {
 
 }  // namespace
 
-void TCustomPlayer::route_packet(TVideoState* is, AVPacket* pkt) {
+void TCustomPlayer::RoutePacket(TVideoState* is, AVPacket* pkt) {
     AVStream* video = is->video_st;
     if (pkt->stream_index == is->audio_stream) {
         NoteReadEnd(is, pkt, is->audio_st);
@@ -399,32 +399,32 @@ void TCustomPlayer::route_packet(TVideoState* is, AVPacket* pkt) {
 
 // The packets an early open read ahead go first, in their order; those its decoder, now the player's, was
 // given are not given again.
-void TCustomPlayer::hand_on_early_packets(TVideoState* is) {
-    std::deque<TEarlyDecode::TPacketPtr> packets = std::move(is->early_decode.packets);
-    const int decoded = is->early_decoder_adopted ? is->early_decode.stream : -1;
-    is->early_decode = TEarlyDecode{};
+void TCustomPlayer::HandOnEarlyPackets(TVideoState* is) {
+    std::deque<TEarlyDecode::TPacketPtr> packets = std::move(is->earlyDecode.packets);
+    const int decoded = is->earlyDecoderAdopted ? is->earlyDecode.stream : -1;
+    is->earlyDecode = TEarlyDecode{};
     for (TEarlyDecode::TPacketPtr& packet : packets) {
         if (packet->stream_index != decoded) {
-            route_packet(is, packet.get());
+            RoutePacket(is, packet.get());
         }
     }
 }
 
-void TCustomPlayer::wait_continue_read(TVideoState* is, int milliseconds) {
+void TCustomPlayer::WaitContinueRead(TVideoState* is, int milliseconds) {
     std::unique_lock lock(is->continue_read_thread.mutex);
     is->continue_read_thread.cond.wait_for(lock, std::chrono::milliseconds(milliseconds));
 }
 
 // Decoders tell the read thread of every packet they take, so a read thread with full queues sleeps
 // until then; the bound only limits a wait whose cause was missed.
-void TCustomPlayer::wait_for_room(TVideoState* is) {
+void TCustomPlayer::WaitForRoom(TVideoState* is) {
     std::unique_lock lock(is->continue_read_thread.mutex);
-    if (queues_are_full(is) && !is->seek_req && !is->flush_req && !is->abort_request) {
+    if (QueuesAreFull(is) && !is->seek_req && !is->flush_req && !is->abort_request) {
         is->continue_read_thread.cond.wait_for(lock, std::chrono::milliseconds(kRoomWaitBoundMs));
     }
 }
 
-void TCustomPlayer::read_thread_exit(TVideoState* is, int result) {
+void TCustomPlayer::ReadThreadExit(TVideoState* is, int result) {
     if (is->FileOpened != 1) {
         is->FileOpened = -1;
     }
@@ -450,7 +450,7 @@ void TCustomPlayer::read_thread_exit(TVideoState* is, int result) {
     if (is->ic) {
         ff::avformat_close_input(&is->ic);
     }
-    is->close_input_fd();
+    is->CloseInputFd();
     if (result != 0 && !is->abort_request) {
         PushQuitEvent(is);
         SleepMs(kReadWaitMs);
@@ -498,11 +498,11 @@ void TCustomPlayer::stream_toggle_pause(TVideoState* is) {
     }
     if (is->paused) {
         const double now = GetSystemTime();
-        is->frame_timer = is->frame_timer + now + clock_pts_drift(&is->vidclk) - clock_pts(&is->vidclk);
+        is->frame_timer = is->frame_timer + now + ClockPtsDrift(&is->vidclk) - ClockPts(&is->vidclk);
         if (settings_.checkReadPause && is->read_pause_return != AVERROR(ENOSYS)) {
-            clock_set_paused(&is->vidclk, 0);
+            ClockSetPaused(&is->vidclk, 0);
         }
-        clock_resync(&is->vidclk);
+        ClockResync(&is->vidclk);
         is->paused = 0;
     } else {
         if (is->video_stream >= 0) {
@@ -515,8 +515,8 @@ void TCustomPlayer::stream_toggle_pause(TVideoState* is) {
         }
         is->paused = 1;
     }
-    clock_resync(&is->extclk);
-    clock_set_paused(&is->audclk, is->paused);
-    clock_set_paused(&is->vidclk, is->paused);
-    clock_set_paused(&is->extclk, is->paused);
+    ClockResync(&is->extclk);
+    ClockSetPaused(&is->audclk, is->paused);
+    ClockSetPaused(&is->vidclk, is->paused);
+    ClockSetPaused(&is->extclk, is->paused);
 }

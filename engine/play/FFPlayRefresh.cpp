@@ -44,7 +44,7 @@ bool TCustomPlayer::HasFile() {
 
 bool TCustomPlayer::StopRequested() {
     const TVideoState* is = FVideoState;
-    return is && is->stop_req;
+    return is && is->stopReq;
 }
 
 bool TCustomPlayer::RefreshDue() {
@@ -103,8 +103,8 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
         }
         remaining_time = std::min(remaining_time, is->last_vis_time + settings_.rdftspeed - time);
     }
-    check_start_hold(is);
-    if (is->video_st && !refresh_picture(is, remaining_time, onScreen)) {
+    CheckStartHold(is);
+    if (is->video_st && !RefreshPicture(is, remaining_time, onScreen)) {
         return;
     }
     DoPosition();
@@ -112,8 +112,8 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
 }
 
 // Steps 4 to 7 of a pass: false when the picture is not yet due (the pass ends without a report).
-bool TCustomPlayer::refresh_picture(TVideoState* is, double& remaining_time, bool AOnScreen) {
-    if (!start_ready(is)) {
+bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool AOnScreen) {
+    if (!StartReady(is)) {
         remaining_time = std::min(remaining_time, kStartPollSeconds);
         return false;
     }
@@ -172,7 +172,7 @@ bool TCustomPlayer::refresh_picture(TVideoState* is, double& remaining_time, boo
                 if (!redisplay && !std::isnan(vp->pts)) {
                     update_video_clock(is, vp->pts, vp->pos, vp->serial);
                     duePts = vp->pts;
-                    masterAtDue = master_clock_value_at(is, due);
+                    masterAtDue = MasterClockValueAt(is, due);
                 }
                 size = is->pictq_size;
             }
@@ -182,7 +182,7 @@ bool TCustomPlayer::refresh_picture(TVideoState* is, double& remaining_time, boo
                 const bool late =
                     (redisplay || settings_.framedrop > 0 ||
                      (settings_.framedrop < 0 && master_sync_kind(is) != AV_SYNC_VIDEO_MASTER)) &&
-                    time > is->frame_timer + duration && !is->IsDevice && !is->start_held;
+                    time > is->frame_timer + duration && !is->IsDevice && !is->startHeld;
                 if (late || seekflag) {
                     duePts = NAN;
                     if (!redisplay) {
@@ -194,7 +194,7 @@ bool TCustomPlayer::refresh_picture(TVideoState* is, double& remaining_time, boo
                 }
             }
             if (is->subtitle_st) {
-                expire_subtitles(is);
+                ExpireSubtitles(is);
             }
         } else {
             std::lock_guard lock(is->pictq_mutex);
@@ -204,9 +204,9 @@ bool TCustomPlayer::refresh_picture(TVideoState* is, double& remaining_time, boo
     }
     if (!std::isnan(duePts)) {
         std::lock_guard lock(is->pictq_mutex);
-        is->shown_pts = duePts;
-        is->shown_master_at_due = masterAtDue;
-        ++is->shown_count;
+        is->shownPts = duePts;
+        is->shownMasterAtDue = masterAtDue;
+        ++is->shownCount;
     }
     is->seek_paused = 0;
     // A file opened paused shows its first picture and reports the pause. Only this thread clears the mark
@@ -219,7 +219,7 @@ bool TCustomPlayer::refresh_picture(TVideoState* is, double& remaining_time, boo
     if (!is->settings.disableDisplay && is->show_mode == SHOW_MODE_VIDEO && AOnScreen) {
         video_display(is);
     }
-    note_picture_shown(is, &is->pictq[is->pictq_cindex]);
+    NotePictureShown(is, &is->pictq[is->pictq_cindex]);
     pictq_next_picture(is);
     if (is->step && !is->paused && !is->force_refresh) {
         stream_toggle_pause(is);
@@ -229,33 +229,33 @@ bool TCustomPlayer::refresh_picture(TVideoState* is, double& remaining_time, boo
 
 // The clean start.
 
-void TCustomPlayer::hold_start(TVideoState* is, bool AHold) {
-    is->first_picture_time = NAN;
-    is->first_picture_pts = NAN;
-    is->first_sound_time = NAN;
-    is->first_sound_pts = NAN;
+void TCustomPlayer::HoldStart(TVideoState* is, bool AHold) {
+    is->firstPictureTime = NAN;
+    is->firstPicturePts = NAN;
+    is->firstSoundTime = NAN;
+    is->firstSoundPts = NAN;
     if (!AHold) {
         return;
     }
-    std::lock_guard lock(is->start_hold_mutex);
-    is->start_held_since = GetSystemTime();
-    is->start_held = 1;
+    std::lock_guard lock(is->startHoldMutex);
+    is->startHeldSince = GetSystemTime();
+    is->startHeld = 1;
     if (is->audio_stream >= 0) {
         FSDLLoader->SDL_PauseAudio(1);
     }
 }
 
-void TCustomPlayer::release_start(TVideoState* is) {
-    std::lock_guard lock(is->start_hold_mutex);
-    if (is->start_held.exchange(0) && is->audio_stream >= 0) {
+void TCustomPlayer::ReleaseStart(TVideoState* is) {
+    std::lock_guard lock(is->startHoldMutex);
+    if (is->startHeld.exchange(0) && is->audio_stream >= 0) {
         FSDLLoader->SDL_PauseAudio(0);
     }
 }
 
 // The first picture is shown (and the sound started with it) as soon as it is decoded: with the sound
 // held for it, it is due at once.
-bool TCustomPlayer::start_ready(TVideoState* is) {
-    if (!is->start_held || is->video_finished == is->videoq.serial) {
+bool TCustomPlayer::StartReady(TVideoState* is) {
+    if (!is->startHeld || is->video_finished == is->videoq.serial) {
         return true;
     }
     std::lock_guard lock(is->pictq_mutex);
@@ -263,31 +263,31 @@ bool TCustomPlayer::start_ready(TVideoState* is) {
 }
 
 // Sound does not wait for a picture that cannot come.
-void TCustomPlayer::check_start_hold(TVideoState* is) {
-    if (!is->start_held) {
+void TCustomPlayer::CheckStartHold(TVideoState* is) {
+    if (!is->startHeld) {
         return;
     }
     if (!is->video_st || is->video_finished == is->videoq.serial) {
-        release_start(is);
-    } else if (GetSystemTime() - is->start_held_since > kStartHoldLimit) {
+        ReleaseStart(is);
+    } else if (GetSystemTime() - is->startHeldSince > kStartHoldLimit) {
         FFLogger().Log(this, llWarning, "No picture came in time: the sound starts without it");
-        release_start(is);
+        ReleaseStart(is);
     }
 }
 
-void TCustomPlayer::note_picture_shown(TVideoState* is, const TVideoPicture* vp) {
+void TCustomPlayer::NotePictureShown(TVideoState* is, const TVideoPicture* vp) {
     if (vp->serial != is->videoq.serial) {
         return;  // a picture of the run before a seek that has just come in
     }
-    if (std::isnan(is->first_picture_time)) {
-        is->first_picture_pts = vp->pts;
-        is->first_picture_time = GetSystemTime();
-        bench_report::Print("first_picture", is->first_picture_time, vp->pts);
+    if (std::isnan(is->firstPictureTime)) {
+        is->firstPicturePts = vp->pts;
+        is->firstPictureTime = GetSystemTime();
+        bench_report::Print("first_picture", is->firstPictureTime, vp->pts);
     }
-    release_start(is);
+    ReleaseStart(is);
 }
 
-void TCustomPlayer::expire_subtitles(TVideoState* is) {
+void TCustomPlayer::ExpireSubtitles(TVideoState* is) {
     for (;;) {
         int size = 0;
         {
@@ -299,7 +299,7 @@ void TCustomPlayer::expire_subtitles(TVideoState* is) {
         }
         TSubPicture* sp = &is->subpq[is->subpq_rindex];
         TSubPicture* sp2 = size > 1 ? &is->subpq[(is->subpq_rindex + 1) % SUBPICTURE_QUEUE_SIZE] : nullptr;
-        const double clock = clock_pts(&is->vidclk);
+        const double clock = ClockPts(&is->vidclk);
         const bool current =
             sp->serial == is->subtitleq.serial &&
             clock <= sp->pts + static_cast<float>(sp->sub.end_display_time) / 1000 &&
@@ -318,19 +318,19 @@ void TCustomPlayer::expire_subtitles(TVideoState* is) {
 double TCustomPlayer::target_delay(TVideoState* is, double delay) {
     TSyncFacts facts;
     const int master = master_sync_kind(is);
-    facts.VideoMaster = master == AV_SYNC_VIDEO_MASTER;
-    facts.ExternalMaster = master == AV_SYNC_EXTERNAL_CLOCK;
-    facts.ExternalSpeed = clock_speed(&is->extclk);
-    facts.MaxFrameDuration = is->max_frame_duration;
-    if (!facts.VideoMaster) {
-        facts.Diff = clock_value(&is->vidclk) - master_clock_value(is);
+    facts.videoMaster = master == AV_SYNC_VIDEO_MASTER;
+    facts.externalMaster = master == AV_SYNC_EXTERNAL_CLOCK;
+    facts.externalSpeed = ClockSpeed(&is->extclk);
+    facts.maxFrameDuration = is->max_frame_duration;
+    if (!facts.videoMaster) {
+        facts.diff = clock_value(&is->vidclk) - master_clock_value(is);
     }
     return compute_target_delay(delay, facts);
 }
 
 double TCustomPlayer::picture_duration(TVideoState* is, const TVideoPicture* vp,
                                        const TVideoPicture* nextvp) {
-    return compute_picture_duration(*vp, *nextvp, is->max_frame_duration);
+    return ComputePictureDuration(*vp, *nextvp, is->max_frame_duration);
 }
 
 // With nothing queued, a forced refresh (a paint, a resize) shows the picture taken from the queue last.
@@ -354,15 +354,15 @@ void TCustomPlayer::pictq_next_picture(TVideoState* is) {
 }
 
 int TCustomPlayer::pictq_prev_picture(TVideoState* is) {
-    const int prev_index = (is->pictq_rindex + VIDEO_PICTURE_QUEUE_SIZE - 1) % VIDEO_PICTURE_QUEUE_SIZE;
-    TVideoPicture* prev = &is->pictq[prev_index];
+    const int prevIndex = (is->pictq_rindex + VIDEO_PICTURE_QUEUE_SIZE - 1) % VIDEO_PICTURE_QUEUE_SIZE;
+    TVideoPicture* prev = &is->pictq[prevIndex];
     if (!prev->allocated || prev->serial != is->videoq.serial) {
         return 0;
     }
     std::lock_guard lock(is->pictq_mutex);
     int ret = 0;
     if (is->pictq_size < VIDEO_PICTURE_QUEUE_SIZE) {
-        is->pictq_rindex = prev_index;
+        is->pictq_rindex = prevIndex;
         ++is->pictq_size;
         ret = 1;
     }
@@ -383,7 +383,7 @@ void TCustomPlayer::DoPosition() {
         return;
     }
     const TPositionStep step = ComputePosition(GatherPositionFacts(is, settings_.useAudioPosition), FLastPTS);
-    if (!step.Checked) {
+    if (!step.checked) {
         return;
     }
     FCurrentPTS = step.CurrentPTS;
@@ -406,7 +406,7 @@ void TCustomPlayer::DoPosition() {
     const bool limitActs = limit.Stop || limit.Pause || limit.Seek;
     if ((step.Report || limitActs) && !endReported) {
         FLastPTS = step.Position;
-        is->LastPositionSerial = step.ReportedSerial;
+        is->lastPositionSerial = step.reportedSerial;
         if (OnPosition) {
             FPlayEvent.PushPosition(step.Position, limitActs);
         }
@@ -415,7 +415,7 @@ void TCustomPlayer::DoPosition() {
     // that stops at the end would otherwise cut the last pictures), and the end is reported at the
     // duration.
     if (step.End && LastPictureShown(is)) {
-        if (step.SetEndEventDone) {
+        if (step.setEndEventDone) {
             is->EndEventDone = 1;
         }
         const int64_t duration = is->FileDuration;
@@ -432,14 +432,14 @@ void TCustomPlayer::DoPosition() {
         Pause();
     }
     if (limit.Seek) {
-        Seek(limit.SeekTo, limit.SeekFlags, false);
+        Seek(limit.seekTo, limit.seekFlags, false);
     }
 }
 
 // The play-time limit, checked at every position while it is reached. A position from before a pending or
 // unfinished seek is not checked: it would ask for the same seek again before the first one is shown.
 TPlayTimeAction TCustomPlayer::PlayTimeDue(TVideoState* is, int64_t APosition) {
-    if (settings_.playTime == AV_NOPTS_VALUE || is->seek_req || is->stop_req) {
+    if (settings_.playTime == AV_NOPTS_VALUE || is->seek_req || is->stopReq) {
         return {};
     }
     if (std::isnan(is->video_st ? clock_value(&is->vidclk) : clock_value(&is->audclk))) {

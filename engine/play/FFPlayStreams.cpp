@@ -58,25 +58,25 @@ int TCustomPlayer::stream_component_open(TVideoState* is, int stream_index) {
         }
         return -1;
     }
-    TCodecContextPtr avctx = adopt_early_decoder(is, stream_index, codec);
+    TCodecContextPtr avctx = AdoptEarlyDecoder(is, stream_index, codec);
     if (!avctx) {
-        if (const int err = open_decoder(is, st, codec, avctx); err < 0) {
+        if (const int err = OpenDecoder(is, st, codec, avctx); err < 0) {
             return err;
         }
     }
     st->discard = AVDISCARD_DEFAULT;
     switch (par->codec_type) {
         case AVMEDIA_TYPE_AUDIO:
-            return open_audio_stream(is, std::move(avctx), st, stream_index);
+            return OpenAudioStream(is, std::move(avctx), st, stream_index);
         case AVMEDIA_TYPE_VIDEO:
-            open_video_stream(is, std::move(avctx), st, stream_index);
+            OpenVideoStream(is, std::move(avctx), st, stream_index);
             return 0;
         case AVMEDIA_TYPE_SUBTITLE:
-            is->subtitle_avctx = std::move(avctx);
+            is->subtitleAvctx = std::move(avctx);
             is->subtitle_stream = stream_index;
             is->subtitle_st = st;
             packet_queue_start(&is->subtitleq);
-            start_subtitle_thread(is);
+            StartSubtitleThread(is);
             return 0;
         default:
             return 0;
@@ -84,7 +84,7 @@ int TCustomPlayer::stream_component_open(TVideoState* is, int stream_index) {
 }
 
 // A decoder made and opened with the player's options.
-int TCustomPlayer::open_decoder(TVideoState* is, AVStream* st, const AVCodec* codec,
+int TCustomPlayer::OpenDecoder(TVideoState* is, AVStream* st, const AVCodec* codec,
                                 TCodecContextPtr& avctx) {
     avctx.reset(ff::avcodec_alloc_context3(nullptr));
     if (!avctx) {
@@ -133,8 +133,8 @@ int TCustomPlayer::open_decoder(TVideoState* is, AVStream* st, const AVCodec* co
 
 // The video decoder that the early open made and already fed, when this open would make the same one: the
 // stream it decoded, its codec, and the player's default decoder options.
-TCodecContextPtr TCustomPlayer::adopt_early_decoder(TVideoState* is, int stream_index, const AVCodec* codec) {
-    TEarlyDecode& early = is->early_decode;
+TCodecContextPtr TCustomPlayer::AdoptEarlyDecoder(TVideoState* is, int stream_index, const AVCodec* codec) {
+    TEarlyDecode& early = is->earlyDecode;
     AVCodecContext* decoder = early.decoder.get();
     // Only the open's own stream opens: a later stream change makes its decoder anew.
     const bool same = decoder && is->FileOpened == 0 && early.stream == stream_index &&
@@ -144,18 +144,18 @@ TCodecContextPtr TCustomPlayer::adopt_early_decoder(TVideoState* is, int stream_
     if (!same) {
         return nullptr;
     }
-    is->early_frames = std::move(early.frames);
-    is->early_decoder_adopted = true;
+    is->earlyFrames = std::move(early.frames);
+    is->earlyDecoderAdopted = true;
     return TCodecContextPtr(early.decoder.release());
 }
 
-int TCustomPlayer::open_audio_stream(TVideoState* is, TCodecContextPtr avctx, AVStream* st,
+int TCustomPlayer::OpenAudioStream(TVideoState* is, TCodecContextPtr avctx, AVStream* st,
                                      int stream_index) {
     // The filter graph and the device come first: the device's format is what the graph gives.
-    is->audio_avctx = std::move(avctx);
-    const int ret = audio_component_open(is);
+    is->audioAvctx = std::move(avctx);
+    const int ret = AudioComponentOpen(is);
     if (ret < 0) {
-        is->audio_avctx.reset();
+        is->audioAvctx.reset();
         return ret;
     }
     is->audio_stream = stream_index;
@@ -164,13 +164,13 @@ int TCustomPlayer::open_audio_stream(TVideoState* is, TCodecContextPtr avctx, AV
         st->duration != AV_NOPTS_VALUE ? ff::av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q) : -1;
     packet_queue_start(&is->audioq);
     // Held at the open until the first picture is shown.
-    if (!is->start_held) {
-        audio_component_start(is);
+    if (!is->startHeld) {
+        AudioComponentStart(is);
     }
     return 0;
 }
 
-void TCustomPlayer::open_video_stream(TVideoState* is, TCodecContextPtr avctx, AVStream* st,
+void TCustomPlayer::OpenVideoStream(TVideoState* is, TCodecContextPtr avctx, AVStream* st,
                                       int stream_index) {
     const AVRational rate =
         st->avg_frame_rate.num && st->avg_frame_rate.den ? st->avg_frame_rate : st->r_frame_rate;
@@ -184,11 +184,11 @@ void TCustomPlayer::open_video_stream(TVideoState* is, TCodecContextPtr avctx, A
                    codecRate.den, static_cast<double>(rate.num) / rate.den, rate.num, rate.den));
     }
     is->frame_delay = rate.num ? static_cast<double>(rate.den) / rate.num : 0.0;
-    is->video_avctx = std::move(avctx);
+    is->videoAvctx = std::move(avctx);
     is->video_stream = stream_index;
     is->video_st = st;
     packet_queue_start(&is->videoq);
-    start_video_thread(is);
+    StartVideoThread(is);
     is->queue_attachments_req = 1;
 }
 
@@ -237,31 +237,31 @@ void TCustomPlayer::stream_component_close(TVideoState* is, int stream_index) {
             is->audio_st = nullptr;
             is->audio_stream = -1;
             is->AudioDuration = -1;
-            is->audio_avctx.reset();
+            is->audioAvctx.reset();
             break;
         case AVMEDIA_TYPE_VIDEO:
             is->video_st = nullptr;
             is->video_stream = -1;
-            is->video_avctx.reset();
+            is->videoAvctx.reset();
             break;
         case AVMEDIA_TYPE_SUBTITLE:
             is->subtitle_st = nullptr;
             is->subtitle_stream = -1;
-            is->subtitle_avctx.reset();
+            is->subtitleAvctx.reset();
             break;
         default:
             break;
     }
 }
 
-bool TCustomPlayer::stream_change_channel(TVideoState* is, int codec_type, int stream_index) {
-    const int lowest = codec_type == AVMEDIA_TYPE_SUBTITLE ? -1 : 0;
+bool TCustomPlayer::stream_change_channel(TVideoState* is, int codecType, int stream_index) {
+    const int lowest = codecType == AVMEDIA_TYPE_SUBTITLE ? -1 : 0;
     int current = -2;
-    if (codec_type == AVMEDIA_TYPE_AUDIO) {
+    if (codecType == AVMEDIA_TYPE_AUDIO) {
         current = is->audio_stream;
-    } else if (codec_type == AVMEDIA_TYPE_VIDEO) {
+    } else if (codecType == AVMEDIA_TYPE_VIDEO) {
         current = is->video_stream;
-    } else if (codec_type == AVMEDIA_TYPE_SUBTITLE) {
+    } else if (codecType == AVMEDIA_TYPE_SUBTITLE) {
         current = is->subtitle_stream;
     }
     if (current < lowest) {
@@ -277,11 +277,11 @@ bool TCustomPlayer::stream_change_channel(TVideoState* is, int codec_type, int s
     }
     if (stream_index >= 0) {
         const AVCodecParameters* par = is->ic->streams[stream_index]->codecpar;
-        if (par->codec_type != codec_type) {
+        if (par->codec_type != codecType) {
             DoErrLog("the stream type is not matched.");
             return false;
         }
-        if (codec_type == AVMEDIA_TYPE_AUDIO && (par->sample_rate == 0 || par->ch_layout.nb_channels == 0)) {
+        if (codecType == AVMEDIA_TYPE_AUDIO && (par->sample_rate == 0 || par->ch_layout.nb_channels == 0)) {
             DoErrLog("the audio stream is invalid.");
             return false;
         }
@@ -295,15 +295,15 @@ bool TCustomPlayer::stream_change_channel(TVideoState* is, int codec_type, int s
     return true;
 }
 
-void TCustomPlayer::stream_cycle_channel(TVideoState* is, int codec_type) {
+void TCustomPlayer::stream_cycle_channel(TVideoState* is, int codecType) {
     AVFormatContext* ic = is->ic;
-    int start_index = codec_type == AVMEDIA_TYPE_VIDEO   ? is->last_video_stream
-                      : codec_type == AVMEDIA_TYPE_AUDIO ? is->last_audio_stream
+    int start_index = codecType == AVMEDIA_TYPE_VIDEO   ? is->last_video_stream
+                      : codecType == AVMEDIA_TYPE_AUDIO ? is->last_audio_stream
                                                          : is->last_subtitle_stream;
     const int old_index = start_index;
     int nb_streams = static_cast<int>(ic->nb_streams);
     const AVProgram* program = nullptr;
-    if (codec_type != AVMEDIA_TYPE_VIDEO && is->video_stream >= 0) {
+    if (codecType != AVMEDIA_TYPE_VIDEO && is->video_stream >= 0) {
         program = ff::av_find_program_from_stream(ic, nullptr, is->video_stream);
         if (program) {
             nb_streams = static_cast<int>(program->nb_stream_indexes);
@@ -320,7 +320,7 @@ void TCustomPlayer::stream_cycle_channel(TVideoState* is, int codec_type) {
     int index = start_index;
     for (;;) {
         if (++index >= nb_streams) {
-            if (codec_type == AVMEDIA_TYPE_SUBTITLE) {
+            if (codecType == AVMEDIA_TYPE_SUBTITLE) {
                 index = -1;
                 is->last_subtitle_stream = -1;
                 break;
@@ -335,14 +335,14 @@ void TCustomPlayer::stream_cycle_channel(TVideoState* is, int codec_type) {
         }
         const int stream = program ? static_cast<int>(program->stream_index[index]) : index;
         const AVCodecParameters* par = ic->streams[stream]->codecpar;
-        if (par->codec_type == codec_type && (codec_type != AVMEDIA_TYPE_AUDIO ||
+        if (par->codec_type == codecType && (codecType != AVMEDIA_TYPE_AUDIO ||
                                               (par->sample_rate != 0 && par->ch_layout.nb_channels != 0))) {
             index = stream;
             break;
         }
     }
-    const int current = codec_type == AVMEDIA_TYPE_VIDEO   ? is->video_stream.load()
-                        : codec_type == AVMEDIA_TYPE_AUDIO ? is->audio_stream.load()
+    const int current = codecType == AVMEDIA_TYPE_VIDEO   ? is->video_stream.load()
+                        : codecType == AVMEDIA_TYPE_AUDIO ? is->audio_stream.load()
                                                            : is->subtitle_stream.load();
     if (current >= 0) {
         stream_component_close(is, current);

@@ -26,14 +26,14 @@ void ConvertPalettes(AVSubtitle& ASub) {
             continue;
         }
         for (int j = 0; j < rect->nb_colors; ++j) {
-            palette[j] = subtitle_palette_entry(palette[j]);
+            palette[j] = SubtitlePaletteEntry(palette[j]);
         }
     }
 }
 
 }  // namespace
 
-void TCustomPlayer::start_subtitle_thread(TVideoState* is) {
+void TCustomPlayer::StartSubtitleThread(TVideoState* is) {
     is->subtitle_tid = std::make_unique<TFileThread>("subtitle", [this, is] { do_subtitle_thread(is); });
     is->subtitle_tid->Start();
 }
@@ -61,7 +61,7 @@ void TCustomPlayer::do_subtitle_thread(TVideoState* is) {
             return;
         }
         if (flush) {
-            ff::avcodec_flush_buffers(is->subtitle_avctx.get());
+            ff::avcodec_flush_buffers(is->subtitleAvctx.get());
             continue;
         }
         {
@@ -79,7 +79,7 @@ void TCustomPlayer::do_subtitle_thread(TVideoState* is) {
             pts = av_q2d(is->subtitle_st.load()->time_base) * static_cast<double>(pkt->pts);
         }
         int got_subtitle = 0;
-        ff::avcodec_decode_subtitle2(is->subtitle_avctx.get(), &sp->sub, &got_subtitle, pkt.get());
+        ff::avcodec_decode_subtitle2(is->subtitleAvctx.get(), &sp->sub, &got_subtitle, pkt.get());
         if (!got_subtitle) {
             continue;
         }

@@ -107,21 +107,21 @@ TDisplayRect display_rect_for_picture(int xleft, int ytop, int AAreaWidth, int A
     return TDisplayRect{xleft + x, ytop + y, std::max(w, 1), std::max(h, 1)};
 }
 
-void default_window_size(int APicWidth, int APicHeight, AVRational ASar, int& AWidth, int& AHeight) {
+void DefaultWindowSize(int APicWidth, int APicHeight, AVRational ASar, int& AWidth, int& AHeight) {
     const TDisplayRect rect =
         display_rect_for_picture(0, 0, 32767, APicHeight, APicWidth, APicHeight, ASar, 0.0f);
     AWidth = Even(rect.w);
     AHeight = Even(rect.h);
 }
 
-float output_aspect(float AAspectRatio, int AAreaWidth, int AAreaHeight) {
+float OutputAspect(float AAspectRatio, int AAreaWidth, int AAreaHeight) {
     if (!(AAspectRatio >= 0.0f) && AAreaWidth != 0 && AAreaHeight != 0) {
         return static_cast<float>(AAreaWidth) / static_cast<float>(AAreaHeight);
     }
     return AAspectRatio > 0.0f ? AAspectRatio : 0.0f;
 }
 
-TBorderRects border_rects(int xleft, int ytop, int AWidth, int AHeight, const TDisplayRect& r) {
+TBorderRects BorderRects(int xleft, int ytop, int AWidth, int AHeight, const TDisplayRect& r) {
     const int left = std::max(r.x, 0);
     const int right = std::max(AWidth - (r.x + r.w), 0);
     const int top = std::max(r.y, 0);
@@ -135,12 +135,12 @@ TBorderRects border_rects(int xleft, int ytop, int AWidth, int AHeight, const TD
 }
 
 double compute_target_delay(double ADelay, const TSyncFacts& f) {
-    if (f.VideoMaster) {
+    if (f.videoMaster) {
         return ADelay;
     }
-    const double diff = f.Diff;
+    const double diff = f.diff;
     const double sync_threshold = std::max(0.01, std::min(0.1, ADelay));
-    if (std::isnan(diff) || std::fabs(diff) >= f.MaxFrameDuration) {
+    if (std::isnan(diff) || std::fabs(diff) >= f.maxFrameDuration) {
         return ADelay;
     }
     if (diff <= -sync_threshold) {
@@ -150,15 +150,15 @@ double compute_target_delay(double ADelay, const TSyncFacts& f) {
         return ADelay + diff;
     }
     if (diff >= sync_threshold) {
-        if (f.ExternalMaster && f.ExternalSpeed != 1.0) {
-            return ADelay / f.ExternalSpeed;
+        if (f.externalMaster && f.externalSpeed != 1.0) {
+            return ADelay / f.externalSpeed;
         }
         return 2 * ADelay;
     }
     return ADelay;
 }
 
-double compute_picture_duration(const TVideoPicture& AVp, const TVideoPicture& ANext,
+double ComputePictureDuration(const TVideoPicture& AVp, const TVideoPicture& ANext,
                                 double AMaxFrameDuration) {
     if (AVp.serial != ANext.serial) {
         return 0.0;
@@ -170,7 +170,7 @@ double compute_picture_duration(const TVideoPicture& AVp, const TVideoPicture& A
     return AVp.duration;
 }
 
-uint32_t subtitle_palette_entry(uint32_t ARGBA) {
+uint32_t SubtitlePaletteEntry(uint32_t ARGBA) {
     const int a = static_cast<int>(ARGBA >> 24 & 0xFF);
     const int r = static_cast<int>(ARGBA >> 16 & 0xFF);
     const int g = static_cast<int>(ARGBA >> 8 & 0xFF);
@@ -321,7 +321,7 @@ TVideoDecoderState::~TVideoDecoderState() {
     }
 }
 
-void TCustomPlayer::start_video_thread(TVideoState* is) {
+void TCustomPlayer::StartVideoThread(TVideoState* is) {
     is->video_tid = std::make_unique<TFileThread>("video", [this, is] { do_video_thread(is); });
     is->video_tid->Start();
 }
@@ -343,16 +343,16 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
     }
     TVideoDecoderState d;
     d.deinterlace = is->settings.deinterlace;
-    d.early_frames = std::move(is->early_frames);
-    d.keep_decoder_at_flush = is->early_decoder_adopted;
+    d.earlyFrames = std::move(is->earlyFrames);
+    d.keepDecoderAtFlush = is->earlyDecoderAdopted;
     AVStream* st = is->video_st;
     d.tb = st->time_base;
     d.frame_rate = ff::av_guess_frame_rate(is->ic, st, nullptr);
     d.orientation = StreamOrientation(st);
     if (is->settings.disableVideoFilter) {
-        d.out_w = Even(is->video_avctx->width);
-        d.out_h = Even(is->video_avctx->height);
-        d.out_format = is->video_avctx->pix_fmt;
+        d.outW = Even(is->videoAvctx->width);
+        d.outH = Even(is->videoAvctx->height);
+        d.outFormat = is->videoAvctx->pix_fmt;
     }
     int serial = 0;
     for (;;) {
@@ -370,18 +370,18 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
         if (is->settings.disableVideoFilter) {
             const double duration = Duration(d.frame_rate);
             const double pts = FramePts(frame.get(), d.tb);
-            ret = queue_picture(is, d, upright_picture(d, deinterlace_picture(d, frame.get())), pts, duration,
+            ret = queue_picture(is, d, UprightPicture(d, deinterlace_picture(d, frame.get())), pts, duration,
                                 frame->pkt_pos, serial);
             ff::av_frame_unref(frame.get());
         } else {
-            ret = filter_and_queue(is, d, frame.get(), serial);
+            ret = FilterAndQueue(is, d, frame.get(), serial);
         }
         if (ret < 0) {
             break;
         }
-        after_video_frame(is);
-        if (d.end_after_picture) {
-            d.end_after_picture = false;
+        AfterVideoFrame(is);
+        if (d.endAfterPicture) {
+            d.endAfterPicture = false;
             is->video_finished = serial;
         }
     }
@@ -391,15 +391,15 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
     is->out_video_filter = nullptr;
 }
 
-void TCustomPlayer::mark_first_picture_after_seek(TVideoState* is) {
+void TCustomPlayer::MarkFirstPictureAfterSeek(TVideoState* is) {
     if (is->seek_done && is->seek_flushed) {
         is->seek_done = 0;
         is->seek_paused = 2;
     }
 }
 
-void TCustomPlayer::after_video_frame(TVideoState* is) {
-    mark_first_picture_after_seek(is);
+void TCustomPlayer::AfterVideoFrame(TVideoState* is) {
+    MarkFirstPictureAfterSeek(is);
     FPictEvent.SetEvent();
     is->EndEventDone = 0;
     if (FSeeking && !is->seek_req) {
@@ -409,11 +409,11 @@ void TCustomPlayer::after_video_frame(TVideoState* is) {
 
 int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, AVPacket* pkt,
                                    int& serial) {
-    if (!d.packet_pending && !d.early_frames.empty() && !d.keep_decoder_at_flush) {
-        ff::av_frame_move_ref(frame, d.early_frames.front().get());
-        d.early_frames.pop_front();
+    if (!d.packet_pending && !d.earlyFrames.empty() && !d.keepDecoderAtFlush) {
+        ff::av_frame_move_ref(frame, d.earlyFrames.front().get());
+        d.earlyFrames.pop_front();
         serial = d.pkt_serial;
-        return finish_video_frame(is, frame, serial);
+        return FinishVideoFrame(is, frame, serial);
     }
     if (!d.packet_pending) {
         ff::av_packet_unref(pkt);
@@ -423,37 +423,37 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
         }
         serial = d.pkt_serial;
         if (flush) {
-            if (d.keep_decoder_at_flush) {
-                d.keep_decoder_at_flush = false;
+            if (d.keepDecoderAtFlush) {
+                d.keepDecoderAtFlush = false;
             } else {
-                ff::avcodec_flush_buffers(is->video_avctx.get());
-                d.early_frames.clear();
+                ff::avcodec_flush_buffers(is->videoAvctx.get());
+                d.earlyFrames.clear();
             }
-            d.before_target.reset();
+            d.beforeTarget.reset();
             is->seek_flushed = 1;
             return 0;
         }
-        d.packet_was_eos = !pkt->data && pkt->size == 0;
+        d.packetWasEos = !pkt->data && pkt->size == 0;
         // The end-of-stream packet drains the decoder.
-        if (ff::avcodec_send_packet(is->video_avctx.get(), d.packet_was_eos ? nullptr : pkt) < 0 &&
-            !d.packet_was_eos) {
+        if (ff::avcodec_send_packet(is->videoAvctx.get(), d.packetWasEos ? nullptr : pkt) < 0 &&
+            !d.packetWasEos) {
             return 0;
         }
         d.packet_pending = true;
     }
     serial = d.pkt_serial;
-    const int ret = ff::avcodec_receive_frame(is->video_avctx.get(), frame);
+    const int ret = ff::avcodec_receive_frame(is->videoAvctx.get(), frame);
     if (ret < 0) {
         d.packet_pending = false;
         if (ret == AVERROR_EOF) {
             // A drained decoder takes packets again only after a flush.
-            ff::avcodec_flush_buffers(is->video_avctx.get());
+            ff::avcodec_flush_buffers(is->videoAvctx.get());
             int targetSerial = serial;
-            if (d.before_target && is->seek_target_video_serial.compare_exchange_strong(targetSerial, -1)) {
+            if (d.beforeTarget && is->seekTargetVideoSerial.compare_exchange_strong(targetSerial, -1)) {
                 // Every picture of the run was before the target: the last one is shown, then it ends.
-                ff::av_frame_move_ref(frame, d.before_target.get());
-                d.before_target.reset();
-                d.end_after_picture = true;
+                ff::av_frame_move_ref(frame, d.beforeTarget.get());
+                d.beforeTarget.reset();
+                d.endAfterPicture = true;
                 return 1;
             }
             is->video_finished = serial;
@@ -461,16 +461,16 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
         // The end is reported by the play thread, the only one that reports positions (two reporters
         // could hand the owner a position lower than the one before); a refresh makes it look now,
         // paused or not.
-        if (d.packet_was_eos && !is->EndEventDone) {
+        if (d.packetWasEos && !is->EndEventDone) {
             is->force_refresh = 1;
         }
         return 0;
     }
-    return finish_video_frame(is, frame, serial);
+    return FinishVideoFrame(is, frame, serial);
 }
 
 // A decoded picture's time and aspect; 0 when it is dropped as late, 1 to show it.
-int TCustomPlayer::finish_video_frame(TVideoState* is, AVFrame* frame, int serial) {
+int TCustomPlayer::FinishVideoFrame(TVideoState* is, AVFrame* frame, int serial) {
     if (settings_.decoderReorderPts == -1) {
         frame->pts = frame->best_effort_timestamp;
     } else if (settings_.decoderReorderPts == 0) {
@@ -478,7 +478,7 @@ int TCustomPlayer::finish_video_frame(TVideoState* is, AVFrame* frame, int seria
     }
     AVStream* st = is->video_st;
     frame->sample_aspect_ratio = ff::av_guess_sample_aspect_ratio(is->ic, st, frame);
-    if (drop_early(is, frame, serial)) {
+    if (DropEarly(is, frame, serial)) {
         is->frame_drops_early = is->frame_drops_early + 1;
         ff::av_frame_unref(frame);
         return 0;
@@ -491,33 +491,33 @@ int TCustomPlayer::finish_video_frame(TVideoState* is, AVFrame* frame, int seria
 // kept for a run that ends before the target.
 bool TCustomPlayer::DropBeforeSeekTarget(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial) {
     int targetSerial = serial;
-    if (is->seek_target_video_serial != serial) {
+    if (is->seekTargetVideoSerial != serial) {
         return false;
     }
-    const double target = is->seek_target;
+    const double target = is->seekTarget;
     const double pts = frame->pts == AV_NOPTS_VALUE
                            ? NAN
                            : av_q2d(is->video_st.load()->time_base) * static_cast<double>(frame->pts);
     const double duration = Duration(d.frame_rate);
     if (std::isnan(pts) || std::isnan(target) || pts + duration > target) {
         // Reached (or no time to tell): the rest of the run is shown as it comes.
-        is->seek_target_video_serial.compare_exchange_strong(targetSerial, -1);
-        d.before_target.reset();
+        is->seekTargetVideoSerial.compare_exchange_strong(targetSerial, -1);
+        d.beforeTarget.reset();
         return false;
     }
-    if (!d.before_target) {
-        d.before_target.reset(ff::av_frame_alloc());
+    if (!d.beforeTarget) {
+        d.beforeTarget.reset(ff::av_frame_alloc());
     }
-    if (d.before_target) {
-        ff::av_frame_unref(d.before_target.get());
-        ff::av_frame_move_ref(d.before_target.get(), frame);
+    if (d.beforeTarget) {
+        ff::av_frame_unref(d.beforeTarget.get());
+        ff::av_frame_move_ref(d.beforeTarget.get(), frame);
     } else {
         ff::av_frame_unref(frame);
     }
     return true;
 }
 
-bool TCustomPlayer::drop_early(TVideoState* is, const AVFrame* frame, int serial) {
+bool TCustomPlayer::DropEarly(TVideoState* is, const AVFrame* frame, int serial) {
     const bool allowed =
         settings_.framedrop > 0 ||
         (settings_.framedrop < 0 && master_sync_kind(is) != AV_SYNC_VIDEO_MASTER && !is->step);
@@ -527,16 +527,16 @@ bool TCustomPlayer::drop_early(TVideoState* is, const AVFrame* frame, int serial
     const double dpts = av_q2d(is->video_st.load()->time_base) * static_cast<double>(frame->pts);
     const double diff = dpts - master_clock_value(is);
     return !std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold &&
-           diff - is->frame_last_filter_delay < 0 && serial == clock_serial(&is->vidclk) &&
+           diff - is->frame_last_filter_delay < 0 && serial == ClockSerial(&is->vidclk) &&
            is->videoq.nb_packets > 0;
 }
 
-int TCustomPlayer::filter_and_queue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial) {
+int TCustomPlayer::FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial) {
     const std::string filters = settings_.videoFilters.Load();
     const bool changed =
         d.last_w != frame->width || d.last_h != frame->height || d.last_format != frame->format ||
-        (d.last_serial != serial && settings_.resetFilterAfterSeeking) || d.last_filters != filters;
-    std::unique_lock graphLock(is->filter_command_lock);
+        (d.last_serial != serial && settings_.resetFilterAfterSeeking) || d.lastFilters != filters;
+    std::unique_lock graphLock(is->filterCommandLock);
     if (changed) {
         if (!(d.last_format == -2 && d.last_serial == -1)) {
             FFLogger().Log(this, llInfo,
@@ -562,12 +562,12 @@ int TCustomPlayer::filter_and_queue(TVideoState* is, TVideoDecoderState& d, AVFr
         d.last_h = frame->height;
         d.last_format = frame->format;
         d.last_serial = serial;
-        d.last_filters = filters;
+        d.lastFilters = filters;
         AVFilterContext* sink = is->out_video_filter;
         d.frame_rate = ff::av_buffersink_get_frame_rate(sink);
-        d.out_w = Even(ff::av_buffersink_get_w(sink));
-        d.out_h = Even(ff::av_buffersink_get_h(sink));
-        d.out_format = ff::av_buffersink_get_format(sink);
+        d.outW = Even(ff::av_buffersink_get_w(sink));
+        d.outH = Even(ff::av_buffersink_get_h(sink));
+        d.outFormat = ff::av_buffersink_get_format(sink);
     }
     int ret = ff::av_buffersrc_add_frame(is->in_video_filter, frame);
     graphLock.unlock();
@@ -578,7 +578,7 @@ int TCustomPlayer::filter_and_queue(TVideoState* is, TVideoDecoderState& d, AVFr
     while (ret >= 0) {
         is->frame_last_returned_time = GetSystemTime();
         {
-            std::lock_guard sinkLock(is->filter_command_lock);
+            std::lock_guard sinkLock(is->filterCommandLock);
             ret = ff::av_buffersink_get_frame_flags(is->out_video_filter, frame, 0);
         }
         if (ret < 0) {
@@ -607,7 +607,7 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
     AVStream* st = is->video_st;
     const AVRational fr = ff::av_guess_frame_rate(is->ic, st, nullptr);
     graph->scale_sws_opts = ff::av_strdup(Format("flags=%lld", static_cast<long long>(Fsws_flags)).c_str());
-    const AVCodecContext* codecpar = is->video_avctx.get();
+    const AVCodecContext* codecpar = is->videoAvctx.get();
     std::string args =
         Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", frame->width, frame->height,
                frame->format, st->time_base.num, st->time_base.den, codecpar->sample_aspect_ratio.num,
@@ -644,7 +644,7 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
         return ret;
     }
     AVFilterContext* chainEnd = crop;
-    ret = insert_upright_filters(graph, StreamOrientation(st), chainEnd);
+    ret = InsertUprightFilters(graph, StreamOrientation(st), chainEnd);
     if (ret < 0) {
         return ret;
     }
@@ -662,7 +662,7 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
 
 // The filters that turn the picture upright go after the user's chain and before the crop to even
 // sides, which then applies to the upright size. AChainEnd is where the user's chain now ends.
-int TCustomPlayer::insert_upright_filters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
+int TCustomPlayer::InsertUprightFilters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
                                           AVFilterContext*& AChainEnd) {
     const std::vector<TOrientationFilter> filters = OrientationFilters(AOrientation);
     // Made from the last to the first, each linked in front of the one made before it.
@@ -689,21 +689,21 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
         return frame;
     }
     const int size =
-        ff::av_image_get_buffer_size(static_cast<AVPixelFormat>(d.out_format), d.out_w, d.out_h, 1);
-    if (d.out_format != AV_PIX_FMT_YUV420P || size <= 0 || frame->format != AV_PIX_FMT_YUV420P) {
+        ff::av_image_get_buffer_size(static_cast<AVPixelFormat>(d.outFormat), d.outW, d.outH, 1);
+    if (d.outFormat != AV_PIX_FMT_YUV420P || size <= 0 || frame->format != AV_PIX_FMT_YUV420P) {
         FFLogger().Log(this, llError, "deinterlacing failed.");
         d.deinterlace = false;
         return frame;
     }
     AVFrame* out = d.deinterlaced;
-    if (!out || out->width != d.out_w || out->height != d.out_h) {
+    if (!out || out->width != d.outW || out->height != d.outH) {
         if (!out) {
             out = d.deinterlaced = ff::av_frame_alloc();
         } else if (out->data[0]) {
             ff::av_freep(&out->data[0]);
         }
         if (!out ||
-            ff::av_image_alloc(out->data, out->linesize, d.out_w, d.out_h, AV_PIX_FMT_YUV420P, 16) < 0) {
+            ff::av_image_alloc(out->data, out->linesize, d.outW, d.outH, AV_PIX_FMT_YUV420P, 16) < 0) {
             FFLogger().Log(this, llError, "deinterlace buffer malloc error.");
             d.deinterlace = false;
             if (out) {
@@ -712,11 +712,11 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
             }
             return frame;
         }
-        out->width = d.out_w;
-        out->height = d.out_h;
+        out->width = d.outW;
+        out->height = d.outH;
         out->format = AV_PIX_FMT_YUV420P;
     }
-    if (!deinterlace_yuv420p(out->data, out->linesize, frame->data, frame->linesize, d.out_w, d.out_h)) {
+    if (!DeinterlaceYuv420p(out->data, out->linesize, frame->data, frame->linesize, d.outW, d.outH)) {
         FFLogger().Log(this, llError, "deinterlacing failed.");
         d.deinterlace = false;
         return frame;
@@ -727,7 +727,7 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
 }
 
 // Without a filter graph: the picture turned upright by hand, from YUV420P (the overlays' format).
-AVFrame* TCustomPlayer::upright_picture(TVideoDecoderState& d, AVFrame* frame) {
+AVFrame* TCustomPlayer::UprightPicture(TVideoDecoderState& d, AVFrame* frame) {
     if (d.orientation.Upright()) {
         return frame;
     }
@@ -736,7 +736,7 @@ AVFrame* TCustomPlayer::upright_picture(TVideoDecoderState& d, AVFrame* frame) {
     AVFrame* yuv = frame;
     if (frame->format != AV_PIX_FMT_YUV420P) {
         yuv = KeepOwnPicture(d.unturned, w, h);
-        SwsContext* scaler = yuv ? KeepScaler(d.to_yuv420p, w, h, static_cast<AVPixelFormat>(frame->format), w,
+        SwsContext* scaler = yuv ? KeepScaler(d.toYuv420p, w, h, static_cast<AVPixelFormat>(frame->format), w,
                                               h, AV_PIX_FMT_YUV420P, Fsws_flags)
                                  : nullptr;
         if (!scaler) {
@@ -770,18 +770,18 @@ AVFrame* TCustomPlayer::upright_picture(TVideoDecoderState& d, AVFrame* frame) {
 
 // The hooks' time of a picture: its own, else a best effort from the picture before it (one picture's
 // duration on) or, for the first, from the stream's start.
-double TCustomPlayer::hook_time(TVideoState* is, TVideoDecoderState& d, double pts, double duration) {
+double TCustomPlayer::VideoHookTime(TVideoState* is, TVideoDecoderState& d, double pts, double duration) {
     if (!std::isnan(pts)) {
-        d.hook_pts = pts;
-    } else if (!std::isnan(d.hook_pts)) {
-        d.hook_pts += duration > 0.0 ? duration : 0.0;
+        d.hookPts = pts;
+    } else if (!std::isnan(d.hookPts)) {
+        d.hookPts += duration > 0.0 ? duration : 0.0;
     } else {
         const AVStream* st = is->video_st;
-        d.hook_pts = st && st->start_time != AV_NOPTS_VALUE
+        d.hookPts = st && st->start_time != AV_NOPTS_VALUE
                          ? static_cast<double>(st->start_time) * av_q2d(st->time_base)
                          : static_cast<double>(is->StartTime) / AV_TIME_BASE;
     }
-    return d.hook_pts;
+    return d.hookPts;
 }
 
 int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame* src_frame, double pts,
@@ -800,14 +800,14 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
     const int width = Even(src_frame->width);
     const int height = Even(src_frame->height);
     if (!vp->bmp || !vp->allocated || vp->width != width || vp->height != height) {
-        if (!request_overlay(is, vp, width, height)) {
+        if (!RequestOverlay(is, vp, width, height)) {
             return -1;
         }
     }
     if (!vp->bmp) {
         return 0;
     }
-    if (fill_overlay(is, vp, src_frame, hook_time(is, d, pts, duration)) < 0) {
+    if (FillOverlay(is, vp, src_frame, VideoHookTime(is, d, pts, duration)) < 0) {
         return -1;
     }
     vp->pts = pts;
@@ -819,7 +819,7 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
         std::lock_guard lock(is->pictq_mutex);
         // The first picture after a seek is marked before the play thread can see it, so that a paused
         // refresh shows it instead of taking it for a picture from before the seek.
-        mark_first_picture_after_seek(is);
+        MarkFirstPictureAfterSeek(is);
         ++is->pictq_size;
     }
     is->pictq_total_size = is->pictq_total_size + 1;
@@ -828,7 +828,7 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
 
 // Asks the play thread for an overlay of the picture's size and waits for it. False when the queue was
 // aborted meanwhile.
-bool TCustomPlayer::request_overlay(TVideoState* is, TVideoPicture* vp, int width, int height) {
+bool TCustomPlayer::RequestOverlay(TVideoState* is, TVideoPicture* vp, int width, int height) {
     vp->allocated = 0;
     vp->abort_allocate = 0;
     vp->width = width;
@@ -864,7 +864,7 @@ bool TCustomPlayer::request_overlay(TVideoState* is, TVideoPicture* vp, int widt
 // in buffers of the codec libraries, the slot keeps a reference to the picture, which the output draws
 // into the window from there: no copy into the overlay. Otherwise the slot's reference is dropped and the
 // overlay is filled.
-bool TCustomPlayer::keep_frame_reference(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame) {
+bool TCustomPlayer::KeepFrameReference(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame) {
     if (vp->frame) {
         ff::av_frame_unref(vp->frame.get());
     }
@@ -880,8 +880,8 @@ bool TCustomPlayer::keep_frame_reference(TVideoState* is, TVideoPicture* vp, AVF
     return vp->frame && ff::av_frame_ref(vp->frame.get(), src_frame) >= 0;
 }
 
-int TCustomPlayer::fill_overlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double hookPts) {
-    if (keep_frame_reference(is, vp, src_frame)) {
+int TCustomPlayer::FillOverlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_frame, double hookPts) {
+    if (KeepFrameReference(is, vp, src_frame)) {
         return 0;
     }
     SDL_Overlay* bmp = vp->bmp;

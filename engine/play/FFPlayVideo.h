@@ -31,31 +31,31 @@ void OverlayPicture(const SDL_Overlay* AOverlay, TAVPicture& APicture);
 TDisplayRect display_rect_for_picture(int xleft, int ytop, int AAreaWidth, int AAreaHeight, int APicWidth,
                                       int APicHeight, AVRational ASar, float AAspect);
 // The output size a picture asks for: its height, and the width its aspect gives, both even.
-void default_window_size(int APicWidth, int APicHeight, AVRational ASar, int& AWidth, int& AHeight);
+void DefaultWindowSize(int APicWidth, int APicHeight, AVRational ASar, int& AWidth, int& AHeight);
 // The aspect a picture is shown with for the player's AspectRatio: negative fills the output area.
-float output_aspect(float AAspectRatio, int AAreaWidth, int AAreaHeight);
+float OutputAspect(float AAspectRatio, int AAreaWidth, int AAreaHeight);
 // The four border rectangles around an inner rectangle of the output area: left, right, top, bottom.
 struct TBorderRects {
     TDisplayRect r[4];
 };
-TBorderRects border_rects(int xleft, int ytop, int AWidth, int AHeight, const TDisplayRect& AInner);
+TBorderRects BorderRects(int xleft, int ytop, int AWidth, int AHeight, const TDisplayRect& AInner);
 
 // What the display delay of a picture is corrected by.
 struct TSyncFacts {
-    bool VideoMaster = false;     // the video clock is the master: no correction
-    bool ExternalMaster = false;  // the external clock is the master
-    double ExternalSpeed = 1.0;
-    double Diff = 0.0;  // video clock minus master clock, seconds (NaN when either has no value)
-    double MaxFrameDuration = 3600.0;
+    bool videoMaster = false;     // the video clock is the master: no correction
+    bool externalMaster = false;  // the external clock is the master
+    double externalSpeed = 1.0;
+    double diff = 0.0;  // video clock minus master clock, seconds (NaN when either has no value)
+    double maxFrameDuration = 3600.0;
 };
 // The delay of the picture shown now, corrected so that the video follows the master clock.
 double compute_target_delay(double ADelay, const TSyncFacts& AFacts);
 // How long AVp stays when ANext follows it.
-double compute_picture_duration(const TVideoPicture& AVp, const TVideoPicture& ANext,
+double ComputePictureDuration(const TVideoPicture& AVp, const TVideoPicture& ANext,
                                 double AMaxFrameDuration);
 
 // A subtitle palette entry, 0xAARRGGBB, turned into 0xAAYYUUVV (studio-range BT.601).
-uint32_t subtitle_palette_entry(uint32_t ARGBA);
+uint32_t SubtitlePaletteEntry(uint32_t ARGBA);
 // Blends a subtitle rectangle whose palette holds alpha, Y, U and V into a YUV420P picture of
 // AWidth x AHeight (planes Y, U, V).
 void blend_subtitle_rect(uint8_t* const AData[3], const int ALinesize[3], const AVSubtitleRect& ARect,
@@ -77,27 +77,27 @@ struct TVideoDecoderState {
     int last_h = 0;
     int last_format = -2;
     int last_serial = -1;
-    std::string last_filters;
+    std::string lastFilters;
     AVRational frame_rate{0, 1};
     AVRational tb{0, 1};
-    int out_w = 0;
-    int out_h = 0;
-    int out_format = -1;
+    int outW = 0;
+    int outH = 0;
+    int outFormat = -1;
     // Pictures an early open decoded ahead with the decoder this thread took over: shown first, after the
-    // queue's first flush marker, which leaves that decoder as it is (keep_decoder_at_flush).
-    std::deque<TEarlyDecode::TFramePtr> early_frames;
-    bool keep_decoder_at_flush = false;
+    // queue's first flush marker, which leaves that decoder as it is (keepDecoderAtFlush).
+    std::deque<TEarlyDecode::TFramePtr> earlyFrames;
+    bool keepDecoderAtFlush = false;
     // A packet sent to the decoder may give more pictures.
     bool packet_pending = false;
-    bool packet_was_eos = false;
+    bool packetWasEos = false;
     // The last picture dropped as before a seek's target: shown when the run ends without reaching the
-    // target (a seek to the end), and then the run ends (end_after_picture).
-    TEarlyDecode::TFramePtr before_target;
-    bool end_after_picture = false;
+    // target (a seek to the end), and then the run ends (endAfterPicture).
+    TEarlyDecode::TFramePtr beforeTarget;
+    bool endAfterPicture = false;
     int pkt_serial = 0;
     // The time the hooks were given for the last picture, seconds: a picture without a time of its own
     // (raw streams, cover art) is given the one after it, or the stream's start for the first.
-    double hook_pts = NAN;
+    double hookPts = NAN;
     // The current filter graph and the deinterlacer's output picture; freed with the state.
     AVFilterGraph* graph = nullptr;
     AVFrame* deinterlaced = nullptr;
@@ -108,7 +108,7 @@ struct TVideoDecoderState {
     TPictureOrientation orientation;
     AVFrame* unturned = nullptr;
     AVFrame* upright = nullptr;
-    TSwsPtr to_yuv420p;
+    TSwsPtr toYuv420p;
 
     TVideoDecoderState() = default;
     ~TVideoDecoderState();

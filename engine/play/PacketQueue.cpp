@@ -75,7 +75,7 @@ int packet_queue_put(TPacketQueue* q, AVPacket* pkt) {
     return packet_queue_put_private(q, node);
 }
 
-int packet_queue_put_flush(TPacketQueue* q) {
+int PacketQueuePutFlush(TPacketQueue* q) {
     TMyAVPacketList marker;
     marker.flush = true;
     std::lock_guard lock(q->mutex);

@@ -54,7 +54,7 @@ void packet_queue_start(TPacketQueue* q);
 // packet's data is then freed).
 int packet_queue_put(TPacketQueue* q, AVPacket* pkt);
 // Puts the flush marker; -1 when the queue is aborted.
-int packet_queue_put_flush(TPacketQueue* q);
+int PacketQueuePutFlush(TPacketQueue* q);
 // Puts an end-of-stream packet: no data, size 0, the stream's index.
 int packet_queue_put_nullpacket(TPacketQueue* q, int stream_index);
 // 1 when a packet was taken (moved into pkt; serial and flush receive the node's serial and whether it

@@ -211,8 +211,8 @@ void TEventThread::Deliver(const std::function<void()>& ACall, const char* AWhat
         const std::thread::id previous = deliveringOn_.exchange(std::this_thread::get_id());
         struct TRestore {
             std::atomic<std::thread::id>& Mark;
-            std::thread::id Previous;
-            ~TRestore() { Mark.store(Previous); }
+            std::thread::id previous;
+            ~TRestore() { Mark.store(previous); }
         } restore{deliveringOn_, previous};
         ACall();
     };
@@ -232,51 +232,51 @@ void TEventThread::Deliver(const std::function<void()>& ACall, const char* AWhat
 namespace {
 
 bool UseVideoClock(const TPositionFacts& f) {
-    if (!f.HasVideo) {
+    if (!f.hasVideo) {
         return false;
     }
-    if (!f.HasAudio) {
+    if (!f.hasAudio) {
         return true;
     }
     // No sound has played in this run yet (it joins later, or the file was sought while paused): the
     // picture on screen tells the position.
-    if (!f.AudioFrameAvailable && f.videoClockCurrent) {
+    if (!f.audioFrameAvailable && f.videoClockCurrent) {
         return true;
     }
-    return f.PictqTotalSize >= 2 && (!f.UseAudioPosition || (f.MasterIsExternal && f.ExternalSpeed != 1.0));
+    return f.pictqTotalSize >= 2 && (!f.UseAudioPosition || (f.masterIsExternal && f.externalSpeed != 1.0));
 }
 
 }  // namespace
 
 TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
     TPositionStep step;
-    step.LastReported = ALastReported;
-    if (!f.HasFile || f.IsImage2) {
+    step.lastReported = ALastReported;
+    if (!f.hasFile || f.IsImage2) {
         return step;
     }
-    const bool endDue = !f.IsDevice && f.ReachEOF && !f.EndEventDone && f.AudioPlayedOut;
+    const bool endDue = !f.IsDevice && f.ReachEOF && !f.EndEventDone && f.audioPlayedOut;
     double value = 0.0;
     int serial = 0;
     const bool useVideo = UseVideoClock(f);
     if (useVideo) {
-        value = f.VideoClock;
-        serial = f.VideoClockSerial;
+        value = f.videoClock;
+        serial = f.videoClockSerial;
     } else {
-        if (!f.HasAudio || !f.AudioFrameAvailable) {
+        if (!f.hasAudio || !f.audioFrameAvailable) {
             // A sound stream that has yielded nothing by its end holds nothing back: no position, but
             // the end.
-            if (f.HasAudio && endDue) {
-                step.Checked = true;
+            if (f.hasAudio && endDue) {
+                step.checked = true;
                 step.CurrentPTS = step.Position = ALastReported == AV_NOPTS_VALUE ? 0 : ALastReported;
-                step.SetEndEventDone = true;
+                step.setEndEventDone = true;
                 step.End = true;
             }
             return step;
         }
-        value = f.AudioClock;
-        serial = f.AudioClockSerial;
+        value = f.audioClock;
+        serial = f.audioClockSerial;
     }
-    step.Checked = true;
+    step.checked = true;
     int64_t p = std::isnan(value) ? 0 : std::llround(value * 1000000.0) - f.StartTime;
     // An audio track that ends before the file reports the file's end.
     if (!useVideo && f.ReachEOF && f.AudioDuration > 0 && p >= f.AudioDuration && f.FileDuration > p) {
@@ -296,14 +296,14 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
         }
     }
     step.Position = p;
-    step.ReportedSerial = serial;
-    const bool backWithinRun = !force && serial == f.LastReportedSerial && p < ALastReported;
+    step.reportedSerial = serial;
+    const bool backWithinRun = !force && serial == f.lastReportedSerial && p < ALastReported;
     if (!backWithinRun && (force || std::llabs(p - ALastReported) > kPositionReportStep)) {
         step.Report = true;
-        step.LastReported = p;
+        step.lastReported = p;
     }
     if (endDue) {
-        step.SetEndEventDone = true;
+        step.setEndEventDone = true;
         step.End = true;
     }
     return step;
@@ -322,8 +322,8 @@ TPlayTimeAction PlayTimeAction(int64_t APosition, int64_t AStartTime, int64_t AP
     }
     const auto seekBack = [&] {
         action.Seek = true;
-        action.SeekTo = hasStart ? AStartTime : 0;
-        action.SeekFlags = hasStart ? TSeekFlags{} : TSeekFlags{sfAny};
+        action.seekTo = hasStart ? AStartTime : 0;
+        action.seekFlags = hasStart ? TSeekFlags{} : TSeekFlags{sfAny};
     };
     switch (ARepeat) {
         case rtNone:
@@ -353,9 +353,9 @@ double ClockWithoutSerialCheck(TClock* c) {
         std::lock_guard lock(c->lock);
         previous = c->check_serial;
     }
-    clock_set_check_serial(c, false);
+    ClockSetCheckSerial(c, false);
     const double value = clock_value(c);
-    clock_set_check_serial(c, previous);
+    ClockSetCheckSerial(c, previous);
     return value;
 }
 
@@ -366,29 +366,29 @@ TPositionFacts GatherPositionFacts(TVideoState* is, bool AUseAudioPosition) {
     if (!is) {
         return f;
     }
-    f.HasFile = true;
+    f.hasFile = true;
     f.IsImage2 = is->IsImage2 != 0;
     f.IsDevice = is->IsDevice != 0;
-    f.HasVideo = is->video_st != nullptr;
-    f.HasAudio = is->audio_st != nullptr;
-    f.PictqTotalSize = is->pictq_total_size;
+    f.hasVideo = is->video_st != nullptr;
+    f.hasAudio = is->audio_st != nullptr;
+    f.pictqTotalSize = is->pictq_total_size;
     f.UseAudioPosition = AUseAudioPosition;
-    f.MasterIsExternal = master_sync_kind(is) == AV_SYNC_EXTERNAL_CLOCK;
-    f.ExternalSpeed = clock_speed(&is->extclk);
-    f.AudioFrameAvailable = is->audio_frame_available == 1;
-    f.VideoClock = ClockWithoutSerialCheck(&is->vidclk);
-    f.AudioClock = ClockWithoutSerialCheck(&is->audclk);
-    f.VideoClockSerial = clock_serial(&is->vidclk);
-    f.videoClockCurrent = f.VideoClockSerial == is->videoq.serial;
-    f.AudioClockSerial = clock_serial(&is->audclk);
-    f.LastReportedSerial = is->LastPositionSerial;
+    f.masterIsExternal = master_sync_kind(is) == AV_SYNC_EXTERNAL_CLOCK;
+    f.externalSpeed = ClockSpeed(&is->extclk);
+    f.audioFrameAvailable = is->audio_frame_available == 1;
+    f.videoClock = ClockWithoutSerialCheck(&is->vidclk);
+    f.audioClock = ClockWithoutSerialCheck(&is->audclk);
+    f.videoClockSerial = ClockSerial(&is->vidclk);
+    f.videoClockCurrent = f.videoClockSerial == is->videoq.serial;
+    f.audioClockSerial = ClockSerial(&is->audclk);
+    f.lastReportedSerial = is->lastPositionSerial;
     f.StartTime = is->StartTime;
     f.FileDuration = is->FileDuration;
     f.AudioDuration = is->AudioDuration;
     f.readEnd = is->readEnd;
     f.ReachEOF = is->ReachEOF != 0;
     f.EndEventDone = is->EndEventDone != 0;
-    f.AudioPlayedOut = !is->audio_st || is->audio_finished == is->audioq.serial;
+    f.audioPlayedOut = !is->audio_st || is->audio_finished == is->audioq.serial;
     return f;
 }
 

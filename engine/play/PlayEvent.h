@@ -109,24 +109,24 @@ private:
 
 // What one position check sees of the file.
 struct TPositionFacts {
-    bool HasFile = false;
+    bool hasFile = false;
     bool IsImage2 = false;
     bool IsDevice = false;
-    bool HasVideo = false;
-    bool HasAudio = false;
-    int PictqTotalSize = 0;  // pictures queued since the open or the last seek
+    bool hasVideo = false;
+    bool hasAudio = false;
+    int pictqTotalSize = 0;  // pictures queued since the open or the last seek
     bool UseAudioPosition = false;
-    bool MasterIsExternal = false;  // the effective master clock is the external clock
-    double ExternalSpeed = 1.0;
-    bool AudioFrameAvailable = false;
-    double VideoClock = 0.0;  // seconds, NaN when none
-    double AudioClock = 0.0;
-    int VideoClockSerial = 0;  // the packet run each clock's value belongs to
-    int AudioClockSerial = 0;
+    bool masterIsExternal = false;  // the effective master clock is the external clock
+    double externalSpeed = 1.0;
+    bool audioFrameAvailable = false;
+    double videoClock = 0.0;  // seconds, NaN when none
+    double audioClock = 0.0;
+    int videoClockSerial = 0;  // the packet run each clock's value belongs to
+    int audioClockSerial = 0;
     // The video clock holds a picture of the current run (none is shown yet after a seek).
     bool videoClockCurrent = false;
     // The run of the last reported position: within one run the position never steps back.
-    int LastReportedSerial = 0;
+    int lastReportedSerial = 0;
     int64_t StartTime = 0;       // the file's, microseconds
     int64_t FileDuration = -1;   // microseconds, as far as known; not above 0 when unknown
     int64_t AudioDuration = -1;  // microseconds
@@ -135,19 +135,19 @@ struct TPositionFacts {
     bool EndEventDone = false;
     // No audio stream, or its decoder has reached its end and every decoded block has gone to the
     // device: the reading's end is the file's end only then (a short file is read long before it plays).
-    bool AudioPlayedOut = true;
+    bool audioPlayedOut = true;
 };
 
 // What one position check decides.
 struct TPositionStep {
-    bool Checked = false;                   // false: no file, an image sequence, or no clock to read yet
+    bool checked = false;                   // false: no file, an image sequence, or no clock to read yet
     int64_t CurrentPTS = 0;                 // the position before the clamp to the duration
     int64_t Position = 0;                   // the position after the clamp
     bool Report = false;                    // report Position
-    int64_t LastReported = AV_NOPTS_VALUE;  // the last reported position afterwards
-    int ReportedSerial = 0;                 // the packet run (serial) of Position
+    int64_t lastReported = AV_NOPTS_VALUE;  // the last reported position afterwards
+    int reportedSerial = 0;                 // the packet run (serial) of Position
     bool End = false;                       // report psEnd
-    bool SetEndEventDone = false;           // mark the end as reported
+    bool setEndEventDone = false;           // mark the end as reported
     // The file is longer than its known length (it is still being written): Position is its new length.
     bool grown = false;
 };
@@ -168,8 +168,8 @@ struct TPlayTimeAction {
     bool Stop = false;
     bool Pause = false;
     bool Seek = false;
-    int64_t SeekTo = 0;
-    TSeekFlags SeekFlags;
+    int64_t seekTo = 0;
+    TSeekFlags seekFlags;
 };
 
 // APlayTime and AStartTime are the player's settings (AV_NOPTS_VALUE when unset).

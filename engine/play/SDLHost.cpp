@@ -21,7 +21,7 @@ namespace {
 struct TUserEnvironment {
     std::optional<std::string> AudioDriver;
     std::optional<std::string> VideoDriver;
-    std::optional<std::string> YUVHWAccel;
+    std::optional<std::string> yuvHwAccel;
 };
 
 std::optional<std::string> ReadEnv(const char* AName) {
@@ -31,9 +31,9 @@ std::optional<std::string> ReadEnv(const char* AName) {
 
 // Read under SDLLock, the first time SDL is started.
 const TUserEnvironment& UserEnvironment() {
-    static const TUserEnvironment env{ReadEnv("SDL_AUDIODRIVER"), ReadEnv("SDL_VIDEODRIVER"),
+    static const TUserEnvironment kEnv{ReadEnv("SDL_AUDIODRIVER"), ReadEnv("SDL_VIDEODRIVER"),
                                       ReadEnv("SDL_VIDEO_YUV_HWACCEL")};
-    return env;
+    return kEnv;
 }
 
 void SetEnv(const std::string& AName, const std::optional<std::string>& AValue) {
@@ -58,12 +58,12 @@ constexpr int kSDLVideoExpose = 17;
 
 // X errors, recorded for the windows they were about.
 constexpr int kFailedWindowSlots = 16;
-std::atomic<unsigned long> GFailedWindows[kFailedWindowSlots];
-std::atomic<unsigned> GFailedWindowNext{0};
+std::atomic<unsigned long> gFailedWindows[kFailedWindowSlots];
+std::atomic<unsigned> gFailedWindowNext{0};
 
 int LogXError(Display*, XErrorEvent* AEvent) {
     if (AEvent->error_code == BadWindow || AEvent->error_code == BadDrawable) {
-        GFailedWindows[GFailedWindowNext.fetch_add(1) % kFailedWindowSlots] = AEvent->resourceid;
+        gFailedWindows[gFailedWindowNext.fetch_add(1) % kFailedWindowSlots] = AEvent->resourceid;
     }
     FFLogger().Log(nullptr, llError,
                    Format("X error %d on request %d.%d for resource 0x%lx",
@@ -75,7 +75,7 @@ int LogXError(Display*, XErrorEvent* AEvent) {
 }  // namespace
 
 void InstallXErrorLogger() {
-    static const bool installed = [] {
+    static const bool kInstalled = [] {
         // The X library is SDL's dependency; it stays loaded for the life of the process.
         void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
         if (!x11) {
@@ -89,12 +89,12 @@ void InstallXErrorLogger() {
         setHandler(LogXError);
         return true;
     }();
-    (void)installed;
+    (void)kInstalled;
 }
 
 // A window id that the X server hands out again is a new window.
 void ForgetXWindowFailures(unsigned long AWindow) {
-    for (auto& slot : GFailedWindows) {
+    for (auto& slot : gFailedWindows) {
         unsigned long expected = AWindow;
         slot.compare_exchange_strong(expected, 0);
     }
@@ -104,7 +104,7 @@ bool XWindowFailed(unsigned long AWindow) {
     if (AWindow == 0) {
         return false;
     }
-    for (const auto& slot : GFailedWindows) {
+    for (const auto& slot : gFailedWindows) {
         if (slot.load() == AWindow) {
             return true;
         }
@@ -132,7 +132,7 @@ void TSDLHost::SetDriverEnvironment(const TSDLStartSettings& ASettings) {
     const char* audio = AudioDriverName(ASettings.AudioDriver);
     SetEnv("SDL_AUDIODRIVER", audio ? std::optional<std::string>(audio) : user.AudioDriver);
     std::optional<std::string> video = user.VideoDriver;
-    std::optional<std::string> hwaccel = user.YUVHWAccel;
+    std::optional<std::string> hwaccel = user.yuvHwAccel;
     if (ASettings.DisableDisplay) {
         video = "dummy";
     } else if (ASettings.VideoDriver == vdDirectDraw) {
@@ -398,7 +398,7 @@ void TSDLHost::Destroying() {
     }
     FFLogger().Log(sender_, llError,
                    Format("The host window 0x%lx is being destroyed: the file ends", windowId_.load()));
-    if (OnHostLost) {
-        OnHostLost();
+    if (onHostLost) {
+        onHostLost();
     }
 }

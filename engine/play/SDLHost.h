@@ -94,7 +94,7 @@ public:
 
     // Called (on the owner's thread) when the host window goes away during playback; the owner ends
     // the file without waiting.
-    std::function<void()> OnHostLost;
+    std::function<void()> onHostLost;
 
     // The host window's messages.
     void Paint() override;

@@ -63,7 +63,7 @@ TVideoState::~TVideoState() {
     video_tid.reset();
     subtitle_tid.reset();
     read_tid.reset();
-    close_input_fd();
+    CloseInputFd();
 }
 
 void TVideoState::CloseAudio() {
@@ -74,10 +74,10 @@ void TVideoState::CloseAudio() {
     audio.reset();
 }
 
-void TVideoState::close_input_fd() {
-    if (input_fd >= 0) {
-        close(input_fd);
-        input_fd = -1;
+void TVideoState::CloseInputFd() {
+    if (inputFd >= 0) {
+        close(inputFd);
+        inputFd = -1;
     }
 }
 
@@ -90,17 +90,17 @@ int master_sync_kind(TVideoState* is) {
 }
 
 double master_clock_value(TVideoState* is) {
-    return master_clock_value_at(is, GetSystemTime());
+    return MasterClockValueAt(is, GetSystemTime());
 }
 
-double master_clock_value_at(TVideoState* is, double ATime) {
+double MasterClockValueAt(TVideoState* is, double ATime) {
     switch (master_sync_kind(is)) {
         case AV_SYNC_VIDEO_MASTER:
-            return clock_value_at(&is->vidclk, ATime);
+            return ClockValueAt(&is->vidclk, ATime);
         case AV_SYNC_AUDIO_MASTER:
-            return clock_value_at(&is->audclk, ATime);
+            return ClockValueAt(&is->audclk, ATime);
         default:
-            return clock_value_at(&is->extclk, ATime);
+            return ClockValueAt(&is->extclk, ATime);
     }
 }
 
@@ -109,7 +109,7 @@ void adjust_external_clock_speed(TVideoState* is) {
     const bool hasAudio = is->audio_stream >= 0;
     const int videoPackets = is->videoq.nb_packets;
     const int audioPackets = is->audioq.nb_packets;
-    const double speed = clock_speed(&is->extclk);
+    const double speed = ClockSpeed(&is->extclk);
     double next = speed;
     if ((hasVideo && videoPackets <= kExternalClockMinFrames) ||
         (hasAudio && audioPackets <= kExternalClockMinFrames)) {

@@ -132,31 +132,31 @@ struct TVideoState {
     TDictionaryPtr codec_opts;
     // The descriptor of an input opened without blocking (a FIFO, a device), read by FFmpeg as a pipe;
     // -1 for every other input. Closed after the input is.
-    int input_fd = -1;
-    void close_input_fd();
+    int inputFd = -1;
+    void CloseInputFd();
     // The early open whose input this file took: the input's I/O calls its interrupt callback until
     // the input is closed.
-    std::unique_ptr<TEarlyOpen> early_open;
+    std::unique_ptr<TEarlyOpen> earlyOpen;
     // What that early open decoded ahead, taken with its input. The read thread hands its packets on
-    // before it reads; a video decoder open adopts its decoder (early_decoder_adopted) and moves its
-    // pictures to early_frames, which the video decoder thread shows before any it decodes.
-    TEarlyDecode early_decode;
-    bool early_decoder_adopted = false;
-    std::deque<TEarlyDecode::TFramePtr> early_frames;
+    // before it reads; a video decoder open adopts its decoder (earlyDecoderAdopted) and moves its
+    // pictures to earlyFrames, which the video decoder thread shows before any it decodes.
+    TEarlyDecode earlyDecode;
+    bool earlyDecoderAdopted = false;
+    std::deque<TEarlyDecode::TFramePtr> earlyFrames;
 
     // The streams, written by the stream opens and closes: on the read side at the open, and by the
     // owner's stream change under the player's data lock. The indexes and streams are atomic for the
     // threads that read them meanwhile.
     std::atomic<int> audio_stream{-1};
     std::atomic<AVStream*> audio_st{nullptr};
-    TCodecContextPtr audio_avctx;
+    TCodecContextPtr audioAvctx;
     std::atomic<int> video_stream{-1};
     std::atomic<AVStream*> video_st{nullptr};
-    TCodecContextPtr video_avctx;
+    TCodecContextPtr videoAvctx;
     double frame_delay = 0.0;  // one frame of the video stream, seconds
     std::atomic<int> subtitle_stream{-1};
     std::atomic<AVStream*> subtitle_st{nullptr};
-    TCodecContextPtr subtitle_avctx;
+    TCodecContextPtr subtitleAvctx;
     int last_video_stream = -1;
     int last_audio_stream = -1;
     int last_subtitle_stream = -1;
@@ -184,9 +184,9 @@ struct TVideoState {
     // Where the last seek by time asked to be, in seconds of the streams' time, and the queue serials of
     // the run it started: a decoder drops that run's frames that end before it, since the demuxer lands
     // on the key frame at or before the target. A serial is -1 once its stream has reached the target.
-    std::atomic<double> seek_target{NAN};
-    std::atomic<int> seek_target_video_serial{-1};
-    std::atomic<int> seek_target_audio_serial{-1};
+    std::atomic<double> seekTarget{NAN};
+    std::atomic<int> seekTargetVideoSerial{-1};
+    std::atomic<int> seekTargetAudioSerial{-1};
 
     // Wakes the read thread: a seek, a flush, the close, and every packet a decoder takes (the queues
     // may have room again). A read thread that found the queues full waits on it alone.
@@ -204,10 +204,10 @@ struct TVideoState {
     std::atomic<int> pictq_total_size{0};
     // The picture shown last: its time, and the master clock's value at the moment the refresh had it
     // due. Their difference is how far the pictures are from the master clock, whatever the play
-    // thread's own lateness. Under pictq_mutex; shown_count counts the pictures shown.
-    double shown_pts = NAN;
-    double shown_master_at_due = NAN;
-    int shown_count = 0;
+    // thread's own lateness. Under pictq_mutex; shownCount counts the pictures shown.
+    double shownPts = NAN;
+    double shownMasterAtDue = NAN;
+    int shownCount = 0;
 
     // The subpicture queue: the subtitle thread fills subpq_windex, the play thread reads subpq_rindex;
     // the count is under subpq_mutex.
@@ -221,7 +221,7 @@ struct TVideoState {
     // The filter graphs. Held by the thread that runs a filter graph while it feeds, drains or rebuilds
     // it, and by the owner's filter commands: a graph's command queue is not safe against the graph
     // running.
-    TOrderedMutex filter_command_lock{TLockRank::FilterGraph, "filter_command_lock"};
+    TOrderedMutex filterCommandLock{TLockRank::FilterGraph, "filterCommandLock"};
     std::atomic<AVFilterGraph*> FilterGraph{nullptr};
     std::atomic<AVFilterContext*> in_video_filter{nullptr};
     std::atomic<AVFilterContext*> out_video_filter{nullptr};
@@ -242,7 +242,7 @@ struct TVideoState {
     double last_vis_time = 0.0;
     TDisplayRect last_display_rect;
     // Converts and scales the shown picture into the output surface (freed by the file's close).
-    TDisplayScaler display_scaler;
+    TDisplayScaler displayScaler;
     int last_i_start = 0;
     RDFTContext* rdft = nullptr;  // freed by the file's close
     int rdft_bits = 0;
@@ -269,19 +269,19 @@ struct TVideoState {
     // paused until the first picture is shown, so that both clocks start together and no picture is late
     // at the start. The facts of the last start are GetSystemTime() and stream seconds, NaN until then.
     // Keeps a hold and a release whole (the device's pause with the flag)
-    TOrderedMutex start_hold_mutex{TLockRank::StartHold, "start_hold_mutex"};
-    std::atomic<int> start_held{0};
-    std::atomic<double> start_held_since{NAN};
-    std::atomic<double> first_picture_time{NAN};
-    std::atomic<double> first_picture_pts{NAN};
-    std::atomic<double> first_sound_time{NAN};
-    std::atomic<double> first_sound_pts{NAN};
+    TOrderedMutex startHoldMutex{TLockRank::StartHold, "startHoldMutex"};
+    std::atomic<int> startHeld{0};
+    std::atomic<double> startHeldSince{NAN};
+    std::atomic<double> firstPictureTime{NAN};
+    std::atomic<double> firstPicturePts{NAN};
+    std::atomic<double> firstSoundTime{NAN};
+    std::atomic<double> firstSoundPts{NAN};
 
     // Atomic, any thread: requests, states and facts that the threads hand each other.
     std::atomic<int> abort_request{0};
     // The file's stop was asked for (by the owner, a handler, the play-time limit or an error): the play
     // loop ends this file; set once.
-    std::atomic<int> stop_req{0};
+    std::atomic<int> stopReq{0};
     std::atomic<int> no_background{0};
     std::atomic<int> force_refresh{0};
     std::atomic<int> paused{0};
@@ -310,7 +310,7 @@ struct TVideoState {
     // The end of the current run was reported; each picture queued and each block of sound decoded
     // clears it, so that a seek back from the end reports the end again.
     std::atomic<int> EndEventDone{0};
-    std::atomic<int> LastPositionSerial{0};  // the packet run of the last reported position
+    std::atomic<int> lastPositionSerial{0};  // the packet run of the last reported position
     std::atomic<int> ReachEOF{0};
     std::atomic<int> Reading{0};
     std::atomic<int> infinite_buffer{-1};
@@ -323,6 +323,6 @@ struct TVideoState {
 // The effective master clock of the file.
 int master_sync_kind(TVideoState* is);
 double master_clock_value(TVideoState* is);
-double master_clock_value_at(TVideoState* is, double ATime);
+double MasterClockValueAt(TVideoState* is, double ATime);
 // Steers the external clock's speed by how full the queues are (real-time inputs).
 void adjust_external_clock_speed(TVideoState* is);

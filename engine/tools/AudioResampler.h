@@ -43,7 +43,7 @@ struct TAudioParam {
     // Where the stream's next block starts, microseconds on the file's clock, for blocks without a stamp.
     int64_t next_pts = AV_NOPTS_VALUE;
     // The seek whose drop point this stream has reached; later blocks are kept whole.
-    int64_t seek_serial = 0;
+    int64_t seekSerial = 0;
 };
 using PAudioParam = TAudioParam*;
 

@@ -224,14 +224,14 @@ int TCircularBuffer::Write(const void* ABuffer, int ACount) {
             if (room >= ACount) {
                 break;
             }
-            const bool mayGrow = AutoGrow && FCapacity < AutoGrowMax;
+            const bool mayGrow = autoGrow && FCapacity < autoGrowMax;
             if (mayGrow || ACount >= FCapacity) {
                 _SetCapacity(GrownCapacity(FCapacity, room, ACount));
                 break;
             }
             FSpaceEvent.ResetEvent();
         }
-        if (!WaitForSpace) {
+        if (!waitForSpace) {
             return 0;
         }
         if (!WaitOn(FSpaceEvent)) {

@@ -50,10 +50,10 @@ public:
     int Write(const void* ABuffer, int ACount);
     void SetCapacity(int ACapacity);
 
-    std::atomic<bool> AutoGrow{true};
-    std::atomic<int> AutoGrowMax{16777216};
+    std::atomic<bool> autoGrow{true};
+    std::atomic<int> autoGrowMax{16777216};
     std::atomic<bool> WaitForData{true};
-    std::atomic<bool> WaitForSpace{true};
+    std::atomic<bool> waitForSpace{true};
 
 private:
     // A call inside the ring, so that Terminate and the destructor know when waiters have left.

@@ -71,11 +71,11 @@ bool TDisplayScaler::ConvertEdge(const TAVPicture& APicture, int AColumn, const 
     }
     const TAVPicture& converted = edgeTarget_.Picture();
     ff::sws_scale(edge_.get(), source.data, source.linesize, 0, height, converted.data, converted.linesize);
-    const ptrdiff_t offset = static_cast<ptrdiff_t>(AColumn) * ATarget.BytesPerPixel;
+    const ptrdiff_t offset = static_cast<ptrdiff_t>(AColumn) * ATarget.bytesPerPixel;
     for (int y = 0; y < height; ++y) {
-        std::memcpy(ATarget.Pixels + static_cast<ptrdiff_t>(y) * ATarget.Pitch + offset,
+        std::memcpy(ATarget.Pixels + static_cast<ptrdiff_t>(y) * ATarget.pitch + offset,
                     converted.data[0] + static_cast<ptrdiff_t>(y) * converted.linesize[0],
-                    static_cast<size_t>(rest) * ATarget.BytesPerPixel);
+                    static_cast<size_t>(rest) * ATarget.bytesPerPixel);
     }
     return true;
 }
@@ -88,7 +88,7 @@ bool TDisplayScaler::Convert(const TAVPicture& APicture, const TTarget& ATarget)
             return false;
         }
         uint8_t* target[4] = {ATarget.Pixels, nullptr, nullptr, nullptr};
-        const int targetPitch[4] = {ATarget.Pitch, 0, 0, 0};
+        const int targetPitch[4] = {ATarget.pitch, 0, 0, 0};
         ff::sws_scale(convert_.get(), APicture.data, APicture.linesize, 0, ATarget.Height, target,
                       targetPitch);
     }
@@ -109,7 +109,7 @@ bool TDisplayScaler::DrawInOnePass(const TAVPicture& APicture, int AWidth, int A
     }
     scale_.reset();
     scaled_.Reset();
-    onePass_.Draw(APicture, ATarget.Pixels, ATarget.Pitch);
+    onePass_.Draw(APicture, ATarget.Pixels, ATarget.pitch);
     return true;
 }
 

@@ -29,10 +29,10 @@ class TDisplayScaler {
 public:
     struct TTarget {
         uint8_t* Pixels = nullptr;  // the area's top left pixel
-        int Pitch = 0;              // bytes from one line of the surface to the next
+        int pitch = 0;              // bytes from one line of the surface to the next
         int Width = 0;
         int Height = 0;
-        int BytesPerPixel = 0;
+        int bytesPerPixel = 0;
         AVPixelFormat Format = AV_PIX_FMT_NONE;
     };
 

@@ -117,7 +117,7 @@ void TCustomDecoder::DoErrLog(int ALevel, const std::string& AMsg) {
     FFLogger().Log(this, IntToLogLevel(ALevel), AMsg);
 }
 
-int TCustomDecoder::interrupt_callback(void* opaque) {
+int TCustomDecoder::InterruptCallback(void* opaque) {
     auto* self = static_cast<TCustomDecoder*>(opaque);
     if (self->ReadTimeout() <= 0) {
         return 0;
@@ -156,7 +156,7 @@ bool TCustomDecoder::LoadFile(const TPathFileName& AFileName, const std::string&
         DoErrLog(kLevelError, "avformat_alloc_context() failed.");
         return false;
     }
-    FFileHandle->interrupt_callback.callback = interrupt_callback;
+    FFileHandle->interrupt_callback.callback = InterruptCallback;
     FFileHandle->interrupt_callback.opaque = this;
     FOwnHandle = true;
     FLastRead = ff::av_gettime_relative();

@@ -121,12 +121,12 @@ int WriteValue(TDest&& ASetter, const TOptionDef* ARow, void* AContext, const ch
 
 // A destination variable of the row's type, filled from a converted value.
 struct TPlainSetter {
-    void* Dst;
-    void operator()(std::string AValue) const { *static_cast<std::string*>(Dst) = std::move(AValue); }
-    void operator()(int32_t AValue) const { *static_cast<int32_t*>(Dst) = AValue; }
-    void operator()(int64_t AValue) const { *static_cast<int64_t*>(Dst) = AValue; }
-    void operator()(float AValue) const { *static_cast<float*>(Dst) = AValue; }
-    void operator()(double AValue) const { *static_cast<double*>(Dst) = AValue; }
+    void* dst;
+    void operator()(std::string AValue) const { *static_cast<std::string*>(dst) = std::move(AValue); }
+    void operator()(int32_t AValue) const { *static_cast<int32_t*>(dst) = AValue; }
+    void operator()(int64_t AValue) const { *static_cast<int64_t*>(dst) = AValue; }
+    void operator()(float AValue) const { *static_cast<float*>(dst) = AValue; }
+    void operator()(double AValue) const { *static_cast<double*>(dst) = AValue; }
 };
 
 int store_option_value(void* AContext, const TOptionDef* ARow, const char* AName, const char* AArg) {
@@ -157,7 +157,7 @@ int store_option_value(void* AContext, const TOptionDef* ARow, const char* AName
     return 0;
 }
 
-// A word that is not an option: an error with return_on_invalid, else a logged warning.
+// A word that is not an option: an error with returnOnInvalid, else a logged warning.
 int StrayWord(const char* AWord, bool AReturnOnInvalid) {
     if (AReturnOnInvalid) {
         if (*AWord) {
@@ -260,25 +260,25 @@ int parse_option(void* optctx, const char* opt, const char* arg, const TOptionDe
 }
 
 int parse_options(void* optctx, int argc, const char* const* argv, const TOptionDef* options,
-                  bool return_on_invalid) {
-    return WalkOptionWords(argc, argv, return_on_invalid, false, [&](const char* AName, const char* ANext) {
+                  bool returnOnInvalid) {
+    return WalkOptionWords(argc, argv, returnOnInvalid, false, [&](const char* AName, const char* ANext) {
         const int used = parse_option(optctx, AName, ANext, options);
         return used < 0 ? TWordOutcome{0, used, false} : TWordOutcome{used, 0, false};
     });
 }
 
-int parse_optgroup(void* optctx, TOptionGroup* g, const std::string& group_name, const std::string& group_arg,
-                   int group_flags, bool /*unused*/) {
-    LogAV(AV_LOG_DEBUG, "Parsing a group of options: %s.\n", group_name.c_str());
+int parse_optgroup(void* optctx, TOptionGroup* g, const std::string& groupName, const std::string& groupArg,
+                   int groupFlags, bool /*unused*/) {
+    LogAV(AV_LOG_DEBUG, "Parsing a group of options: %s.\n", groupName.c_str());
     for (const TOption& option : g->opts) {
         const TOptionDef* row = option.opt;
         const char* help = row->help ? row->help : "";
-        if (group_flags && !(group_flags & row->flags)) {
+        if (groupFlags && !(groupFlags & row->flags)) {
             LogAV(
                 AV_LOG_ERROR,
                 "Option %s (%s) cannot be applied to %s %s -- you are trying to apply an input option to an "
                 "output file or vice versa. Move this option before the file it belongs to.\n",
-                option.key.c_str(), help, group_name.c_str(), group_arg.c_str());
+                option.key.c_str(), help, groupName.c_str(), groupArg.c_str());
             return kInvalid;
         }
         LogAV(AV_LOG_DEBUG, "Applying option %s (%s) with argument %s.\n", option.key.c_str(), help,
@@ -410,7 +410,7 @@ int ffutils_read_file(const std::string& AFileName, std::vector<char>& ABuffer, 
 }
 
 int TFFOptions::parse_options(void* /*optctx*/, int argc, const char* const* argv, const TOptionDef* options,
-                              const std::string& /*AUnused*/, bool return_on_invalid) {
+                              const std::string& /*AUnused*/, bool returnOnInvalid) {
     LogAV(AV_LOG_DEBUG, "Parsing the options.\n");
     const auto collect = [this](const TOptionDef* ARow, const char* AName, const char* AArg) {
         TOptionGroup& group = (ARow->flags & OPT_PERFILE) ? Foctx.file_opts : Foctx.global_opts;
@@ -451,7 +451,7 @@ int TFFOptions::parse_options(void* /*optctx*/, int argc, const char* const* arg
         LogAV(AV_LOG_ERROR, "Unrecognized option \"%s\".\n", AName);
         return TWordOutcome{0, AVERROR_OPTION_NOT_FOUND, false};
     };
-    const int ret = WalkOptionWords(argc, argv, return_on_invalid, true, onOption);
+    const int ret = WalkOptionWords(argc, argv, returnOnInvalid, true, onOption);
     if (ret < 0) {
         return ret;
     }

@@ -61,12 +61,12 @@ public:
 // Stores one option: the number of words used (0 or 1), or -22 for an unknown option or a missing
 // argument (GOptionError tells which). AArg may be null.
 int parse_option(void* optctx, const char* opt, const char* arg, const TOptionDef* options);
-// Walks the words; with return_on_invalid the first failure or stray word is returned, else skipped.
+// Walks the words; with returnOnInvalid the first failure or stray word is returned, else skipped.
 int parse_options(void* optctx, int argc, const char* const* argv, const TOptionDef* options,
-                  bool return_on_invalid);
+                  bool returnOnInvalid);
 // Stores the collected options of a group; with group flags, an option that shares none of them is refused.
-int parse_optgroup(void* optctx, TOptionGroup* g, const std::string& group_name, const std::string& group_arg,
-                   int group_flags, bool unused);
+int parse_optgroup(void* optctx, TOptionGroup* g, const std::string& groupName, const std::string& groupArg,
+                   int groupFlags, bool unused);
 // The position of the option among the words, or -1.
 int locate_option(int argc, const char* const* argv, const TOptionDef* options, const char* optname);
 // Applies a "-loglevel" or "-v" given among the words.

@@ -18,7 +18,7 @@ constexpr size_t kReadSlack = 64;
 // little-endian word, as the platform's and the GUI's 16-bit images do.
 struct TFormatRow {
     TBMPPixelFormat Format;
-    int Bits;
+    int bits;
     AVPixelFormat AVFormat;
 };
 
@@ -50,7 +50,7 @@ void TFormatConverter::ResetFormat() {
     callerPicture_ = TAVPicture{};
     FRGBPictureRef = nullptr;
     const TFormatRow* row = FindFormat(FBMPPixFmt);
-    FBitsPixel = row->Bits;
+    FBitsPixel = row->bits;
     FAVPixFmt = row->AVFormat;
     FBitmap.SetPixelFormat(FBMPPixFmt);
 }

@@ -54,7 +54,7 @@ public:
     // Bytes held by the converter's own RGB buffer; it only grows.
     int RGBBufSize() const { return FRGBBufSize; }
     int sws_flags() const { return Fsws_flags; }
-    void set_sws_flags(int AValue) { Fsws_flags = AValue; }
+    void SetSwsFlags(int AValue) { Fsws_flags = AValue; }
 
     // How PictureToRGB turns the pictures it takes: upright (unturned) unless set.
     const TPictureOrientation& Orientation() const { return orientation_; }

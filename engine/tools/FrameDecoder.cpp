@@ -69,7 +69,7 @@ void TFFDecoder::FileLoaded() {
     int64_t scalerFlags = -1;
     if (FOptions->sws_opts() && ff::av_opt_get_int(FOptions->sws_opts(), "sws_flags", 0, &scalerFlags) >= 0 &&
         scalerFlags >= 0) {
-        FFormatConv.set_sws_flags(static_cast<int>(scalerFlags));
+        FFormatConv.SetSwsFlags(static_cast<int>(scalerFlags));
     }
     // Presentation stamps that FFmpeg makes up for a container without them (AVI) run out of order after
     // a seek; pictures are then stamped by their decoding stamps, before a seek as after, as ffmpeg does.
@@ -351,7 +351,7 @@ const AVFrame* TFFDecoder::DeinterlacedFrame(const AVFrame* AFrame) {
                              AFrame->width, AFrame->height, 1);
     const bool supported = AFrame->format == AV_PIX_FMT_YUV420P || AFrame->format == AV_PIX_FMT_YUVJ420P;
     if (!supported ||
-        !deinterlace_yuv420p(data, linesize, AFrame->data, AFrame->linesize, AFrame->width, AFrame->height)) {
+        !DeinterlaceYuv420p(data, linesize, AFrame->data, AFrame->linesize, AFrame->width, AFrame->height)) {
         DoErrLog(AV_LOG_ERROR, "deinterlacing failed.");
         Deinterlace = false;
         return AFrame;
@@ -615,7 +615,7 @@ int TFFDecoder::DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPack
 
 bool TFFDecoder::TrimAudioBlock(int64_t AStartUs, PAudioParam AParam) {
     if (dropAudioBefore_ == AV_NOPTS_VALUE || AStartUs == AV_NOPTS_VALUE ||
-        AParam->seek_serial == seekSerial_) {
+        AParam->seekSerial == seekSerial_) {
         return true;
     }
     const TAudioFormat& output = audioOut_.Output();
@@ -626,7 +626,7 @@ bool TFFDecoder::TrimAudioBlock(int64_t AStartUs, PAudioParam AParam) {
     if (cutFrames >= blockFrames) {
         return false;  // the whole block lies before the place sought
     }
-    AParam->seek_serial = seekSerial_;
+    AParam->seekSerial = seekSerial_;
     if (cutFrames <= 0) {
         return true;
     }

@@ -28,8 +28,8 @@ constexpr short kColourRound = 4;  // half of the last shift's step
 constexpr int kColourShift = 3;
 
 bool HasSSSE3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
+    static const bool kHas = __builtin_cpu_supports("ssse3");
+    return kHas;
 }
 
 // One line of ALines' blend of two source lines, AWeight 64ths of the second.
@@ -110,10 +110,10 @@ std::vector<TScaleConverter::TTap> TScaleConverter::Taps(int ASource, int ATarge
             (2 * i + 1) * int64_t{ASource} * kWeightOne / (2 * int64_t{ATarget}) - kWeightOne / 2, 0);
         TTap& tap = taps[static_cast<size_t>(i)];
         tap.Index = static_cast<int>(position >> kWeightBits);
-        tap.Weight = static_cast<int>(position & (kWeightOne - 1));
+        tap.weight = static_cast<int>(position & (kWeightOne - 1));
         if (tap.Index >= ASource - 1) {
             tap.Index = ASource - 1;
-            tap.Weight = 0;
+            tap.weight = 0;
         }
     }
     return taps;
@@ -126,24 +126,24 @@ bool TScaleConverter::MakeGroups() {
     for (size_t g = 0; g < groups_.size(); ++g) {
         TGroup& group = groups_[g];
         const size_t first = g * kGroup;
-        group.LumaStart = luma[first].Index;
-        group.ChromaStart = chroma[first].Index;
+        group.lumaStart = luma[first].Index;
+        group.chromaStart = chroma[first].Index;
         for (size_t k = 0; k < kGroup; ++k) {
             // The last group repeats its last pixel past the width; those are never stored.
             const size_t x = std::min(first + k, static_cast<size_t>(width_ - 1));
-            const int lumaOffset = luma[x].Index - group.LumaStart;
-            const int chromaOffset = chroma[x].Index - group.ChromaStart;
+            const int lumaOffset = luma[x].Index - group.lumaStart;
+            const int chromaOffset = chroma[x].Index - group.chromaStart;
             if (lumaOffset + 1 >= kWindow || chromaOffset + 1 >= kWindow) {
                 return false;
             }
-            group.LumaShuffle[2 * k] = static_cast<uint8_t>(lumaOffset);
-            group.LumaShuffle[2 * k + 1] = static_cast<uint8_t>(lumaOffset + 1);
-            group.LumaWeights[2 * k] = static_cast<uint8_t>(kWeightOne - luma[x].Weight);
-            group.LumaWeights[2 * k + 1] = static_cast<uint8_t>(luma[x].Weight);
-            group.ChromaShuffle[2 * k] = static_cast<uint8_t>(chromaOffset);
-            group.ChromaShuffle[2 * k + 1] = static_cast<uint8_t>(chromaOffset + 1);
-            group.ChromaWeights[2 * k] = static_cast<uint8_t>(kWeightOne - chroma[x].Weight);
-            group.ChromaWeights[2 * k + 1] = static_cast<uint8_t>(chroma[x].Weight);
+            group.lumaShuffle[2 * k] = static_cast<uint8_t>(lumaOffset);
+            group.lumaShuffle[2 * k + 1] = static_cast<uint8_t>(lumaOffset + 1);
+            group.lumaWeights[2 * k] = static_cast<uint8_t>(kWeightOne - luma[x].weight);
+            group.lumaWeights[2 * k + 1] = static_cast<uint8_t>(luma[x].weight);
+            group.chromaShuffle[2 * k] = static_cast<uint8_t>(chromaOffset);
+            group.chromaShuffle[2 * k + 1] = static_cast<uint8_t>(chromaOffset + 1);
+            group.chromaWeights[2 * k] = static_cast<uint8_t>(kWeightOne - chroma[x].weight);
+            group.chromaWeights[2 * k + 1] = static_cast<uint8_t>(chroma[x].weight);
         }
     }
     return true;
@@ -182,11 +182,11 @@ __attribute__((target("ssse3"))) void TScaleConverter::DrawLine(uint8_t* ATarget
     const int whole = width_ / kGroup;
     for (size_t g = 0; g < groups_.size(); ++g) {
         const TGroup& group = groups_[g];
-        const __m128i y = Samples(lines_[0].data(), group.LumaStart, group.LumaShuffle, group.LumaWeights);
+        const __m128i y = Samples(lines_[0].data(), group.lumaStart, group.lumaShuffle, group.lumaWeights);
         const __m128i u =
-            Samples(lines_[1].data(), group.ChromaStart, group.ChromaShuffle, group.ChromaWeights);
+            Samples(lines_[1].data(), group.chromaStart, group.chromaShuffle, group.chromaWeights);
         const __m128i v =
-            Samples(lines_[2].data(), group.ChromaStart, group.ChromaShuffle, group.ChromaWeights);
+            Samples(lines_[2].data(), group.chromaStart, group.chromaShuffle, group.chromaWeights);
         if (static_cast<int>(g) < whole) {
             ConvertGroup(y, u, v, redFirst, ATarget + g * kGroup * 4, stream);
         } else {
@@ -209,12 +209,12 @@ void TScaleConverter::Draw(const TAVPicture& APicture, uint8_t* ATarget, int APi
         const int lumaNext = std::min(luma.Index + 1, srcHeight_ - 1);
         const int chromaNext = std::min(chroma.Index + 1, chromaHeight - 1);
         BlendLine(APicture.data[0] + static_cast<ptrdiff_t>(luma.Index) * APicture.linesize[0],
-                  APicture.data[0] + static_cast<ptrdiff_t>(lumaNext) * APicture.linesize[0], luma.Weight,
+                  APicture.data[0] + static_cast<ptrdiff_t>(lumaNext) * APicture.linesize[0], luma.weight,
                   lines_[0].data(), srcWidth_);
         for (int plane = 1; plane < 3; ++plane) {
             BlendLine(APicture.data[plane] + static_cast<ptrdiff_t>(chroma.Index) * APicture.linesize[plane],
                       APicture.data[plane] + static_cast<ptrdiff_t>(chromaNext) * APicture.linesize[plane],
-                      chroma.Weight, lines_[plane].data(), chromaWidth);
+                      chroma.weight, lines_[plane].data(), chromaWidth);
         }
         DrawLine(ATarget + static_cast<ptrdiff_t>(row) * APitch);
     }

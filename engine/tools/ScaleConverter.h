@@ -31,17 +31,17 @@ private:
     // samples and the second's weight in 64ths.
     struct TTap {
         int Index = 0;
-        int Weight = 0;
+        int weight = 0;
     };
     // Eight target pixels of a line: where their source bytes start, which bytes they take (pairs) and
     // the pairs' weights.
     struct alignas(16) TGroup {
-        uint8_t LumaShuffle[16];
-        uint8_t LumaWeights[16];
-        uint8_t ChromaShuffle[16];
-        uint8_t ChromaWeights[16];
-        int LumaStart = 0;
-        int ChromaStart = 0;
+        uint8_t lumaShuffle[16];
+        uint8_t lumaWeights[16];
+        uint8_t chromaShuffle[16];
+        uint8_t chromaWeights[16];
+        int lumaStart = 0;
+        int chromaStart = 0;
     };
 
     static std::vector<TTap> Taps(int ASource, int ATarget);

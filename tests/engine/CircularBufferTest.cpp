@@ -27,8 +27,8 @@ TEST(CircularBufferTest, CapacityIsRoundedUpAndOneByteStaysFree) {
     EXPECT_EQ(ring.Capacity(), 8192);
     EXPECT_TRUE(ring.IsEmpty());
     EXPECT_EQ(ring.SpaceSize(), 8191);
-    ring.AutoGrow = false;
-    ring.WaitForSpace = false;
+    ring.autoGrow = false;
+    ring.waitForSpace = false;
     const auto bytes = Counting(8192);
     EXPECT_EQ(ring.Write(bytes.data(), 8191), 8191);
     EXPECT_TRUE(ring.IsFull());
@@ -50,8 +50,8 @@ TEST(CircularBufferTest, ABlockLargerThanTheRingGrowsItAndKeepsEveryByte) {
 
 TEST(CircularBufferTest, ABlockAsLargeAsTheRingGrowsItEvenWithoutAutoGrow) {
     TCircularBuffer ring(8192);
-    ring.AutoGrow = false;
-    ring.WaitForSpace = false;
+    ring.autoGrow = false;
+    ring.waitForSpace = false;
     const auto bytes = Counting(8192);
     EXPECT_EQ(ring.Write(bytes.data(), 8192), 8192);
     EXPECT_GT(ring.Capacity(), 8192);
@@ -125,14 +125,14 @@ TEST(CircularBufferTest, AfterTerminateEveryOperationFailsUntilReset) {
 
 TEST(CircularBufferTest, AWriteThatDoesNotFitWaitsForTheReaderWithoutAutoGrow) {
     TCircularBuffer ring(8192);
-    ring.AutoGrow = false;
+    ring.autoGrow = false;
     const auto held = Counting(4000);
     ASSERT_EQ(ring.Write(held.data(), 4000), 4000);
 
-    ring.WaitForSpace = false;
+    ring.waitForSpace = false;
     const auto block = Counting(5000, 4000);
     EXPECT_EQ(ring.Write(block.data(), 5000), 0);
-    ring.WaitForSpace = true;
+    ring.waitForSpace = true;
 
     auto writer = std::async(std::launch::async, [&] { return ring.Write(block.data(), 5000); });
     EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);  // still blocked: no room yet
@@ -148,7 +148,7 @@ TEST(CircularBufferTest, AWriteThatDoesNotFitWaitsForTheReaderWithoutAutoGrow) {
 
 TEST(CircularBufferTest, TerminateReleasesABlockedReaderAndABlockedWriter) {
     TCircularBuffer ring(8192);
-    ring.AutoGrow = false;
+    ring.autoGrow = false;
     auto reader = std::async(std::launch::async, [&] {
         uint8_t byte = 0;
         return ring.Read(&byte, 1);
@@ -170,7 +170,7 @@ TEST(CircularBufferTest, TerminateReleasesABlockedReaderAndABlockedWriter) {
 
 TEST(CircularBufferTest, OneProducerAndOneConsumerPassEveryByteInOrderWhileTheRingGrows) {
     TCircularBuffer ring(8192);
-    ring.AutoGrowMax = 65536;  // grows, then makes the writer wait
+    ring.autoGrowMax = 65536;  // grows, then makes the writer wait
     constexpr int kTotal = 3 * 1024 * 1024;
     const auto source = Counting(kTotal);
     std::thread producer([&] {

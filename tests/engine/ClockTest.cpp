@@ -26,7 +26,7 @@ TEST_F(ClockTest, HasNoValueUntilSetWithTheQueueSerial) {
     EXPECT_NEAR(clock_value(&c), 5.0, 0.5);
     queueSerial = 2;  // a seek restarted the queue
     EXPECT_TRUE(std::isnan(clock_value(&c)));
-    clock_set_check_serial(&c, false);
+    ClockSetCheckSerial(&c, false);
     EXPECT_FALSE(std::isnan(clock_value(&c)));
 }
 
@@ -34,7 +34,7 @@ TEST_F(ClockTest, PausedClockKeepsItsValue) {
     TClock c;
     clock_init(&c, nullptr);
     clock_set_at(&c, 7.0, 0, GetSystemTime() - 3.0);
-    clock_set_paused(&c, 1);
+    ClockSetPaused(&c, 1);
     EXPECT_DOUBLE_EQ(clock_value(&c), 7.0);
 }
 
@@ -53,7 +53,7 @@ TEST_F(ClockTest, SpeedChangeKeepsTheValue) {
     clock_set_at(&c, 10.0, 0, GetSystemTime() - 2.0);
     clock_set_speed(&c, 2.0);
     EXPECT_NEAR(clock_value(&c), 12.0, 0.1);
-    EXPECT_DOUBLE_EQ(clock_speed(&c), 2.0);
+    EXPECT_DOUBLE_EQ(ClockSpeed(&c), 2.0);
 }
 
 TEST_F(ClockTest, FollowsASlaveThatIsFarAway) {
@@ -148,7 +148,7 @@ TEST_P(ExternalClockSpeedTest, StepsTowardsTheQueueFill) {
     is.videoq.nb_packets = s.videoPackets;
     is.audioq.nb_packets = s.audioPackets;
     adjust_external_clock_speed(&is);
-    EXPECT_NEAR(clock_speed(&is.extclk), s.expected, 1e-9);
+    EXPECT_NEAR(ClockSpeed(&is.extclk), s.expected, 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExternalClockSpeedTest,

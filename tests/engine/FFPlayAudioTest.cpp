@@ -263,7 +263,7 @@ TEST_F(FFPlayAudioTest, HookGetsEveryDecodedBlockWithTheDeviceFormat) {
     std::vector<int16_t> ring;
     int index = -1;
     int pending = -1;
-    audio_snapshot_samples(Pipeline(*player).VideoState(), ring, index, pending, 2, 0, kSampleArraySize);
+    AudioSnapshotSamples(Pipeline(*player).VideoState(), ring, index, pending, 2, 0, kSampleArraySize);
     ASSERT_EQ(ring.size(), static_cast<size_t>(kSampleArraySize));
     EXPECT_EQ(index, kClipBytes / 2);
     EXPECT_GE(pending, 0);
@@ -274,7 +274,7 @@ TEST_F(FFPlayAudioTest, HookGetsEveryDecodedBlockWithTheDeviceFormat) {
     int spanPending = -1;
     constexpr int kFrames = 300;
     constexpr int kExtra = 50;
-    audio_snapshot_samples(Pipeline(*player).VideoState(), span, spanIndex, spanPending, 2, kFrames, kExtra);
+    AudioSnapshotSamples(Pipeline(*player).VideoState(), span, spanIndex, spanPending, 2, kFrames, kExtra);
     ASSERT_EQ(span.size(), static_cast<size_t>(kSampleArraySize));
     ASSERT_EQ(spanIndex, index);
     const int first = index - (spanPending / 4 + kFrames) * 2 - kExtra;
@@ -297,7 +297,7 @@ TEST_F(FFPlayAudioTest, FilterTextShapesTheSoundAndItsFiltersAreConfiguredFirst)
     TVideoState* is = Pipeline(*player).VideoState();
     ASSERT_NE(is, nullptr);
     {
-        std::lock_guard graphLock(is->filter_command_lock);
+        std::lock_guard graphLock(is->filterCommandLock);
         const AVFilterGraph* graph = is->agraph.load();
         ASSERT_NE(graph, nullptr);
         ASSERT_GT(graph->nb_filters, 0u);
@@ -505,7 +505,7 @@ protected:
         is.audio.reset(new TAudioState);
     }
     // The seam's closer refers to the test's own variables: the device is not closed again at the end.
-    void TearDown() override { is.audio->device_open = false; }
+    void TearDown() override { is.audio->deviceOpen = false; }
 
     TFFPlayer player;
     TVideoState is;
@@ -532,7 +532,7 @@ TEST_P(AudioOpenFallbackTest, TriesTheNextChannelCountOfTheTable) {
     EXPECT_EQ(tries, c.expectedTries);
     if (c.expectedChannels < 0) {
         EXPECT_EQ(size, -1);
-        EXPECT_FALSE(is.audio->device_open);
+        EXPECT_FALSE(is.audio->deviceOpen);
     } else {
         EXPECT_EQ(size, kAudioDeviceSamples * c.expectedChannels * 2);
         EXPECT_EQ(params.channels, c.expectedChannels);
@@ -540,7 +540,7 @@ TEST_P(AudioOpenFallbackTest, TriesTheNextChannelCountOfTheTable) {
         EXPECT_EQ(params.frame_size, 2 * c.expectedChannels);
         EXPECT_EQ(params.bytes_per_sec, c.rate * 2 * c.expectedChannels);
         EXPECT_EQ(params.fmt, AV_SAMPLE_FMT_S16);
-        EXPECT_TRUE(is.audio->device_open);
+        EXPECT_TRUE(is.audio->deviceOpen);
     }
     EXPECT_EQ(closes, 0);
     if (c.expectedLog[0]) {
@@ -612,13 +612,13 @@ TEST_F(AudioOpenFallbackTest, DeviceAnswersAreCheckedAndAFailureClosesIt) {
     EXPECT_EQ(audio_open(&is, 0, 2, 48000, params), -1);
     EXPECT_TRUE(log.Contains("SDL advised audio format 8 is not supported!")) << log.All();
     EXPECT_EQ(closes, 1);
-    EXPECT_FALSE(is.audio->device_open);
+    EXPECT_FALSE(is.audio->deviceOpen);
 }
 
 TEST(AudioChannelTableTest, NextCountsFollowTheTable) {
     const int expected[] = {0, 0, 1, 6, 2, 6, 4, 6, 6, 6};
     for (int count = 0; count < 10; ++count) {
-        EXPECT_EQ(next_audio_channel_count(count), expected[count]) << count;
+        EXPECT_EQ(NextAudioChannelCount(count), expected[count]) << count;
     }
 }
 
@@ -661,11 +661,11 @@ TEST(AudioVideoSyncTest, PicturesFollowTheSoundWithinFortyMilliseconds) {
         [&] {
             window.Pump();
             std::lock_guard lock(is->pictq_mutex);
-            shownCount = is->shown_count;
-            if (is->shown_pts != lastShown && !std::isnan(is->shown_master_at_due)) {
-                lastShown = is->shown_pts;
+            shownCount = is->shownCount;
+            if (is->shownPts != lastShown && !std::isnan(is->shownMasterAtDue)) {
+                lastShown = is->shownPts;
                 if (lastShown >= 1.0) {
-                    const double offset = std::fabs(is->shown_pts - is->shown_master_at_due);
+                    const double offset = std::fabs(is->shownPts - is->shownMasterAtDue);
                     if (offsets.empty() || offset > *std::max_element(offsets.begin(), offsets.end())) {
                         worstAt = lastShown;
                     }
@@ -702,7 +702,7 @@ protected:
     }
     // Audio ahead of the master by ADiff seconds.
     void SetDifference(double ADiff) {
-        clock_set(&is.extclk, 100.0, clock_serial(&is.extclk));
+        clock_set(&is.extclk, 100.0, ClockSerial(&is.extclk));
         clock_set(&is.audclk, 100.0 + ADiff, is.audioq.serial);
     }
 

@@ -142,7 +142,7 @@ TEST_F(FFPlayTest, FileWithoutAudioOrVideoFails) {
 
 TEST_F(FFPlayTest, VideoDecoderThatCannotOpenLeavesTheAudio) {
     playertest::LogCapture log;
-    player->set_video_codec_name("no_such_decoder");
+    player->SetVideoCodecName("no_such_decoder");
     ASSERT_TRUE(player->Open(MakeClip(Clip::VideoAudio).string())) << player->LastErrMsg();
     EXPECT_EQ(player->VideoStreamIndex(), -1);
     EXPECT_EQ(player->AudioStreamIndex(), 1);
@@ -423,7 +423,7 @@ TEST_F(FFPlayTest, SeekTargetsFollowTheFileStartAndDuration) {
 }
 
 TEST_F(FFPlayTest, StartTimeIsReachedWhenTheFileOpens) {
-    player->set_start_time(3000000);
+    player->SetStartTimeWithoutSeek(3000000);
     std::atomic<int64_t> first{AV_NOPTS_VALUE};
     HookFirstPicture(*player, first);
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();
@@ -475,7 +475,7 @@ TEST_F(FFPlayTest, SyncTypeChangeChoosesTheMasterAgain) {
     player->SetSyncType(stVideo);
     EXPECT_EQ(master_sync_kind(is), AV_SYNC_VIDEO_MASTER);
     player->SetPlaybackSpeed(2.0);
-    EXPECT_DOUBLE_EQ(clock_speed(&is->extclk), 2.0);
+    EXPECT_DOUBLE_EQ(ClockSpeed(&is->extclk), 2.0);
 }
 
 TEST_F(FFPlayTest, BeforeFindStreamInfoSeesTheOpenedInput) {
@@ -596,7 +596,7 @@ int GreyAt(int64_t APTS) {
 TEST_F(FFPlayTest, CurrentFrameIsThePictureShownLastWithItsTime) {
     ASSERT_TRUE(player->Open(GreyStepClip())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
-    ASSERT_TRUE(playertest::WaitUntil([&] { return clock_pts(&is->vidclk) >= 0.5; }, 30000));
+    ASSERT_TRUE(playertest::WaitUntil([&] { return ClockPts(&is->vidclk) >= 0.5; }, 30000));
     // While the file plays, each call gives a picture and the time of that same picture.
     std::vector<int64_t> times;
     for (int i = 0; i < 20; ++i) {
@@ -617,7 +617,7 @@ TEST_F(FFPlayTest, CurrentFrameIsThePictureShownLastWithItsTime) {
     TBitmap& frame = player->CurrentFrame(again);
     EXPECT_EQ(again, paused);
     EXPECT_TRUE(ShowsGrey(frame, GreyAt(again)));
-    EXPECT_NEAR(static_cast<double>(again), clock_pts(&is->vidclk) * 1000000.0, 1000.0);
+    EXPECT_NEAR(static_cast<double>(again), ClockPts(&is->vidclk) * 1000000.0, 1000.0);
 }
 
 // The limit is checked at every position while the file plays: each repeat type acts on it.
@@ -650,7 +650,7 @@ TEST_F(FFPlayTest, PlayTimeLimitActsDuringPlayback) {
             std::lock_guard guard(lock);
             return positions;
         };
-        player->set_start_time(c.Start);
+        player->SetStartTimeWithoutSeek(c.Start);
         player->SetPlayTime(kPlayTime);
         player->SetRepeatType(c.Repeat);
         const int64_t start = c.Start == AV_NOPTS_VALUE ? 0 : c.Start;
@@ -702,12 +702,12 @@ TEST_F(FFPlayTest, PlayTimeLimitActsDuringPlayback) {
 // nothing skipped), and its first sound is of the same moment and comes no sooner.
 void ExpectCleanStart(TVideoState* is, double AAt) {
     SCOPED_TRACE(::testing::Message() << "start at " << AAt);
-    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_sound_time); }, 30000));
-    ASSERT_FALSE(std::isnan(is->first_picture_time));
-    EXPECT_NEAR(is->first_picture_pts, AAt, 0.041);
-    EXPECT_LE(is->first_picture_time, is->first_sound_time);
-    EXPECT_NEAR(is->first_sound_pts, is->first_picture_pts, 0.04) << "sound/picture gap";
-    EXPECT_EQ(is->start_held, 0);
+    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, 30000));
+    ASSERT_FALSE(std::isnan(is->firstPictureTime));
+    EXPECT_NEAR(is->firstPicturePts, AAt, 0.041);
+    EXPECT_LE(is->firstPictureTime, is->firstSoundTime);
+    EXPECT_NEAR(is->firstSoundPts, is->firstPicturePts, 0.04) << "sound/picture gap";
+    EXPECT_EQ(is->startHeld, 0);
 }
 
 // Sound waits for the first picture: the file starts with its first picture, nothing skipped before it,
@@ -726,30 +726,30 @@ TEST_F(FFPlayTest, SoundAndPictureStartTogetherAtTheOpenAndAfterASeek) {
 // the first block at the target.
 TEST_F(FFPlayTest, SoundAfterASeekFromTheEndStartsAtTheTarget) {
     player->SetRepeatType(rtNone);
-    player->set_start_time(9500000);
+    player->SetStartTimeWithoutSeek(9500000);
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
     ASSERT_TRUE(playertest::WaitUntil([&] { return is->audio_finished == is->audioq.serial; }, 30000));
     player->Seek(int64_t{6000000});
     ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }, 30000));
-    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_sound_time); }, 30000));
+    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, 30000));
     // The first block is cut at the target: it ends within one block (1024 samples) after it.
-    EXPECT_GT(is->first_sound_pts, 6.0);
-    EXPECT_LE(is->first_sound_pts, 6.0 + 1024.0 / 44100.0 + 0.001);
-    EXPECT_EQ(is->start_held, 0);
+    EXPECT_GT(is->firstSoundPts, 6.0);
+    EXPECT_LE(is->firstSoundPts, 6.0 + 1024.0 / 44100.0 + 0.001);
+    EXPECT_EQ(is->startHeld, 0);
     // The first picture is the one that covers the target (25 pictures a second), not one of the run
     // that had ended nor a later one.
-    ASSERT_FALSE(std::isnan(is->first_picture_time));
-    EXPECT_GT(is->first_picture_pts, 6.0 - 0.04 - 0.001);
-    EXPECT_LE(is->first_picture_pts, 6.0 + 0.001);
+    ASSERT_FALSE(std::isnan(is->firstPictureTime));
+    EXPECT_GT(is->firstPicturePts, 6.0 - 0.04 - 0.001);
+    EXPECT_LE(is->firstPicturePts, 6.0 + 0.001);
 }
 
 TEST_F(FFPlayTest, SoundWithoutPicturesStartsAtOnce) {
     ASSERT_TRUE(player->Open(MakeClip(Clip::AudioOnly).string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
-    EXPECT_EQ(is->start_held, 0);
-    EXPECT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_sound_time); }, 30000));
-    EXPECT_TRUE(std::isnan(is->first_picture_time));
+    EXPECT_EQ(is->startHeld, 0);
+    EXPECT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, 30000));
+    EXPECT_TRUE(std::isnan(is->firstPictureTime));
 }
 
 TEST_F(FFPlayTest, OpenAfterUnloadIsRefusedAndWorksAgainAfterLoad) {
@@ -764,9 +764,9 @@ TEST_F(FFPlayTest, OpenAfterUnloadIsRefusedAndWorksAgainAfterLoad) {
 TEST_F(FFPlayTest, SwitchingToTheOpenStreamChangesNothing) {
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string()));
     TVideoState* is = Pipeline(*player).VideoState();
-    AVCodecContext* before = is->audio_avctx.get();
+    AVCodecContext* before = is->audioAvctx.get();
     EXPECT_TRUE(Pipeline(*player).stream_change_channel(is, AVMEDIA_TYPE_AUDIO, 1));
-    EXPECT_EQ(is->audio_avctx.get(), before);
+    EXPECT_EQ(is->audioAvctx.get(), before);
     EXPECT_TRUE(Pipeline(*player).stream_change_channel(is, AVMEDIA_TYPE_AUDIO, 3));
     EXPECT_EQ(is->audio_stream, 3);
     // Cycling walks on to the next audio stream, wrapping round.

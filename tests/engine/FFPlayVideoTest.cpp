@@ -48,30 +48,30 @@ TEST(DisplayRectRules, AreaOffsetMovesTheRectangle) {
 }
 
 TEST(DisplayRectRules, OutputAspect) {
-    EXPECT_FLOAT_EQ(output_aspect(-1.0f, 500, 300), 500.0f / 300.0f);
-    EXPECT_EQ(output_aspect(-1.0f, 0, 300), 0.0f);
-    EXPECT_EQ(output_aspect(0.0f, 500, 300), 0.0f);
-    EXPECT_EQ(output_aspect(2.0f, 500, 300), 2.0f);
+    EXPECT_FLOAT_EQ(OutputAspect(-1.0f, 500, 300), 500.0f / 300.0f);
+    EXPECT_EQ(OutputAspect(-1.0f, 0, 300), 0.0f);
+    EXPECT_EQ(OutputAspect(0.0f, 500, 300), 0.0f);
+    EXPECT_EQ(OutputAspect(2.0f, 500, 300), 2.0f);
 }
 
 TEST(DisplayRectRules, DefaultWindowSizeFollowsThePictureAspect) {
     int w = 0;
     int h = 0;
-    default_window_size(720, 576, {16, 15}, w, h);
+    DefaultWindowSize(720, 576, {16, 15}, w, h);
     EXPECT_EQ(w, 768);
     EXPECT_EQ(h, 576);
-    default_window_size(641, 481, {1, 1}, w, h);
+    DefaultWindowSize(641, 481, {1, 1}, w, h);
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
 }
 
 TEST(DisplayRectRules, BordersSurroundTheInnerRectangle) {
-    const TBorderRects b = border_rects(0, 0, 500, 300, TDisplayRect{50, 0, 400, 300});
+    const TBorderRects b = BorderRects(0, 0, 500, 300, TDisplayRect{50, 0, 400, 300});
     EXPECT_EQ(b.r[0], (TDisplayRect{0, 0, 50, 300}));
     EXPECT_EQ(b.r[1], (TDisplayRect{450, 0, 50, 300}));
     EXPECT_EQ(b.r[2], (TDisplayRect{50, 0, 400, 0}));
     EXPECT_EQ(b.r[3], (TDisplayRect{50, 300, 400, 0}));
-    const TBorderRects v = border_rects(0, 0, 300, 400, TDisplayRect{0, 88, 300, 224});
+    const TBorderRects v = BorderRects(0, 0, 300, 400, TDisplayRect{0, 88, 300, 224});
     EXPECT_EQ(v.r[0].w, 0);
     EXPECT_EQ(v.r[1].w, 0);
     EXPECT_EQ(v.r[2], (TDisplayRect{0, 0, 300, 88}));
@@ -89,15 +89,15 @@ void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
 
 TSyncFacts AudioMaster(double ADiff) {
     TSyncFacts f;
-    f.Diff = ADiff;
+    f.diff = ADiff;
     return f;
 }
 
 TSyncFacts External(double ADiff, double ASpeed) {
     TSyncFacts f;
-    f.ExternalMaster = true;
-    f.ExternalSpeed = ASpeed;
-    f.Diff = ADiff;
+    f.externalMaster = true;
+    f.externalSpeed = ASpeed;
+    f.diff = ADiff;
     return f;
 }
 
@@ -132,18 +132,18 @@ TEST(PictureDuration, FromTheNextPictureOrItsOwn) {
     a.duration = 0.04;
     a.serial = b.serial = 3;
     b.pts = 1.1;
-    EXPECT_NEAR(compute_picture_duration(a, b, 3600.0), 0.1, 1e-9);
+    EXPECT_NEAR(ComputePictureDuration(a, b, 3600.0), 0.1, 1e-9);
     // A jump beyond the longest picture, a step back or no time: the picture's own duration.
     b.pts = 20.0;
-    EXPECT_NEAR(compute_picture_duration(a, b, 10.0), 0.04, 1e-9);
+    EXPECT_NEAR(ComputePictureDuration(a, b, 10.0), 0.04, 1e-9);
     b.pts = 0.5;
-    EXPECT_NEAR(compute_picture_duration(a, b, 3600.0), 0.04, 1e-9);
+    EXPECT_NEAR(ComputePictureDuration(a, b, 3600.0), 0.04, 1e-9);
     b.pts = NAN;
-    EXPECT_NEAR(compute_picture_duration(a, b, 3600.0), 0.04, 1e-9);
+    EXPECT_NEAR(ComputePictureDuration(a, b, 3600.0), 0.04, 1e-9);
     // Another run (a seek between them): nothing.
     b.pts = 1.1;
     b.serial = 4;
-    EXPECT_EQ(compute_picture_duration(a, b, 3600.0), 0.0);
+    EXPECT_EQ(ComputePictureDuration(a, b, 3600.0), 0.0);
 }
 
 struct PaletteCase {
@@ -160,7 +160,7 @@ TEST(SubtitlePalette, StudioRangeBT601WithAlphaKept) {
         {0x0000FF00u, 0x00913622u},  // green, transparent: Y 145, U 54, V 34
     };
     for (const PaletteCase& c : cases) {
-        EXPECT_EQ(subtitle_palette_entry(c.rgba), c.ayuv) << std::hex << c.rgba;
+        EXPECT_EQ(SubtitlePaletteEntry(c.rgba), c.ayuv) << std::hex << c.rgba;
     }
 }
 
@@ -281,12 +281,12 @@ TEST(Deinterlace, RebuildsOddLinesFromTheirNeighbours) {
     uint8_t* out[3] = {dst.data(), dstU.data(), dstV.data()};
     const int inLs[3] = {w, w / 2, w / 2};
     const int outLs[3] = {w, w / 2, w / 2};
-    ASSERT_TRUE(deinterlace_yuv420p(out, outLs, in, inLs, w, h));
+    ASSERT_TRUE(DeinterlaceYuv420p(out, outLs, in, inLs, w, h));
     EXPECT_EQ(dst[0], 100);
     // (-200 + 4x100 + 2x200 + 4x100 - 200) / 8 = 100
     EXPECT_EQ(dst[static_cast<size_t>(3 * w)], 100);
     EXPECT_EQ(dstU[0], 128);
-    EXPECT_FALSE(deinterlace_yuv420p(out, outLs, in, inLs, w, 6));
+    EXPECT_FALSE(DeinterlaceYuv420p(out, outLs, in, inLs, w, 6));
 }
 
 }  // namespace

@@ -555,10 +555,10 @@ protected:
     // One round of the owner's writes, and reads of what it may find: the default or a value it wrote.
     void WriteAndRead(int ARound) {
         const std::string& name = kCodecNames[ARound % 2];
-        player->set_audio_codec_name(name);
-        player->set_video_codec_name(kCodecNames[(ARound + 1) % 2]);
-        player->set_subtitle_codec_name(name);
-        player->set_start_time(1000 + ARound);
+        player->SetAudioCodecName(name);
+        player->SetVideoCodecName(kCodecNames[(ARound + 1) % 2]);
+        player->SetSubtitleCodecName(name);
+        player->SetStartTimeWithoutSeek(1000 + ARound);
         player->SetForceFormat(kFormats[ARound % 2]);
         for (const std::string& read :
              {player->audio_codec_name(), player->video_codec_name(), player->subtitle_codec_name()}) {
@@ -578,10 +578,10 @@ protected:
 
     // Nothing forced for the open: the clip plays with its own decoders.
     void ClearSettings() {
-        player->set_audio_codec_name("");
-        player->set_video_codec_name("");
-        player->set_subtitle_codec_name("");
-        player->set_start_time(AV_NOPTS_VALUE);
+        player->SetAudioCodecName("");
+        player->SetVideoCodecName("");
+        player->SetSubtitleCodecName("");
+        player->SetStartTimeWithoutSeek(AV_NOPTS_VALUE);
         player->SetForceFormat("");
     }
 
@@ -694,8 +694,8 @@ protected:
         player->SetDisableAudioFilter(c.DisableAudioFilter);
         player->SetDisableVideoFilter(c.DisableVideoFilter);
         player->SetDisableSubtitle(!player->DisableSubtitle());
-        player->set_lowres(player->lowres() == 0 ? 1 : 0);
-        player->set_workaround_bugs(player->workaround_bugs() == 1 ? 0 : 1);
+        player->SetLowres(player->lowres() == 0 ? 1 : 0);
+        player->SetWorkaroundBugs(player->workaround_bugs() == 1 ? 0 : 1);
     }
 
     std::atomic<int> audioBlocks{0};
@@ -748,8 +748,8 @@ TEST_F(PerOpenSettingsWhilePlayingTest, TheFileKeepsWhatItOpenedWithAndTheNextOp
     }
     Write(kOpenCases[0]);
     player->SetDisableSubtitle(false);
-    player->set_lowres(0);
-    player->set_workaround_bugs(1);
+    player->SetLowres(0);
+    player->SetWorkaroundBugs(1);
     player->SetOpenInCallerThread(true);
     ExpectUsable();
 }

@@ -33,7 +33,7 @@ TEST_F(PacketQueueTest, RefusesPacketsUntilStartedAndFreesThem) {
     AVPacket* p = Packet(100);
     EXPECT_EQ(packet_queue_put(&q, p), -1);
     EXPECT_EQ(p->size, 0);  // its data was released
-    EXPECT_EQ(packet_queue_put_flush(&q), -1);
+    EXPECT_EQ(PacketQueuePutFlush(&q), -1);
     EXPECT_EQ(q.nb_packets, 0);
     ff::av_packet_free(&p);
 }

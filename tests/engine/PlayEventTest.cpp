@@ -279,19 +279,19 @@ namespace {
 
 TPositionFacts VideoFile(double AClock) {
     TPositionFacts f;
-    f.HasFile = true;
-    f.HasVideo = true;
-    f.VideoClock = AClock;
+    f.hasFile = true;
+    f.hasVideo = true;
+    f.videoClock = AClock;
     f.FileDuration = 60000000;
     return f;
 }
 
 TPositionFacts AudioFile(double AClock) {
     TPositionFacts f;
-    f.HasFile = true;
-    f.HasAudio = true;
-    f.AudioFrameAvailable = true;
-    f.AudioClock = AClock;
+    f.hasFile = true;
+    f.hasAudio = true;
+    f.audioFrameAvailable = true;
+    f.audioClock = AClock;
     f.FileDuration = 60000000;
     return f;
 }
@@ -356,16 +356,16 @@ TEST(PositionRules, ReportsEveryTwentyMillisecondsAndTheEndOnce) {
         for (const Step& s : c.Steps) {
             SCOPED_TRACE(s.Clock);
             TPositionFacts facts = c.Make(s.Clock);
-            facts.VideoClockSerial = facts.AudioClockSerial = s.Serial;
-            facts.LastReportedSerial = lastSerial;
+            facts.videoClockSerial = facts.audioClockSerial = s.Serial;
+            facts.lastReportedSerial = lastSerial;
             const TPositionStep step = ComputePosition(facts, last);
-            EXPECT_TRUE(step.Checked);
+            EXPECT_TRUE(step.checked);
             EXPECT_EQ(step.Report, s.Report);
             EXPECT_EQ(step.Position, s.Position);
             EXPECT_EQ(step.grown, !facts.ReachEOF && s.Position > facts.FileDuration);
-            last = step.LastReported;
+            last = step.lastReported;
             if (step.Report) {
-                lastSerial = step.ReportedSerial;
+                lastSerial = step.reportedSerial;
             }
         }
     }
@@ -379,18 +379,18 @@ TEST(PositionRules, ClockChoiceAndWhenNothingIsChecked) {
         int64_t Position;
     };
     TPositionFacts both = VideoFile(2.0);
-    both.HasAudio = true;
-    both.AudioFrameAvailable = true;
-    both.AudioClock = 3.0;
+    both.hasAudio = true;
+    both.audioFrameAvailable = true;
+    both.audioClock = 3.0;
     TPositionFacts bothQueued = both;
-    bothQueued.PictqTotalSize = 2;
+    bothQueued.pictqTotalSize = 2;
     TPositionFacts preferAudio = bothQueued;
     preferAudio.UseAudioPosition = true;
     TPositionFacts externalFast = preferAudio;
-    externalFast.MasterIsExternal = true;
-    externalFast.ExternalSpeed = 2.0;
+    externalFast.masterIsExternal = true;
+    externalFast.externalSpeed = 2.0;
     TPositionFacts noAudioFrame = both;
-    noAudioFrame.AudioFrameAvailable = false;
+    noAudioFrame.audioFrameAvailable = false;
     TPositionFacts noSoundYet = noAudioFrame;
     noSoundYet.videoClockCurrent = true;
     TPositionFacts noSoundYetPreferAudio = noSoundYet;
@@ -415,13 +415,13 @@ TEST(PositionRules, ClockChoiceAndWhenNothingIsChecked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         const TPositionStep step = ComputePosition(c.Facts, AV_NOPTS_VALUE);
-        EXPECT_EQ(step.Checked, c.Checked);
+        EXPECT_EQ(step.checked, c.Checked);
         if (c.Checked) {
             EXPECT_EQ(step.Position, c.Position);
             EXPECT_TRUE(step.Report);
         } else {
             EXPECT_FALSE(step.Report);
-            EXPECT_EQ(step.LastReported, AV_NOPTS_VALUE);
+            EXPECT_EQ(step.lastReported, AV_NOPTS_VALUE);
         }
     }
 }
@@ -455,7 +455,7 @@ TEST(PositionRules, EndOfFileReports) {
         SCOPED_TRACE(c.Name);
         const TPositionStep step = ComputePosition(c.Facts, AV_NOPTS_VALUE);
         EXPECT_EQ(step.End, c.End);
-        EXPECT_EQ(step.SetEndEventDone, c.SetDone);
+        EXPECT_EQ(step.setEndEventDone, c.SetDone);
     }
 }
 
@@ -475,10 +475,10 @@ TEST(PositionRules, PlayTimeLimit) {
     pause.Pause = true;
     TPlayTimeAction loopToZero;
     loopToZero.Seek = true;
-    loopToZero.SeekFlags = TSeekFlags{sfAny};
+    loopToZero.seekFlags = TSeekFlags{sfAny};
     TPlayTimeAction loopToStart;
     loopToStart.Seek = true;
-    loopToStart.SeekTo = 2000000;
+    loopToStart.seekTo = 2000000;
     TPlayTimeAction rewind = loopToZero;
     rewind.Pause = true;
     const int64_t kNone = AV_NOPTS_VALUE;
@@ -500,8 +500,8 @@ TEST(PositionRules, PlayTimeLimit) {
         EXPECT_EQ(got.Stop, c.Want.Stop);
         EXPECT_EQ(got.Pause, c.Want.Pause);
         EXPECT_EQ(got.Seek, c.Want.Seek);
-        EXPECT_EQ(got.SeekTo, c.Want.SeekTo);
-        EXPECT_EQ(got.SeekFlags, c.Want.SeekFlags);
+        EXPECT_EQ(got.seekTo, c.Want.seekTo);
+        EXPECT_EQ(got.seekFlags, c.Want.seekFlags);
     }
 }
 

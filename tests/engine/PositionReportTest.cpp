@@ -58,18 +58,18 @@ class LateSoundTest : public PositionReportTest, public ::testing::WithParamInte
 TEST_P(LateSoundTest, PicturesBeforeTheSoundPlayInRealTime) {
     ASSERT_TRUE(player->Open(LateSoundClip(GetParam()).string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
-    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_sound_time); }, kGuardMs)) << reports.Text();
+    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, kGuardMs)) << reports.Text();
     ASSERT_TRUE(playertest::WaitUntil([&] { return reports.FirstPositionFrom(3200000) >= 0; }, kGuardMs))
         << reports.Text();
     // Times from the file's start (a transport stream's start at 1.4 s).
     const double start = static_cast<double>(is->StartTime) / 1000000.0;
-    const double pictureTime = is->first_picture_time;
-    const double picturePts = is->first_picture_pts - start;
+    const double pictureTime = is->firstPictureTime;
+    const double picturePts = is->firstPicturePts - start;
     EXPECT_NEAR(picturePts, 0.0, 0.001);
     // The sound's first block ends one block (1024 samples) after the sound's start.
-    const double soundPts = is->first_sound_pts - start;
+    const double soundPts = is->firstSoundPts - start;
     EXPECT_NEAR(soundPts, kSoundFrom, 0.05);
-    EXPECT_GE(is->first_sound_time - pictureTime, soundPts - picturePts - 0.1) << "the sound came before its time";
+    EXPECT_GE(is->firstSoundTime - pictureTime, soundPts - picturePts - 0.1) << "the sound came before its time";
     // A position arrives after the play thread had it: the time that passed until then is not less.
     const std::vector<playertest::ReportLog::TimedPosition> timed = reports.TimedPositions();
     const auto ahead = std::find_if(timed.begin(), timed.end(), [&](const auto& p) {
@@ -114,12 +114,12 @@ TEST_F(PositionReportTest, WaitingSoundFollowsASeekAndAPause) {
             player->Resume();
             pausedFor = GetSystemTime() - pausedAt;
         }
-        ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_sound_time); }, kGuardMs))
+        ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, kGuardMs))
             << reports.Text();
-        EXPECT_NEAR(is->first_sound_pts, kSoundFrom, 0.05);
-        EXPECT_NEAR(is->first_picture_pts, c.seek ? 1.0 : 0.0, 0.001);
-        EXPECT_GE(is->first_sound_time - is->first_picture_time - pausedFor,
-                  is->first_sound_pts - is->first_picture_pts - 0.1)
+        EXPECT_NEAR(is->firstSoundPts, kSoundFrom, 0.05);
+        EXPECT_NEAR(is->firstPicturePts, c.seek ? 1.0 : 0.0, 0.001);
+        EXPECT_GE(is->firstSoundTime - is->firstPictureTime - pausedFor,
+                  is->firstSoundPts - is->firstPicturePts - 0.1)
             << "the sound came before its time";
         player->Stop(true);
     }

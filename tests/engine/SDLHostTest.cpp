@@ -102,7 +102,7 @@ public:
         enginetest::KeepXServer();
         EXPECT_TRUE(Loader.Load("", kSDLLibraryFile)) << Loader.LastErrMsg();
         Started = Host.DoSDLInit(AHost, ASettings);
-        Host.OnHostLost = [this] { PushQuit(); };
+        Host.onHostLost = [this] { PushQuit(); };
         TEventDelivery delivery;
         delivery.State = [this](TPlayState AState) {
             std::lock_guard lock(StatesLock);

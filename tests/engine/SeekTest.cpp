@@ -89,7 +89,7 @@ protected:
         player->Seek(ATarget);
         ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }));
         ASSERT_TRUE(playertest::WaitUntil(
-            [&] { return !std::isnan(is->first_picture_time) && !std::isnan(is->first_sound_time); }));
+            [&] { return !std::isnan(is->firstPictureTime) && !std::isnan(is->firstSoundTime); }));
     }
 
     std::unique_ptr<TFFPlayer> player;
@@ -118,9 +118,9 @@ TEST_F(SeekTest, SeekLandsOnTheAskedPositionWhateverTheKeyFramesAndLength) {
             SCOPED_TRACE(target);
             SeekAndWaitForTheStart(static_cast<int64_t>(target * 1000000));
             // Due at the target: it starts at or before it and ends after it.
-            EXPECT_LE(is->first_picture_pts, target + 0.001);
-            EXPECT_GT(is->first_picture_pts + kFrame, target);
-            EXPECT_NEAR(is->first_sound_pts, target, kFrame);
+            EXPECT_LE(is->firstPicturePts, target + 0.001);
+            EXPECT_GT(is->firstPicturePts + kFrame, target);
+            EXPECT_NEAR(is->firstSoundPts, target, kFrame);
         }
         player->Stop(true);
     }
@@ -133,8 +133,8 @@ TEST_F(SeekTest, SeekPastTheEndShowsTheLastPictureAndEnds) {
     TVideoState* is = Pipeline(*player).VideoState();
     player->Seek(int64_t{99000000});
     ASSERT_TRUE(playertest::WaitUntil([&] { return Reported(psEnd); }));
-    ASSERT_FALSE(std::isnan(is->first_picture_pts));
-    EXPECT_GE(is->first_picture_pts, 2.0 - 2 * kFrame);
+    ASSERT_FALSE(std::isnan(is->firstPicturePts));
+    EXPECT_GE(is->firstPicturePts, 2.0 - 2 * kFrame);
     player->Stop(true);
 }
 
@@ -172,8 +172,8 @@ TEST_F(SeekTest, SeekBackInAnInputThatCannotSeekIsRefusedAndPlaysOn) {
         player->Seek(int64_t{1000000});
         ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }));
         if (c.Ranges) {
-            ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->first_picture_time); }));
-            EXPECT_NEAR(is->first_picture_pts, 1.0, kFrame);
+            ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstPictureTime); }));
+            EXPECT_NEAR(is->firstPicturePts, 1.0, kFrame);
             EXPECT_FALSE(log.Contains(refusal)) << log.All();
         } else {
             EXPECT_TRUE(log.Contains(url + ": " + refusal)) << log.All();

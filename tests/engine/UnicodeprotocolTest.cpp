@@ -39,7 +39,7 @@ TEST(Unicodeprotocol, ImageSequenceNamesAreRecognisedByExtension) {
 TEST(Unicodeprotocol, FileNamesForFFmpegAreTheirOwnBytes) {
     enginetest::LoadPlayerLibraries();
     // FFmpeg 5.1 takes no URL protocol from outside, so none is claimed.
-    EXPECT_FALSE(unicode_protocol_registered());
+    EXPECT_FALSE(UnicodeProtocolRegistered());
     const std::string names[] = {
         "/music/caf\xc3\xa9 " + kBadByte + ".mp3",
         "/pics/\xce\xb1"
@@ -148,7 +148,7 @@ TEST(Unicodeprotocol, FFmpegReadsAFileThroughTheCustomInput) {
     const fs::path file = dir / ("clip " + kBadByte + ".mp3");
     fs::copy_file(testsupport::MakeClip(testsupport::Clip::AudioOnly), file);
     int error = 0;
-    AVIOContext* pb = unicode_avio_open("unicode:utf8:" + file.string(), AVIO_FLAG_READ, error);
+    AVIOContext* pb = UnicodeAvioOpen("unicode:utf8:" + file.string(), AVIO_FLAG_READ, error);
     ASSERT_NE(pb, nullptr) << error;
     AVFormatContext* context = ff::avformat_alloc_context();
     context->pb = pb;
@@ -159,11 +159,11 @@ TEST(Unicodeprotocol, FFmpegReadsAFileThroughTheCustomInput) {
     EXPECT_EQ(context->streams[0]->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
     EXPECT_GT(context->duration, 1500000);
     ff::avformat_close_input(&context);
-    unicode_avio_close(pb);
+    UnicodeAvioClose(pb);
     EXPECT_EQ(pb, nullptr);
 
     AVIOContext* missing =
-        unicode_avio_open("unicode:utf8:" + (dir / "absent.mp3").string(), AVIO_FLAG_READ, error);
+        UnicodeAvioOpen("unicode:utf8:" + (dir / "absent.mp3").string(), AVIO_FLAG_READ, error);
     EXPECT_EQ(missing, nullptr);
     EXPECT_EQ(error, AVERROR(ENOENT));
 }

@@ -190,7 +190,7 @@ protected:
     }
     double VideoClock() {
         TVideoState* is = Pipeline(*player).VideoState();
-        return is ? clock_pts(&is->vidclk) : NAN;
+        return is ? ClockPts(&is->vidclk) : NAN;
     }
     bool FirstPictureShownPaused() {
         TVideoState* is = Pipeline(*player).VideoState();
@@ -567,7 +567,7 @@ TEST_F(VideoOutput, NothingIsDrawnWhileTheWindowCannotBeSeen) {
     ASSERT_TRUE(player->Open(MakeClip(Clip::AudioOnly).string(), window.get())) << player->LastErrMsg();
     ASSERT_EQ(Pipeline(*player).VideoState()->show_mode, SHOW_MODE_WAVES);
     // Sound plays on; the waves view has drawn no trace (the channels' dividing line would be white).
-    ASSERT_TRUE(Until([&] { return clock_pts(&Pipeline(*player).VideoState()->audclk) > 0.5; }));
+    ASSERT_TRUE(Until([&] { return ClockPts(&Pipeline(*player).VideoState()->audclk) > 0.5; }));
     EXPECT_NE(window->Pixel(5, 100), kWhite);
     // Seen again (paused, so that the file cannot end meanwhile): the view is back at once.
     player->Pause();
@@ -593,7 +593,7 @@ TEST_F(VideoOutput, WavesRepaintedByChangesMatchAWholeRedraw) {
     player->SetDisableAudio(false);
     ASSERT_TRUE(player->Open(ChangingWavesClip(), window.get())) << player->LastErrMsg();
     ASSERT_EQ(Pipeline(*player).VideoState()->show_mode, SHOW_MODE_WAVES);
-    const auto audioClock = [&] { return clock_pts(&Pipeline(*player).VideoState()->audclk); };
+    const auto audioClock = [&] { return ClockPts(&Pipeline(*player).VideoState()->audclk); };
     const auto pausedViewIsAWholeRedraw = [&](const char* AWhen) {
         SCOPED_TRACE(AWhen);
         player->Pause();
@@ -781,7 +781,7 @@ TEST_F(VideoOutput, FullScreenOutputTakesTheDesktopSize) {
     const int desktopHeight = DisplayHeight(display, DefaultScreen(display));
     XCloseDisplay(display);
     window = std::make_unique<enginetest::XTestHost>(500, 300);
-    player->set_is_full_screen(true);
+    player->SetIsFullScreen(true);
     ASSERT_TRUE(player->Open(RedClip(), window.get())) << player->LastErrMsg();
     ASSERT_TRUE(PixelBecomes(250, 150, 0xFF0000)) << std::hex << window->Pixel(250, 150);
     TVideoState* is = Pipeline(*player).VideoState();

@@ -80,11 +80,11 @@ TEST_F(AssociationsTest, KnownTableHoldsEightySevenAssociableTypesAndIsStoredAtE
     };
     for (const Row& row : rows) {
         EXPECT_EQ(known[row.index].Extension, row.ext);
-        EXPECT_EQ(known[row.index].Description, row.description);
+        EXPECT_EQ(known[row.index].description, row.description);
     }
     std::vector<std::string> expected;
     for (const auto& k : known) {
-        EXPECT_TRUE(k.CanAssociate) << k.Extension;
+        EXPECT_TRUE(k.canAssociate) << k.Extension;
         expected.push_back(k.Extension);
     }
     // Rewritten in table order, without what the key held before.
@@ -149,7 +149,7 @@ TEST_F(AssociationsTest, FirstStartWishesEveryTypeThatNoOtherProgramOwns) {
     Configuration config;
     config.LoadPreferences();
 
-    EXPECT_TRUE(config.associations_pending);
+    EXPECT_TRUE(config.associationsPending);
     EXPECT_FALSE(config.Preferences.FirstRun);
     const std::vector<std::string>& wished = config.AssociatedFileTypes.Items();
     // .AVI and .DIVX files are both video/x-msvideo to the desktop.
@@ -167,7 +167,7 @@ TEST_F(AssociationsTest, FirstStartWishesEveryTypeThatNoOtherProgramOwns) {
     config.SavePreferences();
     Configuration next;
     next.LoadPreferences();
-    EXPECT_FALSE(next.associations_pending);
+    EXPECT_FALSE(next.associationsPending);
     EXPECT_EQ(next.AssociatedFileTypes.Items(), wished);
 }
 
@@ -181,7 +181,7 @@ TEST_F(AssociationsTest, LaterStartReadsTheListAndChecksNoOwnership) {
     GiveType("video/x-msvideo", "otherplayer.desktop");
     Configuration config;
     config.LoadPreferences();
-    EXPECT_FALSE(config.associations_pending);
+    EXPECT_FALSE(config.associationsPending);
     EXPECT_EQ(config.AssociatedFileTypes.Items(), (std::vector<std::string>{".AVI", ".MP4"}));
     EXPECT_EQ(config.NotAssociatedFileTypes.Count(), 0);
     platform::TRegistry reg;
@@ -193,7 +193,7 @@ TEST_F(AssociationsTest, FirstRunWithAnEmptiedListRebuildsIt) {
     Configuration config;
     config.LoadPreferences();
     EXPECT_EQ(config.AssociatedFileTypes.Count(), 87);
-    EXPECT_TRUE(config.associations_pending);
+    EXPECT_TRUE(config.associationsPending);
 }
 
 TEST_F(AssociationsTest, RemovingAWishIgnoresLetterCase) {
@@ -212,7 +212,7 @@ TEST_F(AssociationsTest, AStoreThatCannotBeReadIsNotReplacedByTheList) {
     Configuration config;
     config.LoadPreferences();
     EXPECT_EQ(config.AssociatedFileTypes.Count(), 0);
-    EXPECT_FALSE(config.associations_pending);
+    EXPECT_FALSE(config.associationsPending);
     config.SavePreferences();
     EXPECT_EQ(testsupport::ReadFile(hivePath), broken);
 }

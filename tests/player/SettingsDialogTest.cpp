@@ -243,13 +243,13 @@ TEST_F(SettingsDialogTest, RealSetterThatCannotWriteTheDefaultsShowsTheWarning) 
 
 TEST_F(SettingsDialogTest, AfterTheFirstStartEveryOkRunsTheSetter) {
     Start(true);
-    ASSERT_TRUE(config_.associations_pending);
+    ASSERT_TRUE(config_.associationsPending);
     dialog_.ButtonOK->click();
     EXPECT_FALSE(dialog_.isVisible());
     dialog_.show();
     dialog_.ButtonOK->click();
     EXPECT_EQ(SetterRuns(), 2u);
-    EXPECT_TRUE(config_.associations_pending);
+    EXPECT_TRUE(config_.associationsPending);
 }
 
 TEST_F(SettingsDialogTest, WithoutAdministratorRightsTheWishesAreSavedButTheSetterNotRun) {

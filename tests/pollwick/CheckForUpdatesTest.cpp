@@ -200,8 +200,8 @@ TEST_F(CheckTest, NewVersionIsShownWithTheAnswersTexts) {
 
     // The state file records the check and the shown version.
     home_.loadConfiguration();
-    EXPECT_GE(config->last_check_time, before);
-    EXPECT_EQ(config->last_version_shown, "2.0");
+    EXPECT_GE(gConfig->last_check_time, before);
+    EXPECT_EQ(gConfig->last_version_shown, "2.0");
 }
 
 struct DecisionCase {
@@ -282,8 +282,8 @@ TEST_P(ScheduleValues, AreReadClampedAndSaved) {
     start(TaggedAnswer({{"data", "Y"}, {"dms", c.dms}, {"dc", c.dc}}), "days_between_checks=2\n");
     check();
     home_.loadConfiguration();
-    EXPECT_EQ(config->delay_min_after_startup, c.expectedDelay) << "dms [" << c.dms << "]";
-    EXPECT_EQ(config->days_between_checks, c.expectedDays) << "dc [" << c.dc << "]";
+    EXPECT_EQ(gConfig->delay_min_after_startup, c.expectedDelay) << "dms [" << c.dms << "]";
+    EXPECT_EQ(gConfig->days_between_checks, c.expectedDays) << "dc [" << c.dc << "]";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ScheduleValues,
@@ -349,7 +349,7 @@ TEST_F(CheckTest, HostileAnswerNeverCrashesNorWritesStrayLines) {
     const std::string state = testsupport::ReadFile(home_.stateFile());
     EXPECT_EQ(state.find("\nignore_version=2.0"), std::string::npos) << state;
     home_.loadConfiguration();
-    EXPECT_TRUE(config->ignore_version.empty());
+    EXPECT_TRUE(gConfig->ignore_version.empty());
 }
 
 TEST_F(CheckTest, TruncatedOrFailedAnswersShowNothingAndStillSaveTheCheck) {
@@ -367,7 +367,7 @@ TEST_F(CheckTest, TruncatedOrFailedAnswersShowNothingAndStillSaveTheCheck) {
         EXPECT_FALSE(CheckForUpdates(home.programFolder(), data, 598, 304));
         EXPECT_TRUE(data.offeredVersion.empty());
         home.loadConfiguration();
-        EXPECT_GE(config->last_check_time, before);
+        EXPECT_GE(gConfig->last_check_time, before);
     }
 }
 
@@ -382,7 +382,7 @@ TEST_F(CheckTest, ServerErrorShowsNothingAndSavesTheCheck) {
     const int64_t before = Now();
     EXPECT_FALSE(check());
     home_.loadConfiguration();
-    EXPECT_GE(config->last_check_time, before);
+    EXPECT_GE(gConfig->last_check_time, before);
 }
 
 TEST_F(CheckTest, CheckNotDueAsksNothing) {
@@ -403,7 +403,7 @@ TEST_F(CheckTest, ShutdownFileDuringTheDelayEndsWithoutRequestOrSaving) {
     const std::string before = testsupport::ReadFile(home_.stateFile());
     testsupport::WriteFile(home_.programFolder() / "shutdown", "");
     EXPECT_FALSE(check());
-    EXPECT_TRUE(killed.load());
+    EXPECT_TRUE(gKilled.load());
     EXPECT_EQ(requests(), 0u);
     EXPECT_EQ(testsupport::ReadFile(home_.stateFile()), before);
 }
@@ -425,7 +425,7 @@ TEST_F(CheckTest, CloseMessageToTheHiddenWindowDuringTheDelayEndsWithoutRequestO
     closer.join();
     ASSERT_TRUE(posted.load());
     EXPECT_FALSE(shown);
-    EXPECT_TRUE(killed.load());
+    EXPECT_TRUE(gKilled.load());
     EXPECT_EQ(requests(), 0u);
     EXPECT_EQ(testsupport::ReadFile(home_.stateFile()), before);
     // The close destroyed the hidden window.
@@ -435,11 +435,11 @@ TEST_F(CheckTest, CloseMessageToTheHiddenWindowDuringTheDelayEndsWithoutRequestO
 TEST_F(CheckTest, OtherMessagesToTheHiddenWindowDoNotStopTheRun) {
     start("", "");
     UniqueWindowProc(platform::WM_USER + 5, 0, 0);
-    EXPECT_FALSE(killed.load());
+    EXPECT_FALSE(gKilled.load());
     for (const uint32_t message : {platform::WM_QUERYENDSESSION, platform::WM_QUIT}) {
-        killed.store(false);
+        gKilled.store(false);
         UniqueWindowProc(message, 0, 0);
-        EXPECT_TRUE(killed.load());
+        EXPECT_TRUE(gKilled.load());
     }
 }
 

@@ -429,9 +429,9 @@ TEST_F(ConfigurationTest, DebugRunStartsAFreshLogInThePersonalFolder) {
     auto config = load();
     winutils::testing::ResetDebugLog();
     WriteFile(config->Preferences.LogFile, "previous run\n");
-    config->Preferences.DebugMask = winutils::DEBUG_ALL;
+    config->Preferences.DebugMask = winutils::kDebugAll;
     winutils::StartDebugLog();
-    winutils::DebugLog(winutils::DEBUG_GENERAL, "CheckForUpdates: %s", "BEGIN");
+    winutils::DebugLog(winutils::kDebugGeneral, "CheckForUpdates: %s", "BEGIN");
     winutils::testing::ResetDebugLog();
 
     EXPECT_EQ(ReadFile(config->Preferences.LogFile1), "previous run\n");

@@ -65,7 +65,7 @@ protected:
     // Neither the temporary folder nor the worker's download folder holds anything.
     void expectNothingLeft(int slot) {
         std::error_code ec;
-        for (const fs::path& folder : {downloads_, config->ToDownloadSettings().TargetFolder(slot)}) {
+        for (const fs::path& folder : {downloads_, gConfig->ToDownloadSettings().TargetFolder(slot)}) {
             for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
                 ADD_FAILURE() << "left behind: " << it->path();
             }
@@ -105,7 +105,7 @@ TEST_F(CancelRunningDownload, QueueStopEndsTheTransferAsACancelledFailure) {
 
 TEST_F(CancelRunningDownload, StopWithoutShutdownLetsTheSameWorkerServeTheNextItem) {
     // One worker, so the next item runs on the worker whose download was stopped.
-    config->Preferences.ThreadCount = 1;
+    gConfig->Preferences.ThreadCount = 1;
     startServer();
     DownloadQueue queue(&log_, {});
     queue.addSite(item("/slow.sh", "Setup.sh"));

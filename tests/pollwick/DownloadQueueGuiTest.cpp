@@ -143,7 +143,7 @@ TEST_F(QueueTest, FullDiskWhereTheInstallerLandsFailsAndLeavesNoFile) {
         disk.RunThisTestInside();
         return;
     }
-    config->Preferences.TempFolder = disk.Folder().string() + "/";
+    gConfig->Preferences.TempFolder = disk.Folder().string() + "/";
     serve("setup.bin", pollwick::testing::RandomBytes(3 * 1024 * 1024, 8));
     DownloadQueue queue(&log_, [this] { ++progressBarFull_; });
     queue.addSite(item(server_->Url("/setup.bin")));
@@ -157,7 +157,7 @@ TEST_F(QueueTest, FullDiskWhereTheInstallerLandsFailsAndLeavesNoFile) {
     EXPECT_NE(status.find(std::strerror(ENOSPC)), std::string::npos) << status;
     EXPECT_TRUE(info->locked_getSavedAsFilename().empty());
     EXPECT_EQ(progressBarFull_.load(), 0);
-    for (const auto& folder : {disk.Folder(), std::filesystem::path(config->Preferences.PersonalFolder)}) {
+    for (const auto& folder : {disk.Folder(), std::filesystem::path(gConfig->Preferences.PersonalFolder)}) {
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != end(it);
              it.increment(ec)) {
@@ -213,7 +213,7 @@ TEST_F(QueueTest, SameItemTwiceBeforeATickIsQueuedOnce) {
 }
 
 TEST_F(QueueTest, ItemWaitsWhileEveryWorkerStillHoldsItsItem) {
-    config->Preferences.ThreadCount = 1;
+    gConfig->Preferences.ThreadCount = 1;
     serve("setup.bin", "0123456789");
     DownloadQueue queue(&log_, {});
     queue.addSite(item(server_->Url("/setup.bin"), "A.bin"));

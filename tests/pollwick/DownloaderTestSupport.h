@@ -73,13 +73,13 @@ protected:
         // to load the CA bundle and finish a handshake.
         cfg_->Preferences.TimeoutSeconds = 60;
         cfg_->Preferences.Attempts = 1;
-        config = cfg_.get();
+        gConfig = cfg_.get();
         Downloader::SetExtraCAFile("");
     }
 
     void TearDown() override {
         Downloader::SetExtraCAFile("");
-        config = nullptr;
+        gConfig = nullptr;
         cfg_.reset();
         proxyEnv_.clear();
         home_.reset();

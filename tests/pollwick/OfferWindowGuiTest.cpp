@@ -525,8 +525,8 @@ TEST_F(OfferWindow, DismissWithTheBoxCheckedIgnoresTheOfferedVersion) {
     FormMainProbe(*form).ButtonDismiss()->click();
     EXPECT_FALSE(form->isVisible());
     home_.loadConfiguration();
-    EXPECT_EQ(config->ignore_version, "2.0");
-    EXPECT_FALSE(config->no_ads);
+    EXPECT_EQ(gConfig->ignore_version, "2.0");
+    EXPECT_FALSE(gConfig->no_ads);
 }
 
 TEST_F(OfferWindow, DismissWithTheBoxCheckedForAnAdStopsAds) {
@@ -535,8 +535,8 @@ TEST_F(OfferWindow, DismissWithTheBoxCheckedForAnAdStopsAds) {
     FormMainProbe(*form).CheckNotAgain()->setChecked(true);
     FormMainProbe(*form).ButtonDismiss()->click();
     home_.loadConfiguration();
-    EXPECT_TRUE(config->no_ads);
-    EXPECT_TRUE(config->ignore_version.empty());
+    EXPECT_TRUE(gConfig->no_ads);
+    EXPECT_TRUE(gConfig->ignore_version.empty());
 }
 
 TEST_F(OfferWindow, DismissWithoutTheBoxWritesNothing) {

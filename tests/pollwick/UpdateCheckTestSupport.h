@@ -105,21 +105,21 @@ public:
 
     // Builds the process's Configuration from the program folder (as the program's start does).
     Configuration& loadConfiguration() {
-        config = nullptr;
+        gConfig = nullptr;
         cfg_ = std::make_unique<Configuration>(programFolder());
         cfg_->UseProxy = false;
         // Only a hang guard: the tests of time-outs set their own, and a loaded machine may take seconds
         // to load the CA bundle and finish a handshake.
         cfg_->Preferences.TimeoutSeconds = 60;
         cfg_->Preferences.Attempts = 1;
-        config = cfg_.get();
+        gConfig = cfg_.get();
         return *cfg_;
     }
 
     ~PollwickHome() {
-        config = nullptr;
+        gConfig = nullptr;
         DestroyUniqueWindow();
-        killed.store(false);
+        gKilled.store(false);
     }
 
 private:

@@ -24,7 +24,7 @@ namespace {
 // A program's configuration in its simplest form: the shared head and the lock.
 class TestConfiguration : public winutils::ConfigurationBase {
 public:
-    TestConfiguration() : winutils::ConfigurationBase(prefs) { created = createPrefsLock(); }
+    TestConfiguration() : winutils::ConfigurationBase(prefs) { created = CreatePrefsLock(); }
     winutils::PreferencesHead prefs;
     bool created = false;
 };
@@ -89,7 +89,7 @@ TEST_F(FLAVOURED(PrefsLockTest), SameThreadMayLockAgainAndNeedsEveryUnlock) {
 }
 
 TEST_F(FLAVOURED(PrefsLockTest), WaiterLogsEveryStepWithTheHoldersName) {
-    config_.prefs.DebugMask = winutils::DEBUG_PREFS_LOCK | winutils::DEBUG_PREFS_UNLOCK;
+    config_.prefs.DebugMask = winutils::kDebugPrefsLock | winutils::kDebugPrefsUnlock;
     winutils::StartDebugLog();
 
     std::promise<void> held;
@@ -133,7 +133,7 @@ TEST_F(FLAVOURED(PrefsLockTest), WaiterLogsEveryStepWithTheHoldersName) {
 }
 
 TEST_F(FLAVOURED(PrefsLockTest), UnlockLinesUseTheirOwnCategory) {
-    config_.prefs.DebugMask = winutils::DEBUG_PREFS_UNLOCK;
+    config_.prefs.DebugMask = winutils::kDebugPrefsUnlock;
     winutils::StartDebugLog();
     config_.Prefs_Lock("x.cpp", 1);
     config_.Prefs_Unlock("x.cpp", 2);
@@ -146,7 +146,7 @@ TEST_F(FLAVOURED(PrefsLockTest), UnlockLinesUseTheirOwnCategory) {
 }
 
 TEST_F(FLAVOURED(PrefsLockTest), UnlockByAThreadThatDoesNotHoldItFailsVisibly) {
-    config_.prefs.DebugMask = winutils::DEBUG_PREFS_UNLOCK;
+    config_.prefs.DebugMask = winutils::kDebugPrefsUnlock;
     winutils::StartDebugLog();
     config_.Prefs_Lock("x.cpp", 1);
     bool result = false;
