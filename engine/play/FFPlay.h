@@ -222,30 +222,30 @@ public:
     void SetOpenInCallerThread(bool AValue) { settings_.openInCallerThread = AValue; }
     int infinite_buffer() const { return settings_.infiniteBuffer; }
     void SetInfiniteBuffer(int AValue) { settings_.infiniteBuffer = AValue; }
-    bool DisableAudio() const { return settings_.disableAudio; }
-    void SetDisableAudio(bool AValue) { settings_.disableAudio = AValue; }
-    bool DisableVideo() const { return settings_.disableVideo; }
-    void SetDisableVideo(bool AValue) { settings_.disableVideo = AValue; }
-    bool DisableSubtitle() const { return settings_.disableSubtitle; }
-    void SetDisableSubtitle(bool AValue) { settings_.disableSubtitle = AValue; }
-    bool DisableDisplay() const { return settings_.disableDisplay; }
-    void SetDisableDisplay(bool AValue) { settings_.disableDisplay = AValue; }
-    bool DisableAudioFilter() const { return settings_.disableAudioFilter; }
-    void SetDisableAudioFilter(bool AValue) { settings_.disableAudioFilter = AValue; }
-    bool DisableVideoFilter() const { return settings_.disableVideoFilter; }
-    void SetDisableVideoFilter(bool AValue) { settings_.disableVideoFilter = AValue; }
-    bool Deinterlace() const { return settings_.deinterlace; }
-    void SetDeinterlace(bool AValue) { settings_.deinterlace = AValue; }
-    bool fast() const { return settings_.fast; }
-    void SetFast(bool AValue) { settings_.fast = AValue; }
-    bool genpts() const { return settings_.genpts; }
-    void SetGenpts(bool AValue) { settings_.genpts = AValue; }
-    int workaround_bugs() const { return settings_.workaroundBugs; }
-    void SetWorkaroundBugs(int AValue) { settings_.workaroundBugs = AValue; }
-    int lowres() const { return settings_.lowres; }
-    void SetLowres(int AValue) { settings_.lowres = AValue; }
-    int error_concealment() const { return settings_.errorConcealment; }
-    void SetErrorConcealment(int AValue) { settings_.errorConcealment = AValue; }
+    bool DisableAudio() const { return settings_.open.disableAudio; }
+    void SetDisableAudio(bool AValue) { settings_.open.disableAudio = AValue; }
+    bool DisableVideo() const { return settings_.open.disableVideo; }
+    void SetDisableVideo(bool AValue) { settings_.open.disableVideo = AValue; }
+    bool DisableSubtitle() const { return settings_.open.disableSubtitle; }
+    void SetDisableSubtitle(bool AValue) { settings_.open.disableSubtitle = AValue; }
+    bool DisableDisplay() const { return settings_.open.disableDisplay; }
+    void SetDisableDisplay(bool AValue) { settings_.open.disableDisplay = AValue; }
+    bool DisableAudioFilter() const { return settings_.open.disableAudioFilter; }
+    void SetDisableAudioFilter(bool AValue) { settings_.open.disableAudioFilter = AValue; }
+    bool DisableVideoFilter() const { return settings_.open.disableVideoFilter; }
+    void SetDisableVideoFilter(bool AValue) { settings_.open.disableVideoFilter = AValue; }
+    bool Deinterlace() const { return settings_.open.deinterlace; }
+    void SetDeinterlace(bool AValue) { settings_.open.deinterlace = AValue; }
+    bool fast() const { return settings_.open.fast; }
+    void SetFast(bool AValue) { settings_.open.fast = AValue; }
+    bool genpts() const { return settings_.open.genpts; }
+    void SetGenpts(bool AValue) { settings_.open.genpts = AValue; }
+    int workaround_bugs() const { return settings_.open.workaroundBugs; }
+    void SetWorkaroundBugs(int AValue) { settings_.open.workaroundBugs = AValue; }
+    int lowres() const { return settings_.open.lowres; }
+    void SetLowres(int AValue) { settings_.open.lowres = AValue; }
+    int error_concealment() const { return settings_.open.errorConcealment; }
+    void SetErrorConcealment(int AValue) { settings_.open.errorConcealment = AValue; }
     int wanted_audio_stream() const { return settings_.wantedAudioStream; }
     void SetWantedAudioStream(int AValue) { settings_.wantedAudioStream = AValue; }
     int wanted_video_stream() const { return settings_.wantedVideoStream; }

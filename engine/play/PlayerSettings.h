@@ -31,11 +31,10 @@ private:
     std::atomic<std::shared_ptr<const std::string>> text_;
 };
 
-// The per-open settings of one file, copied from the player's record when the file opens; the file's
-// threads read them here and never write them.
-struct TFileSettings {
+// The settings that an open takes as they stand when it starts: the owner writes them between opens.
+struct TOpenChoices {
     bool disableAudio = false;
-    bool disableVideo = false;
+    bool disableVideo = false;  // also set by Open when disableDisplay
     bool disableSubtitle = false;
     bool disableDisplay = false;
     bool disableAudioFilter = false;
@@ -46,6 +45,11 @@ struct TFileSettings {
     int workaroundBugs = 1;
     int lowres = 0;
     int errorConcealment = 3;
+};
+
+// The per-open settings of one file, copied from the player's record when the file opens; the file's
+// threads read them here and never write them.
+struct TFileSettings : TOpenChoices {
     int wantedAudioStream = -1;
     int wantedVideoStream = -1;
     int wantedSubtitleStream = -1;
@@ -99,18 +103,7 @@ struct TPlayerSettings {
     bool openInCallerThread = true;
     int infiniteBuffer = -1;
     // Copied into the file's TFileSettings.
-    bool disableAudio = false;
-    bool disableVideo = false;  // also set by Open when disableDisplay
-    bool disableSubtitle = false;
-    bool disableDisplay = false;
-    bool disableAudioFilter = false;
-    bool disableVideoFilter = false;
-    bool deinterlace = false;
-    bool fast = false;
-    bool genpts = false;
-    int workaroundBugs = 1;
-    int lowres = 0;
-    int errorConcealment = 3;
+    TOpenChoices open;
     // Put back by a playback's end, on the thread that ended it.
     std::atomic<int> wantedAudioStream{-1};
     std::atomic<int> wantedVideoStream{-1};
