@@ -87,8 +87,9 @@ bool PlayedToEnd(TFFPlayer& player, const TOutput& out) {
 void PrintStartFacts(TFFPlayer& player, const char* AName, Clock::time_point ARequest) {
     TVideoState* is = Pipeline(player).VideoState();
     const int drops0 = is->frame_drops_early + is->frame_drops_late;
-    PumpUntil([&] { return !std::isnan(is->firstPictureTime.load()) && !std::isnan(is->firstSoundTime.load()); },
-              30.0, 1);
+    PumpUntil(
+        [&] { return !std::isnan(is->firstPictureTime.load()) && !std::isnan(is->firstSoundTime.load()); },
+        30.0, 1);
     const double picturePts = is->firstPicturePts;
     // 2 s of media from the first picture, by the video clock.
     PumpUntil([&] { return ClockPts(&is->vidclk) >= picturePts + 2.0; }, 30.0, 5);

@@ -34,8 +34,8 @@ Configuration* gConfig = nullptr;
 namespace {
 
 namespace fs = std::filesystem;
-using winutils::kDebugGeneral;
 using winutils::DebugLog;
+using winutils::kDebugGeneral;
 using winutils::UpperCase;
 
 constexpr unsigned kLocalApplicationDataCode = 7;
@@ -599,7 +599,8 @@ void Configuration::LoadAssociatedFileTypes() {
             try {
                 database = setup::MimeDatabase::Load();
             } catch (const std::exception& e) {
-                DebugLog(kDebugGeneral, "Configuration::LoadAssociatedFileTypes: MIME database: %s", e.what());
+                DebugLog(kDebugGeneral, "Configuration::LoadAssociatedFileTypes: MIME database: %s",
+                         e.what());
             }
             for (const std::string& ext : AssociatedFileTypes.Items()) {
                 if (CheckAssociationUsedByOther(ext, database)) {

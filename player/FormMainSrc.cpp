@@ -52,8 +52,8 @@ namespace player {
 
 namespace {
 
-using winutils::kDebugGeneral;
 using winutils::DebugLog;
+using winutils::kDebugGeneral;
 
 constexpr int kClientWidth = 586;
 constexpr int kClientHeight = 347;

@@ -24,8 +24,8 @@ namespace player {
 
 namespace {
 
-using winutils::kDebugGeneral;
 using winutils::DebugLog;
+using winutils::kDebugGeneral;
 
 constexpr int kPageControlHeight = 317;
 constexpr int kButtonWidth = 75;

@@ -18,8 +18,8 @@ namespace player {
 
 namespace {
 
-using winutils::kDebugGeneral;
 using winutils::DebugLog;
+using winutils::kDebugGeneral;
 
 constexpr std::size_t kCountOffset = 4;
 constexpr std::size_t kArgumentsOffset = 8;

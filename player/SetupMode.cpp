@@ -7,8 +7,8 @@
 
 namespace player {
 
-using winutils::kDebugGeneral;
 using winutils::DebugLog;
+using winutils::kDebugGeneral;
 
 int RunSetupMode(Configuration& config, bool uninstall) {
     const char* mode = uninstall ? "-uninstall" : "-install";

@@ -14,8 +14,8 @@
 
 namespace player {
 
-using winutils::kDebugGeneral;
 using winutils::DebugLog;
+using winutils::kDebugGeneral;
 
 void WindowGeometry::UpdateMonitorLimits(bool useDirectDraw) {
     std::vector<MonitorInfo> monitors;

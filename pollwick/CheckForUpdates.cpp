@@ -26,8 +26,8 @@ std::atomic<bool> gKilled{false};
 namespace {
 
 namespace fs = std::filesystem;
-using winutils::kDebugGeneral;
 using winutils::DebugLog;
+using winutils::kDebugGeneral;
 using winutils::Trim;
 using winutils::UpperCase;
 

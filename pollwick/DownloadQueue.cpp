@@ -11,9 +11,9 @@ namespace pollwick {
 
 namespace {
 
+using winutils::DebugLog;
 using winutils::kDebugGeneral;
 using winutils::kDebugStatusLocks;
-using winutils::DebugLog;
 
 constexpr int kTimerIntervalMs = 250;
 constexpr unsigned kWorkerJoinStepMs = 1000;

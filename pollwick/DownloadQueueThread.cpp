@@ -15,9 +15,9 @@ namespace pollwick {
 namespace {
 
 namespace fs = std::filesystem;
+using winutils::DebugLog;
 using winutils::kDebugGeneral;
 using winutils::kDebugWorkers;
-using winutils::DebugLog;
 
 constexpr int kMaxTries = 10;
 constexpr int kRetryPauseMs = 1000;

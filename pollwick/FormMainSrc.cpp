@@ -24,9 +24,9 @@ namespace pollwick {
 namespace {
 
 namespace fs = std::filesystem;
+using winutils::DebugLog;
 using winutils::kDebugGeneral;
 using winutils::kDebugGridLock;
-using winutils::DebugLog;
 
 constexpr int kAfterStartMs = 500;
 constexpr int kBlinkDelayMs = 3000;

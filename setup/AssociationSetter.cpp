@@ -20,8 +20,8 @@ namespace setup {
 namespace {
 
 namespace fs = std::filesystem;
-using winutils::kDebugGeneral;
 using winutils::DebugLog;
+using winutils::kDebugGeneral;
 using winutils::LowerCase;
 
 constexpr const char* kOwnTypePrefix = "application/x-strevio-";
@@ -50,8 +50,8 @@ void RunToolWhenPresent(const char* tool, const fs::path& folder) {
     if (!platform::RunAndWait({tool, folder.string()}, exitCode)) {
         DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: %s is not there", tool);
     } else if (exitCode != 0) {
-        DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: %s [%s] ended with %d", tool,
-                 folder.c_str(), exitCode);
+        DebugLog(kDebugGeneral, "StrevioSetupFileAssociations: %s [%s] ended with %d", tool, folder.c_str(),
+                 exitCode);
     }
 }
 

@@ -17,8 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using winutils::kDebugGeneral;
 using winutils::DebugLog;
+using winutils::kDebugGeneral;
 
 constexpr const char* kIconFile = "strevio.svg";
 

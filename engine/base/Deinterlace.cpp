@@ -38,7 +38,7 @@ void DeinterlacePlane(uint8_t* ADst, int ADstWrap, const uint8_t* ASrc, int ASrc
 }  // namespace
 
 bool DeinterlaceYuv420p(uint8_t* const ADst[3], const int ADstLinesize[3], const uint8_t* const ASrc[3],
-                         const int ASrcLinesize[3], int AWidth, int AHeight) {
+                        const int ASrcLinesize[3], int AWidth, int AHeight) {
     if (AWidth < 2 || AHeight < 4 || (AHeight & 3) != 0) {
         return false;
     }
@@ -49,4 +49,3 @@ bool DeinterlaceYuv420p(uint8_t* const ADst[3], const int ADstLinesize[3], const
     }
     return true;
 }
-

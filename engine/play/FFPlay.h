@@ -417,7 +417,7 @@ private:
     int configure_video_filters(AVFilterGraph* graph, TVideoState* is, const std::string& vfilters,
                                 AVFrame* frame);
     int InsertUprightFilters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
-                               AVFilterContext*& AChainEnd);
+                             AVFilterContext*& AChainEnd);
     AVFrame* deinterlace_picture(TVideoDecoderState& d, AVFrame* frame);
     AVFrame* UprightPicture(TVideoDecoderState& d, AVFrame* frame);
     int queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame* src_frame, double pts, double duration,

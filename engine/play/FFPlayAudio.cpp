@@ -749,7 +749,7 @@ void store_display_samples(TVideoState* is, const uint8_t* data, int len) {
 }
 
 void AudioSnapshotSamples(TVideoState* is, std::vector<int16_t>& ARing, int& AIndex, int& AWriteBufSize,
-                            int AChannels, int AExtraFrames, int AExtraSamples) {
+                          int AChannels, int AExtraFrames, int AExtraSamples) {
     TAudioState* a = is->audio.get();
     if (!a) {
         ARing.assign(kSampleArraySize, 0);

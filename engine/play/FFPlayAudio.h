@@ -63,7 +63,7 @@ struct TAudioState {
 
     TSDLEntries sdl;           // the player's SDL entry points
     TAudioDevice device;       // how the device is opened and closed
-    bool deviceOpen = false;  // the stream's opener and closer only
+    bool deviceOpen = false;   // the stream's opener and closer only
 
     // Audio thread only from here to the sample ring.
     std::unique_ptr<AVPacket, TPacketFree> audio_pkt;
@@ -121,7 +121,7 @@ void store_display_samples(TVideoState* is, const uint8_t* data, int len);
 // AExtraSamples, counted back from the write position. The rest of ARing keeps older samples. Silence
 // without an open audio stream.
 void AudioSnapshotSamples(TVideoState* is, std::vector<int16_t>& ARing, int& AIndex, int& AWriteBufSize,
-                            int AChannels, int AExtraFrames, int AExtraSamples);
+                          int AChannels, int AExtraFrames, int AExtraSamples);
 // Opens the device with a fallback over channel counts; the device buffer size in bytes, or -1.
 int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_channels, int wanted_sample_rate,
                TAudioParams& audio_hw_params);

@@ -206,8 +206,7 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
 // converted whole and then stretched. The display scaler puts the picture into the window's surface at
 // the area's size instead. False when that cannot be done here (an overlay of the display hardware, a
 // surface of another kind, a rectangle outside the surface): the overlay is then shown by SDL.
-bool TCustomPlayer::DrawPictureInSurface(TVideoState* is, const TVideoPicture* vp,
-                                            const TDisplayRect& rect) {
+bool TCustomPlayer::DrawPictureInSurface(TVideoState* is, const TVideoPicture* vp, const TDisplayRect& rect) {
     SDL_Surface* screen = sdlHost_->Screen();
     if (vp->bmp->hw_overlay || !FSDLLoader->SDL_LockSurface || !FSDLLoader->SDL_UnlockSurface) {
         return false;
@@ -306,7 +305,7 @@ int TCustomPlayer::AudioViewStart(TVideoState* is, int channels, int data_used, 
     // below reaches back at most the pending block and 2 x data_used frames, the trigger search 1000
     // samples further, and a trace runs data_used frames (plus 9 for the trigger's look-ahead) forward.
     AudioSnapshotSamples(is, viewSamples_, index, writeBufSize, channels, 2 * data_used,
-                           kWaveTriggerSpan + 10 * channels);
+                         kWaveTriggerSpan + 10 * channels);
     if (is->paused) {
         return is->last_i_start;
     }
@@ -415,7 +414,7 @@ void FillOnScreen(TSDLLoader& ALoader, SDL_Surface* AScreen, int x, int y, int w
 }  // namespace
 
 void TCustomPlayer::DrawWavesWhole(TVideoState* is, SDL_Surface* screen, int channels, uint32_t back,
-                                     uint32_t fore) {
+                                   uint32_t fore) {
     const int width = std::max(is->width, 0);
     FillOnScreen(*FSDLLoader, screen, is->xleft, is->ytop, width, is->height, back);
     for (size_t k = 0; k < waveBars_.size(); ++k) {

@@ -84,8 +84,7 @@ int TCustomPlayer::stream_component_open(TVideoState* is, int stream_index) {
 }
 
 // A decoder made and opened with the player's options.
-int TCustomPlayer::OpenDecoder(TVideoState* is, AVStream* st, const AVCodec* codec,
-                                TCodecContextPtr& avctx) {
+int TCustomPlayer::OpenDecoder(TVideoState* is, AVStream* st, const AVCodec* codec, TCodecContextPtr& avctx) {
     avctx.reset(ff::avcodec_alloc_context3(nullptr));
     if (!avctx) {
         return AVERROR(ENOMEM);
@@ -149,8 +148,7 @@ TCodecContextPtr TCustomPlayer::AdoptEarlyDecoder(TVideoState* is, int stream_in
     return TCodecContextPtr(early.decoder.release());
 }
 
-int TCustomPlayer::OpenAudioStream(TVideoState* is, TCodecContextPtr avctx, AVStream* st,
-                                     int stream_index) {
+int TCustomPlayer::OpenAudioStream(TVideoState* is, TCodecContextPtr avctx, AVStream* st, int stream_index) {
     // The filter graph and the device come first: the device's format is what the graph gives.
     is->audioAvctx = std::move(avctx);
     const int ret = AudioComponentOpen(is);
@@ -170,8 +168,7 @@ int TCustomPlayer::OpenAudioStream(TVideoState* is, TCodecContextPtr avctx, AVSt
     return 0;
 }
 
-void TCustomPlayer::OpenVideoStream(TVideoState* is, TCodecContextPtr avctx, AVStream* st,
-                                      int stream_index) {
+void TCustomPlayer::OpenVideoStream(TVideoState* is, TCodecContextPtr avctx, AVStream* st, int stream_index) {
     const AVRational rate =
         st->avg_frame_rate.num && st->avg_frame_rate.den ? st->avg_frame_rate : st->r_frame_rate;
     const AVRational codecRate = avctx->framerate;
@@ -299,7 +296,7 @@ void TCustomPlayer::stream_cycle_channel(TVideoState* is, int codecType) {
     AVFormatContext* ic = is->ic;
     int start_index = codecType == AVMEDIA_TYPE_VIDEO   ? is->last_video_stream
                       : codecType == AVMEDIA_TYPE_AUDIO ? is->last_audio_stream
-                                                         : is->last_subtitle_stream;
+                                                        : is->last_subtitle_stream;
     const int old_index = start_index;
     int nb_streams = static_cast<int>(ic->nb_streams);
     const AVProgram* program = nullptr;
@@ -335,15 +332,15 @@ void TCustomPlayer::stream_cycle_channel(TVideoState* is, int codecType) {
         }
         const int stream = program ? static_cast<int>(program->stream_index[index]) : index;
         const AVCodecParameters* par = ic->streams[stream]->codecpar;
-        if (par->codec_type == codecType && (codecType != AVMEDIA_TYPE_AUDIO ||
-                                              (par->sample_rate != 0 && par->ch_layout.nb_channels != 0))) {
+        if (par->codec_type == codecType &&
+            (codecType != AVMEDIA_TYPE_AUDIO || (par->sample_rate != 0 && par->ch_layout.nb_channels != 0))) {
             index = stream;
             break;
         }
     }
     const int current = codecType == AVMEDIA_TYPE_VIDEO   ? is->video_stream.load()
                         : codecType == AVMEDIA_TYPE_AUDIO ? is->audio_stream.load()
-                                                           : is->subtitle_stream.load();
+                                                          : is->subtitle_stream.load();
     if (current >= 0) {
         stream_component_close(is, current);
     }

@@ -159,7 +159,7 @@ double compute_target_delay(double ADelay, const TSyncFacts& f) {
 }
 
 double ComputePictureDuration(const TVideoPicture& AVp, const TVideoPicture& ANext,
-                                double AMaxFrameDuration) {
+                              double AMaxFrameDuration) {
     if (AVp.serial != ANext.serial) {
         return 0.0;
     }
@@ -663,7 +663,7 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
 // The filters that turn the picture upright go after the user's chain and before the crop to even
 // sides, which then applies to the upright size. AChainEnd is where the user's chain now ends.
 int TCustomPlayer::InsertUprightFilters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
-                                          AVFilterContext*& AChainEnd) {
+                                        AVFilterContext*& AChainEnd) {
     const std::vector<TOrientationFilter> filters = OrientationFilters(AOrientation);
     // Made from the last to the first, each linked in front of the one made before it.
     for (auto f = filters.rbegin(); f != filters.rend(); ++f) {
@@ -688,8 +688,7 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
     if (!d.deinterlace) {
         return frame;
     }
-    const int size =
-        ff::av_image_get_buffer_size(static_cast<AVPixelFormat>(d.outFormat), d.outW, d.outH, 1);
+    const int size = ff::av_image_get_buffer_size(static_cast<AVPixelFormat>(d.outFormat), d.outW, d.outH, 1);
     if (d.outFormat != AV_PIX_FMT_YUV420P || size <= 0 || frame->format != AV_PIX_FMT_YUV420P) {
         FFLogger().Log(this, llError, "deinterlacing failed.");
         d.deinterlace = false;
@@ -778,8 +777,8 @@ double TCustomPlayer::VideoHookTime(TVideoState* is, TVideoDecoderState& d, doub
     } else {
         const AVStream* st = is->video_st;
         d.hookPts = st && st->start_time != AV_NOPTS_VALUE
-                         ? static_cast<double>(st->start_time) * av_q2d(st->time_base)
-                         : static_cast<double>(is->StartTime) / AV_TIME_BASE;
+                        ? static_cast<double>(st->start_time) * av_q2d(st->time_base)
+                        : static_cast<double>(is->StartTime) / AV_TIME_BASE;
     }
     return d.hookPts;
 }

@@ -51,8 +51,7 @@ struct TSyncFacts {
 // The delay of the picture shown now, corrected so that the video follows the master clock.
 double compute_target_delay(double ADelay, const TSyncFacts& AFacts);
 // How long AVp stays when ANext follows it.
-double ComputePictureDuration(const TVideoPicture& AVp, const TVideoPicture& ANext,
-                                double AMaxFrameDuration);
+double ComputePictureDuration(const TVideoPicture& AVp, const TVideoPicture& ANext, double AMaxFrameDuration);
 
 // A subtitle palette entry, 0xAARRGGBB, turned into 0xAAYYUUVV (studio-range BT.601).
 uint32_t SubtitlePaletteEntry(uint32_t ARGBA);

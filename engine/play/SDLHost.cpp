@@ -32,7 +32,7 @@ std::optional<std::string> ReadEnv(const char* AName) {
 // Read under SDLLock, the first time SDL is started.
 const TUserEnvironment& UserEnvironment() {
     static const TUserEnvironment kEnv{ReadEnv("SDL_AUDIODRIVER"), ReadEnv("SDL_VIDEODRIVER"),
-                                      ReadEnv("SDL_VIDEO_YUV_HWACCEL")};
+                                       ReadEnv("SDL_VIDEO_YUV_HWACCEL")};
     return kEnv;
 }
 

@@ -58,7 +58,8 @@ class LateSoundTest : public PositionReportTest, public ::testing::WithParamInte
 TEST_P(LateSoundTest, PicturesBeforeTheSoundPlayInRealTime) {
     ASSERT_TRUE(player->Open(LateSoundClip(GetParam()).string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
-    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, kGuardMs)) << reports.Text();
+    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, kGuardMs))
+        << reports.Text();
     ASSERT_TRUE(playertest::WaitUntil([&] { return reports.FirstPositionFrom(3200000) >= 0; }, kGuardMs))
         << reports.Text();
     // Times from the file's start (a transport stream's start at 1.4 s).
@@ -69,7 +70,8 @@ TEST_P(LateSoundTest, PicturesBeforeTheSoundPlayInRealTime) {
     // The sound's first block ends one block (1024 samples) after the sound's start.
     const double soundPts = is->firstSoundPts - start;
     EXPECT_NEAR(soundPts, kSoundFrom, 0.05);
-    EXPECT_GE(is->firstSoundTime - pictureTime, soundPts - picturePts - 0.1) << "the sound came before its time";
+    EXPECT_GE(is->firstSoundTime - pictureTime, soundPts - picturePts - 0.1)
+        << "the sound came before its time";
     // A position arrives after the play thread had it: the time that passed until then is not less.
     const std::vector<playertest::ReportLog::TimedPosition> timed = reports.TimedPositions();
     const auto ahead = std::find_if(timed.begin(), timed.end(), [&](const auto& p) {
