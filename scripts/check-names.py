@@ -75,8 +75,11 @@ class KeptNames:
         return name in self.names or any(form.fullmatch(name) for form in self.forms)
 
 
-def diagnostics(output, kept):
-    found = [m for m in map(DIAGNOSTIC.match, output.splitlines()) if m]
+def diagnostics(output):
+    return [m for m in map(DIAGNOSTIC.match, output.splitlines()) if m]
+
+
+def unkept(found, kept):
     return [m for m in found if m.group("name") is None or m.group("name") not in kept]
 
 
@@ -108,9 +111,9 @@ def main():
     # A header's finding shows in every file that includes it: each is listed once.
     failures, broken = set(), []
     for source, (code, output) in zip(sources, results):
-        found = diagnostics(output, kept)
-        failures.update(m.group(0) for m in found)
-        if code != 0 and not found and not diagnostics(output, KeptNames("")):
+        found = diagnostics(output)
+        failures.update(m.group(0) for m in unkept(found, kept))
+        if code != 0 and not found:
             broken.append(source)
             print(f"--- {source.relative_to(SOURCE_DIR)}: clang-tidy exited {code}\n{output.rstrip()}")
 

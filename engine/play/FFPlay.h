@@ -535,11 +535,11 @@ private:
     };
     std::vector<TWaveBar> waveBars_;  // play thread
     TWavesShown wavesShown_;          // play thread
-    // Guards FOptions: the owner sets options while a file's exit renews them
+    // Guards FOptions: the owner sets options while a file's exit renews them.
     TOrderedMutex optionsLock_{TLockRank::Options, "optionsLock_"};
     std::unique_ptr<TFFOptions> FOptions;
     std::unique_ptr<TCustomDecoder> FDecoder;
-    // Guards earlyOpen_: set by the owner, taken by the read thread
+    // Guards earlyOpen_: set by the owner, taken by the read thread.
     TOrderedMutex earlyOpenLock_{TLockRank::EarlyOpenSlot, "earlyOpenLock_"};
     std::unique_ptr<TEarlyOpen> earlyOpen_;
     TFormatConverter FRGBConverter;
@@ -563,7 +563,7 @@ private:
     // The file being opened, from the moment its input exists: the interrupt callback and Stop reach it.
     std::atomic<TVideoState*> FVideoStateCB{nullptr};
     void* FScreenHandle = nullptr;
-    // Guards FLastErrMsg: the read thread reports open errors
+    // Guards FLastErrMsg: the read thread reports open errors.
     mutable TOrderedMutex errLock_{TLockRank::LastError, "errLock_"};
     std::string FLastErrMsg;
     std::atomic<int64_t> FLastPTS{AV_NOPTS_VALUE};

@@ -115,7 +115,7 @@ private:
     TObject* sender_;
     TSDLLoader& loader_;
     std::string FLastErrMsg;
-    // Guards host_: the host may go away while the play thread asks it
+    // Guards host_: the host may go away while the play thread asks it.
     mutable TOrderedMutex hostLock_{TLockRank::Host, "hostLock_"};
     HostWindow* host_ = nullptr;
     std::atomic<unsigned long> windowId_{0};
@@ -126,7 +126,7 @@ private:
     TOrderedMutex pushLock_{TLockRank::HostPush, "pushLock_"};
     std::atomic<bool> windowLost_{false};
     std::atomic<bool> attached_{false};
-    // Guards screen_ and the pushes of pixels
+    // Guards screen_ and the pushes of pixels.
     TOrderedRecursiveMutex FUpdateRectLock{TLockRank::ScreenUpdate, "FUpdateRectLock"};
     SDL_Surface* screen_ = nullptr;
     TOrderedMutex FDisplayRectLock{TLockRank::DisplayRect, "FDisplayRectLock"};  // guards FDisplayRect

@@ -268,7 +268,7 @@ struct TVideoState {
     // A clean start, at the open and after each seek: with sound and pictures the audio device stays
     // paused until the first picture is shown, so that both clocks start together and no picture is late
     // at the start. The facts of the last start are GetSystemTime() and stream seconds, NaN until then.
-    // Keeps a hold and a release whole (the device's pause with the flag)
+    // Keeps a hold and a release whole (the device's pause with the flag).
     TOrderedMutex startHoldMutex{TLockRank::StartHold, "startHoldMutex"};
     std::atomic<int> startHeld{0};
     std::atomic<double> startHeldSince{NAN};

@@ -71,7 +71,7 @@ private:
     void CopyIn(const uint8_t* ASource, int ACount);
     void CopyOut(uint8_t* ADest, int ACount);
 
-    // Guards the storage, positions, counters and flags below
+    // Guards the storage, positions, counters and flags below.
     TOrderedMutex FLock{TLockRank::ByteRing, "TCircularBuffer::FLock"};
     std::vector<uint8_t> FMemory;
     int FCapacity = 0;
