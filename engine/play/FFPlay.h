@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -376,6 +377,8 @@ private:
     static int player_interrupt_callback(void* opaque);
     void do_read_thread(TVideoState* is);
     int ReadLoopPass(TVideoState* is, AVPacket* pkt);
+    int SeekInput(AVFormatContext* ic, int64_t minTs, int64_t target, int64_t maxTs, int flags);
+    std::deque<TEarlyDecode::TPacketPtr> MendSeekLanding(TVideoState* is, int64_t target);
     void DoSeekRequest(TVideoState* is);
     void DoFlushRequest(TVideoState* is);
     void RestartQueues(TVideoState* is);

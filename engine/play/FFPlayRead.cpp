@@ -12,6 +12,7 @@
 #include "engine/load/FFUtils.h"
 #include "engine/load/FFAPI.h"
 #include "engine/play/FFPlay.h"
+#include "engine/play/SeekLanding.h"
 
 namespace {
 
@@ -178,6 +179,40 @@ void TCustomPlayer::RestartQueues(TVideoState* is) {
     }
 }
 
+// A seek of the input, tried once more with the backward flag inverted when it fails.
+int TCustomPlayer::SeekInput(AVFormatContext* ic, int64_t minTs, int64_t target, int64_t maxTs, int flags) {
+    FLastRead = ff::av_gettime_relative();
+    int ret = ff::avformat_seek_file(ic, -1, minTs, target, maxTs, flags);
+    if (ret < 0) {
+        FLastRead = ff::av_gettime_relative();
+        ret = ff::avformat_seek_file(ic, -1, minTs, target, maxTs, flags ^ AVSEEK_FLAG_BACKWARD);
+    }
+    return ret;
+}
+
+// A seek by time is made to land on the key frame at or before its target, in every kind of input; the
+// packets read to make sure of it are the new run's first.
+std::deque<TSeekLanding::TPacketPtr> TCustomPlayer::MendSeekLanding(TVideoState* is, int64_t target) {
+    if (is->seek_flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME)) {
+        return {};
+    }
+    AVFormatContext* ic = is->ic;
+    const AVStream* video = is->video_st;
+    const bool pictures = video && !(video->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    TSeekLanding landing(
+        ic, pictures ? video->index : -1, is->videoKeyMarks, ic->start_time,
+        [this, ic](int64_t minTs, int64_t at, int64_t maxTs, int flags) {
+            return SeekInput(ic, minTs, at, maxTs, flags);
+        },
+        [this, is] {
+            FLastRead = ff::av_gettime_relative();
+            return !is->abort_request;
+        });
+    landing.Mend(target);
+    is->videoKeyMarks = landing.KeyMarks();
+    return landing.TakePackets();
+}
+
 void TCustomPlayer::DoSeekRequest(TVideoState* is) {
     AVFormatContext* ic = is->ic;
     const int64_t target = is->seek_pos;
@@ -185,12 +220,11 @@ void TCustomPlayer::DoSeekRequest(TVideoState* is) {
     const int64_t seekMin = rel > 0 ? target - rel + 2 : std::numeric_limits<int64_t>::min();
     const int64_t seekMax = rel < 0 ? target - rel - 2 : std::numeric_limits<int64_t>::max();
     int ret = AVERROR(ENOSYS);
+    std::deque<TSeekLanding::TPacketPtr> landed;
     if (InputCanSeek(ic)) {
-        FLastRead = ff::av_gettime_relative();
-        ret = ff::avformat_seek_file(ic, -1, seekMin, target, seekMax, is->seek_flags);
-        if (ret < 0) {
-            FLastRead = ff::av_gettime_relative();
-            ret = ff::avformat_seek_file(ic, -1, seekMin, target, seekMax, is->seek_flags ^ AVSEEK_FLAG_BACKWARD);
+        ret = SeekInput(ic, seekMin, target, seekMax, is->seek_flags);
+        if (ret >= 0) {
+            landed = MendSeekLanding(is, target);
         }
     } else {
         // Many demuxers take a seek in such an input without complaint and fail only at the next read,
@@ -213,6 +247,9 @@ void TCustomPlayer::DoSeekRequest(TVideoState* is) {
         // After the restart, so that nothing of the old run counts as the new start; no packet of the
         // new run is queued before this.
         HoldStart(is, is->video_stream >= 0 && is->audio_stream >= 0);
+        for (TSeekLanding::TPacketPtr& packet : landed) {
+            RoutePacket(is, packet.get());
+        }
         if (is->seek_flags & AVSEEK_FLAG_BYTE) {
             clock_set(&is->extclk, NAN, 0);
         } else {
@@ -389,6 +426,7 @@ void TCustomPlayer::RoutePacket(TVideoState* is, AVPacket* pkt) {
     } else if (pkt->stream_index == is->video_stream && video &&
                !(video->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
         NoteReadEnd(is, pkt, video);
+        is->videoKeyMarks = is->videoKeyMarks || (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         packet_queue_put(&is->videoq, pkt);
     } else if (pkt->stream_index == is->subtitle_stream) {
         packet_queue_put(&is->subtitleq, pkt);

@@ -174,6 +174,8 @@ struct TVideoState {
     int IOEOFLog = 0;
     int IOERRLog = 0;
     int eof = 0;  // the read thread's end-of-input mark
+    // A packet of the video stream was seen with a key-frame mark: a seek's landing can be told from them.
+    bool videoKeyMarks = false;
 
     // A seek request: the requester writes seek_flags, seek_pos and seek_rel, then raises seek_req; the
     // read thread reads them once it sees seek_req.
