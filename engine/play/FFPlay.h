@@ -386,6 +386,7 @@ private:
     int QueueAttachments(TVideoState* is);
     bool QueuesAreFull(TVideoState* is);
     void QueueEndOfStream(TVideoState* is);
+    bool InputStillGrowing(TVideoState* is);
     void LogEndOfFile(TVideoState* is);
     bool HandleReadError(TVideoState* is, int ret);
     void RoutePacket(TVideoState* is, AVPacket* pkt);

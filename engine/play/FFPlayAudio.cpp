@@ -198,6 +198,8 @@ int ReceiveDecodedFrame(TVideoState* is, TAudioState& a) {
     }
     a.pktActive = false;
     if (ret == AVERROR_EOF) {
+        // A drained decoder takes packets again only after a flush: the input may yet go on.
+        ff::avcodec_flush_buffers(avctx);
         is->audio_finished = a.audio_pkt_temp_serial;
     } else if (ret != AVERROR(EAGAIN)) {
         Log(is, llInfo, "avcodec_decode_audio4() failed");
@@ -490,6 +492,10 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
                     ff::av_rescale_q(st->start_time, st->time_base, AVRational{1, srcFreq});
             }
             continue;
+        }
+        if (a.audio_pkt->data && is->audio_finished == serial) {
+            // The input went on past where its end was met (a file still being written): the run goes on.
+            is->audio_finished = 0;
         }
         a.pktActive = true;
         a.pktSent = false;

@@ -482,6 +482,7 @@ void TCustomPlayer::ReadFileFacts(TVideoState* is) {
         is->StartTime = ic->start_time;
     }
     is->FileDuration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
+    is->inputSize = ic->pb ? ff::avio_size(ic->pb) : -1;
     // An early open has sought the input to the start already.
     const int64_t startTime = StartTime();
     if (startTime != AV_NOPTS_VALUE && !(is->earlyOpen && is->earlyOpen->SoughtToStart())) {

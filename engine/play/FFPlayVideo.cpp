@@ -434,6 +434,10 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
             return 0;
         }
         d.packetWasEos = !pkt->data && pkt->size == 0;
+        if (!d.packetWasEos && is->video_finished == serial) {
+            // The input went on past where its end was met (a file still being written): the run goes on.
+            is->video_finished = 0;
+        }
         // The end-of-stream packet drains the decoder.
         if (ff::avcodec_send_packet(is->videoAvctx.get(), d.packetWasEos ? nullptr : pkt) < 0 &&
             !d.packetWasEos) {

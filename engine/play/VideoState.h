@@ -176,6 +176,10 @@ struct TVideoState {
     int eof = 0;  // the read thread's end-of-input mark
     // A packet of the video stream was seen with a key-frame mark: a seek's landing can be told from them.
     bool videoKeyMarks = false;
+    // The input's size in bytes as last seen (-1 when it has none, as a pipe), and when it was last seen to
+    // grow (AV_NOPTS_VALUE: never): a file that grows while it plays is still being written.
+    int64_t inputSize = -1;
+    int64_t inputGrewAt = AV_NOPTS_VALUE;
 
     // A seek request: the requester writes seek_flags, seek_pos and seek_rel, then raises seek_req; the
     // read thread reads them once it sees seek_req.
