@@ -359,6 +359,7 @@ private:
     int OpenInput(TVideoState* is, AVFormatContext*& ic);
     bool ProbeStreams(TVideoState* is);
     void ReadFileFacts(TVideoState* is);
+    bool ReadFirstPacket(TVideoState* is);
     static int input_is_realtime(AVFormatContext* s);
     void ChooseStreams(TVideoState* is, int st_index[]);
     void set_default_window_size(AVFormatContext* ic, AVStream* st);

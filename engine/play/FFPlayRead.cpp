@@ -503,8 +503,8 @@ void TCustomPlayer::RoutePacket(TVideoState* is, AVPacket* pkt) {
     }
 }
 
-// The packets an early open read ahead go first, in their order; those its decoder, now the player's, was
-// given are not given again.
+// The packets an early open read ahead go first, in their order (those its decoder, now the player's, was
+// given are not given again), then the one the open read.
 void TCustomPlayer::HandOnEarlyPackets(TVideoState* is) {
     std::deque<TEarlyDecode::TPacketPtr> packets = std::move(is->earlyDecode.packets);
     const int decoded = is->earlyDecoderAdopted ? is->earlyDecode.stream : -1;
@@ -513,6 +513,9 @@ void TCustomPlayer::HandOnEarlyPackets(TVideoState* is) {
         if (packet->stream_index != decoded) {
             RoutePacket(is, packet.get());
         }
+    }
+    if (TEarlyDecode::TPacketPtr first = std::move(is->firstPacket)) {
+        RoutePacket(is, first.get());
     }
 }
 

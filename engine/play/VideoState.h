@@ -142,6 +142,9 @@ struct TVideoState {
     // pictures to earlyFrames, which the video decoder thread shows before any it decodes.
     TEarlyDecode earlyDecode;
     bool earlyDecoderAdopted = false;
+    // The packet the open read to make sure that the input yields one; the read thread queues it first,
+    // after those of an early open.
+    TEarlyDecode::TPacketPtr firstPacket;
     std::deque<TEarlyDecode::TFramePtr> earlyFrames;
 
     // The streams, written by the stream opens and closes: on the read side at the open, and by the
