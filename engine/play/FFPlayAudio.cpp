@@ -467,6 +467,12 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
         }
         if (is->audioq.nb_packets == 0) {
             is->continue_read_thread.Notify();
+            if (is->audio_finished == is->audioq.serial) {
+                // The run's sound has all been played: silence until a seek (or a file that grows) brings
+                // more. The callback returns in its time meanwhile, so the clock it sets from the next
+                // block counts from when that block is heard, not from a call that waited all along.
+                return -1;
+            }
         }
         int serial = 0;
         bool flush = false;

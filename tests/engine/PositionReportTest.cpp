@@ -163,6 +163,51 @@ TEST_F(PositionReportTest, TheEndIsReportedOncePerRun) {
     }
 }
 
+// A file of sound alone, sought back a while after its end: the first position reported is the target's,
+// and positions follow the sound from there (as a video file's do), not the end's nor one from before the
+// sound restarted.
+TEST_F(PositionReportTest, SoundSoughtBackAfterItsEndReportsTheTarget) {
+    const std::string sine = "sine=frequency=440:sample_rate=44100:duration=4";
+    struct Case {
+        const char* name;
+        fs::path file;
+    };
+    const Case cases[] = {
+        {"MP3", MakeFixture("after_end_4s.mp3", {"-f", "lavfi", "-i", sine, "-c:a", "libmp3lame", "{out}"})},
+        {"FLAC", MakeFixture("after_end_4s.flac", {"-f", "lavfi", "-i", sine, "{out}"})},
+        {"WAV", MakeFixture("after_end_4s.wav", {"-f", "lavfi", "-i", sine, "{out}"})},
+    };
+    struct Seek {
+        unsigned afterEndMs;
+        int64_t target;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.Clear();
+        ASSERT_TRUE(player->Open(c.file.string())) << player->LastErrMsg();
+        for (const Seek seek : {Seek{1500, 2000000}, Seek{500, 1000000}}) {
+            SCOPED_TRACE(seek.target);
+            const int ends = reports.Count(psEnd);
+            ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Count(psEnd) > ends; }, kGuardMs))
+                << reports.Text();
+            playertest::WaitUntil([] { return false; }, seek.afterEndMs);
+            const size_t before = reports.Positions().size();
+            player->Seek(seek.target);
+            ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Positions().size() >= before + 3; }, kGuardMs))
+                << reports.Text();
+            const std::vector<int64_t> p = reports.Positions();
+            const std::string after =
+                ::testing::PrintToString(std::vector<int64_t>(p.begin() + static_cast<std::ptrdiff_t>(before), p.end()));
+            // Until the first block is heard the sound's clock stands a device's delay before it.
+            EXPECT_GE(p[before], seek.target - 50000) << after;
+            EXPECT_LE(p[before], seek.target + 150000) << after;
+            EXPECT_TRUE(std::is_sorted(p.begin() + static_cast<std::ptrdiff_t>(before), p.end())) << after;
+            EXPECT_LT(p.back(), seek.target + 1000000) << after;
+        }
+        player->Stop(true);
+    }
+}
+
 // A recording in progress: the file holds one second when it is opened and grows at twice the playing
 // speed to four. The positions follow it to its real end, never step back, and the end is reported once,
 // at the length the file reached.
