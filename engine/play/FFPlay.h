@@ -463,6 +463,7 @@ private:
     void update_video_clock(TVideoState* is, double pts, int64_t pos, int serial);
     void DoPosition();
     // What the play-time limit asks for at this position; nothing once the file's stop was asked for.
+    int64_t EndPosition(TVideoState* is) const;
     TPlayTimeAction PlayTimeDue(TVideoState* is, int64_t APosition);
     // The clean start: HoldStart at the open and at each seek, released by the first picture shown.
     void HoldStart(TVideoState* is, bool AHold);

@@ -163,6 +163,44 @@ TEST_F(PositionReportTest, TheEndIsReportedOncePerRun) {
     }
 }
 
+// A 12 s MP4 (its index first) cut after about 3.4 s of its media: it plays as far as its pictures go and
+// its end is reported there, where the playback ended, not at the length its index announces.
+TEST_F(PositionReportTest, ATruncatedFileEndsWhereItsPlaybackEnded) {
+    const fs::path whole = MakeFixture(
+        "truncated_src_12s.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=12", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=44100:duration=12", "-c:v", "libx264", "-preset",
+                                  "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
+                                  "+faststart", "{out}"});
+    std::string bytes;
+    {
+        std::ifstream in(whole, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t media = bytes.find("mdat");
+    ASSERT_NE(media, std::string::npos);
+    const size_t cut = media + (bytes.size() - media) * 34 / 120;
+    testsupport::TempDir dir;
+    const fs::path truncated = dir / "truncated.mp4";
+    std::ofstream(truncated, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(cut));
+    std::atomic<int64_t> lastPicture = AV_NOPTS_VALUE;
+    player->SetFrameHook(true);
+    player->OnFrameHook = [&](TObject*, uint8_t* const[4], const int[4], AVPixelFormat, int, int,
+                              const int64_t& APTS) { lastPicture = APTS; };
+    ASSERT_TRUE(player->Open(truncated.string())) << player->LastErrMsg();
+    EXPECT_NEAR(openDuration.load(), 12000000, 100000);
+    ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Count(psEnd) > 0; }, kGuardMs)) << reports.Text();
+    playertest::WaitUntil([] { return false; }, 500);
+    player->Stop(true);
+    player->OnFrameHook = nullptr;
+    const std::vector<int64_t> p = reports.Positions();
+    ASSERT_FALSE(p.empty());
+    ASSERT_GT(lastPicture.load(), 3000000);
+    ASSERT_LT(lastPicture.load(), 4000000);
+    // The end of the last picture, within a picture.
+    EXPECT_NEAR(p.back(), lastPicture + 40000, 40000) << reports.Text();
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end())) << reports.Text();
+}
+
 // A file of sound alone, sought back a while after its end: the first position reported is the target's,
 // and positions follow the sound from there (as a video file's do), not the end's nor one from before the
 // sound restarted.
