@@ -239,7 +239,8 @@ bool DropBeforeSeekTarget(TVideoState* is, int ASerial, AVFrame* frame, AVRation
     }
     const double start = static_cast<double>(frame->pts) * av_q2d(tb);
     const double end = start + static_cast<double>(frame->nb_samples) / rate;
-    if (end <= target) {
+    // A frame that ends on the target (within the rounding of times in seconds) is before it.
+    if (end <= target + TVideoState::kSeekTargetRounding) {
         return true;
     }
     is->seekTargetAudioSerial.compare_exchange_strong(targetSerial, -1);

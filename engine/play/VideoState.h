@@ -194,6 +194,8 @@ struct TVideoState {
     // the run it started: a decoder drops that run's frames that end before it, since the demuxer lands
     // on the key frame at or before the target. A serial is -1 once its stream has reached the target.
     std::atomic<double> seekTarget{NAN};
+    // A frame's end and the target, both in seconds, may differ by a rounding where they are one time.
+    static constexpr double kSeekTargetRounding = 1e-7;
     std::atomic<int> seekTargetVideoSerial{-1};
     std::atomic<int> seekTargetAudioSerial{-1};
 

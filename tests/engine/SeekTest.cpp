@@ -160,9 +160,10 @@ TEST_F(SeekTest, SeekLandsWithinOnePictureOfItsTargetInEveryContainer) {
             SCOPED_TRACE(target);
             SeekAndWaitForTheStart(std::llround(target * 1000000));
             const double picture = is->firstPicturePts - start;
-            // Due at the target: it starts at or before it and ends after it.
+            // Due at the target: it starts at or before it and ends after it (one that ends on it is the
+            // picture before).
             EXPECT_LE(picture, target + 0.001);
-            EXPECT_GT(picture + kFrame, target);
+            EXPECT_GT(picture + kFrame, target + 0.001);
             // A sound block of an MP3 lasts 26 ms, of AAC 23 ms.
             EXPECT_NEAR(is->firstSoundPts - start, target, kFrame);
         }
