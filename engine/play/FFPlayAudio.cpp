@@ -472,6 +472,7 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
                 // The run's sound has all been played: silence until a seek (or a file that grows) brings
                 // more. The callback returns in its time meanwhile, so the clock it sets from the next
                 // block counts from when that block is heard, not from a call that waited all along.
+                a.playedOut = true;
                 return -1;
             }
         }
@@ -504,6 +505,7 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
             // The input went on past where its end was met (a file still being written): the run goes on.
             is->audio_finished = 0;
         }
+        a.playedOut = false;
         a.pktActive = true;
         a.pktSent = false;
         return 0;
@@ -890,7 +892,7 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
     }
     // A waiting block is not yet the device's: nothing of it is pending, and the clock has no value.
     a.audio_write_buf_size = a.blockWaits ? 0 : static_cast<int>(is->audio_buf_size) - is->audio_buf_index;
-    if (!a.blockWaits && !std::isnan(is->audio_clock) && is->audio_tgt.bytes_per_sec > 0) {
+    if (!a.blockWaits && !a.playedOut && !std::isnan(is->audio_clock) && is->audio_tgt.bytes_per_sec > 0) {
         const double buffered = static_cast<double>(2 * is->audio_hw_buf_size + a.audio_write_buf_size) /
                                 is->audio_tgt.bytes_per_sec;
         clock_set_at(&is->audclk, is->audio_clock - buffered, is->audio_clock_serial,

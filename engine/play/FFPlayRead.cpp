@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <string>
@@ -66,6 +67,11 @@ bool FileBeingWritten(const std::string& name, int64_t withinUs) {
     }
     const platform::FileDescriptor fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.Valid()) {
+        return false;
+    }
+    // A writer that opens the file while the lease is held breaks it, which signals this process: with a
+    // signal that is ignored unless handled, not the default one, which would end the process.
+    if (fcntl(fd.Get(), F_SETSIG, SIGURG) != 0) {
         return false;
     }
     if (fcntl(fd.Get(), F_SETLEASE, F_RDLCK) == 0) {

@@ -163,6 +163,38 @@ TEST_F(PositionReportTest, TheEndIsReportedOncePerRun) {
     }
 }
 
+// Sound that ends before the pictures: once it has all been played the pictures go on at their pace to the
+// file's end (the sound's clock runs on from its last block), and the end is reported there.
+TEST_F(PositionReportTest, PicturesGoOnAfterAShorterSoundHasEnded) {
+    const fs::path clip = MakeFixture(
+        "short_sound_4s.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=44100:duration=1.5", "-c:v", "libx264", "-preset",
+                               "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "{out}"});
+    std::atomic<int> pictures = 0;
+    player->SetFramedrop(0);
+    player->SetFrameHook(true);
+    player->OnFrameHook = [&](TObject*, uint8_t* const[4], const int[4], AVPixelFormat, int, int, const int64_t&) {
+        ++pictures;
+    };
+    ASSERT_TRUE(player->Open(clip.string())) << player->LastErrMsg();
+    const double opened = GetSystemTime();
+    ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Count(psEnd) > 0; }, kGuardMs)) << reports.Text();
+    // The pictures were not rushed once the sound had ended, nor held back by a sound clock that stood
+    // still at the sound's end: the clock they follow went on with them.
+    EXPECT_GE(GetSystemTime() - opened, 3.5);
+    TVideoState* is = Pipeline(*player).VideoState();
+    ASSERT_NE(is, nullptr);
+    EXPECT_EQ(master_sync_kind(is), AV_SYNC_AUDIO_MASTER);
+    EXPECT_GE(master_clock_value(is), 3.9);
+    player->Stop(true);
+    player->OnFrameHook = nullptr;
+    EXPECT_EQ(pictures.load(), 100);
+    const std::vector<int64_t> p = reports.Positions();
+    ASSERT_FALSE(p.empty());
+    EXPECT_NEAR(p.back(), 4000000, 50000) << reports.Text();
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end())) << reports.Text();
+}
+
 // A 12 s MP4 (its index first) cut after about 3.4 s of its media: it plays as far as its pictures go and
 // its end is reported there, where the playback ended, not at the length its index announces.
 TEST_F(PositionReportTest, ATruncatedFileEndsWhereItsPlaybackEnded) {
