@@ -228,8 +228,9 @@ TEST_F(PositionReportTest, ATruncatedFileEndsWhereItsPlaybackEnded) {
     ASSERT_FALSE(p.empty());
     ASSERT_GT(lastPicture.load(), 3000000);
     ASSERT_LT(lastPicture.load(), 4000000);
-    // The end of the last picture, within a picture.
-    EXPECT_NEAR(p.back(), lastPicture + 40000, 40000) << reports.Text();
+    // Where the last picture or the last sound, which may run on a few blocks past it, ended.
+    EXPECT_GE(p.back(), lastPicture + 40000) << reports.Text();
+    EXPECT_LE(p.back(), lastPicture + 200000) << reports.Text();
     EXPECT_TRUE(std::is_sorted(p.begin(), p.end())) << reports.Text();
 }
 
