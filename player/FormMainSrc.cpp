@@ -95,7 +95,16 @@ std::string TFormMain::CodecFolder() {
 }
 
 TFormMain::TFormMain(Configuration& configuration, std::vector<std::string> arguments, QWidget* parent)
-    : QWidget(parent), config_(configuration), arguments_(std::move(arguments)), geometry_(*this) {
+    : TFormMain(configuration, arguments,
+                IsSetupMode(arguments) ? nullptr : std::make_unique<MyOneInstance>(arguments), parent) {}
+
+TFormMain::TFormMain(Configuration& configuration, std::vector<std::string> arguments,
+                     std::unique_ptr<MyOneInstance> oneInstance, QWidget* parent)
+    : QWidget(parent),
+      config_(configuration),
+      arguments_(std::move(arguments)),
+      geometry_(*this),
+      one_instance(std::move(oneInstance)) {
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("Strevio"));
     BuildControls();
@@ -109,13 +118,19 @@ TFormMain::TFormMain(Configuration& configuration, std::vector<std::string> argu
     donationRetry_->setInterval(200);
     connect(donationRetry_, &QTimer::timeout, this, [this] { DonationCheckWhenNoDialog(); });
 
-    // A later start hands its arguments to the first one in here and is then done.
-    one_instance = std::make_unique<MyOneInstance>(arguments_, this);
-    one_instance->OnInstanceStarted = [this](const std::vector<std::string>& params) {
-        OneInstance1InstanceStarted(params);
-    };
-    if (one_instance->TerminateRequested()) {
+    // A set-up run does its work in ShowMainForm and never plays: nothing to initialise.
+    if (IsSetupMode(arguments_)) {
         return;
+    }
+    // A later start has handed its arguments to the first one and is then done.
+    if (one_instance) {
+        one_instance->Serve(this);
+        one_instance->OnInstanceStarted = [this](const std::vector<std::string>& params) {
+            OneInstance1InstanceStarted(params);
+        };
+        if (one_instance->TerminateRequested()) {
+            return;
+        }
     }
     winutils::StartDebugLog();
     DebugLog(kDebugGeneral, "TFormMain::TFormMain: Posting init message");
@@ -297,7 +312,7 @@ std::optional<int> TFormMain::ShowMainForm() {
     if (one_instance && one_instance->TerminateRequested()) {
         return 0;
     }
-    if (arguments_.size() == 1 && (arguments_[0] == "-install" || arguments_[0] == "-uninstall")) {
+    if (IsSetupMode(arguments_)) {
         return RunSetupMode(config_, arguments_[0] == "-uninstall");
     }
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -640,8 +655,11 @@ void TFormMain::FFPlayerState(TObject* /*Sender*/, TPlayState APlayState) {
                 Qt::QueuedConnection);
             break;
         case psStop:
-            // The stop that closing the window makes asks the user nothing: the program is ending.
-            DonationCheck();
+            // Asked once this report has been delivered: a dialog's loop run inside the engine's report
+            // would hold the engine's event thread until the user answers, so the program could neither
+            // stop the engine nor end. The stop that closing the window makes asks nothing: the program
+            // is ending.
+            QMetaObject::invokeMethod(this, [this] { DonationCheck(); }, Qt::QueuedConnection);
             break;
         default:
             break;

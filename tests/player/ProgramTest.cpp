@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,12 +21,14 @@
 #include "platform/Registry.h"
 #include "tests/player/SetterFolder.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/PrivateXServer.h"
 #include "tests/support/TestEnv.h"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -285,6 +288,142 @@ TEST_F(ProgramTest, SigtermWhileAPlayIsDueForTheDonationQuestionAsksNothingAndEx
     EndWithSigtermAndExpectSaved(program, "show_donate=1\r\ncode_x=4\r\n");
 }
 
+// Clicks at a point of a window as a user does, through the X server's input.
+void ClickAt(Display* display, Window window, int x, int y) {
+    int rootX = 0;
+    int rootY = 0;
+    Window child = None;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), rootX, rootY, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+}
+
+// The middle of a button of the main window's bar, counted from the window's right edge: the bar ends
+// with Setup (44 pixels), About (44), the sound button (34) and the volume (50), at scale factor 1.
+struct BarButton {
+    int centreFromRight;
+};
+constexpr BarButton kSetupButton{50 + 34 + 44 + 22};
+constexpr BarButton kAboutButton{50 + 34 + 22};
+
+void ClickBarButton(Display* display, Window mainWindow, BarButton button) {
+    XWindowAttributes attributes;
+    ASSERT_NE(XGetWindowAttributes(display, mainWindow, &attributes), 0);
+    ClickAt(display, mainWindow, attributes.width - button.centreFromRight, attributes.height - 18);
+}
+
+// How a session ends the player: its display goes away (a log-out, the X server ending), or a signal.
+enum class SessionEndKind { LostDisplay, Sigterm, Sighup };
+// What is open when it does.
+enum class OpenDialog { DonationRequest, Settings, About, Notice };
+
+struct SessionEndCase {
+    OpenDialog dialog;
+    SessionEndKind end;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<SessionEndCase>& info) {
+    static const char* const kDialogs[] = {"DonationRequest", "Settings", "About", "Notice"};
+    static const char* const kEnds[] = {"LostDisplay", "Sigterm", "Sighup"};
+    return std::string(kDialogs[static_cast<int>(info.param.dialog)]) + "_" +
+           kEnds[static_cast<int>(info.param.end)];
+}
+
+// The player on an X server of the test's own, with one dialog up, when the session ends: it must end
+// within a few seconds, whatever is open, and never hang a log-out. For the notice the server has two
+// screens and no RandR, which the toolkit takes as two monitors.
+class SessionEndTest : public ProgramTest, public ::testing::WithParamInterface<SessionEndCase> {};
+
+// The caption of the dialog, opened as a user opens it: the donation request at the end of the fourth
+// play, the notice before a file plays on more than one monitor, Settings and About from the bar.
+std::string OpenTheDialog(OpenDialog dialog, Display* display, pid_t pid) {
+    switch (dialog) {
+        case OpenDialog::DonationRequest:
+            return "Please read this";
+        case OpenDialog::Notice:
+            return "Important information";
+        case OpenDialog::Settings:
+        case OpenDialog::About:
+            break;
+    }
+    Window main = None;
+    if (!WaitUntil([&] { return (main = ShownWindowNamed(display, "Strevio", pid)) != None; })) {
+        ADD_FAILURE() << "the window never showed";
+        return "";
+    }
+    ClickBarButton(display, main, dialog == OpenDialog::Settings ? kSetupButton : kAboutButton);
+    return dialog == OpenDialog::Settings ? "Settings" : "About";
+}
+
+void EndTheSession(SessionEndKind end, testsupport::PrivateXServer& server, pid_t pid) {
+    switch (end) {
+        case SessionEndKind::LostDisplay:
+            server.Kill();
+            break;
+        case SessionEndKind::Sigterm:
+            ::kill(pid, SIGTERM);
+            break;
+        case SessionEndKind::Sighup:
+            ::kill(pid, SIGHUP);
+            break;
+    }
+}
+
+TEST_P(SessionEndTest, ThePlayerEndsWithinThreeSeconds) {
+    const SessionEndCase c = GetParam();
+    const bool donation = c.dialog == OpenDialog::DonationRequest;
+    const bool notice = c.dialog == OpenDialog::Notice;
+    testsupport::PrivateXServer server =
+        notice ? testsupport::PrivateXServer({"1024x768x24", "1024x768x24"}, {"-extension", "RANDR"})
+               : testsupport::PrivateXServer();
+    ASSERT_TRUE(server.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    Store(kPreferences, "Volume", 60);
+    Store(kPreferences, "UseDirectDraw", 1);
+    WriteFile(DataFile(), std::string("show_donate=") + (donation ? "1" : "0") + "\r\ncode_x=3\r\nshow_info_00=" +
+                              (notice ? "1" : "0") + "\r\n");
+    std::vector<std::string> arguments;
+    if (donation || notice) {
+        arguments.push_back(testsupport::MakeClip(testsupport::Clip::VideoAudio).string());
+    }
+    const fs::path errors = home_.Root() / "errors.txt";
+    Program program(arguments, STREVIO_PROGRAM, errors.string());
+    ASSERT_TRUE(program.started());
+    {
+        const XConnection x;
+        ASSERT_NE(x.get(), nullptr);
+        const std::string caption = OpenTheDialog(c.dialog, x.get(), program.pid());
+        ASSERT_FALSE(caption.empty()) << ReadFile(errors);
+        ASSERT_TRUE(WaitUntil([&] { return ShownWindowNamed(x.get(), caption, program.pid()) != None; }))
+            << caption << " never opened: " << ReadFile(errors);
+    }
+
+    EndTheSession(c.end, server, program.pid());
+    const std::optional<int> status = program.Wait(std::chrono::seconds(3));
+    ASSERT_TRUE(status.has_value()) << "still running 3 s after the session ended: " << ReadFile(errors);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadFile(errors);
+    // A signal ends it as a close of its window does; a lost display is a failure, which the toolkit says.
+    EXPECT_EQ(WEXITSTATUS(*status), c.end == SessionEndKind::LostDisplay ? 1 : 0) << ReadFile(errors);
+    // What the user set is kept either way.
+    EXPECT_EQ(Stored("Volume"), 60);
+}
+
+std::vector<SessionEndCase> SessionEndCases() {
+    std::vector<SessionEndCase> cases;
+    for (const OpenDialog dialog :
+         {OpenDialog::DonationRequest, OpenDialog::Settings, OpenDialog::About, OpenDialog::Notice}) {
+        for (const SessionEndKind end : {SessionEndKind::LostDisplay, SessionEndKind::Sigterm, SessionEndKind::Sighup}) {
+            cases.push_back({dialog, end});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDialog, SessionEndTest, ::testing::ValuesIn(SessionEndCases()), CaseName);
+
 // True while the process holds the file open (the engine reads a file it plays through its own handle).
 bool HoldsFile(pid_t pid, const fs::path& file) {
     std::error_code ec;
@@ -317,7 +456,7 @@ fs::path PathOfLength(const fs::path& root, std::size_t length, const std::strin
 
 // Two starts moments apart, as a file manager makes them for two files opened at once: the first start
 // is still opening its own file when the second hands its file over. Whichever start became the first
-// instance, the file of the other one plays, with no error.
+// instance, the file of the later start plays, with no error.
 class TwoStartsTest : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TwoStartsTest, TheHandedOverFilePlaysEveryTime) {
@@ -334,7 +473,7 @@ TEST_P(TwoStartsTest, TheHandedOverFilePlaysEveryTime) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         Program b({second.string()}, STREVIO_PROGRAM, errorsB.string());
         ASSERT_TRUE(a.started() && b.started());
-        // One of the two hands over and ends; the other plays the file it was handed.
+        // One of the two hands over and ends; the other plays the later start's file.
         std::optional<int> endedA;
         std::optional<int> endedB;
         ASSERT_TRUE(WaitUntil([&] {
@@ -345,10 +484,11 @@ TEST_P(TwoStartsTest, TheHandedOverFilePlaysEveryTime) {
         ASSERT_NE(endedA.has_value(), endedB.has_value());
         Program& player = endedA ? b : a;
         EXPECT_TRUE(ExitedWith(endedA ? endedA : endedB, 0));
-        const fs::path handed = endedA ? first : second;
         const fs::path errors = endedA ? errorsB : errorsA;
-        ASSERT_TRUE(WaitUntil([&] { return HoldsFile(player.pid(), handed); }))
-            << "the handed-over file was never opened; the player said: " << ReadFile(errors);
+        ASSERT_TRUE(WaitUntil([&] { return HoldsFile(player.pid(), second); }))
+            << "the later start's file was never opened; the player said: " << ReadFile(errors);
+        ASSERT_TRUE(WaitUntil([&] { return !HoldsFile(player.pid(), first); }))
+            << "the earlier start's file stays open";
         ASSERT_TRUE(WaitUntil([&] { return player.HasThread("play"); })) << ReadFile(errors);
         EXPECT_EQ(ReadFile(errors).find("cannot play"), std::string::npos) << ReadFile(errors);
         ::kill(player.pid(), SIGTERM);
@@ -361,6 +501,75 @@ INSTANTIATE_TEST_SUITE_P(Apart, TwoStartsTest, ::testing::Values(0, 20, 40, 60),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::to_string(info.param) + "ms";
                          });
+
+// One window per user and display: a user logged on to two displays at once (a local seat and a remote
+// desktop) gets a window on each, and a start on one display never hands its file to the other.
+TEST_F(ProgramTest, EachDisplayOfTheUserHasAWindowOfItsOwn) {
+    testsupport::PrivateXServer one;
+    testsupport::PrivateXServer two;
+    ASSERT_TRUE(one.Started() && two.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    const fs::path clipOne = LongClipNamed(home_.Root() / "one.mkv");
+    const fs::path clipTwo = LongClipNamed(home_.Root() / "two.mkv");
+    struct Start {
+        const testsupport::PrivateXServer& server;
+        fs::path clip;
+        std::unique_ptr<Program> program;
+    };
+    std::vector<Start> starts;
+    starts.push_back({one, clipOne, nullptr});
+    starts.push_back({two, clipTwo, nullptr});
+    for (Start& start : starts) {
+        const testsupport::ScopedEnv display{"DISPLAY", start.server.Display()};
+        start.program = std::make_unique<Program>(std::vector<std::string>{start.clip.string()});
+        ASSERT_TRUE(start.program->started());
+        ASSERT_TRUE(WaitUntil([&] { return HoldsFile(start.program->pid(), start.clip); }))
+            << "nothing played on " << start.server.Display();
+    }
+    for (Start& start : starts) {
+        SCOPED_TRACE(start.server.Display());
+        EXPECT_FALSE(start.program->Wait(std::chrono::seconds(0)).has_value()) << "the start handed over";
+        const testsupport::ScopedEnv display{"DISPLAY", start.server.Display()};
+        const XConnection x;
+        ASSERT_NE(x.get(), nullptr);
+        EXPECT_TRUE(WaitUntil([&] { return ShownWindowNamed(x.get(), "Strevio", start.program->pid()) != None; }));
+    }
+    for (Start& start : starts) {
+        ::kill(start.program->pid(), SIGTERM);
+        EXPECT_TRUE(ExitedWith(start.program->Wait(), 0));
+    }
+}
+
+// A first instance stopped (SIGSTOP) cannot answer: the later start waits out its bound and plays its
+// file in a window of its own. When the first instance goes on, it must not play that file as well.
+TEST_F(ProgramTest, AFirstInstanceThatResumesDoesNotPlayAHandOverItsSenderGaveUp) {
+    if (QtPlatform() != "xcb") {
+        GTEST_SKIP() << "needs an X server";
+    }
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    const fs::path clip = LongClipNamed(home_.Root() / "handed.mkv");
+    Program first({});
+    ASSERT_TRUE(first.started());
+    {
+        const XConnection x;
+        ASSERT_NE(x.get(), nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return ShownWindowNamed(x.get(), "Strevio", first.pid()) != None; }));
+    }
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    Program later({clip.string()});
+    ASSERT_TRUE(later.started());
+    ASSERT_TRUE(WaitUntil([&] { return HoldsFile(later.pid(), clip); })) << "the later start never played";
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    // The resumed instance reads the request within moments; for five seconds it must leave it alone.
+    const bool playedTwice = WaitUntil([&] { return HoldsFile(first.pid(), clip); }, std::chrono::seconds(5));
+    EXPECT_FALSE(playedTwice) << "the resumed first instance played the file too";
+    EXPECT_TRUE(HoldsFile(later.pid(), clip));
+    for (Program* program : {&first, &later}) {
+        ::kill(program->pid(), SIGTERM);
+        EXPECT_TRUE(ExitedWith(program->Wait(), 0));
+    }
+}
 
 // A later start hands its file over as the bytes its name holds, whatever they are and however long the
 // path, and the running player plays it.
@@ -802,6 +1011,40 @@ TEST_F(SetupModeTest, UninstallRunsTheSetterWithNoWishesAndRemovesTheProductsKey
     platform::TRegistry reg;
     EXPECT_FALSE(reg.KeyExists("Software\\Korvanta\\Strevio"));
     EXPECT_TRUE(reg.KeyExists("Software\\Korvanta\\Other"));
+}
+
+// A set-up run beside a running player does its work itself, never hands it to the running window, and
+// says nothing false.
+TEST_F(SetupModeTest, SetupRunsBesideARunningPlayerActThemselves) {
+    // Installed as an installer does, then the user plays.
+    Program installed({"-install"}, program_);
+    ASSERT_TRUE(installed.started());
+    ASSERT_TRUE(ExitedWith(installed.Wait(), 0));
+    const fs::path playerErrors = home_.Root() / "player.txt";
+    Program running({}, program_, playerErrors.string());
+    ASSERT_TRUE(running.started());
+    {
+        const XConnection x;
+        ASSERT_NE(x.get(), nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return ShownWindowNamed(x.get(), "Strevio", running.pid()) != None; }))
+            << ReadFile(playerErrors);
+    }
+    const std::size_t runsBefore = setter_.Runs().size();
+    for (const char* mode : {"-install", "-uninstall"}) {
+        SCOPED_TRACE(mode);
+        const fs::path errors = home_.Root() / (std::string(mode) + ".txt");
+        Program setup({mode}, program_, errors.string());
+        ASSERT_TRUE(setup.started());
+        EXPECT_TRUE(ExitedWith(setup.Wait(), 0)) << ReadFile(errors);
+        EXPECT_EQ(ReadFile(errors).find("Strevio:"), std::string::npos) << "a set-up run that worked says nothing";
+    }
+    const auto runs = setter_.Runs();
+    ASSERT_EQ(runs.size(), runsBefore + 2);
+    EXPECT_EQ(runs.back()[2], "wishes=");
+    EXPECT_FALSE(platform::TRegistry().KeyExists("Software\\Korvanta\\Strevio"));
+    // The running window was told nothing.
+    EXPECT_FALSE(running.Wait(std::chrono::seconds(0)).has_value());
+    EXPECT_EQ(ReadFile(playerErrors).find("cannot play"), std::string::npos) << ReadFile(playerErrors);
 }
 
 TEST_F(SetupModeTest, InstallWithAFileStartsThePlayerNormally) {
