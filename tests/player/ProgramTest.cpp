@@ -571,6 +571,33 @@ TEST_F(ProgramTest, AFirstInstanceThatResumesDoesNotPlayAHandOverItsSenderGaveUp
     }
 }
 
+// A runtime folder that others may write to is refused: every start plays in a window of its own and
+// says once why.
+TEST_F(ProgramTest, AStartThatCannotUseTheSingleInstanceSaysWhyOnce) {
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    fs::create_directories(home_.RuntimeDir() / "strevio");
+    fs::permissions(home_.RuntimeDir() / "strevio", fs::perms::all, fs::perm_options::replace);
+    const fs::path clip = LongClipNamed(home_.Root() / "clip.mkv");
+    std::vector<std::unique_ptr<Program>> programs;
+    for (int i = 0; i < 2; ++i) {
+        const fs::path errors = home_.Root() / ("errors" + std::to_string(i) + ".txt");
+        programs.push_back(std::make_unique<Program>(std::vector<std::string>{clip.string()}, STREVIO_PROGRAM,
+                                                     errors.string()));
+        Program& program = *programs.back();
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(WaitUntil([&] { return HoldsFile(program.pid(), clip); })) << ReadFile(errors);
+        const std::string said = ReadFile(errors);
+        const std::string line = "Strevio: every start opens its own window: ";
+        const std::size_t at = said.find(line);
+        ASSERT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+    }
+    for (const auto& program : programs) {
+        ::kill(program->pid(), SIGTERM);
+        EXPECT_TRUE(ExitedWith(program->Wait(), 0));
+    }
+}
+
 // A later start hands its file over as the bytes its name holds, whatever they are and however long the
 // path, and the running player plays it.
 TEST_F(ProgramTest, AHandedOverFilePlaysWhateverItsNameHolds) {
