@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStyle>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
@@ -317,7 +318,13 @@ std::optional<int> TFormMain::ShowMainForm() {
     }
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        move(area.left() + (area.width() - width()) / 2, area.top() + (area.height() - height()) / 2);
+        // On a screen smaller than the window (a small one, or one scaled up) the window fits it, with the
+        // window manager's title bar, so the buttons at both ends of the bar stay in reach.
+        const int titleBar = WindowManagerPresent() ? style()->pixelMetric(QStyle::PM_TitleBarHeight) : 0;
+        resize(std::max(minimumWidth(), std::min(width(), area.width())),
+               std::max(minimumHeight(), std::min(height(), area.height() - titleBar)));
+        move(area.left() + std::max(0, (area.width() - width()) / 2),
+             area.top() + std::max(0, (area.height() - height()) / 2));
     }
     show();
     return std::nullopt;

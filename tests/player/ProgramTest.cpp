@@ -598,6 +598,34 @@ TEST_F(ProgramTest, AStartThatCannotUseTheSingleInstanceSaysWhyOnce) {
     }
 }
 
+// At scale factor 2 an 800 by 600 screen holds 400 by 300 of the window's pixels, less than the window's
+// own size: the window fits the screen, both ends of its bar on it.
+TEST_F(ProgramTest, AtScaleFactorTwoASmallScreenHoldsTheWholeWindow) {
+    testsupport::PrivateXServer server({"800x600x24"});
+    ASSERT_TRUE(server.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    const testsupport::ScopedEnv scale{"QT_SCALE_FACTOR", "2"};
+    Program program({});
+    ASSERT_TRUE(program.started());
+    const XConnection x;
+    ASSERT_NE(x.get(), nullptr);
+    Window main = None;
+    ASSERT_TRUE(WaitUntil([&] { return (main = ShownWindowNamed(x.get(), "Strevio", program.pid())) != None; }));
+    XWindowAttributes attributes;
+    ASSERT_NE(XGetWindowAttributes(x.get(), main, &attributes), 0);
+    int left = 0;
+    int top = 0;
+    Window child = None;
+    XTranslateCoordinates(x.get(), main, DefaultRootWindow(x.get()), 0, 0, &left, &top, &child);
+    EXPECT_GE(left, 0);
+    EXPECT_GE(top, 0);
+    EXPECT_LE(left + attributes.width, 800);
+    EXPECT_LE(top + attributes.height, 600);
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(program.Wait(), 0));
+}
+
 // A later start hands its file over as the bytes its name holds, whatever they are and however long the
 // path, and the running player plays it.
 TEST_F(ProgramTest, AHandedOverFilePlaysWhateverItsNameHolds) {
