@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Registry.h"
@@ -154,42 +155,55 @@ long WindowProcess(Display* display, Window window) {
     return pid;
 }
 
-// A shown window of the X server's screen whose name starts with `prefix` (of process `pid` when one is
-// given: tests run side by side on one X server), or None. The test's X server runs no window manager,
-// so the program's windows are children of the root window.
-Window ShownWindowNamed(Display* display, const std::string& prefix, pid_t pid = -1) {
+// The name a window carries for the window manager; empty when it has none.
+std::string NetWmName(Display* display, Window window) {
     const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(display, window, netName, 0, 256, False, utf8, &type, &format, &items, &after, &data) ==
+            Success &&
+        data != nullptr) {
+        name.assign(reinterpret_cast<const char*>(data), items);
+        XFree(data);
+    }
+    return name;
+}
+
+// A shown window below `parent` whose name starts with `prefix` (of process `pid` when one is given: tests
+// run side by side on one X server), or None. Without a window manager the program's windows are children
+// of the root window; a window manager puts each into a frame of its own.
+Window ShownWindowBelow(Display* display, Window parent, const std::string& prefix, pid_t pid) {
     Window root = None;
-    Window parent = None;
+    Window parentOfParent = None;
     Window* children = nullptr;
     unsigned count = 0;
     Window found = None;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    if (XQueryTree(display, parent, &root, &parentOfParent, &children, &count) != 0) {
         for (unsigned i = 0; i < count && found == None; ++i) {
             XWindowAttributes attributes;
             if (XGetWindowAttributes(display, children[i], &attributes) == 0 ||
                 attributes.map_state != IsViewable) {
                 continue;
             }
-            Atom type = None;
-            int format = 0;
-            unsigned long items = 0;
-            unsigned long after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display, children[i], netName, 0, 256, False, utf8, &type, &format, &items,
-                                   &after, &data) == Success &&
-                data != nullptr) {
-                if (std::string(reinterpret_cast<const char*>(data), items).rfind(prefix, 0) == 0 &&
-                    (pid < 0 || WindowProcess(display, children[i]) == pid)) {
-                    found = children[i];
-                }
-                XFree(data);
+            const std::string name = NetWmName(display, children[i]);
+            if (!name.empty() && name.rfind(prefix, 0) == 0 && (pid < 0 || WindowProcess(display, children[i]) == pid)) {
+                found = children[i];
+            } else if (name.empty()) {
+                found = ShownWindowBelow(display, children[i], prefix, pid);
             }
         }
         XFree(children);
     }
     return found;
+}
+
+Window ShownWindowNamed(Display* display, const std::string& prefix, pid_t pid = -1) {
+    return ShownWindowBelow(display, DefaultRootWindow(display), prefix, pid);
 }
 
 // True while a window whose name starts with `prefix` is shown.
@@ -622,6 +636,90 @@ TEST_F(ProgramTest, AtScaleFactorTwoASmallScreenHoldsTheWholeWindow) {
     EXPECT_GE(top, 0);
     EXPECT_LE(left + attributes.width, 800);
     EXPECT_LE(top + attributes.height, 600);
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(program.Wait(), 0));
+}
+
+// Where a window's client area stands on the screen.
+std::pair<int, int> ScreenPlace(Display* display, Window window) {
+    int left = 0;
+    int top = 0;
+    Window child = None;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &left, &top, &child);
+    return {left, top};
+}
+
+// Asks a window to close as its window manager's close button does.
+void AskToClose(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+// True once a window manager runs on the X server.
+bool WindowManagerRuns(Display* display) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &items, &after, &data) == Success &&
+                       data != nullptr && items == 1;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
+// Under a window manager that frames the dialogs, a dialog opened a second time opens where it was the
+// first time, not a title bar lower.
+TEST_F(ProgramTest, UnderAWindowManagerADialogOpensAgainWhereItWas) {
+    testsupport::PrivateXServer server;
+    ASSERT_TRUE(server.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    const XConnection x;
+    ASSERT_NE(x.get(), nullptr);
+    Program windowManager({}, "openbox");
+    ASSERT_TRUE(windowManager.started()) << "openbox is not installed (scripts/install-deps.sh --with-tests)";
+    ASSERT_TRUE(WaitUntil([&] { return WindowManagerRuns(x.get()); })) << "openbox did not start";
+    Program program({});
+    ASSERT_TRUE(program.started());
+    Window main = None;
+    ASSERT_TRUE(WaitUntil([&] { return (main = ShownWindowNamed(x.get(), "Strevio", program.pid())) != None; }));
+    std::vector<std::pair<int, int>> places;
+    for (int opening = 0; opening < 2; ++opening) {
+        ClickBarButton(x.get(), main, kSetupButton);
+        Window dialog = None;
+        ASSERT_TRUE(WaitUntil([&] { return (dialog = ShownWindowNamed(x.get(), "Settings", program.pid())) != None; }))
+            << "Settings did not open, opening " << opening;
+        // Placed by the window manager once it has framed the dialog.
+        ASSERT_TRUE(WaitUntil([&] {
+            XWindowAttributes attributes;
+            Window root = None;
+            Window frame = None;
+            Window* children = nullptr;
+            unsigned count = 0;
+            XQueryTree(x.get(), dialog, &root, &frame, &children, &count);
+            if (children != nullptr) {
+                XFree(children);
+            }
+            return frame != root && XGetWindowAttributes(x.get(), frame, &attributes) != 0 &&
+                   attributes.map_state == IsViewable;
+        }));
+        places.push_back(ScreenPlace(x.get(), dialog));
+        AskToClose(x.get(), dialog);
+        ASSERT_TRUE(WaitUntil([&] { return ShownWindowNamed(x.get(), "Settings", program.pid()) == None; }));
+    }
+    EXPECT_EQ(places[1], places[0]);
     ::kill(program.pid(), SIGTERM);
     EXPECT_TRUE(ExitedWith(program.Wait(), 0));
 }
