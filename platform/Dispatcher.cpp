@@ -44,8 +44,8 @@ struct DispatcherState {
 // that a thread waits on blocks for ever.
 DispatcherState& State() {
     alignas(DispatcherState) static unsigned char storage[sizeof(DispatcherState)];
-    static DispatcherState* const state = new (storage) DispatcherState();
-    return *state;
+    static DispatcherState* const kState = new (storage) DispatcherState();
+    return *kState;
 }
 
 std::atomic<bool> gMainThreadSet{false};

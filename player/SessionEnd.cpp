@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "platform/Dispatcher.h"
+
 namespace player {
 namespace {
 
@@ -109,7 +111,8 @@ void ExitGuard::OnExit() {
     if (guard == nullptr) {
         return;
     }
-    if (guard->lastWords_) {
+    // Only the GUI thread may touch what the last words save; an exit() from another thread just ends.
+    if (guard->lastWords_ && platform::IsMainThread()) {
         try {
             guard->lastWords_();
         } catch (const std::exception&) {

@@ -35,9 +35,10 @@ private:
 };
 
 // While one lives, an exit() that the program did not make itself (the toolkit's on a lost display, or
-// Xlib's on a broken connection) runs lastWords and ends the process with status 1 without running the
-// static destructors: the engine's threads still use what they would destroy, and a second exit() from
-// one of those threads could not end the program. Made on the GUI thread once the window exists.
+// Xlib's on a broken connection) runs lastWords (when it comes on the GUI thread) and ends the process
+// with status 1 without running the static destructors: the engine's threads still use what they would
+// destroy, and a second exit() from one of those threads could not end the program. Made on the GUI
+// thread once the window exists.
 class ExitGuard {
 public:
     explicit ExitGuard(std::function<void()> lastWords);
