@@ -1169,10 +1169,12 @@ TEST_F(SetupModeTest, UninstallRunsTheSetterWithNoWishesAndRemovesTheProductsKey
 // A set-up run beside a running player does its work itself, never hands it to the running window, and
 // says nothing false.
 TEST_F(SetupModeTest, SetupRunsBesideARunningPlayerActThemselves) {
-    // Installed as an installer does, then the user plays.
-    Program installed({"-install"}, program_);
+    // Installed as an installer does, alone, then the user plays.
+    const fs::path installErrors = home_.Root() / "install.txt";
+    Program installed({"-install"}, program_, installErrors.string());
     ASSERT_TRUE(installed.started());
     ASSERT_TRUE(ExitedWith(installed.Wait(), 0));
+    EXPECT_EQ(ReadFile(installErrors).find("Strevio:"), std::string::npos) << ReadFile(installErrors);
     const fs::path playerErrors = home_.Root() / "player.txt";
     Program running({}, program_, playerErrors.string());
     ASSERT_TRUE(running.started());
