@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "engine/base/BenchReport.h"
 #include "engine/base/Bitmap.h"
@@ -828,8 +829,11 @@ void TFormMain::NewInstanceStartedHandler() {
     DebugLog(kDebugGeneral, "TFormMain::NewInstanceStartedHandler: BEGIN");
     DebugLog(kDebugGeneral, "TFormMain::NewInstanceStartedHandler: cmdline_args->Count=%d",
              static_cast<int>(cmdline_args.size()));
-    if (!cmdline_args.empty()) {
-        const std::string handed = cmdline_args.front();
+    // Taken out before the file opens: opening pumps the messages, and a later hand-over that arrives
+    // meanwhile leaves its arguments here for its own message, which clearing them afterwards would lose.
+    const std::vector<std::string> handedOver = std::exchange(cmdline_args, {});
+    if (!handedOver.empty()) {
+        const std::string& handed = handedOver.front();
         if (const std::optional<std::string> why = WhyNotAPlayableFile(handed)) {
             // Said, and what plays goes on playing.
             ReportCannotPlay(handed, *why);
@@ -840,7 +844,6 @@ void TFormMain::NewInstanceStartedHandler() {
             PlayCurrentVideo();
         }
     }
-    cmdline_args.clear();
     DebugLog(kDebugGeneral, "TFormMain::NewInstanceStartedHandler: END");
 }
 
