@@ -724,6 +724,45 @@ TEST_F(ProgramTest, UnderAWindowManagerADialogOpensAgainWhereItWas) {
     EXPECT_TRUE(ExitedWith(program.Wait(), 0));
 }
 
+// A burst of starts, as a file manager makes them for files opened at once: whichever start becomes the
+// first instance and in whatever order the others reach it, the last start's file is the one that plays.
+TEST_F(ProgramTest, OfABurstOfStartsTheLastStartsFilePlays) {
+    constexpr int kStarts = 8;
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    std::vector<fs::path> files;
+    for (int i = 0; i < kStarts; ++i) {
+        files.push_back(LongClipNamed(home_.Root() / ("burst" + std::to_string(i) + ".mkv")));
+    }
+    std::vector<std::unique_ptr<Program>> starts;
+    for (const fs::path& file : files) {
+        starts.push_back(std::make_unique<Program>(std::vector<std::string>{file.string()}));
+        ASSERT_TRUE(starts.back()->started());
+    }
+    // All but one hand over and end.
+    Program* player = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        int running = 0;
+        for (const auto& start : starts) {
+            if (!start->Wait(std::chrono::seconds(0))) {
+                ++running;
+                player = start.get();
+            }
+        }
+        return running == 1;
+    })) << "the starts did not settle on one window";
+    for (const auto& start : starts) {
+        if (start.get() != player) {
+            EXPECT_TRUE(ExitedWith(start->Wait(), 0));
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return HoldsFile(player->pid(), files.back()) &&
+               std::none_of(files.begin(), files.end() - 1, [&](const fs::path& f) { return HoldsFile(player->pid(), f); });
+    })) << "the last start's file is not the one playing";
+    ::kill(player->pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(player->Wait(), 0));
+}
+
 // A later start hands its file over as the bytes its name holds, whatever they are and however long the
 // path, and the running player plays it.
 TEST_F(ProgramTest, AHandedOverFilePlaysWhateverItsNameHolds) {
