@@ -73,6 +73,8 @@ private:
     void Run();
     bool SeekToStart(AVFormatContext* AInput);
     void DecodeAhead(AVFormatContext* AInput);
+    static int StreamToDecode(AVFormatContext* AInput);
+    bool SendPacketRead(const AVPacket* APacket);
     bool SendToDecoder(const AVPacket* APacket);
 
     const std::string fileName_;

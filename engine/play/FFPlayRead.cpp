@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "engine/load/FFLog.h"
 #include "engine/load/FFUtils.h"
@@ -235,15 +236,14 @@ int TCustomPlayer::SeekInput(AVFormatContext* ic, int64_t minTs, int64_t target,
 
 // A seek by time is made to land on the key frame at or before its target, in every kind of input; the
 // packets read to make sure of it are the new run's first.
-std::deque<TSeekLanding::TPacketPtr> TCustomPlayer::MendSeekLanding(TVideoState* is, int64_t target) {
-    if (is->seek_flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME)) {
-        return {};
-    }
+// videoStream is the video stream played (-1 when none is).
+std::deque<TSeekLanding::TPacketPtr> TCustomPlayer::MendSeekLanding(TVideoState* is, int videoStream,
+                                                                    int64_t target) {
     AVFormatContext* ic = is->ic;
-    const AVStream* video = is->video_st;
-    const bool pictures = video && !(video->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    const bool pictures =
+        videoStream >= 0 && !(ic->streams[videoStream]->disposition & AV_DISPOSITION_ATTACHED_PIC);
     TSeekLanding landing(
-        ic, pictures ? video->index : -1, is->videoKeyMarks, ic->start_time,
+        ic, pictures ? videoStream : -1, is->videoKeyMarks, ic->start_time,
         [this, ic](int64_t minTs, int64_t at, int64_t maxTs, int flags) {
             return SeekInput(ic, minTs, at, maxTs, flags);
         },
@@ -266,8 +266,9 @@ void TCustomPlayer::DoSeekRequest(TVideoState* is) {
     std::deque<TSeekLanding::TPacketPtr> landed;
     if (InputCanSeek(ic)) {
         ret = SeekInput(ic, seekMin, target, seekMax, is->seek_flags);
-        if (ret >= 0) {
-            landed = MendSeekLanding(is, target);
+        const AVStream* video = is->video_st;
+        if (ret >= 0 && !(is->seek_flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME))) {
+            landed = MendSeekLanding(is, video ? video->index : -1, target);
         }
     } else {
         // Many demuxers take a seek in such an input without complaint and fail only at the next read,
@@ -510,7 +511,7 @@ void TCustomPlayer::RoutePacket(TVideoState* is, AVPacket* pkt) {
 }
 
 // The packets an early open read ahead go first, in their order (those its decoder, now the player's, was
-// given are not given again), then the one the open read.
+// given are not given again), then those the open read.
 void TCustomPlayer::HandOnEarlyPackets(TVideoState* is) {
     std::deque<TEarlyDecode::TPacketPtr> packets = std::move(is->earlyDecode.packets);
     const int decoded = is->earlyDecoderAdopted ? is->earlyDecode.stream : -1;
@@ -520,7 +521,7 @@ void TCustomPlayer::HandOnEarlyPackets(TVideoState* is) {
             RoutePacket(is, packet.get());
         }
     }
-    if (TEarlyDecode::TPacketPtr first = std::move(is->firstPacket)) {
+    for (TEarlyDecode::TPacketPtr& first : std::exchange(is->firstPackets, {})) {
         RoutePacket(is, first.get());
     }
 }

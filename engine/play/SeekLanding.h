@@ -25,8 +25,9 @@ public:
     using TBeforeRead = std::function<bool()>;
 
     // videoStream is the stream whose key frames count; keyMarks tells whether its packets were seen to
-    // carry key-frame marks (a file whose packets carry none gives no landing to mend). start is the
-    // input's start time (AV_NOPTS_VALUE when it has none).
+    // carry key-frame marks (until they are, the landing is read on to the first key frame within a long
+    // group of pictures; a file whose packets carry none gives no landing to mend). start is the input's
+    // start time (AV_NOPTS_VALUE when it has none).
     TSeekLanding(AVFormatContext* input, int videoStream, bool keyMarks, int64_t start, TSeek seek,
                  TBeforeRead beforeRead);
 

@@ -142,9 +142,10 @@ struct TVideoState {
     // pictures to earlyFrames, which the video decoder thread shows before any it decodes.
     TEarlyDecode earlyDecode;
     bool earlyDecoderAdopted = false;
-    // The packet the open read to make sure that the input yields one; the read thread queues it first,
-    // after those of an early open.
-    TEarlyDecode::TPacketPtr firstPacket;
+    // The packets the open read, in order: those read from the start position's landing, or the one read
+    // to make sure that the input yields one. The read thread queues them first, after those of an early
+    // open.
+    std::deque<TEarlyDecode::TPacketPtr> firstPackets;
     std::deque<TEarlyDecode::TFramePtr> earlyFrames;
 
     // The streams, written by the stream opens and closes: on the read side at the open, and by the
