@@ -389,6 +389,9 @@ private:
     bool QueuesAreFull(TVideoState* is);
     void QueueEndOfStream(TVideoState* is);
     bool InputStillGrowing(TVideoState* is);
+    void ReadOnGrownFile(TVideoState* is);
+    TInputPtr OpenGrownFile(TVideoState* is);
+    static bool ReadAlready(const TVideoState* is, const AVPacket* pkt);
     void LogEndOfFile(TVideoState* is);
     bool HandleReadError(TVideoState* is, int ret);
     void RoutePacket(TVideoState* is, AVPacket* pkt);

@@ -487,6 +487,7 @@ void TCustomPlayer::ReadFileFacts(TVideoState* is) {
     }
     is->FileDuration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
     is->inputSize = ic->pb ? ff::avio_size(ic->pb) : -1;
+    is->readInputSize = is->inputSize;
     is->realtime = input_is_realtime(ic);
 }
 
