@@ -7,7 +7,6 @@
 
 #include "engine/load/Unicodeprotocol.h"
 #include "engine/load/FFAPI.h"
-#include "engine/play/SeekLanding.h"
 
 namespace {
 
@@ -49,10 +48,6 @@ TEarlyOpen::~TEarlyOpen() {
 
 void TEarlyDecode::TFree::operator()(AVCodecContext* AContext) const {
     ff::avcodec_free_context(&AContext);
-}
-
-void TEarlyDecode::TFree::operator()(AVPacket* APacket) const {
-    ff::av_packet_free(&APacket);
 }
 
 void TEarlyDecode::TFree::operator()(AVFrame* AFrame) const {

@@ -21,6 +21,10 @@ constexpr int64_t kLongestGroupUs = 10000000;
 
 }  // namespace
 
+void TSeekLanding::TPacketFree::operator()(AVPacket* packet) const {
+    ff::av_packet_free(&packet);
+}
+
 TSeekLanding::TSeekLanding(AVFormatContext* input, int videoStream, bool keyMarks, int64_t start, TSeek seek,
                            TBeforeRead beforeRead)
     : input_(input),
