@@ -26,6 +26,13 @@ int Even(int AValue) {
     return AValue & ~1;
 }
 
+// A picture the output draws as it is: planar YUV of 8-bit samples, chroma at most halved on a side.
+bool OutputFormat(AVPixelFormat AFormat) {
+    int shiftX = 0;
+    int shiftY = 0;
+    return PlanarYUV8(PlainFormat(AFormat), shiftX, shiftY) && shiftX <= 1 && shiftY <= 1;
+}
+
 double Duration(AVRational ARate) {
     return ARate.num && ARate.den ? static_cast<double>(ARate.den) / ARate.num : 0.0;
 }
@@ -270,6 +277,24 @@ void duplicate_right_column(uint8_t* const APlanes[3], const int APitches[3], in
             row[width] = row[width - 1];
         }
     }
+}
+
+bool CopyIntoOverlayLayout(const TAVPicture& ASource, AVPixelFormat AFormat, const TAVPicture& ADest, int AWidth,
+                           int AHeight, SwsContext*& AScaler) {
+    // By the plain layouts, so that the library leaves the range as it is.
+    const AVPixelFormat format = PlainFormat(AFormat);
+    if (format == AV_PIX_FMT_YUV420P) {
+        ff::av_image_copy(const_cast<uint8_t**>(ADest.data), const_cast<int*>(ADest.linesize),
+                          const_cast<const uint8_t**>(ASource.data), ASource.linesize, format, AWidth, AHeight);
+        return true;
+    }
+    AScaler = ff::sws_getCachedContext(AScaler, AWidth, AHeight, format, AWidth, AHeight, AV_PIX_FMT_YUV420P,
+                                       SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!AScaler) {
+        return false;
+    }
+    ff::sws_scale(AScaler, ASource.data, ASource.linesize, 0, AHeight, ADest.data, ADest.linesize);
+    return true;
 }
 
 int attach_filter_chain(AVFilterGraph* AGraph, const char* AFilters, AVFilterContext* ASource,
@@ -628,7 +653,10 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
     if (ret < 0) {
         return ret;
     }
-    const int pix_fmts[] = {AV_PIX_FMT_YUV420P};
+    // The output takes these as they are (a conversion to 4:2:0 would lose chroma, and one from a
+    // full-range format its range's precision); the picture's colour goes with each.
+    const int pix_fmts[] = {AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P,
+                            AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV444P,  AV_PIX_FMT_YUVJ444P};
     ret = ff::av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(pix_fmts), sizeof(pix_fmts),
                              AV_OPT_SEARCH_CHILDREN);
     if (ret < 0) {
@@ -689,7 +717,8 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
         return frame;
     }
     const int size = ff::av_image_get_buffer_size(static_cast<AVPixelFormat>(d.outFormat), d.outW, d.outH, 1);
-    if (d.outFormat != AV_PIX_FMT_YUV420P || size <= 0 || frame->format != AV_PIX_FMT_YUV420P) {
+    if (PlainFormat(static_cast<AVPixelFormat>(d.outFormat)) != AV_PIX_FMT_YUV420P || size <= 0 ||
+        PlainFormat(static_cast<AVPixelFormat>(frame->format)) != AV_PIX_FMT_YUV420P) {
         FFLogger().Log(this, llError, "deinterlacing failed.");
         d.deinterlace = false;
         return frame;
@@ -720,6 +749,9 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
         d.deinterlace = false;
         return frame;
     }
+    out->format = frame->format;
+    out->colorspace = frame->colorspace;
+    out->color_range = frame->color_range;
     out->sample_aspect_ratio = frame->sample_aspect_ratio;
     out->pts = frame->pts;
     return out;
@@ -733,10 +765,14 @@ AVFrame* TCustomPlayer::UprightPicture(TVideoDecoderState& d, AVFrame* frame) {
     const int w = frame->width;
     const int h = frame->height;
     AVFrame* yuv = frame;
-    if (frame->format != AV_PIX_FMT_YUV420P) {
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    // Decided before the turn, as the rule of an untagged picture goes by its decoded size.
+    const TPictureColour colour = ResolveColour(frame->colorspace, frame->color_range, format, w, h);
+    if (PlainFormat(format) != AV_PIX_FMT_YUV420P) {
         yuv = KeepOwnPicture(d.unturned, w, h);
-        SwsContext* scaler = yuv ? KeepScaler(d.toYuv420p, w, h, static_cast<AVPixelFormat>(frame->format), w,
-                                              h, AV_PIX_FMT_YUV420P, Fsws_flags)
+        // The plain layout keeps the samples' range, which the colour names.
+        SwsContext* scaler = yuv ? KeepScaler(d.toYuv420p, w, h, PlainFormat(format), w, h, AV_PIX_FMT_YUV420P,
+                                              Fsws_flags)
                                  : nullptr;
         if (!scaler) {
             FFLogger().Log(this, llError, "The picture could not be turned upright.");
@@ -759,6 +795,8 @@ AVFrame* TCustomPlayer::UprightPicture(TVideoDecoderState& d, AVFrame* frame) {
         OrientPlane(yuv->data[plane], yuv->linesize[plane], pw, ph, 1, out->data[plane], out->linesize[plane],
                     d.orientation);
     }
+    out->colorspace = colour.Matrix;
+    out->color_range = colour.Range;
     out->sample_aspect_ratio = frame->sample_aspect_ratio;
     UprightSampleAspect(d.orientation, out->sample_aspect_ratio.num, out->sample_aspect_ratio.den);
     out->pts = frame->pts;
@@ -796,6 +834,8 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
     }
     TVideoPicture* vp = &is->pictq[is->pictq_windex];
     vp->sar = src_frame->sample_aspect_ratio;
+    vp->colour = ResolveColour(src_frame->colorspace, src_frame->color_range,
+                               static_cast<AVPixelFormat>(src_frame->format), src_frame->width, src_frame->height);
     const int width = Even(src_frame->width);
     const int height = Even(src_frame->height);
     if (!vp->bmp || !vp->allocated || vp->width != width || vp->height != height) {
@@ -869,7 +909,7 @@ bool TCustomPlayer::KeepFrameReference(TVideoState* is, TVideoPicture* vp, AVFra
     }
     const bool reference = !is->settings.disableVideoFilter && !settings_.videoHook && !settings_.frameHook &&
                            !settings_.verticalFlip && src_frame->buf[0] &&
-                           src_frame->format == AV_PIX_FMT_YUV420P && !vp->bmp->hw_overlay;
+                           OutputFormat(static_cast<AVPixelFormat>(src_frame->format)) && !vp->bmp->hw_overlay;
     if (!reference) {
         return false;
     }
@@ -903,11 +943,14 @@ int TCustomPlayer::FillOverlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_
     std::copy_n(src_frame->data, 4, source.data);
     std::copy_n(src_frame->linesize, 4, source.linesize);
     const auto srcFormat = static_cast<AVPixelFormat>(src_frame->format);
+    // The hook's RGB comes and goes back by the picture's own colour, the overlay's.
+    FHookConverter.SetColour({src_frame->colorspace, src_frame->color_range});
     int result = 0;
     if (!is->settings.disableVideoFilter) {
-        ff::av_image_copy(pict.data, pict.linesize, const_cast<const uint8_t**>(source.data), source.linesize,
-                          srcFormat, vp->width, vp->height);
-        if (settings_.videoHook) {
+        if (!CopyIntoOverlayLayout(source, srcFormat, pict, vp->width, vp->height, is->img_convert_ctx)) {
+            FFLogger().Log(this, llError, "Cannot initialize the conversion context.");
+            result = -1;
+        } else if (settings_.videoHook) {
             DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime, vp->width,
                         vp->height, AV_PIX_FMT_YUV420P, srcFormat);
         }
@@ -915,7 +958,7 @@ int TCustomPlayer::FillOverlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_
                !DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime,
                             vp->width, vp->height, AV_PIX_FMT_YUV420P, srcFormat)) {
         is->img_convert_ctx =
-            ff::sws_getCachedContext(is->img_convert_ctx, vp->width, vp->height, srcFormat, vp->width,
+            ff::sws_getCachedContext(is->img_convert_ctx, vp->width, vp->height, PlainFormat(srcFormat), vp->width,
                                      vp->height, AV_PIX_FMT_YUV420P, Fsws_flags, nullptr, nullptr, nullptr);
         if (!is->img_convert_ctx) {
             FFLogger().Log(this, llError, "Cannot initialize the conversion context.");

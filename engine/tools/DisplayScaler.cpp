@@ -12,7 +12,6 @@ extern "C" {
 
 namespace {
 
-constexpr AVPixelFormat kYUV = AV_PIX_FMT_YUV420P;
 // The vector code wants its lines aligned this far.
 constexpr int kLineAlign = 64;
 // The vector colour conversion's group of pixels (eight or sixteen, by the processor).
@@ -48,29 +47,35 @@ void TDisplayScaler::TOwnedPicture::Reset() {
     format_ = AV_PIX_FMT_NONE;
 }
 
-bool TDisplayScaler::ConvertEdge(const TAVPicture& APicture, int AColumn, const TTarget& ATarget) {
+bool TDisplayScaler::ConvertEdge(const TAVPicture& APicture, const TSource& ASource, int AColumn,
+                                 const TTarget& ATarget) {
     const int rest = ATarget.Width - AColumn;
     const int height = ATarget.Height;
-    if (!KeepScaler(edge_, kConvertGroup, height, kYUV, kConvertGroup, height, ATarget.Format, flags_) ||
-        !edgeSource_.Ensure(kConvertGroup, height, kYUV) ||
+    int shiftX = 0;
+    int shiftY = 0;
+    if (!PlanarYUV8(ASource.format, shiftX, shiftY) ||
+        !edge_.Keep(kConvertGroup, height, ASource.format, kConvertGroup, height, ATarget.Format, flags_,
+                    ASource.colour) ||
+        !edgeSource_.Ensure(kConvertGroup, height, ASource.format) ||
         !edgeTarget_.Ensure(kConvertGroup, height, ATarget.Format)) {
         return false;
     }
-    // AColumn is even, so the chroma planes' columns start at its half exactly.
+    // AColumn is a multiple of the group, so the chroma planes' columns start at its share exactly.
     const TAVPicture& source = edgeSource_.Picture();
     for (int plane = 0; plane < 3; ++plane) {
-        const int shift = plane == 0 ? 0 : 1;
-        const int rows = (height + shift) >> shift;
-        const int bytes = (rest + shift) >> shift;
+        const int sx = plane == 0 ? 0 : shiftX;
+        const int sy = plane == 0 ? 0 : shiftY;
+        const int rows = (height + (1 << sy) - 1) >> sy;
+        const int bytes = (rest + (1 << sx) - 1) >> sx;
         for (int y = 0; y < rows; ++y) {
             std::memcpy(source.data[plane] + static_cast<ptrdiff_t>(y) * source.linesize[plane],
                         APicture.data[plane] + static_cast<ptrdiff_t>(y) * APicture.linesize[plane] +
-                            (AColumn >> shift),
+                            (AColumn >> sx),
                         static_cast<size_t>(bytes));
         }
     }
     const TAVPicture& converted = edgeTarget_.Picture();
-    ff::sws_scale(edge_.get(), source.data, source.linesize, 0, height, converted.data, converted.linesize);
+    ff::sws_scale(edge_.Get(), source.data, source.linesize, 0, height, converted.data, converted.linesize);
     const ptrdiff_t offset = static_cast<ptrdiff_t>(AColumn) * ATarget.bytesPerPixel;
     for (int y = 0; y < height; ++y) {
         std::memcpy(ATarget.Pixels + static_cast<ptrdiff_t>(y) * ATarget.pitch + offset,
@@ -80,62 +85,75 @@ bool TDisplayScaler::ConvertEdge(const TAVPicture& APicture, int AColumn, const 
     return true;
 }
 
-bool TDisplayScaler::Convert(const TAVPicture& APicture, const TTarget& ATarget) {
+bool TDisplayScaler::Convert(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget) {
     const int whole = ATarget.Width - ATarget.Width % kConvertGroup;
     if (whole > 0) {
-        if (!KeepScaler(convert_, whole, ATarget.Height, kYUV, whole, ATarget.Height, ATarget.Format,
-                        flags_)) {
+        if (!convert_.Keep(whole, ATarget.Height, ASource.format, whole, ATarget.Height, ATarget.Format, flags_,
+                           ASource.colour)) {
             return false;
         }
         uint8_t* target[4] = {ATarget.Pixels, nullptr, nullptr, nullptr};
         const int targetPitch[4] = {ATarget.pitch, 0, 0, 0};
-        ff::sws_scale(convert_.get(), APicture.data, APicture.linesize, 0, ATarget.Height, target,
+        ff::sws_scale(convert_.Get(), APicture.data, APicture.linesize, 0, ATarget.Height, target,
                       targetPitch);
     }
-    return whole == ATarget.Width || ConvertEdge(APicture, whole, ATarget);
+    return whole == ATarget.Width || ConvertEdge(APicture, ASource, whole, ATarget);
 }
 
-bool TDisplayScaler::DrawInOnePass(const TAVPicture& APicture, int AWidth, int AHeight,
-                                   const TTarget& ATarget) {
-    // The converter's filter is bilinear: a caller that asked for another keeps the library's.
+bool TDisplayScaler::DrawInOnePass(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget) {
+    // The converter enlarges a 4:2:0 picture, bilinearly: a caller that asked for a coarser filter keeps
+    // the library's.
     if ((ATarget.Format != AV_PIX_FMT_BGR0 && ATarget.Format != AV_PIX_FMT_RGB0) ||
-        (flags_ & (SWS_FAST_BILINEAR | SWS_BILINEAR)) == 0) {
+        ASource.format != AV_PIX_FMT_YUV420P ||
+        (flags_ & (SWS_FAST_BILINEAR | SWS_BILINEAR | SWS_BICUBIC)) == 0) {
         return false;
     }
     const auto order =
         ATarget.Format == AV_PIX_FMT_BGR0 ? TScaleConverter::TOrder::BGR : TScaleConverter::TOrder::RGB;
-    if (!onePass_.Prepare(AWidth, AHeight, ATarget.Width, ATarget.Height, order)) {
+    if (!onePass_.Prepare(ASource.width, ASource.height, ATarget.Width, ATarget.Height, order, ASource.colour)) {
         return false;
     }
-    scale_.reset();
+    scale_.Reset();
     scaled_.Reset();
     onePass_.Draw(APicture, ATarget.Pixels, ATarget.pitch);
     return true;
 }
 
-bool TDisplayScaler::Draw(const TAVPicture& APicture, int AWidth, int AHeight, const TTarget& ATarget) {
-    if (AWidth == ATarget.Width && AHeight == ATarget.Height) {
-        scale_.reset();
-        scaled_.Reset();
-        return Convert(APicture, ATarget);
+bool TDisplayScaler::Draw(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget) {
+    // The range goes with the colour, so the library never stretches or squeezes it on the way.
+    TSource source = ASource;
+    source.format = PlainFormat(ASource.format);
+    source.colour = ResolveColour(ASource.colour.Matrix, ASource.colour.Range, ASource.format, ASource.width,
+                                  ASource.height);
+    int shiftX = 0;
+    int shiftY = 0;
+    if (!PlanarYUV8(source.format, shiftX, shiftY)) {
+        return false;
     }
-    if (DrawInOnePass(APicture, AWidth, AHeight, ATarget)) {
+    if (source.width == ATarget.Width && source.height == ATarget.Height) {
+        scale_.Reset();
+        scaled_.Reset();
+        return Convert(APicture, source, ATarget);
+    }
+    if (DrawInOnePass(APicture, source, ATarget)) {
         return true;
     }
-    if (!KeepScaler(scale_, AWidth, AHeight, kYUV, ATarget.Width, ATarget.Height, kYUV, flags_) ||
-        !scaled_.Ensure(ATarget.Width, ATarget.Height, kYUV)) {
+    if (!scale_.Keep(source.width, source.height, source.format, ATarget.Width, ATarget.Height, source.format,
+                     flags_, source.colour) ||
+        !scaled_.Ensure(ATarget.Width, ATarget.Height, source.format)) {
         return false;
     }
     const TAVPicture& scaled = scaled_.Picture();
-    ff::sws_scale(scale_.get(), APicture.data, APicture.linesize, 0, AHeight, scaled.data, scaled.linesize);
-    return Convert(scaled, ATarget);
+    ff::sws_scale(scale_.Get(), APicture.data, APicture.linesize, 0, source.height, scaled.data,
+                  scaled.linesize);
+    return Convert(scaled, source, ATarget);
 }
 
 void TDisplayScaler::Reset() {
     onePass_ = TScaleConverter();
-    scale_.reset();
-    convert_.reset();
-    edge_.reset();
+    scale_.Reset();
+    convert_.Reset();
+    edge_.Reset();
     scaled_.Reset();
     edgeSource_.Reset();
     edgeTarget_.Reset();

@@ -1,9 +1,11 @@
-// Puts a YUV 4:2:0 picture into an area of an RGB surface, at the area's size.
+// Puts a planar YUV picture of 8-bit samples (4:2:0, 4:2:2, 4:4:4) into an area of an RGB surface, at the
+// area's size, converted by the picture's colour matrix and range.
 //
-// A picture shown at its own size is converted in one pass by the codec libraries' scaler. One shown at
-// another size on a 32-bit surface is scaled and converted in one pass by the scale converter, straight
-// into the surface. Where that converter cannot (another surface depth, a shrink to half or less, an old
-// processor), the picture is first scaled in YUV and then converted to RGB at its new size: the library's
+// A picture shown at its own size is converted in one pass by the codec libraries' scaler, its chroma at
+// its own resolution. A 4:2:0 picture enlarged on a 32-bit surface is scaled and converted in one pass by
+// the scale converter, straight into the surface. Otherwise (a shrink, which the library's bicubic filter
+// prefilters with as many taps as the factor needs; another surface depth; other chroma; an old
+// processor) the picture is first scaled in YUV and then converted to RGB at its new size: the library's
 // RGB output with a vertical filter runs in plain C, while its YUV scaling and its same-size colour
 // conversion have vector forms, so those two passes take less time than its one.
 //
@@ -18,6 +20,7 @@
 #include <memory>
 
 #include "engine/tools/AVPicture.h"
+#include "engine/tools/PictureColour.h"
 #include "engine/tools/ScaleConverter.h"
 
 extern "C" {
@@ -36,11 +39,19 @@ public:
         AVPixelFormat Format = AV_PIX_FMT_NONE;
     };
 
-    // The scaler's flags (filter and rounding); bilinear in its fastest form unless set (SDL stretched by
-    // taking the nearest pixel).
+    // The picture drawn: its pixel format (planar YUV, 8-bit samples), size and colour tags (what they
+    // leave unset follows the rule of untagged pictures).
+    struct TSource {
+        AVPixelFormat format = AV_PIX_FMT_YUV420P;
+        int width = 0;
+        int height = 0;
+        TPictureColour colour;
+    };
+
+    // The scaler's flags (filter and rounding); bicubic unless set, which prefilters a shrink.
     void SetScaleFlags(int AFlags) { flags_ = AFlags; }
     // False when the scaler cannot be set up for these sizes and formats; nothing is drawn then.
-    bool Draw(const TAVPicture& APicture, int AWidth, int AHeight, const TTarget& ATarget);
+    bool Draw(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
     // Frees the scalers and pictures (the codec libraries must still be bound).
     void Reset();
 
@@ -60,19 +71,19 @@ private:
         AVPixelFormat format_ = AV_PIX_FMT_NONE;
     };
 
-    // Converts a YUV 4:2:0 picture of the target's size into the target.
-    bool Convert(const TAVPicture& APicture, const TTarget& ATarget);
+    // Converts a picture of the target's size (in a plain format, of a resolved colour) into the target.
+    bool Convert(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
     // Converts the picture's columns from AColumn (a multiple of the group) to the target's width.
-    bool ConvertEdge(const TAVPicture& APicture, int AColumn, const TTarget& ATarget);
+    bool ConvertEdge(const TAVPicture& APicture, const TSource& ASource, int AColumn, const TTarget& ATarget);
 
     // Scales and converts in one pass, when it can for these sizes and this surface.
-    bool DrawInOnePass(const TAVPicture& APicture, int AWidth, int AHeight, const TTarget& ATarget);
+    bool DrawInOnePass(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
 
-    int flags_ = SWS_FAST_BILINEAR;
+    int flags_ = SWS_BICUBIC;
     TScaleConverter onePass_;
-    TSwsPtr scale_;    // the picture to the area's size, in YUV (only when the sizes differ)
-    TSwsPtr convert_;  // YUV to the surface's RGB, the area's width rounded down to the group
-    TSwsPtr edge_;     // YUV to the surface's RGB, one group wide
+    TColourScaler scale_;    // the picture to the area's size, in YUV (only when the sizes differ)
+    TColourScaler convert_;  // YUV to the surface's RGB, the area's width rounded down to the group
+    TColourScaler edge_;     // YUV to the surface's RGB, one group wide
     TOwnedPicture scaled_;
     TOwnedPicture edgeSource_;
     TOwnedPicture edgeTarget_;

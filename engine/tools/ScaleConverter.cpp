@@ -1,6 +1,7 @@
 #include "engine/tools/ScaleConverter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <immintrin.h>
@@ -15,15 +16,10 @@ constexpr int kGroup = 8;
 constexpr int kWindow = 16;
 constexpr int kLineSlack = 2 * kWindow;
 
-// BT.601 limited range, as factors of the vector's rounded high multiply (x * f / 32768): from samples in
+// The conversion's factors suit the vector's rounded high multiply (x * f / 32768): from samples in
 // 64ths to the colour in 8ths, so that the last rounding shift is by three.
-constexpr short kLumaOffset = 16 * kWeightOne;
+constexpr double kFactorScale = 32768.0 * 8 / kWeightOne;
 constexpr short kChromaOffset = 128 * kWeightOne;
-constexpr short kLuma = 4769;      // 1.164383 * 8 / 64
-constexpr short kRedV = 6537;      // 1.596027 * 8 / 64
-constexpr short kGreenU = 1605;    // 0.391762 * 8 / 64
-constexpr short kGreenV = 3330;    // 0.812968 * 8 / 64
-constexpr short kBlueU = 8263;     // 2.017232 * 8 / 64
 constexpr short kColourRound = 4;  // half of the last shift's step
 constexpr int kColourShift = 3;
 
@@ -68,21 +64,23 @@ __attribute__((target("ssse3"))) __m128i Samples(const uint8_t* ALine, int AStar
 
 // Eight pixels from their Y, U and V in 64ths, as bytes (first, second, third, 255) in two halves. Into an
 // aligned target they go around the cache: the surface is read next by the X server, not by this thread.
-__attribute__((target("ssse3"))) void ConvertGroup(__m128i AY, __m128i AU, __m128i AV, bool ARedFirst,
+__attribute__((target("ssse3"))) void ConvertGroup(__m128i AY, __m128i AU, __m128i AV,
+                                                   const TScaleConverter::TFactors& AFactors, bool ARedFirst,
                                                    uint8_t* AOut, bool AStream) {
-    const __m128i y = _mm_mulhrs_epi16(_mm_sub_epi16(AY, _mm_set1_epi16(kLumaOffset)), _mm_set1_epi16(kLuma));
+    const __m128i y = _mm_mulhrs_epi16(_mm_sub_epi16(AY, _mm_set1_epi16(AFactors.lumaOffset)),
+                                       _mm_set1_epi16(AFactors.luma));
     const __m128i u = _mm_sub_epi16(AU, _mm_set1_epi16(kChromaOffset));
     const __m128i v = _mm_sub_epi16(AV, _mm_set1_epi16(kChromaOffset));
     const __m128i round = _mm_set1_epi16(kColourRound);
     const __m128i yr = _mm_add_epi16(y, round);
     const __m128i r =
-        _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(v, _mm_set1_epi16(kRedV))), kColourShift);
-    const __m128i g =
-        _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(kGreenU))),
-                                     _mm_mulhrs_epi16(v, _mm_set1_epi16(kGreenV))),
-                       kColourShift);
+        _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(v, _mm_set1_epi16(AFactors.redV))), kColourShift);
+    const __m128i g = _mm_srai_epi16(
+        _mm_sub_epi16(_mm_sub_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(AFactors.greenU))),
+                      _mm_mulhrs_epi16(v, _mm_set1_epi16(AFactors.greenV))),
+        kColourShift);
     const __m128i b =
-        _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(kBlueU))), kColourShift);
+        _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(AFactors.blueU))), kColourShift);
     const __m128i first = _mm_packus_epi16(ARedFirst ? r : b, ARedFirst ? r : b);
     const __m128i third = _mm_packus_epi16(ARedFirst ? b : r, ARedFirst ? b : r);
     const __m128i green = _mm_packus_epi16(g, g);
@@ -99,7 +97,31 @@ __attribute__((target("ssse3"))) void ConvertGroup(__m128i AY, __m128i AU, __m12
     }
 }
 
+short Factor(double AValue) {
+    return static_cast<short>(std::lround(AValue * kFactorScale));
+}
+
 }  // namespace
+
+// Y'CbCr to R'G'B' by the matrix's luma weights: R = Y + 2(1 - Kr) V, B = Y + 2(1 - Kb) U, and green from
+// the rest of the luma; a limited range stretches luma by 255/219 and chroma by 255/224.
+TScaleConverter::TFactors TScaleConverter::Factors(const TPictureColour& AColour) {
+    double red = 0.0;
+    double blue = 0.0;
+    MatrixWeights(AColour.Matrix, red, blue);
+    const double green = 1.0 - red - blue;
+    const bool full = AColour.FullRange();
+    const double luma = full ? 1.0 : 255.0 / 219.0;
+    const double chroma = full ? 1.0 : 255.0 / 224.0;
+    TFactors factors;
+    factors.lumaOffset = static_cast<short>(full ? 0 : 16 * kWeightOne);
+    factors.luma = Factor(luma);
+    factors.redV = Factor(2.0 * (1.0 - red) * chroma);
+    factors.greenU = Factor(2.0 * blue * (1.0 - blue) / green * chroma);
+    factors.greenV = Factor(2.0 * red * (1.0 - red) / green * chroma);
+    factors.blueU = Factor(2.0 * (1.0 - blue) * chroma);
+    return factors;
+}
 
 // Sample centres are matched: target sample i sits at source position (i + 1/2) * ASource / ATarget - 1/2,
 // taken at the first sample when before it and at the last when past it.
@@ -149,13 +171,16 @@ bool TScaleConverter::MakeGroups() {
     return true;
 }
 
-bool TScaleConverter::Prepare(int ASrcWidth, int ASrcHeight, int AWidth, int AHeight, TOrder AOrder) {
+bool TScaleConverter::Prepare(int ASrcWidth, int ASrcHeight, int AWidth, int AHeight, TOrder AOrder,
+                              const TPictureColour& AColour) {
+    factors_ = Factors(AColour);
     if (prepared_ && srcWidth_ == ASrcWidth && srcHeight_ == ASrcHeight && width_ == AWidth &&
         height_ == AHeight && order_ == AOrder) {
         return true;
     }
     prepared_ = false;
-    if (!HasSSSE3() || ASrcWidth <= 0 || ASrcHeight <= 0 || AWidth <= 0 || AHeight <= 0) {
+    // Two taps are enough to enlarge; a shrink needs a prefilter of as many taps as the factor takes.
+    if (!HasSSSE3() || ASrcWidth <= 0 || ASrcHeight <= 0 || AWidth < ASrcWidth || AHeight < ASrcHeight) {
         return false;
     }
     srcWidth_ = ASrcWidth;
@@ -188,9 +213,9 @@ __attribute__((target("ssse3"))) void TScaleConverter::DrawLine(uint8_t* ATarget
         const __m128i v =
             Samples(lines_[2].data(), group.chromaStart, group.chromaShuffle, group.chromaWeights);
         if (static_cast<int>(g) < whole) {
-            ConvertGroup(y, u, v, redFirst, ATarget + g * kGroup * 4, stream);
+            ConvertGroup(y, u, v, factors_, redFirst, ATarget + g * kGroup * 4, stream);
         } else {
-            ConvertGroup(y, u, v, redFirst, reinterpret_cast<uint8_t*>(tail_.data()), false);
+            ConvertGroup(y, u, v, factors_, redFirst, reinterpret_cast<uint8_t*>(tail_.data()), false);
             std::memcpy(ATarget + g * kGroup * 4, tail_.data(),
                         static_cast<size_t>(width_ - whole * kGroup) * 4);
         }
