@@ -47,21 +47,28 @@ void TDisplayScaler::TOwnedPicture::Reset() {
     format_ = AV_PIX_FMT_NONE;
 }
 
-bool TDisplayScaler::ConvertEdge(const TAVPicture& APicture, const TSource& ASource, int AColumn,
+void TDisplayScaler::TLines::Reset() {
+    whole.Reset();
+    edge.Reset();
+    edgeSource.Reset();
+    edgeTarget.Reset();
+}
+
+bool TDisplayScaler::ConvertEdge(TLines& ALines, const TAVPicture& APicture, const TSource& ASource, int AColumn,
                                  const TTarget& ATarget) {
     const int rest = ATarget.Width - AColumn;
     const int height = ATarget.Height;
     int shiftX = 0;
     int shiftY = 0;
     if (!PlanarYUV8(ASource.format, shiftX, shiftY) ||
-        !edge_.Keep(kConvertGroup, height, ASource.format, kConvertGroup, height, ATarget.Format, flags_,
-                    ASource.colour) ||
-        !edgeSource_.Ensure(kConvertGroup, height, ASource.format) ||
-        !edgeTarget_.Ensure(kConvertGroup, height, ATarget.Format)) {
+        !ALines.edge.Keep(kConvertGroup, height, ASource.format, kConvertGroup, height, ATarget.Format, flags_,
+                          ASource.colour) ||
+        !ALines.edgeSource.Ensure(kConvertGroup, height, ASource.format) ||
+        !ALines.edgeTarget.Ensure(kConvertGroup, height, ATarget.Format)) {
         return false;
     }
     // AColumn is a multiple of the group, so the chroma planes' columns start at its share exactly.
-    const TAVPicture& source = edgeSource_.Picture();
+    const TAVPicture& source = ALines.edgeSource.Picture();
     for (int plane = 0; plane < 3; ++plane) {
         const int sx = plane == 0 ? 0 : shiftX;
         const int sy = plane == 0 ? 0 : shiftY;
@@ -74,8 +81,9 @@ bool TDisplayScaler::ConvertEdge(const TAVPicture& APicture, const TSource& ASou
                         static_cast<size_t>(bytes));
         }
     }
-    const TAVPicture& converted = edgeTarget_.Picture();
-    ff::sws_scale(edge_.Get(), source.data, source.linesize, 0, height, converted.data, converted.linesize);
+    const TAVPicture& converted = ALines.edgeTarget.Picture();
+    ff::sws_scale(ALines.edge.Get(), source.data, source.linesize, 0, height, converted.data,
+                  converted.linesize);
     const ptrdiff_t offset = static_cast<ptrdiff_t>(AColumn) * ATarget.bytesPerPixel;
     for (int y = 0; y < height; ++y) {
         std::memcpy(ATarget.Pixels + static_cast<ptrdiff_t>(y) * ATarget.pitch + offset,
@@ -85,19 +93,58 @@ bool TDisplayScaler::ConvertEdge(const TAVPicture& APicture, const TSource& ASou
     return true;
 }
 
-bool TDisplayScaler::Convert(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget) {
+bool TDisplayScaler::ConvertLines(TLines& ALines, const TAVPicture& APicture, const TSource& ASource,
+                                  const TTarget& ATarget) {
     const int whole = ATarget.Width - ATarget.Width % kConvertGroup;
     if (whole > 0) {
-        if (!convert_.Keep(whole, ATarget.Height, ASource.format, whole, ATarget.Height, ATarget.Format, flags_,
-                           ASource.colour)) {
+        if (!ALines.whole.Keep(whole, ATarget.Height, ASource.format, whole, ATarget.Height, ATarget.Format,
+                               flags_, ASource.colour)) {
             return false;
         }
         uint8_t* target[4] = {ATarget.Pixels, nullptr, nullptr, nullptr};
         const int targetPitch[4] = {ATarget.pitch, 0, 0, 0};
-        ff::sws_scale(convert_.Get(), APicture.data, APicture.linesize, 0, ATarget.Height, target,
+        ff::sws_scale(ALines.whole.Get(), APicture.data, APicture.linesize, 0, ATarget.Height, target,
                       targetPitch);
     }
-    return whole == ATarget.Width || ConvertEdge(APicture, ASource, whole, ATarget);
+    return whole == ATarget.Width || ConvertEdge(ALines, APicture, ASource, whole, ATarget);
+}
+
+bool TDisplayScaler::ConvertBottom(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget) {
+    const int width = ATarget.Width;
+    const int last = ATarget.Height - 1;
+    int shiftX = 0;
+    int shiftY = 0;
+    if (!PlanarYUV8(ASource.format, shiftX, shiftY) || !bottomSource_.Ensure(width, 2, ASource.format) ||
+        !bottomTarget_.Ensure(width, 2, ATarget.Format)) {
+        return false;
+    }
+    const TAVPicture& pair = bottomSource_.Picture();
+    for (int plane = 0; plane < 3; ++plane) {
+        const int sx = plane == 0 ? 0 : shiftX;
+        const int sy = plane == 0 ? 0 : shiftY;
+        const uint8_t* line = APicture.data[plane] + static_cast<ptrdiff_t>(last >> sy) * APicture.linesize[plane];
+        for (int y = 0; y < (2 >> sy); ++y) {
+            std::memcpy(pair.data[plane] + static_cast<ptrdiff_t>(y) * pair.linesize[plane], line,
+                        static_cast<size_t>((width + (1 << sx) - 1) >> sx));
+        }
+    }
+    const TAVPicture& converted = bottomTarget_.Picture();
+    if (!ConvertLines(bottom_, pair, ASource,
+                      {converted.data[0], converted.linesize[0], width, 2, ATarget.bytesPerPixel, ATarget.Format})) {
+        return false;
+    }
+    std::memcpy(ATarget.Pixels + static_cast<ptrdiff_t>(last) * ATarget.pitch, converted.data[0],
+                static_cast<size_t>(width) * ATarget.bytesPerPixel);
+    return true;
+}
+
+bool TDisplayScaler::Convert(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget) {
+    TTarget even = ATarget;
+    even.Height = ATarget.Height & ~1;
+    if (even.Height > 0 && !ConvertLines(lines_, APicture, ASource, even)) {
+        return false;
+    }
+    return even.Height == ATarget.Height || ConvertBottom(APicture, ASource, ATarget);
 }
 
 bool TDisplayScaler::DrawInOnePass(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget) {
@@ -152,9 +199,9 @@ bool TDisplayScaler::Draw(const TAVPicture& APicture, const TSource& ASource, co
 void TDisplayScaler::Reset() {
     onePass_ = TScaleConverter();
     scale_.Reset();
-    convert_.Reset();
-    edge_.Reset();
     scaled_.Reset();
-    edgeSource_.Reset();
-    edgeTarget_.Reset();
+    lines_.Reset();
+    bottom_.Reset();
+    bottomSource_.Reset();
+    bottomTarget_.Reset();
 }

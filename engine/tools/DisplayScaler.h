@@ -13,7 +13,9 @@
 // number of groups it writes past the end of each line (into the next line, or past the surface at the
 // last one), reads past the end of the picture's lines, or leaves the last pixels out. So it converts the
 // width rounded down to sixteen in place, and the last few columns through a picture one group wide of its
-// own, from which they are copied.
+// own, from which they are copied. It works on pairs of lines too: the last line of an odd height goes
+// through a plain-C path that rounds otherwise, and up to 4 off in some matrices, so that line is converted
+// as a pair of its own.
 #pragma once
 
 #include <cstdint>
@@ -71,10 +73,24 @@ private:
         AVPixelFormat format_ = AV_PIX_FMT_NONE;
     };
 
+    // The scalers and pictures of one conversion of lines: the whole groups in place, the last columns
+    // through a picture one group wide.
+    struct TLines {
+        TColourScaler whole;  // YUV to the surface's RGB, the area's width rounded down to the group
+        TColourScaler edge;   // YUV to the surface's RGB, one group wide
+        TOwnedPicture edgeSource;
+        TOwnedPicture edgeTarget;
+        void Reset();
+    };
+
     // Converts a picture of the target's size (in a plain format, of a resolved colour) into the target.
     bool Convert(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
+    bool ConvertLines(TLines& ALines, const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
     // Converts the picture's columns from AColumn (a multiple of the group) to the target's width.
-    bool ConvertEdge(const TAVPicture& APicture, const TSource& ASource, int AColumn, const TTarget& ATarget);
+    bool ConvertEdge(TLines& ALines, const TAVPicture& APicture, const TSource& ASource, int AColumn,
+                     const TTarget& ATarget);
+    // Converts the last line of a picture of odd height, through a picture of that line twice.
+    bool ConvertBottom(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
 
     // Scales and converts in one pass, when it can for these sizes and this surface.
     bool DrawInOnePass(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
@@ -82,9 +98,9 @@ private:
     int flags_ = SWS_BICUBIC;
     TScaleConverter onePass_;
     TColourScaler scale_;    // the picture to the area's size, in YUV (only when the sizes differ)
-    TColourScaler convert_;  // YUV to the surface's RGB, the area's width rounded down to the group
-    TColourScaler edge_;     // YUV to the surface's RGB, one group wide
     TOwnedPicture scaled_;
-    TOwnedPicture edgeSource_;
-    TOwnedPicture edgeTarget_;
+    TLines lines_;   // every line of an even height, all but the last of an odd one
+    TLines bottom_;  // the last line of an odd height, twice
+    TOwnedPicture bottomSource_;
+    TOwnedPicture bottomTarget_;
 };
