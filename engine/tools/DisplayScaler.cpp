@@ -147,22 +147,19 @@ bool TDisplayScaler::Convert(const TAVPicture& APicture, const TSource& ASource,
     return even.Height == ATarget.Height || ConvertBottom(APicture, ASource, ATarget);
 }
 
-bool TDisplayScaler::DrawInOnePass(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget) {
-    // The converter enlarges a 4:2:0 picture, bilinearly: a caller that asked for a coarser filter keeps
-    // the library's.
+bool TDisplayScaler::DrawInOnePass(TScaleConverter& AConverter, const TAVPicture& APicture, const TSource& ASource,
+                                   const TTarget& ATarget) {
+    // The converter's filter is bicubic: a caller that asked for another filter keeps the library's.
     if ((ATarget.Format != AV_PIX_FMT_BGR0 && ATarget.Format != AV_PIX_FMT_RGB0) ||
-        ASource.format != AV_PIX_FMT_YUV420P ||
         (flags_ & (SWS_FAST_BILINEAR | SWS_BILINEAR | SWS_BICUBIC)) == 0) {
         return false;
     }
     const auto order =
         ATarget.Format == AV_PIX_FMT_BGR0 ? TScaleConverter::TOrder::BGR : TScaleConverter::TOrder::RGB;
-    if (!onePass_.Prepare(ASource.width, ASource.height, ATarget.Width, ATarget.Height, order, ASource.colour)) {
+    if (!AConverter.Prepare(ASource.format, ASource.width, ASource.height, ATarget.Width, ATarget.Height, order, ASource.colour)) {
         return false;
     }
-    scale_.Reset();
-    scaled_.Reset();
-    onePass_.Draw(APicture, ATarget.Pixels, ATarget.pitch);
+    AConverter.Draw(APicture, ATarget.Pixels, ATarget.pitch);
     return true;
 }
 
@@ -182,22 +179,34 @@ bool TDisplayScaler::Draw(const TAVPicture& APicture, const TSource& ASource, co
         scaled_.Reset();
         return Convert(APicture, source, ATarget);
     }
-    if (DrawInOnePass(APicture, source, ATarget)) {
+    if (DrawInOnePass(onePass_, APicture, source, ATarget)) {
+        scale_.Reset();
+        scaled_.Reset();
         return true;
     }
-    if (!scale_.Keep(source.width, source.height, source.format, ATarget.Width, ATarget.Height, source.format,
-                     flags_, source.colour) ||
-        !scaled_.Ensure(ATarget.Width, ATarget.Height, source.format)) {
+    // On a 32-bit surface the library scales chroma to every target pixel (4:4:4), which the scale
+    // converter then converts at that size by the exact matrix; elsewhere the picture keeps its chroma's
+    // layout, for the library's conversion.
+    TSource scaledSource = source;
+    scaledSource.width = ATarget.Width;
+    scaledSource.height = ATarget.Height;
+    if (ATarget.Format == AV_PIX_FMT_BGR0 || ATarget.Format == AV_PIX_FMT_RGB0) {
+        scaledSource.format = AV_PIX_FMT_YUV444P;
+    }
+    if (!scale_.Keep(source.width, source.height, source.format, ATarget.Width, ATarget.Height,
+                     scaledSource.format, flags_, source.colour) ||
+        !scaled_.Ensure(ATarget.Width, ATarget.Height, scaledSource.format)) {
         return false;
     }
     const TAVPicture& scaled = scaled_.Picture();
     ff::sws_scale(scale_.Get(), APicture.data, APicture.linesize, 0, source.height, scaled.data,
                   scaled.linesize);
-    return Convert(scaled, source, ATarget);
+    return DrawInOnePass(sameSize_, scaled, scaledSource, ATarget) || Convert(scaled, scaledSource, ATarget);
 }
 
 void TDisplayScaler::Reset() {
     onePass_ = TScaleConverter();
+    sameSize_ = TScaleConverter();
     scale_.Reset();
     scaled_.Reset();
     lines_.Reset();

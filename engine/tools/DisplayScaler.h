@@ -2,12 +2,14 @@
 // area's size, converted by the picture's colour matrix and range.
 //
 // A picture shown at its own size is converted in one pass by the codec libraries' scaler, its chroma at
-// its own resolution. A 4:2:0 picture enlarged on a 32-bit surface is scaled and converted in one pass by
-// the scale converter, straight into the surface. Otherwise (a shrink, which the library's bicubic filter
-// prefilters with as many taps as the factor needs; another surface depth; other chroma; an old
-// processor) the picture is first scaled in YUV and then converted to RGB at its new size: the library's
-// RGB output with a vertical filter runs in plain C, while its YUV scaling and its same-size colour
-// conversion have vector forms, so those two passes take less time than its one.
+// its own resolution. A 4:2:0 picture shown at another size on a 32-bit surface is scaled (bicubic, a
+// shrink prefiltered) and converted in one pass by the scale converter, straight into the surface.
+// Otherwise (a shrink below the converter's reach, another surface depth, other chroma, an old
+// processor) the picture is first scaled in YUV by the library's bicubic filter, which prefilters a
+// shrink with as many taps as the factor needs, and then converted to RGB at its new size (by the scale
+// converter at that size where it can, for its interpolated chroma): the library's RGB output with a
+// vertical filter runs in plain C, while its YUV scaling has vector forms, so two passes take less time
+// than its one.
 //
 // The vector colour conversion works on groups of up to sixteen pixels: given a width that is not a whole
 // number of groups it writes past the end of each line (into the next line, or past the surface at the
@@ -92,11 +94,13 @@ private:
     // Converts the last line of a picture of odd height, through a picture of that line twice.
     bool ConvertBottom(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
 
-    // Scales and converts in one pass, when it can for these sizes and this surface.
-    bool DrawInOnePass(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
+    // Scales and converts in one pass through AConverter, when it can for these sizes and this surface.
+    bool DrawInOnePass(TScaleConverter& AConverter, const TAVPicture& APicture, const TSource& ASource,
+                       const TTarget& ATarget);
 
     int flags_ = SWS_BICUBIC;
     TScaleConverter onePass_;
+    TScaleConverter sameSize_;  // converts what the library scaled, at its size
     TColourScaler scale_;    // the picture to the area's size, in YUV (only when the sizes differ)
     TOwnedPicture scaled_;
     TLines lines_;   // every line of an even height, all but the last of an odd one

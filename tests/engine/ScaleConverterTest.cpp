@@ -64,7 +64,7 @@ TEST_F(ScaleConverterTest, AFlatColourKeepsTheLibrarysConversionAtEverySize) {
             32, 18, [&](int, int) { return c.Y; }, [&](int plane) { return plane == 1 ? c.U : c.V; });
         for (const int width : {40, 63, 100}) {
             TScaleConverter converter;
-            ASSERT_TRUE(converter.Prepare(32, 18, width, 27, TScaleConverter::TOrder::BGR, kBT601));
+            ASSERT_TRUE(converter.Prepare(AV_PIX_FMT_YUV420P, 32, 18, width, 27, TScaleConverter::TOrder::BGR, kBT601));
             std::vector<uint32_t> out(static_cast<size_t>(width) * 27);
             converter.Draw(flat.picture, reinterpret_cast<uint8_t*>(out.data()), width * 4);
             for (const uint32_t pixel : out) {
@@ -85,9 +85,9 @@ TEST_F(ScaleConverterTest, RedFirstOrderSwapsRedAndBlue) {
     std::vector<uint32_t> bgr(32 * 8);
     std::vector<uint32_t> rgb(32 * 8);
     TScaleConverter converter;
-    ASSERT_TRUE(converter.Prepare(24, 6, 32, 8, TScaleConverter::TOrder::BGR, kBT601));
+    ASSERT_TRUE(converter.Prepare(AV_PIX_FMT_YUV420P, 24, 6, 32, 8, TScaleConverter::TOrder::BGR, kBT601));
     converter.Draw(red.picture, reinterpret_cast<uint8_t*>(bgr.data()), 32 * 4);
-    ASSERT_TRUE(converter.Prepare(24, 6, 32, 8, TScaleConverter::TOrder::RGB, kBT601));
+    ASSERT_TRUE(converter.Prepare(AV_PIX_FMT_YUV420P, 24, 6, 32, 8, TScaleConverter::TOrder::RGB, kBT601));
     converter.Draw(red.picture, reinterpret_cast<uint8_t*>(rgb.data()), 32 * 4);
     EXPECT_GT(Channel(bgr[0], 16), 200);
     EXPECT_LT(Channel(bgr[0], 0), 40);
@@ -102,7 +102,7 @@ TEST_F(ScaleConverterTest, ARampStaysARampWhenEnlarged) {
         srcWidth, 20, [](int x, int) { return 16 + x; }, [](int) { return 128; });
     for (const int width : {200, 201, 333}) {
         TScaleConverter converter;
-        ASSERT_TRUE(converter.Prepare(srcWidth, 20, width, 31, TScaleConverter::TOrder::BGR, kBT601));
+        ASSERT_TRUE(converter.Prepare(AV_PIX_FMT_YUV420P, srcWidth, 20, width, 31, TScaleConverter::TOrder::BGR, kBT601));
         std::vector<uint32_t> out(static_cast<size_t>(width) * 31);
         converter.Draw(ramp.picture, reinterpret_cast<uint8_t*>(out.data()), width * 4);
         for (int y = 0; y < 31; ++y) {
@@ -132,7 +132,7 @@ TEST_F(ScaleConverterTest, WritesEveryPixelOfItsAreaAndNothingPastIt) {
         const int height = 11;
         std::vector<uint8_t> surface(static_cast<size_t>(pitch) * height + 64, kUntouched);
         TScaleConverter converter;
-        ASSERT_TRUE(converter.Prepare(srcWidth, 7, width, height, TScaleConverter::TOrder::BGR, kBT601));
+        ASSERT_TRUE(converter.Prepare(AV_PIX_FMT_YUV420P, srcWidth, 7, width, height, TScaleConverter::TOrder::BGR, kBT601));
         converter.Draw(grey.picture, surface.data(), pitch);
         for (int y = 0; y < height; ++y) {
             for (int b = 0; b < pitch; ++b) {
@@ -151,14 +151,23 @@ TEST_F(ScaleConverterTest, WritesEveryPixelOfItsAreaAndNothingPastIt) {
     }
 }
 
-// Two taps are no prefilter: any shrink, on either side, is left to the library's scaler.
-TEST_F(ScaleConverterTest, TakesEnlargementsAndRefusesEveryShrink) {
+// Eight target pixels take their source bytes, all their taps, from one window of sixteen: a shrink below
+// about 0.7, where the stretched filter's taps reach too far, is left to the library's scaler.
+TEST_F(ScaleConverterTest, TakesWhatItsWindowReachesAndRefusesLargerShrinks) {
     TScaleConverter converter;
-    EXPECT_TRUE(converter.Prepare(1280, 720, 1920, 1080, TScaleConverter::TOrder::BGR, kBT601));
-    EXPECT_TRUE(converter.Prepare(640, 360, 641, 360, TScaleConverter::TOrder::BGR, kBT601));
-    EXPECT_FALSE(converter.Prepare(1920, 1080, 1000, 562, TScaleConverter::TOrder::BGR, kBT601));
-    EXPECT_FALSE(converter.Prepare(1920, 1080, 1920, 1079, TScaleConverter::TOrder::BGR, kBT601));
-    EXPECT_FALSE(converter.Prepare(641, 360, 640, 720, TScaleConverter::TOrder::BGR, kBT601));
+    const auto prepare = [&](int AFromW, int AFromH, int AToW, int AToH) {
+        return converter.Prepare(AV_PIX_FMT_YUV420P, AFromW, AFromH, AToW, AToH, TScaleConverter::TOrder::BGR, kBT601);
+    };
+    EXPECT_TRUE(prepare(1280, 720, 1920, 1080));
+    EXPECT_TRUE(prepare(1920, 1080, 1856, 1044));
+    EXPECT_TRUE(prepare(1920, 1080, 1440, 810));
+    EXPECT_FALSE(prepare(1920, 1080, 1248, 702));
+    EXPECT_FALSE(prepare(1920, 1080, 1920, 540));
+    EXPECT_FALSE(prepare(1920, 1080, 640, 1080));
+    // 4:2:2 and 4:4:4 too, not a format of other samples.
+    EXPECT_TRUE(converter.Prepare(AV_PIX_FMT_YUV444P, 640, 360, 960, 540, TScaleConverter::TOrder::BGR, kBT601));
+    EXPECT_TRUE(converter.Prepare(AV_PIX_FMT_YUV422P, 640, 360, 960, 540, TScaleConverter::TOrder::BGR, kBT601));
+    EXPECT_FALSE(converter.Prepare(AV_PIX_FMT_YUV420P10LE, 640, 360, 960, 540, TScaleConverter::TOrder::BGR, kBT601));
 }
 
 }  // namespace
