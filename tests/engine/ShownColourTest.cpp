@@ -61,6 +61,7 @@ const ClipCase kClips[] = {
     {"vp9_bt2020_limited", 640, 360, "bt2020", "tv", "yuv420p", Join(kVP9, {"-colorspace", "bt2020nc", "-color_range", "tv"})},
     {"mjpeg_full", 640, 360, "bt601", "pc", "yuvj420p", {"-c:v", "mjpeg", "-q:v", "1"}},
     {"h264_bt709_444", 640, 360, "bt709", "tv", "yuv444p", Join(kH264, {"-colorspace", "bt709", "-color_range", "tv"})},
+    {"vp9_bt709_full_10bit", 640, 360, "bt709", "pc", "yuv420p10le", Join(kVP9, {"-colorspace", "bt709", "-color_range", "pc"})},
     {"h264_bt709_422_10bit", 640, 360, "bt709", "tv", "yuv422p10le", Join(kH264, {"-colorspace", "bt709", "-color_range", "tv"})},
     // Untagged: BT.601 below 720 lines and 1280 columns, BT.709 from there.
     {"h264_untagged_small", 640, 360, "bt601", "tv", "yuv420p", kH264},
@@ -104,9 +105,9 @@ Quarters BitmapQuarters(const TBitmap& ABitmap) {
     });
 }
 
-::testing::AssertionResult TrueColours(const Quarters& AShown) {
+::testing::AssertionResult TrueColours(const Quarters& AShown, int ATolerance = kTolerance) {
     for (int i = 0; i < 4; ++i) {
-        if (!playertest::ColourNear(AShown.colour[i], kQuarters[i], kTolerance)) {
+        if (!playertest::ColourNear(AShown.colour[i], kQuarters[i], ATolerance)) {
             char text[160];
             std::snprintf(text, sizeof(text), "quarters %06x %06x / %06x %06x, true %06x %06x / %06x %06x",
                           AShown.colour[0], AShown.colour[1], AShown.colour[2], AShown.colour[3], kQuarters[0],
@@ -144,7 +145,8 @@ protected:
     }
 
     // The picture's quarters in a window of this size, which the picture fills.
-    ::testing::AssertionResult ShownInWindow(enginetest::XTestHost& AWindow, int AWidth, int AHeight) {
+    ::testing::AssertionResult ShownInWindow(enginetest::XTestHost& AWindow, int AWidth, int AHeight,
+                                             int ATolerance = kTolerance) {
         AWindow.Resize(AWidth, AHeight);
         const TRect whole{0, 0, AWidth, AHeight};
         const auto shown = [&] {
@@ -152,13 +154,13 @@ protected:
         };
         const bool good = playertest::WaitUntil([&] {
             AWindow.Pump();
-            return Pipeline(*player).SDLHost().DisplayRect() == whole && TrueColours(shown());
+            return Pipeline(*player).SDLHost().DisplayRect() == whole && TrueColours(shown(), ATolerance);
         });
         if (good) {
             return ::testing::AssertionSuccess();
         }
         const TRect r = Pipeline(*player).SDLHost().DisplayRect();
-        return TrueColours(shown()) << " in " << r.left << "," << r.top << "," << r.right << "," << r.bottom;
+        return TrueColours(shown(), ATolerance) << " in " << r.left << "," << r.top << "," << r.right << "," << r.bottom;
     }
 
     void ExpectTrueColoursEverywhere(enginetest::XTestHost& window, const ClipCase& c);
@@ -192,6 +194,18 @@ TEST_P(ShownColour, WithoutFilteringTheColoursStay) {
     enginetest::XTestHost window(c.Width, c.Height);
     ASSERT_TRUE(player->Open(clip.string(), &window, true)) << player->LastErrMsg();
     ExpectTrueColoursEverywhere(window, c);
+}
+
+// A user's filter chain that works in RGB makes the graph convert there and back, by the picture's own
+// colour. The library's 8-bit conversions lose up to 4 on that round trip; another matrix on either way
+// would be 9 off on these quarters.
+TEST_P(ShownColour, AFilterChainThroughRGBKeepsTheColours) {
+    const ClipCase& c = GetParam();
+    player->SetVideoFilters("format=rgb24,hflip,hflip");
+    enginetest::XTestHost window(c.Width, c.Height);
+    ASSERT_TRUE(player->Open(MakeClip(c).string(), &window, true)) << player->LastErrMsg();
+    EXPECT_TRUE(ShownInWindow(window, c.Width, c.Height, 6)) << "own size";
+    player->Stop(true);
 }
 
 void ShownColour::ExpectTrueColoursEverywhere(enginetest::XTestHost& window, const ClipCase& c) {
