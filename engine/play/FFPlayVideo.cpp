@@ -267,8 +267,8 @@ void blend_subtitle_rect(uint8_t* const AData[3], const int ALinesize[3], const 
 
 void duplicate_right_column(uint8_t* const APlanes[3], const int APitches[3], int AWidth, int AHeight) {
     for (int plane = 0; plane < 3; ++plane) {
-        const int width = plane == 0 ? AWidth : AWidth / 2;
-        const int height = plane == 0 ? AHeight : AHeight / 2;
+        const int width = plane == 0 ? AWidth : (AWidth + 1) / 2;
+        const int height = plane == 0 ? AHeight : (AHeight + 1) / 2;
         if (!APlanes[plane] || APitches[plane] <= width || width <= 0) {
             continue;
         }
@@ -375,8 +375,8 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
     d.frame_rate = ff::av_guess_frame_rate(is->ic, st, nullptr);
     d.orientation = StreamOrientation(st);
     if (is->settings.disableVideoFilter) {
-        d.outW = Even(is->videoAvctx->width);
-        d.outH = Even(is->videoAvctx->height);
+        d.outW = is->videoAvctx->width;
+        d.outH = is->videoAvctx->height;
         d.outFormat = is->videoAvctx->pix_fmt;
     }
     int serial = 0;
@@ -590,8 +590,8 @@ int TCustomPlayer::FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFram
         d.lastFilters = filters;
         AVFilterContext* sink = is->out_video_filter;
         d.frame_rate = ff::av_buffersink_get_frame_rate(sink);
-        d.outW = Even(ff::av_buffersink_get_w(sink));
-        d.outH = Even(ff::av_buffersink_get_h(sink));
+        d.outW = ff::av_buffersink_get_w(sink);
+        d.outH = ff::av_buffersink_get_h(sink);
         d.outFormat = ff::av_buffersink_get_format(sink);
     }
     int ret = ff::av_buffersrc_add_frame(is->in_video_filter, frame);
@@ -642,7 +642,6 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
     }
     AVFilterContext* src = nullptr;
     AVFilterContext* sink = nullptr;
-    AVFilterContext* crop = nullptr;
     int ret = ff::avfilter_graph_create_filter(&src, ff::avfilter_get_by_name("buffer"), "ffplay_buffer",
                                                args.c_str(), nullptr, graph);
     if (ret < 0) {
@@ -662,16 +661,8 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
     if (ret < 0) {
         return ret;
     }
-    ret = ff::avfilter_graph_create_filter(&crop, ff::avfilter_get_by_name("crop"), "ffplay_crop",
-                                           "floor(in_w/2)*2:floor(in_h/2)*2", nullptr, graph);
-    if (ret < 0) {
-        return ret;
-    }
-    ret = ff::avfilter_link(crop, 0, sink, 0);
-    if (ret < 0) {
-        return ret;
-    }
-    AVFilterContext* chainEnd = crop;
+    // Pictures of odd sides go out whole: the output and the overlays take them as they are.
+    AVFilterContext* chainEnd = sink;
     ret = InsertUprightFilters(graph, StreamOrientation(st), chainEnd);
     if (ret < 0) {
         return ret;
@@ -688,8 +679,8 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
     return 0;
 }
 
-// The filters that turn the picture upright go after the user's chain and before the crop to even
-// sides, which then applies to the upright size. AChainEnd is where the user's chain now ends.
+// The filters that turn the picture upright go after the user's chain, just before the output. AChainEnd
+// is where the user's chain now ends.
 int TCustomPlayer::InsertUprightFilters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
                                         AVFilterContext*& AChainEnd) {
     const std::vector<TOrientationFilter> filters = OrientationFilters(AOrientation);
@@ -744,7 +735,15 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
         out->height = d.outH;
         out->format = AV_PIX_FMT_YUV420P;
     }
-    if (!DeinterlaceYuv420p(out->data, out->linesize, frame->data, frame->linesize, d.outW, d.outH)) {
+    // The deinterlacer takes even widths and heights in fours: the lines and the column past those are
+    // copied as they are.
+    const int width = d.outW & ~1;
+    const int height = d.outH & ~3;
+    if (width != d.outW || height != d.outH) {
+        ff::av_image_copy(out->data, out->linesize, const_cast<const uint8_t**>(frame->data), frame->linesize,
+                          AV_PIX_FMT_YUV420P, d.outW, d.outH);
+    }
+    if (!DeinterlaceYuv420p(out->data, out->linesize, frame->data, frame->linesize, width, height)) {
         FFLogger().Log(this, llError, "deinterlacing failed.");
         d.deinterlace = false;
         return frame;
@@ -795,8 +794,8 @@ AVFrame* TCustomPlayer::UprightPicture(TVideoDecoderState& d, AVFrame* frame) {
         OrientPlane(yuv->data[plane], yuv->linesize[plane], pw, ph, 1, out->data[plane], out->linesize[plane],
                     d.orientation);
     }
-    out->colorspace = colour.Matrix;
-    out->color_range = colour.Range;
+    out->colorspace = colour.matrix;
+    out->color_range = colour.range;
     out->sample_aspect_ratio = frame->sample_aspect_ratio;
     UprightSampleAspect(d.orientation, out->sample_aspect_ratio.num, out->sample_aspect_ratio.den);
     out->pts = frame->pts;
@@ -836,8 +835,8 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
     vp->sar = src_frame->sample_aspect_ratio;
     vp->colour = ResolveColour(src_frame->colorspace, src_frame->color_range,
                                static_cast<AVPixelFormat>(src_frame->format), src_frame->width, src_frame->height);
-    const int width = Even(src_frame->width);
-    const int height = Even(src_frame->height);
+    const int width = src_frame->width;
+    const int height = src_frame->height;
     if (!vp->bmp || !vp->allocated || vp->width != width || vp->height != height) {
         if (!RequestOverlay(is, vp, width, height)) {
             return -1;
@@ -933,8 +932,8 @@ int TCustomPlayer::FillOverlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_
     std::copy_n(src_frame->linesize, 4, savedLinesize);
     if (settings_.verticalFlip) {
         src_frame->data[0] += static_cast<ptrdiff_t>(src_frame->linesize[0]) * (vp->height - 1);
-        src_frame->data[1] += static_cast<ptrdiff_t>(src_frame->linesize[1]) * (vp->height / 2 - 1);
-        src_frame->data[2] += static_cast<ptrdiff_t>(src_frame->linesize[2]) * (vp->height / 2 - 1);
+        src_frame->data[1] += static_cast<ptrdiff_t>(src_frame->linesize[1]) * ((vp->height + 1) / 2 - 1);
+        src_frame->data[2] += static_cast<ptrdiff_t>(src_frame->linesize[2]) * ((vp->height + 1) / 2 - 1);
         for (int i = 0; i < 3; ++i) {
             src_frame->linesize[i] = -src_frame->linesize[i];
         }
@@ -993,16 +992,20 @@ void TCustomPlayer::alloc_picture() {
     FFrameWidth = vp->width;
     FFrameHeight = vp->height;
     SDL_Surface* screen = sdlHost_->Screen();
+    // The overlay's sides are even, as its half-size chroma planes need: a picture of an odd side fills
+    // all but its last column or line, which the picture's own last one repeats into.
+    const int overlayWidth = (vp->width + 1) & ~1;
+    const int overlayHeight = (vp->height + 1) & ~1;
     SDL_Overlay* bmp =
-        screen ? FSDLLoader->SDL_CreateYUVOverlay(vp->width, vp->height, kYV12Overlay, screen) : nullptr;
+        screen ? FSDLLoader->SDL_CreateYUVOverlay(overlayWidth, overlayHeight, kYV12Overlay, screen) : nullptr;
     if (bmp) {
         FSDLLoader->SDL_LockYUVOverlay(bmp);
         FSDLLoader->SDL_UnlockYUVOverlay(bmp);
     }
     vp->bmp = bmp;
-    const bool good = bmp && bmp->pitches[0] >= vp->width &&
+    const bool good = bmp && bmp->pitches[0] >= overlayWidth &&
                       std::llabs(static_cast<long long>(bmp->pixels[1] - bmp->pixels[0])) >=
-                          static_cast<long long>(vp->height) * bmp->pitches[0];
+                          static_cast<long long>(overlayHeight) * bmp->pitches[0];
     if (good) {
         std::lock_guard lock(is->pictq_mutex);
         vp->allocated = 1;

@@ -38,9 +38,9 @@ struct TVideoPicture {
     // The decoded picture itself (planar YUV of 8-bit samples, a reference), when it is drawn into the window from there
     // without a copy into the overlay; then it, and not the overlay, holds the pixels. Empty otherwise.
     TFrameOwner frame;
-    int width = 0;                  // even
-    int height = 0;                 // even
-    std::atomic<int> allocated{0};  // the overlay matches width x height; under pictq_mutex
+    int width = 0;                  // the picture's own, odd or even (the overlay's sides are even)
+    int height = 0;
+    std::atomic<int> allocated{0};  // the overlay holds width x height; under pictq_mutex
     int serial = 0;
     AVRational sar{0, 1};
     // The picture's colour matrix and range, decided (the overlay holds the samples in that range).

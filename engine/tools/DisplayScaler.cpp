@@ -167,7 +167,7 @@ bool TDisplayScaler::Draw(const TAVPicture& APicture, const TSource& ASource, co
     // The range goes with the colour, so the library never stretches or squeezes it on the way.
     TSource source = ASource;
     source.format = PlainFormat(ASource.format);
-    source.colour = ResolveColour(ASource.colour.Matrix, ASource.colour.Range, ASource.format, ASource.width,
+    source.colour = ResolveColour(ASource.colour.matrix, ASource.colour.range, ASource.format, ASource.width,
                                   ASource.height);
     int shiftX = 0;
     int shiftY = 0;

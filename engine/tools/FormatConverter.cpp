@@ -169,7 +169,7 @@ bool TFormatConverter::PictureToRGB(const TAVPicture& APicture, AVPixelFormat AF
     int width = 0;
     int height = 0;
     UprightSize(orientation_, AWidth, AHeight, width, height);
-    resolved_ = ResolveColour(colour_.Matrix, colour_.Range, AFormat, AWidth, AHeight);
+    resolved_ = ResolveColour(colour_.matrix, colour_.range, AFormat, AWidth, AHeight);
     FBitmap.SetSize(width, height);
     const bool inPlace = orientation_.Upright() && AFormat == FAVPixFmt && AWidth % 2 == 0 &&
                          AHeight % 2 == 0 && APicture.linesize[0] == FBitmap.BytesPerLine();
@@ -246,7 +246,7 @@ bool TFormatConverter::RGBToPicture(const TAVPicture& APicture, AVPixelFormat AF
     // Back by the matrix and range the picture came by; a full-range format by its plain layout, the range
     // going with the colour.
     if (!FfromRGB_convert_ctx.Keep(AWidth, AHeight, FAVPixFmt, AWidth, AHeight, PlainFormat(AFormat), Fsws_flags,
-                                   ResolveColour(resolved_.Matrix, resolved_.Range, AFormat, AWidth, AHeight))) {
+                                   ResolveColour(resolved_.matrix, resolved_.range, AFormat, AWidth, AHeight))) {
         FLastErrMsg = "Cannot initialize the fromRGB conversion context";
         return false;
     }

@@ -14,7 +14,7 @@ constexpr int kHDLines = 720;
 constexpr int kHDColumns = 1280;
 
 struct TMatrixRow {
-    AVColorSpace Matrix;
+    AVColorSpace matrix;
     double red;
     double blue;
 };
@@ -28,7 +28,7 @@ constexpr TMatrixRow kMatrices[] = {
 
 const TMatrixRow* FindMatrix(AVColorSpace AMatrix) {
     for (const TMatrixRow& row : kMatrices) {
-        if (row.Matrix == AMatrix) {
+        if (row.matrix == AMatrix) {
             return &row;
         }
     }
@@ -64,14 +64,14 @@ TPictureColour ResolveColour(AVColorSpace AMatrix, AVColorRange ARange, AVPixelF
                              int AHeight) {
     TPictureColour colour;
     if (FindMatrix(AMatrix)) {
-        colour.Matrix = AMatrix;
+        colour.matrix = AMatrix;
     } else if (AMatrix == AVCOL_SPC_UNSPECIFIED || AMatrix == AVCOL_SPC_RESERVED) {
-        colour.Matrix = AHeight >= kHDLines || AWidth >= kHDColumns ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+        colour.matrix = AHeight >= kHDLines || AWidth >= kHDColumns ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
     } else {
-        colour.Matrix = AVCOL_SPC_SMPTE170M;
+        colour.matrix = AVCOL_SPC_SMPTE170M;
     }
     const bool full = ARange == AVCOL_RANGE_JPEG || PlainFormat(AFormat) != AFormat;
-    colour.Range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    colour.range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     return colour;
 }
 
@@ -88,7 +88,7 @@ bool ApplyColour(SwsContext* AScaler, const TPictureColour& AColour) {
     if (!AScaler) {
         return false;
     }
-    const int* table = ff::sws_getCoefficients(AColour.Matrix);
+    const int* table = ff::sws_getCoefficients(AColour.matrix);
     const int full = AColour.FullRange() ? 1 : 0;
     // Brightness 0, contrast and saturation 1.0 in 16.16: the library's own defaults.
     return ff::sws_setColorspaceDetails(AScaler, table, full, table, full, 0, 1 << 16, 1 << 16) >= 0;

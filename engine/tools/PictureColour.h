@@ -12,11 +12,11 @@ extern "C" {
 }
 
 struct TPictureColour {
-    AVColorSpace Matrix = AVCOL_SPC_UNSPECIFIED;
-    AVColorRange Range = AVCOL_RANGE_UNSPECIFIED;
+    AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
 
     bool operator==(const TPictureColour&) const = default;
-    bool FullRange() const { return Range == AVCOL_RANGE_JPEG; }
+    bool FullRange() const { return range == AVCOL_RANGE_JPEG; }
 };
 
 // The matrix and range of a picture of AFormat and this size with these tags, every part decided: the

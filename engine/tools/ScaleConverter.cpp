@@ -119,7 +119,7 @@ short Factor(double AValue) {
 TScaleConverter::TFactors TScaleConverter::Factors(const TPictureColour& AColour) {
     double red = 0.0;
     double blue = 0.0;
-    MatrixWeights(AColour.Matrix, red, blue);
+    MatrixWeights(AColour.matrix, red, blue);
     const double green = 1.0 - red - blue;
     const bool full = AColour.FullRange();
     const double luma = full ? 1.0 : 255.0 / 219.0;

@@ -68,8 +68,8 @@ struct FlatPicture {
 
 struct ColourCase {
     const char* Name;
-    AVColorSpace Matrix;      // the tag
-    AVColorRange Range;       // the tag
+    AVColorSpace matrix;      // the tag
+    AVColorRange range;       // the tag
     AVPixelFormat Format;     // the picture's format
     AVColorSpace MeantMatrix;  // what the picture was made with
     bool MeantFull;
@@ -129,28 +129,28 @@ TEST_F(PictureColourTest, UntaggedPicturesFollowTheLibrarysRule) {
     struct Rule {
         int Width;
         int Height;
-        AVColorSpace Matrix;
+        AVColorSpace matrix;
     };
     for (const Rule& rule : {Rule{640, 360, AVCOL_SPC_SMPTE170M}, Rule{1279, 719, AVCOL_SPC_SMPTE170M},
                              Rule{1280, 536, AVCOL_SPC_BT709}, Rule{960, 720, AVCOL_SPC_BT709},
                              Rule{1920, 1080, AVCOL_SPC_BT709}, Rule{720, 576, AVCOL_SPC_SMPTE170M}}) {
         const TPictureColour colour =
             ResolveColour(AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV420P, rule.Width, rule.Height);
-        EXPECT_EQ(colour.Matrix, rule.Matrix) << rule.Width << "x" << rule.Height;
-        EXPECT_EQ(colour.Range, AVCOL_RANGE_MPEG);
+        EXPECT_EQ(colour.matrix, rule.matrix) << rule.Width << "x" << rule.Height;
+        EXPECT_EQ(colour.range, AVCOL_RANGE_MPEG);
     }
     // A tag wins over the size; a full-range format or tag gives full range.
-    EXPECT_EQ(ResolveColour(AVCOL_SPC_BT709, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV420P, 320, 240).Matrix,
+    EXPECT_EQ(ResolveColour(AVCOL_SPC_BT709, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV420P, 320, 240).matrix,
               AVCOL_SPC_BT709);
-    EXPECT_EQ(ResolveColour(AVCOL_SPC_SMPTE170M, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV420P, 1920, 1080).Matrix,
+    EXPECT_EQ(ResolveColour(AVCOL_SPC_SMPTE170M, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV420P, 1920, 1080).matrix,
               AVCOL_SPC_SMPTE170M);
-    EXPECT_EQ(ResolveColour(AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV420P, 3840, 2160).Matrix,
+    EXPECT_EQ(ResolveColour(AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV420P, 3840, 2160).matrix,
               AVCOL_SPC_BT2020_NCL);
     EXPECT_TRUE(ResolveColour(AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ420P, 320, 240)
                     .FullRange());
     EXPECT_TRUE(ResolveColour(AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_JPEG, AV_PIX_FMT_YUV420P, 320, 240).FullRange());
     // A matrix no converter knows is taken as BT.601, not guessed from the size.
-    EXPECT_EQ(ResolveColour(AVCOL_SPC_YCGCO, AVCOL_RANGE_MPEG, AV_PIX_FMT_YUV420P, 1920, 1080).Matrix,
+    EXPECT_EQ(ResolveColour(AVCOL_SPC_YCGCO, AVCOL_RANGE_MPEG, AV_PIX_FMT_YUV420P, 1920, 1080).matrix,
               AVCOL_SPC_SMPTE170M);
 }
 
@@ -171,7 +171,7 @@ TEST_F(PictureColourTest, DisplayScalerShowsTheTrueColourOfEveryMatrixAndRange) 
                     const int pitch = size.Width * 4;
                     std::vector<uint8_t> surface(static_cast<size_t>(pitch) * size.Height);
                     TDisplayScaler scaler;
-                    ASSERT_TRUE(scaler.Draw(picture.picture, {c.Format, kWidth, kHeight, {c.Matrix, c.Range}},
+                    ASSERT_TRUE(scaler.Draw(picture.picture, {c.Format, kWidth, kHeight, {c.matrix, c.range}},
                                             {surface.data(), pitch, size.Width, size.Height, 4, order}));
                     for (int py = 0; py < size.Height; py += 4) {
                         for (int px = 0; px < size.Width; px += 3) {
@@ -198,7 +198,7 @@ TEST_F(PictureColourTest, FormatConverterGoesToRGBAndBackByThePicturesColour) {
             ToYuv(colour, c.MeantMatrix, c.MeantFull, y, u, v);
             const FlatPicture picture(c.Format, kWidth, kHeight, y, u, v);
             TFormatConverter converter;
-            converter.SetColour({c.Matrix, c.Range});
+            converter.SetColour({c.matrix, c.range});
             ASSERT_TRUE(converter.PictureToRGB(picture.picture, c.Format, kWidth, kHeight));
             const TBitmap& bitmap = converter.Bitmap();
             const uint8_t* p = bitmap.ScanLine(kHeight / 2) + (kWidth / 2) * 4;

@@ -31,8 +31,8 @@ struct ClipCase {
     int Width;
     int Height;
     // How the RGB quarters become YUV, and how the file is encoded and tagged.
-    const char* Matrix;  // the scale filter's out_color_matrix
-    const char* Range;   // its out_range
+    const char* matrix;  // the scale filter's out_color_matrix
+    const char* range;   // its out_range
     const char* PixelFormat;
     std::vector<std::string> Encode;
 };
@@ -78,7 +78,7 @@ std::filesystem::path MakeClip(const ClipCase& c) {
     const std::string graph = std::string("color=c=") + colours[0] + quarter + "[a];color=c=" + colours[1] + quarter +
                               "[b];color=c=" + colours[2] + quarter + "[c];color=c=" + colours[3] + quarter +
                               "[d];[a][b]hstack[top];[c][d]hstack[bottom];[top][bottom]vstack,scale=out_color_matrix=" +
-                              c.Matrix + ":out_range=" + c.Range + ",format=" + c.PixelFormat + "[out0]";
+                              c.matrix + ":out_range=" + c.range + ",format=" + c.PixelFormat + "[out0]";
     std::vector<std::string> args = {"-f", "lavfi", "-i", graph};
     args.insert(args.end(), c.Encode.begin(), c.Encode.end());
     args.push_back("{out}");
