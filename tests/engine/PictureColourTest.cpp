@@ -19,6 +19,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -208,6 +209,45 @@ TEST_F(PictureColourTest, FormatConverterGoesToRGBAndBackByThePicturesColour) {
             EXPECT_LE(std::abs(back.picture.data[0][0] - y), 2);
             EXPECT_LE(std::abs(back.picture.data[1][0] - u), 2);
             EXPECT_LE(std::abs(back.picture.data[2][0] - v), 2);
+        }
+    }
+}
+
+// A BT.601 picture at its own size is the library's own conversion, byte for byte, from a plain or a
+// full-range format, untagged or tagged.
+TEST_F(PictureColourTest, OwnSizeBT601EqualsTheLibrarysConversion) {
+    // A whole number of the vector conversion's groups, as video widths are: past the last whole group the
+    // library converts in plain C, which rounds otherwise, and the display scaler converts by the vector code.
+    constexpr int kSide = 48;
+    for (const AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P}) {
+        for (const AVColorSpace matrix : {AVCOL_SPC_UNSPECIFIED, AVCOL_SPC_SMPTE170M}) {
+            SCOPED_TRACE(std::string(format == AV_PIX_FMT_YUV420P ? "yuv420p" : "yuvj420p") +
+                         (matrix == AVCOL_SPC_UNSPECIFIED ? ", untagged" : ", tagged"));
+            FlatPicture picture(format, kSide, kSide, 0, 0, 0);
+            // Every sample different, across the whole range.
+            for (int plane = 0; plane < 3; ++plane) {
+                const int side = plane == 0 ? kSide : kSide / 2;
+                for (int y = 0; y < side; ++y) {
+                    for (int x = 0; x < side; ++x) {
+                        picture.picture.data[plane][y * picture.picture.linesize[plane] + x] =
+                            static_cast<uint8_t>((x * 37 + y * 91 + plane * 53) & 0xFF);
+                    }
+                }
+            }
+            const int pitch = kSide * 4;
+            std::vector<uint8_t> ours(static_cast<size_t>(pitch) * kSide);
+            std::vector<uint8_t> library(ours.size());
+            TDisplayScaler scaler;
+            ASSERT_TRUE(scaler.Draw(picture.picture, {format, kSide, kSide, {matrix, AVCOL_RANGE_UNSPECIFIED}},
+                                    {ours.data(), pitch, kSide, kSide, 4, AV_PIX_FMT_BGR0}));
+            SwsContext* sws = ff::sws_getContext(kSide, kSide, format, kSide, kSide, AV_PIX_FMT_BGR0, SWS_BICUBIC,
+                                                 nullptr, nullptr, nullptr);
+            ASSERT_NE(sws, nullptr);
+            uint8_t* target[4] = {library.data(), nullptr, nullptr, nullptr};
+            const int targetPitch[4] = {pitch, 0, 0, 0};
+            ff::sws_scale(sws, picture.picture.data, picture.picture.linesize, 0, kSide, target, targetPitch);
+            ff::sws_freeContext(sws);
+            EXPECT_EQ(ours, library);
         }
     }
 }
