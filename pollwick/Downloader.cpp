@@ -1,5 +1,7 @@
 #include "pollwick/Downloader.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -26,17 +28,10 @@ using winutils::LowerCase;
 namespace {
 
 constexpr unsigned kJoinLogIntervalMs = 10000;
+constexpr const char* kMergedName = "merged";
 
 std::mutex gCaFileLock;
 std::string gExtraCaFile;  // guarded by gCaFileLock
-
-void ReplaceAllText(std::string& text, const std::string& from, const std::string& to) {
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
 
 std::string NoProgressText() {
     return "Error downloading page. The server broke off the transfer " +
@@ -78,6 +73,21 @@ std::string Downloader::ExtraCAFile() {
 
 fs::path Downloader::TargetFolder() const {
     return runFolder_ ? runFolder_->Path() : settings_.TargetFolder(threadNum);
+}
+
+platform::FileDescriptor Downloader::OpenTargetFile(const std::string& name, bool truncate) {
+    const int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
+    if (runFolder_) {
+        return runFolder_->Open(name, flags);
+    }
+    const fs::path path = TargetFolder() / name;
+    return platform::FileDescriptor(open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
+void Downloader::ProvePart(const std::string& name, const PartProof& proof) {
+    if (runFolder_) {
+        runFolder_->Prove(name, proof);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -123,19 +133,7 @@ bool Downloader::errorAllowsRetry(int status) {
 }
 
 std::string Downloader::serverPartOf(const std::string& url) {
-    std::string work = url;
-    ReplaceAllText(work, "http://", "HTTP___");
-    ReplaceAllText(work, "https://", "HTTPS___");
-    size_t cut = work.find('/');
-    if (cut == std::string::npos) {
-        cut = work.find('\\');
-    }
-    if (cut != std::string::npos) {
-        work.resize(cut + 1);
-    }
-    ReplaceAllText(work, "HTTPS___", "https://");
-    ReplaceAllText(work, "HTTP___", "http://");
-    return work;
+    return ServerPartOf(url);
 }
 
 std::string Downloader::StatusErrorText(int status, long errorCode, const std::string& message) const {
@@ -294,7 +292,6 @@ MyDownload* Downloader::SplitLargestRunningPart() {
     part->rangeStart = best->first;
     part->rangeEnd = best->second;
     MyDownload* raw = part.get();
-    runFolder_->Record(std::to_string(raw->id), raw->rangeStart);
     auto at = std::find_if(partList.begin(), partList.end(),
                            [&](const auto& p) { return p->rangeStart > raw->rangeStart; });
     partList.insert(at, std::move(part));
@@ -555,9 +552,9 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
 
     // Merge into the private folder, check, then move into place.
     if (result.ok) {
-        fs::path merged = runFolder_->Path() / "merged";
+        const fs::path merged = runFolder_->Path() / kMergedName;
         // A stopped download never puts a file in place.
-        result.ok = !StopRequested() && MergeParts(partList, merged, totalSize, result.error);
+        result.ok = !StopRequested() && MergeParts(partList, *runFolder_, kMergedName, totalSize, result.error);
         if (result.ok) {
             const fs::path final = FreeResultName(folder, base, ext);
             result.ok = MoveIntoPlace(merged, final, result.error);
@@ -597,7 +594,6 @@ void Downloader::LayOutParts(const std::string& url, int64_t totalSize,
             part->fileName = piece->file.string();
         } else {
             addSubDownload(part.get());
-            runFolder_->Record(std::to_string(part->id), first);
         }
         partList.push_back(std::move(part));
     };
@@ -613,12 +609,13 @@ void Downloader::LayOutParts(const std::string& url, int64_t totalSize,
     int64_t next = 0;
     int64_t keptBytes = 0;
     for (const PartsFolder::Piece& piece : kept) {
-        if (piece.first > next) {
-            addMissing(next, piece.first - 1);
+        const int64_t first = piece.proof.First();
+        if (first > next) {
+            addMissing(next, first - 1);
         }
-        add(piece.first, piece.first + piece.size - 1, &piece);
-        next = piece.first + piece.size;
-        keptBytes += piece.size;
+        add(first, first + piece.proof.Length() - 1, &piece);
+        next = first + piece.proof.Length();
+        keptBytes += piece.proof.Length();
     }
     if (next < totalSize) {
         addMissing(next, totalSize);

@@ -133,6 +133,11 @@ void DownloaderSubThread::Execute() {
         const int64_t continueAt = worker_ ? worker_->CarriedNextByte() : -1;
         // The owner makes the part this record's current one as it hands it out.
         MyDownload* part = threadInfo.owner_downloader->getMoreWorkForSubThread(threadInfo, continueAt);
+        if (continueAt >= 0 && (!part || part->rangeStart != continueAt)) {
+            // Another thread took the part the paused answer would go on with: its connection goes now,
+            // before it buffers more of that part's bytes.
+            worker_->DropCarried();
+        }
         if (!part) {
             break;
         }
