@@ -192,7 +192,7 @@ MyDownload* Downloader::getMoreWorkForSubThread(DownloaderSubThreadInfo& record,
         if (part) {
             TakeFromQueue(part);
         } else {
-            // No thread waits idle while others still fetch: it takes the second half of the largest rest.
+            // An idle thread takes the second half of the largest rest, once its answer is slow to reach it.
             part = SplitLargestRunningPart();
         }
     }
@@ -201,9 +201,20 @@ MyDownload* Downloader::getMoreWorkForSubThread(DownloaderSubThreadInfo& record,
         record.locked_setDownload(part);
     } else {
         record.init();
-        ++finishedThreads;
     }
     return part;
+}
+
+bool Downloader::OthersStillFetch(DownloaderSubThreadInfo& record) {
+    std::lock_guard guard(Mutex_Queue);
+    if (StopRequested() || GivenUp() != GiveUp::None) {
+        return false;
+    }
+    const bool waiting =
+        !partQueue.empty() || std::any_of(firstParts_.begin(), firstParts_.end(), [](auto* p) { return p; });
+    return waiting || std::any_of(subThreadInfos.begin(), subThreadInfos.end(), [&](const auto& info) {
+               return info.get() != &record && info->LockedGetRemaining(segmentedTotal_) > 0;
+           });
 }
 
 MyDownload* Downloader::FreshPart(DownloaderSubThreadInfo& record) {
@@ -223,10 +234,15 @@ MyDownload* Downloader::FreshPart(DownloaderSubThreadInfo& record) {
                partList[end]->rangeStart == partList[end - 1]->rangeEnd + 1) {
             ++end;
         }
-        // A thread whose answer runs on into the stretch keeps its first half.
+        // A thread whose answer runs on into the stretch keeps its first half, and the second half too
+        // while its answer brings that soon: the server sends those bytes to it already.
         const bool runOn = i > 0 && partList[i - 1]->rangeEnd + 1 == partList[i]->rangeStart &&
                            PartInHand(partList[i - 1].get());
         const size_t start = runOn ? i + (end - i) / 2 : i;
+        if (runOn && !HolderSlowToReach(partList[i - 1].get(), partList[start]->rangeStart)) {
+            i = end;
+            continue;
+        }
         const int64_t bytes = partList[end - 1]->rangeEnd - partList[start]->rangeStart + 1;
         if (bytes > bestBytes) {
             best = partList[start].get();
@@ -243,6 +259,12 @@ MyDownload* Downloader::FreshPart(DownloaderSubThreadInfo& record) {
         }
     }
     return best;
+}
+
+bool Downloader::HolderSlowToReach(const MyDownload* part, int64_t from) {
+    return std::any_of(subThreadInfos.begin(), subThreadInfos.end(), [&](const auto& info) {
+        return info->LockedHolds(part) && info->LockedSlowToReach(from, kTakeOverHorizon);
+    });
 }
 
 bool Downloader::PartInHand(const MyDownload* part) {
@@ -282,7 +304,7 @@ MyDownload* Downloader::SplitLargestRunningPart() {
         }
     }
     // The part went on meanwhile: the split checks again under the record's lock.
-    auto best = largest ? largest->LockedSplitRemainder(kMinPiece, segmentedTotal_) : std::nullopt;
+    auto best = largest ? largest->LockedSplitRemainder(kMinPiece, segmentedTotal_, kTakeOverHorizon) : std::nullopt;
     if (!best) {
         return nullptr;
     }
@@ -628,10 +650,6 @@ void Downloader::LayOutParts(const std::string& url, int64_t totalSize,
 
 bool Downloader::FetchParts(const std::string& url) {
     DLOG("BEGIN %zu parts of [%s]", partList.size(), url.c_str());
-    {
-        std::lock_guard guard(Mutex_Queue);
-        finishedThreads = 0;
-    }
     {
         // Made before any thread runs; the split of running parts reads them under Mutex_Queue.
         std::lock_guard guard(Mutex_Queue);

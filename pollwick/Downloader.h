@@ -53,6 +53,10 @@ public:
 class Downloader : public RequestOwner {
 public:
     static constexpr int kPartThreads = 5;
+    // An idle thread takes bytes over from a running answer only when that answer would need longer
+    // than this to reach them: sooner, the answer brings them as fast, and its bytes on the way would
+    // come twice.
+    static constexpr std::chrono::milliseconds kTakeOverHorizon{250};
     // How many versions of a file a download takes in turn when the file changes on the server while it
     // is fetched: it starts over once with the new one.
     static constexpr int kVersionsTried = 2;
@@ -112,11 +116,15 @@ public:
 
     // What the part threads reach of the download.
     bool addSubDownload(MyDownload* part);  // NOLINT(readability-identifier-naming): handed-down name
-    // The next part for the thread of record, made the record's current part; null when none is left.
+    // The next part for the thread of record, made the record's current part; null when none is left or
+    // worth taking over now.
     // continueAt is the first byte the thread's paused answer would go on with (-1: none): a waiting part
     // that starts there is taken first, so the answer goes on without a new request.
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     MyDownload* getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt = -1);
+    // Parts wait, or threads other than the one of record still fetch theirs, so that work may still come
+    // up for it; false once the download stops or gives up.
+    bool OthersStillFetch(DownloaderSubThreadInfo& record);
 
     // What the download's workers (RequestWorker) reach of it.
     std::string TrustedCAFile() const override { return ExtraCAFile(); }
@@ -169,8 +177,12 @@ private:
     MyDownload* FreshPart(DownloaderSubThreadInfo& record);
     // Under Mutex_Queue: some thread holds the part, or will start with it.
     bool PartInHand(const MyDownload* part);
+    // Under Mutex_Queue: the thread that holds part runs an answer that reaches byte from only after
+    // kTakeOverHorizon; taking that byte over then pays for a request of its own.
+    bool HolderSlowToReach(const MyDownload* part, int64_t from);
     void TakeFromQueue(MyDownload* part);
-    // Under Mutex_Queue: a new part made of the unfetched half of the running part with most bytes left.
+    // Under Mutex_Queue: a new part made of the unfetched half of the running part with most bytes left,
+    // when its answer is slow to reach that half; null otherwise.
     MyDownload* SplitLargestRunningPart();
     // NOLINTBEGIN(readability-identifier-naming): handed-down names
     const bool useThreads;
@@ -182,14 +194,13 @@ private:
     std::unique_ptr<RequestWorker> requests_;  // the probe, whole files and answers in memory
 
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
-    mutable std::mutex Mutex_Queue;        // guards partQueue, partList while parts run, finishedThreads,
+    mutable std::mutex Mutex_Queue;        // guards partQueue, partList while parts run,
                                            // partsReceivedSum_ and the split of running parts
     std::deque<MyDownload*> partQueue;     // NOLINT(readability-identifier-naming): handed-down name
     std::vector<MyDownload*> firstParts_;  // per thread number, until taken: where each thread starts
     // NOLINTBEGIN(readability-identifier-naming): handed-down names
     std::vector<std::unique_ptr<MyDownload>> partList;
     std::vector<std::unique_ptr<DownloaderSubThreadInfo>> subThreadInfos;  // while parts run
-    int finishedThreads = 0;
     // NOLINTEND(readability-identifier-naming)
     int64_t partsReceivedSum_ = 0;
     int64_t segmentedTotal_ = 0;  // length of the file being fetched in parts

@@ -1,6 +1,7 @@
 #include "pollwick/DownloaderParts.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "pollwick/Downloader.h"
 #include "pollwick/RequestWorker.h"
@@ -47,10 +48,47 @@ void DownloaderSubThreadInfo::LockedSetPosition(int64_t position) {
     position_ = position;
 }
 
+void DownloaderSubThreadInfo::LockedStartAnswer(int64_t position) {
+    Guard guard(*this);
+    position_ = position;
+    answerStart_ = std::chrono::steady_clock::now();
+    answerBytes_ = 0;
+    queued_ = 0;
+}
+
+void DownloaderSubThreadInfo::LockedSetQueued(int64_t bytes) {
+    Guard guard(*this);
+    queued_ = bytes;
+}
+
+bool DownloaderSubThreadInfo::LockedSlowToReach(int64_t from, std::chrono::milliseconds horizon) {
+    Guard guard(*this);
+    return SlowToReach(from, horizon);
+}
+
+bool DownloaderSubThreadInfo::SlowToReach(int64_t from, std::chrono::milliseconds horizon) const {
+    // Unread bytes beyond this are the thread's own delay, and the server has sent what follows them.
+    constexpr int64_t kQueuedLimit = 64 * 1024;
+    // An answer that has brought nothing for this long is slow whatever it may bring later.
+    constexpr std::chrono::seconds kSilence{1};
+    if (!current_ || current_->done || queued_ > kQueuedLimit || from <= position_) {
+        return false;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - answerStart_;
+    if (answerBytes_ <= 0) {
+        return elapsed >= kSilence;
+    }
+    // At the rate so far: bytes / elapsed; the time to `from` is (from - position) / rate.
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double needed = static_cast<double>(from - position_) * seconds / static_cast<double>(answerBytes_);
+    return needed > std::chrono::duration<double>(horizon).count();
+}
+
 int64_t DownloaderSubThreadInfo::LockedClaim(int64_t from, int64_t n) {
     Guard guard(*this);
     const int64_t allowed = std::clamp<int64_t>(endLimit_ - from + 1, 0, n);
     position_ = from + allowed;
+    answerBytes_ += allowed;
     return allowed;
 }
 
@@ -64,8 +102,8 @@ int64_t DownloaderSubThreadInfo::LockedGetRemaining(int64_t totalSize) {
     return current_ && !current_->done ? std::min(endLimit_, totalSize - 1) - position_ + 1 : 0;
 }
 
-std::optional<std::pair<int64_t, int64_t>> DownloaderSubThreadInfo::LockedSplitRemainder(int64_t minPiece,
-                                                                                         int64_t totalSize) {
+std::optional<std::pair<int64_t, int64_t>> DownloaderSubThreadInfo::LockedSplitRemainder(
+    int64_t minPiece, int64_t totalSize, std::chrono::milliseconds horizon) {
     Guard guard(*this);
     if (!current_ || current_->done) {
         return std::nullopt;
@@ -76,6 +114,9 @@ std::optional<std::pair<int64_t, int64_t>> DownloaderSubThreadInfo::LockedSplitR
         return std::nullopt;
     }
     const int64_t mid = position_ + remaining / 2;
+    if (!SlowToReach(mid, horizon)) {
+        return std::nullopt;  // the answer brings the half soon; another request would fetch it twice
+    }
     std::pair<int64_t, int64_t> piece(mid, endLimit_);
     endLimit_ = mid - 1;
     current_->rangeEnd = endLimit_;
@@ -132,14 +173,20 @@ void DownloaderSubThread::Execute() {
         // The answer that brought the last part may go on with the next one: the owner prefers that part.
         const int64_t continueAt = worker_ ? worker_->CarriedNextByte() : -1;
         // The owner makes the part this record's current one as it hands it out.
-        MyDownload* part = threadInfo.owner_downloader->getMoreWorkForSubThread(threadInfo, continueAt);
+        Downloader& owner = *threadInfo.owner_downloader;
+        MyDownload* part = owner.getMoreWorkForSubThread(threadInfo, continueAt);
         if (continueAt >= 0 && (!part || part->rangeStart != continueAt)) {
             // Another thread took the part the paused answer would go on with: its connection goes now,
             // before it buffers more of that part's bytes.
             worker_->DropCarried();
         }
         if (!part) {
-            break;
+            // Nothing is worth taking over yet; a part that runs may slow down, so the thread stays
+            // until every part is done.
+            if (!owner.OthersStillFetch(threadInfo) || !PauseIdle(owner.StopToken())) {
+                break;
+            }
+            continue;
         }
         winutils::DebugLog(winutils::kDebugGeneral, "DownloaderSubThread::Execute[%p]: part %d",
                            static_cast<void*>(this), part->id);
@@ -150,6 +197,15 @@ void DownloaderSubThread::Execute() {
                                static_cast<void*>(this), e.what());
         }
     }
+}
+
+bool DownloaderSubThread::PauseIdle(const std::stop_token& stop) {
+    constexpr std::chrono::milliseconds kIdleLook{100};
+    std::mutex m;
+    std::condition_variable_any wake;
+    std::unique_lock lock(m);
+    wake.wait_for(lock, stop, kIdleLook, [] { return false; });
+    return !stop.stop_requested() && !Terminated();
 }
 
 void DownloaderSubThread::CheckSite() {

@@ -1,5 +1,7 @@
 #include "pollwick/ReceiveBatch.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -53,6 +55,14 @@ void ReceiveBatch::FinishAnswer() {
     if (lowWater_ != 1) {
         Apply(1);
     }
+}
+
+int64_t ReceiveBatch::Queued() const {
+    int queued = 0;
+    if (sockets_.size() != 1 || ioctl(sockets_.front(), SIOCINQ, &queued) != 0) {
+        return 0;
+    }
+    return queued;
 }
 
 void ReceiveBatch::Apply(int64_t lowWater) {

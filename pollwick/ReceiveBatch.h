@@ -34,6 +34,8 @@ public:
     void BeforeWait(int64_t remaining);
     // The answer is over, however it ended.
     void FinishAnswer();
+    // Bytes that arrived on the client's one socket and are not read yet; 0 when it has more or none.
+    int64_t Queued() const;
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -467,6 +467,9 @@ bool RequestWorker::OnProgress(int64_t total, int64_t received) {
     // The client waits for data next.
     const bool batched = a && a->file && !a->bodyIsError && a->answeredLength >= 0;
     HTTP->Batch().BeforeWait(batched ? a->answeredLength - a->written : -1);
+    if (record_ && batched) {
+        record_->LockedSetQueued(HTTP->Batch().Queued());
+    }
     // An error page is no progress of the download; the probe reports none.
     // A part counts the bytes it kept: those past a part's moved end are not its own.
     const int64_t kept = a && a->file && record_ ? a->written : received;
@@ -738,7 +741,7 @@ bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
             a.askedEnd = record_ ? download_.RunOnEnd(a.partLast) : a.partLast;
             rangeHeader = std::to_string(a.askedStart) + "-" + std::to_string(a.askedEnd);
             if (record_) {
-                record_->LockedSetPosition(a.askedStart);
+                record_->LockedStartAnswer(a.askedStart);
             }
         } else if (receivedBefore > 0 && ContinuationValidator().empty()) {
             // Nothing ties a continuation to the version whose bytes are here: the file starts again.
