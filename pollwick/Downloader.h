@@ -54,9 +54,9 @@ class Downloader : public RequestOwner {
 public:
     static constexpr int kPartThreads = 5;
     // An idle thread takes bytes over from a running answer only when that answer would need longer
-    // than this to reach them: sooner, the answer brings them as fast, and its bytes on the way would
-    // come twice.
-    static constexpr std::chrono::milliseconds kTakeOverHorizon{250};
+    // than this (and than a few of its round trips) to reach them: sooner, the answer brings them about
+    // as fast, and its bytes on the way would come twice.
+    static constexpr std::chrono::milliseconds kTakeOverHorizon{50};
     // How many versions of a file a download takes in turn when the file changes on the server while it
     // is fetched: it starts over once with the new one.
     static constexpr int kVersionsTried = 2;

@@ -53,12 +53,13 @@ void DownloaderSubThreadInfo::LockedStartAnswer(int64_t position) {
     position_ = position;
     answerStart_ = std::chrono::steady_clock::now();
     answerBytes_ = 0;
-    queued_ = 0;
+    firstByteAfter_ = {};
+    waitShare_ = 1.0;
 }
 
-void DownloaderSubThreadInfo::LockedSetQueued(int64_t bytes) {
+void DownloaderSubThreadInfo::LockedSetWaitShare(double share) {
     Guard guard(*this);
-    queued_ = bytes;
+    waitShare_ = share;
 }
 
 bool DownloaderSubThreadInfo::LockedSlowToReach(int64_t from, std::chrono::milliseconds horizon) {
@@ -67,27 +68,43 @@ bool DownloaderSubThreadInfo::LockedSlowToReach(int64_t from, std::chrono::milli
 }
 
 bool DownloaderSubThreadInfo::SlowToReach(int64_t from, std::chrono::milliseconds horizon) const {
-    // Unread bytes beyond this are the thread's own delay, and the server has sent what follows them.
-    constexpr int64_t kQueuedLimit = 64 * 1024;
+    using Duration = std::chrono::steady_clock::duration;
+    // A thread that waits for data less than this share of its time is itself what holds the answer up.
+    constexpr double kLeastWaitShare = 0.5;
     // An answer that has brought nothing for this long is slow whatever it may bring later.
     constexpr std::chrono::seconds kSilence{1};
-    if (!current_ || current_->done || queued_ > kQueuedLimit || from <= position_) {
+    // The rate is judged from the answer's first byte on, once it has flowed for this long, and for as
+    // long as it waited for that byte.
+    constexpr std::chrono::milliseconds kLeastFlow{20};
+    // A new request brings its first byte about as late as this answer did: the bytes on their way to it
+    // meanwhile are what a take-over would fetch twice, a small share only when it reaches this many
+    // such waits ahead.
+    constexpr int kFirstByteDelays = 4;
+    if (!current_ || current_->done || waitShare_ < kLeastWaitShare || from <= position_) {
         return false;
     }
-    const auto elapsed = std::chrono::steady_clock::now() - answerStart_;
+    const Duration elapsed = std::chrono::steady_clock::now() - answerStart_;
     if (answerBytes_ <= 0) {
         return elapsed >= kSilence;
     }
-    // At the rate so far: bytes / elapsed; the time to `from` is (from - position) / rate.
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    const double needed = static_cast<double>(from - position_) * seconds / static_cast<double>(answerBytes_);
-    return needed > std::chrono::duration<double>(horizon).count();
+    const Duration flowing = elapsed - firstByteAfter_;
+    if (flowing < std::max<Duration>(kLeastFlow, firstByteAfter_)) {
+        return false;  // not known yet
+    }
+    const Duration ahead = std::max<Duration>(horizon, kFirstByteDelays * firstByteAfter_);
+    // At the rate since the first byte, bytes / flowing, the time to `from` is (from - position) / rate.
+    const double needed = static_cast<double>(from - position_) * std::chrono::duration<double>(flowing).count() /
+                          static_cast<double>(answerBytes_);
+    return needed > std::chrono::duration<double>(ahead).count();
 }
 
 int64_t DownloaderSubThreadInfo::LockedClaim(int64_t from, int64_t n) {
     Guard guard(*this);
     const int64_t allowed = std::clamp<int64_t>(endLimit_ - from + 1, 0, n);
     position_ = from + allowed;
+    if (answerBytes_ == 0 && allowed > 0) {
+        firstByteAfter_ = std::chrono::steady_clock::now() - answerStart_;
+    }
     answerBytes_ += allowed;
     return allowed;
 }
@@ -200,7 +217,7 @@ void DownloaderSubThread::Execute() {
 }
 
 bool DownloaderSubThread::PauseIdle(const std::stop_token& stop) {
-    constexpr std::chrono::milliseconds kIdleLook{100};
+    constexpr std::chrono::milliseconds kIdleLook{50};
     std::mutex m;
     std::condition_variable_any wake;
     std::unique_lock lock(m);

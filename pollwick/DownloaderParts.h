@@ -59,12 +59,12 @@ public:
     void LockedSetPosition(int64_t position);
     // A new request of the current part starts at position: its answer's rate is measured afresh.
     void LockedStartAnswer(int64_t position);
-    // Bytes of the answer that arrived at the thread's socket and are not read yet.
-    void LockedSetQueued(int64_t bytes);
+    // The share of its recent time the thread's client waited for the answer's data (ReceiveBatch.h).
+    void LockedSetWaitShare(double share);
     // Whether the running answer is slow enough that another thread should fetch byte `from` onwards
-    // itself: at the answer's rate so far it would reach that byte only after horizon, and it is the
-    // link, not this thread, that holds it back (no bytes wait unread at its socket, which the server
-    // has sent already).
+    // itself: at the answer's rate so far it would reach that byte only after horizon and after four
+    // times the wait for its first byte, and it is the link, not this thread, that holds it back (the
+    // thread mostly waits for data; data that waits for the thread the server has sent already).
     bool LockedSlowToReach(int64_t from, std::chrono::milliseconds horizon);
     // How many of n bytes that start at position `from` still belong to the current part; they count as
     // written.
@@ -104,7 +104,8 @@ private:
     int64_t endLimit_ = 0;  // last byte of the current part (as sent in the Range header)
     std::chrono::steady_clock::time_point answerStart_{};  // when the running answer's request went out
     int64_t answerBytes_ = 0;                               // the bytes it brought since
-    int64_t queued_ = 0;                                    // of it, unread at the socket
+    std::chrono::steady_clock::duration firstByteAfter_{};  // from the request to its first byte
+    double waitShare_ = 1.0;                                // of the thread's time, waiting for it
 };
 
 // A part thread: takes parts from its owner until none is left.

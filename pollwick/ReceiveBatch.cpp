@@ -1,7 +1,5 @@
 #include "pollwick/ReceiveBatch.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +19,8 @@ void ReceiveBatch::Closed(int socket) {
 void ReceiveBatch::StartAnswer() {
     lastRead_ = {};
     readBytes_ = 0;
+    waitedSeconds_ = 0;
+    turnSeconds_ = 0;
 }
 
 void ReceiveBatch::BeforeWait(int64_t remaining) {
@@ -57,12 +57,16 @@ void ReceiveBatch::FinishAnswer() {
     }
 }
 
-int64_t ReceiveBatch::Queued() const {
-    int queued = 0;
-    if (sockets_.size() != 1 || ioctl(sockets_.front(), SIOCINQ, &queued) != 0) {
-        return 0;
-    }
-    return queued;
+void ReceiveBatch::NoteTurn(Clock::duration worked, Clock::duration waited) {
+    // Each turn weighs a little less than the one after it: the share follows the last few dozen turns.
+    constexpr double kKeep = 0.9;
+    const double wait = std::chrono::duration<double>(waited).count();
+    waitedSeconds_ = waitedSeconds_ * kKeep + wait;
+    turnSeconds_ = turnSeconds_ * kKeep + wait + std::chrono::duration<double>(worked).count();
+}
+
+double ReceiveBatch::WaitShare() const {
+    return turnSeconds_ > 0 ? waitedSeconds_ / turnSeconds_ : 1.0;
 }
 
 void ReceiveBatch::Apply(int64_t lowWater) {

@@ -250,15 +250,18 @@ protected:
         return folders;
     }
 
-    // Bytes the records of the run folders prove.
+    // Bytes the records of the run folders prove, in at least two parts (so that damage to one leaves
+    // another); 0 before that.
     int64_t ProvenBytes() const {
         int64_t bytes = 0;
+        size_t parts = 0;
         for (const fs::path& folder : RunFolders()) {
             for (const auto& [name, part] : ProvenParts(folder)) {
                 bytes += part.length;
+                ++parts;
             }
         }
-        return bytes;
+        return parts >= 2 ? bytes : 0;
     }
 
     // Damages what the killed run left as damage says; returns a byte of the file that the damaged part
@@ -341,7 +344,8 @@ protected:
         return bytes;
     }
 
-    // The bytes that the ranges of requests ask for, in a file of size bytes (the probe's included).
+    // The bytes that the ranges of requests ask for, in a file of size bytes (the probe's included); each
+    // request must ask for a range.
     static int64_t BytesAskedFor(const std::vector<testsupport::LoggedRequest>& requests, int64_t size) {
         int64_t bytes = 0;
         for (const auto& req : requests) {
@@ -396,6 +400,7 @@ TEST_P(HostileServer, GivesOneWholeVersionAndLeavesNoParts) {
         damagedByte = DamageDeadRun(c.damage);
     }
     const size_t before = server->RequestsFor("/f.bin").size();
+    const int64_t sentBefore = server->BodyBytesSent("/f.bin");
     Downloader d(0, true, nullptr, nullptr, settings());
     DownloadResult r = Get(d, server->Url("/f.bin"), "f.bin");
     ASSERT_TRUE(r.ok) << r.error;
@@ -422,9 +427,12 @@ TEST_P(HostileServer, GivesOneWholeVersionAndLeavesNoParts) {
             break;
         case Asks::EveryByteInParts:
             EXPECT_GE(BytesAskedFor(requests, size), size);
+            EXPECT_GE(server->BodyBytesSent("/f.bin") - sentBefore, size);
             break;
         case Asks::OnlyWhatIsMissing:
-            EXPECT_LT(BytesAskedFor(requests, size), size);
+            // The requests may ask for more than they bring: an answer ends where another thread took over.
+            BytesAskedFor(requests, size);
+            EXPECT_LT(server->BodyBytesSent("/f.bin") - sentBefore, size);
             break;
     }
     if (damagedByte >= 0) {

@@ -290,10 +290,11 @@ TEST_F(SegmentedDownloadTest, ThreadsRunOnThroughTheirShareWithoutARequestPerPar
 
 // The tail of a slow part is taken over by a thread that has nothing left to do; the pieces join up.
 TEST_F(SegmentedDownloadTest, IdleThreadsTakeOverTheTailOfTheLastPartsByteExact) {
-    // Six parts of 750000 bytes: the sixth runs alone while five threads would wait.
+    // Six parts of 750000 bytes: the sixth runs alone while five threads would wait. The rate makes it
+    // take far longer than a request's round trip, even on a busy machine.
     const std::string data = RandomBytes(4510000, 21);
     Serve("f.bin", data);
-    auto server = StartServer(R"({"/f.bin": {"rate": 1000000}})");
+    auto server = StartServer(R"({"/f.bin": {"rate": 500000}})");
     Downloader d(0, true, nullptr, nullptr, settings());
     DownloadResult r = Get(d, server->Url("/f.bin"), "f.bin");
     ASSERT_TRUE(r.ok) << r.error;
