@@ -177,6 +177,14 @@ bool Downloader::addSubDownload(MyDownload* part) {
 }
 
 MyDownload* Downloader::getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt) {
+    if (!record.LockedHolds(nullptr)) {
+        // The thread's part ended: idle threads look again at what is left.
+        {
+            std::lock_guard guard(workLock_);
+            ++workGeneration_;
+        }
+        workChanged_.notify_all();
+    }
     std::lock_guard guard(Mutex_Queue);
     MyDownload* part = nullptr;
     if (!StopRequested() && GivenUp() == GiveUp::None) {
@@ -203,6 +211,16 @@ MyDownload* Downloader::getMoreWorkForSubThread(DownloaderSubThreadInfo& record,
         record.init();
     }
     return part;
+}
+
+uint64_t Downloader::WorkGeneration() {
+    std::lock_guard guard(workLock_);
+    return workGeneration_;
+}
+
+void Downloader::WaitForWork(uint64_t seen, std::chrono::milliseconds most) {
+    std::unique_lock lock(workLock_);
+    workChanged_.wait_for(lock, stop_, most, [&] { return workGeneration_ != seen; });
 }
 
 bool Downloader::OthersStillFetch(DownloaderSubThreadInfo& record) {

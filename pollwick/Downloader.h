@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -56,7 +57,7 @@ public:
     // An idle thread takes bytes over from a running answer only when that answer would need longer
     // than this (and than a few of its round trips) to reach them: sooner, the answer brings them about
     // as fast, and its bytes on the way would come twice.
-    static constexpr std::chrono::milliseconds kTakeOverHorizon{50};
+    static constexpr std::chrono::milliseconds kTakeOverHorizon{20};
     // How many versions of a file a download takes in turn when the file changes on the server while it
     // is fetched: it starts over once with the new one.
     static constexpr int kVersionsTried = 2;
@@ -125,6 +126,10 @@ public:
     // Parts wait, or threads other than the one of record still fetch theirs, so that work may still come
     // up for it; false once the download stops or gives up.
     bool OthersStillFetch(DownloaderSubThreadInfo& record);
+    // Counts the ends of parts: an idle thread notes it before it looks for work, then waits until it
+    // changes (a part ended), for at most `most`, or the download stops.
+    uint64_t WorkGeneration();
+    void WaitForWork(uint64_t seen, std::chrono::milliseconds most);
 
     // What the download's workers (RequestWorker) reach of it.
     std::string TrustedCAFile() const override { return ExtraCAFile(); }
@@ -205,6 +210,9 @@ private:
     int64_t partsReceivedSum_ = 0;
     int64_t segmentedTotal_ = 0;  // length of the file being fetched in parts
     std::atomic<GiveUp> giveUp_{GiveUp::None};
+    std::mutex workLock_;                     // guards workGeneration_
+    std::condition_variable_any workChanged_;  // a part ended
+    uint64_t workGeneration_ = 0;
     FileVersion probedVersion_;  // written before the part threads start
     std::mutex rateLock_;        // guards the rate window below
     std::chrono::steady_clock::time_point rateWindowStart_{};

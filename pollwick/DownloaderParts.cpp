@@ -1,7 +1,6 @@
 #include "pollwick/DownloaderParts.h"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "pollwick/Downloader.h"
 #include "pollwick/RequestWorker.h"
@@ -199,10 +198,13 @@ void DownloaderSubThread::Execute() {
         }
         if (!part) {
             // Nothing is worth taking over yet; a part that runs may slow down, so the thread stays
-            // until every part is done.
-            if (!owner.OthersStillFetch(threadInfo) || !PauseIdle(owner.StopToken())) {
+            // until every part is done, looking again whenever a part ends and every little while.
+            constexpr std::chrono::milliseconds kIdleLook{50};
+            const uint64_t seen = owner.WorkGeneration();
+            if (!owner.OthersStillFetch(threadInfo)) {
                 break;
             }
+            owner.WaitForWork(seen, kIdleLook);
             continue;
         }
         winutils::DebugLog(winutils::kDebugGeneral, "DownloaderSubThread::Execute[%p]: part %d",
@@ -214,15 +216,6 @@ void DownloaderSubThread::Execute() {
                                static_cast<void*>(this), e.what());
         }
     }
-}
-
-bool DownloaderSubThread::PauseIdle(const std::stop_token& stop) {
-    constexpr std::chrono::milliseconds kIdleLook{50};
-    std::mutex m;
-    std::condition_variable_any wake;
-    std::unique_lock lock(m);
-    wake.wait_for(lock, stop, kIdleLook, [] { return false; });
-    return !stop.stop_requested() && !Terminated();
 }
 
 void DownloaderSubThread::CheckSite() {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,8 +117,6 @@ protected:
     void Execute() override;
 
 private:
-    // Waits a moment before the thread looks for work again; false when the download stops.
-    bool PauseIdle(const std::stop_token& stop);
     void CheckSite();
     bool InnerDownloadFilePart(const std::string& url, int id, int64_t rangeEnd, int64_t rangeStart,
                                std::string& path, bool& rangeRefused, bool& rangeStalled, std::string& error);
