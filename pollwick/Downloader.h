@@ -140,6 +140,7 @@ public:
     bool UsesThreads() const override { return useThreads; }
     std::filesystem::path TargetFolder() const override;
     platform::FileDescriptor OpenTargetFile(const std::string& name, bool truncate) override;
+    bool PartsResumable() const override { return runFolder_ && runFolder_->Resumable(); }
     void ProvePart(const std::string& name, const PartProof& proof) override;
     int64_t RunOnEnd(int64_t partLast) override;
     void ReportProgress(int64_t total, int64_t done) override;

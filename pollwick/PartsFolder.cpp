@@ -217,8 +217,8 @@ bool ProofOf(int fd, int64_t first, int64_t length, PartProof& proof) {
 
 }  // namespace
 
-PartsFolder::PartsFolder(fs::path path, platform::FileDescriptor lock)
-    : path_(std::move(path)), lock_(std::move(lock)) {}
+PartsFolder::PartsFolder(fs::path path, platform::FileDescriptor lock, bool resumable)
+    : path_(std::move(path)), lock_(std::move(lock)), resumable_(resumable) {}
 
 PartsFolder::~PartsFolder() {
     std::error_code ignored;
@@ -261,7 +261,7 @@ std::unique_ptr<PartsFolder> PartsFolder::Create(const fs::path& folder, const s
             return fail(folder);
         }
     }
-    return std::unique_ptr<PartsFolder>(new PartsFolder(fs::path(pattern), std::move(lock)));
+    return std::unique_ptr<PartsFolder>(new PartsFolder(fs::path(pattern), std::move(lock), !version.empty()));
 }
 
 std::unique_ptr<PartsFolder> PartsFolder::AdoptDeadRun(const fs::path& folder, const std::string& version) {
@@ -277,7 +277,7 @@ std::unique_ptr<PartsFolder> PartsFolder::AdoptDeadRun(const fs::path& folder, c
         if (lock.Valid() && Recent(lock.Get()) && ReadWhole(lock.Get(), kVersionFile) == version + "\n") {
             winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: resuming a dead run's [%s]",
                                candidate.c_str());
-            return std::unique_ptr<PartsFolder>(new PartsFolder(candidate, std::move(lock)));
+            return std::unique_ptr<PartsFolder>(new PartsFolder(candidate, std::move(lock), true));
         }
     }
     return nullptr;

@@ -51,6 +51,8 @@ public:
     PartsFolder& operator=(const PartsFolder&) = delete;
 
     const std::filesystem::path& Path() const { return path_; }
+    // The folder names a version: a later run may resume its parts.
+    bool Resumable() const { return resumable_; }
 
     // Opens the file name inside the folder with flags (O_CREAT makes it private to the user); never
     // through a symbolic link. Invalid, with errno set, when that fails.
@@ -65,7 +67,7 @@ public:
     std::vector<Piece> TakePieces(int64_t totalSize);
 
 private:
-    PartsFolder(std::filesystem::path path, platform::FileDescriptor lock);
+    PartsFolder(std::filesystem::path path, platform::FileDescriptor lock, bool resumable);
     // The piece of a record's line when its file matches the proof, cut to the proven length.
     bool CheckPiece(const std::string& name, const PartProof& proof, int64_t totalSize);
     // Replaces the record with one that holds pieces only.
@@ -74,6 +76,7 @@ private:
     std::filesystem::path path_;
     platform::FileDescriptor lock_;  // the folder itself, opened without following a link; holds the flock
     std::mutex recordLock_;          // one line at a time goes into the record
+    const bool resumable_;
 };
 
 }  // namespace pollwick

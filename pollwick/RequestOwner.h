@@ -82,6 +82,8 @@ public:
     // Opens the file name in the target folder for reading and writing, emptied with truncate; never
     // through a symbolic link. Invalid, with errno set, when that fails.
     virtual platform::FileDescriptor OpenTargetFile(const std::string& name, bool truncate) = 0;
+    // A later run may resume the parts of this one: their bytes are worth syncing and proving.
+    virtual bool PartsResumable() const = 0;
     // The part file name holds, synced to disk, the bytes proof tells: a later run may keep them.
     virtual void ProvePart(const std::string& name, const PartProof& proof) = 0;
     // The last byte a request of a part that ends at partLast may ask for: the end of the waiting parts

@@ -718,7 +718,7 @@ bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
         if (run.attempts == 0) {
             // Every byte of a part goes into its proof as it is written; the download's own files have none.
             proof_ = PartProof(request.rangeStart);
-            proofName_ = record_ && run.range ? name : std::string();
+            proofName_ = record_ && run.range && download_.PartsResumable() ? name : std::string();
         }
         if (file) {
             // The client hands the body over in small pieces: they go to disk a batch at a time.

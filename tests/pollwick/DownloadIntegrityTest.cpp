@@ -396,7 +396,8 @@ TEST_P(HostileServer, GivesOneWholeVersionAndLeavesNoParts) {
     auto server = StartServer(std::string(R"({"/f.bin": )") + c.route + "}");
     int64_t damagedByte = -1;
     if (c.killedRunBefore) {
-        KillARunHalfWay(server->Url("/f.bin"), c.asks != Asks::OnePlainRequest);
+        // Only a run that a later one may resume proves its parts.
+        KillARunHalfWay(server->Url("/f.bin"), c.asks == Asks::OnlyWhatIsMissing || c.damage != Damage::None);
         damagedByte = DamageDeadRun(c.damage);
     }
     const size_t before = server->RequestsFor("/f.bin").size();
