@@ -84,9 +84,9 @@ platform::FileDescriptor Downloader::OpenTargetFile(const std::string& name, boo
     return platform::FileDescriptor(open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
-void Downloader::ProvePart(const std::string& name, const PartProof& proof) {
+void Downloader::ProvePart(const std::string& name, const PartProof& proof, platform::FileDescriptor file) {
     if (runFolder_) {
-        runFolder_->Prove(name, proof);
+        runFolder_->ProveLater(std::move(file), name, proof);
     }
 }
 
@@ -177,14 +177,20 @@ bool Downloader::addSubDownload(MyDownload* part) {
 }
 
 MyDownload* Downloader::getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt) {
-    if (!record.LockedHolds(nullptr)) {
-        // The thread's part ended: idle threads look again at what is left.
+    const bool partEnded = !record.LockedHolds(nullptr);
+    MyDownload* part = HandOutPart(record, continueAt);
+    if (partEnded) {
+        // Idle threads look again at what is left, now that this thread holds its next part.
         {
             std::lock_guard guard(workLock_);
             ++workGeneration_;
         }
         workChanged_.notify_all();
     }
+    return part;
+}
+
+MyDownload* Downloader::HandOutPart(DownloaderSubThreadInfo& record, int64_t continueAt) {
     std::lock_guard guard(Mutex_Queue);
     MyDownload* part = nullptr;
     if (!StopRequested() && GivenUp() == GiveUp::None) {

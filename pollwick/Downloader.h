@@ -141,7 +141,7 @@ public:
     std::filesystem::path TargetFolder() const override;
     platform::FileDescriptor OpenTargetFile(const std::string& name, bool truncate) override;
     bool PartsResumable() const override { return runFolder_ && runFolder_->Resumable(); }
-    void ProvePart(const std::string& name, const PartProof& proof) override;
+    void ProvePart(const std::string& name, const PartProof& proof, platform::FileDescriptor file) override;
     int64_t RunOnEnd(int64_t partLast) override;
     void ReportProgress(int64_t total, int64_t done) override;
     void ResetPartsReceived() override;
@@ -177,6 +177,8 @@ private:
     // missing, cut where the layout's parts start.
     void LayOutParts(const std::string& url, int64_t totalSize, const std::vector<PartsFolder::Piece>& kept);
     bool FetchParts(const std::string& url);
+    // getMoreWorkForSubThread without the wake of idle threads.
+    MyDownload* HandOutPart(DownloaderSubThreadInfo& record, int64_t continueAt);
     // Under Mutex_Queue: the part a thread with nothing to continue starts with. Each thread first gets
     // its share of the file spread evenly; later the middle of the longest stretch of waiting parts
     // (its start when no thread runs on into it).

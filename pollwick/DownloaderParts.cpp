@@ -53,7 +53,7 @@ void DownloaderSubThreadInfo::LockedStartAnswer(int64_t position) {
     answerStart_ = std::chrono::steady_clock::now();
     answerBytes_ = 0;
     firstByteAfter_ = {};
-    waitShare_ = 1.0;
+    waitShare_ = 0.0;
 }
 
 void DownloaderSubThreadInfo::LockedSetWaitShare(double share) {

@@ -104,7 +104,7 @@ private:
     std::chrono::steady_clock::time_point answerStart_{};  // when the running answer's request went out
     int64_t answerBytes_ = 0;                               // the bytes it brought since
     std::chrono::steady_clock::duration firstByteAfter_{};  // from the request to its first byte
-    double waitShare_ = 1.0;                                // of the thread's time, waiting for it
+    double waitShare_ = 0.0;                                // of the thread's time, waiting for it
 };
 
 // A part thread: takes parts from its owner until none is left.

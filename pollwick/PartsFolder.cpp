@@ -221,6 +221,11 @@ PartsFolder::PartsFolder(fs::path path, platform::FileDescriptor lock, bool resu
     : path_(std::move(path)), lock_(std::move(lock)), resumable_(resumable) {}
 
 PartsFolder::~PartsFolder() {
+    // Proofs still waiting are of parts that go with the folder.
+    if (prover_.joinable()) {
+        prover_.request_stop();
+        prover_.join();
+    }
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
@@ -251,10 +256,10 @@ std::unique_ptr<PartsFolder> PartsFolder::Create(const fs::path& folder, const s
         return fail(folder);
     }
     if (!version.empty()) {
-        // Written whole and synced before any part: a run killed meanwhile leaves a version no one adopts,
-        // and a power cut never leaves parts under a version that did not reach the disk.
-        if (!WriteSynced(lock.Get(), kVersionFile, version + "\n") || fsync(lock.Get()) != 0 ||
-            fsync(guard.Get()) != 0) {
+        // Written whole before any part: a run killed meanwhile leaves a version no one adopts. It reaches
+        // the disk before the first proof does (RunProver), not here, where it would hold up the parts.
+        platform::FileDescriptor file = OpenIn(lock.Get(), kVersionFile, O_WRONLY | O_CREAT | O_TRUNC);
+        if (!file.Valid() || !WriteAll(file.Get(), version + "\n")) {
             const int cause = errno;
             fs::remove_all(pattern, ec);
             errno = cause;
@@ -297,6 +302,49 @@ bool PartsFolder::Prove(const std::string& name, const PartProof& proof) {
                            std::strerror(errno));
     }
     return ok;
+}
+
+void PartsFolder::ProveLater(platform::FileDescriptor file, const std::string& name, const PartProof& proof) {
+    {
+        std::lock_guard guard(pendingLock_);
+        auto same = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.name == name; });
+        if (same != pending_.end()) {
+            same->file = std::move(file);
+            same->proof = proof;
+        } else {
+            pending_.push_back(Pending{std::move(file), name, proof});
+        }
+        if (!prover_.joinable()) {
+            prover_ = std::jthread([this](std::stop_token stop) { RunProver(stop); });
+        }
+    }
+    pendingAdded_.notify_one();
+}
+
+void PartsFolder::RunProver(std::stop_token stop) {
+    // The version and the folder's entries are on the disk before any proof is.
+    bool folderSynced = false;
+    for (;;) {
+        Pending next;
+        {
+            std::unique_lock lock(pendingLock_);
+            if (!pendingAdded_.wait(lock, stop, [this] { return !pending_.empty(); })) {
+                return;
+            }
+            next = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        if (!folderSynced) {
+            platform::FileDescriptor version = Open(kVersionFile, O_RDONLY);
+            platform::FileDescriptor parent = OpenFolder(path_.parent_path());
+            folderSynced = version.Valid() && fdatasync(version.Get()) == 0 && fsync(lock_.Get()) == 0 &&
+                           parent.Valid() && fsync(parent.Get()) == 0;
+        }
+        // The record never names bytes that are not on the disk.
+        if (folderSynced && fdatasync(next.file.Get()) == 0) {
+            Prove(next.name, next.proof);
+        }
+    }
 }
 
 bool PartsFolder::CheckPiece(const std::string& name, const PartProof& proof, int64_t totalSize) {

@@ -8,11 +8,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileDescriptor.h"
@@ -60,6 +64,10 @@ public:
     // Notes that the part file name holds, synced to disk by the caller, the bytes proof tells; a later run
     // keeps them. False when the record could not be written and synced. Safe from any thread.
     bool Prove(const std::string& name, const PartProof& proof);
+    // Syncs file (the part file name, open) to disk and then proves it as Prove does, on a thread of the
+    // folder's own, so that the part thread goes on receiving meanwhile. A newer proof of the same part
+    // that is handed over before the older one is synced replaces it. Safe from any thread.
+    void ProveLater(platform::FileDescriptor file, const std::string& name, const PartProof& proof);
     // The pieces recorded in an adopted folder that lie inside a file of totalSize bytes and match their
     // proof, in order and without overlaps, each cut to its proven length and renamed so that no new part
     // file takes its name; every other file in the folder is removed and the record then holds just these
@@ -73,10 +81,22 @@ private:
     // Replaces the record with one that holds pieces only.
     void RewriteRecord(const std::vector<Piece>& pieces);
 
+    struct Pending {
+        platform::FileDescriptor file;
+        std::string name;
+        PartProof proof;
+    };
+    // The thread of ProveLater: syncs and proves what is handed over until the folder goes.
+    void RunProver(std::stop_token stop);
+
     std::filesystem::path path_;
     platform::FileDescriptor lock_;  // the folder itself, opened without following a link; holds the flock
     std::mutex recordLock_;          // one line at a time goes into the record
     const bool resumable_;
+    std::mutex pendingLock_;  // guards pending_
+    std::condition_variable_any pendingAdded_;
+    std::deque<Pending> pending_;
+    std::jthread prover_;  // started by the first ProveLater; stopped and joined before the folder goes
 };
 
 }  // namespace pollwick

@@ -66,7 +66,7 @@ void ReceiveBatch::NoteTurn(Clock::duration worked, Clock::duration waited) {
 }
 
 double ReceiveBatch::WaitShare() const {
-    return turnSeconds_ > 0 ? waitedSeconds_ / turnSeconds_ : 1.0;
+    return turnSeconds_ > 0 ? waitedSeconds_ / turnSeconds_ : 0.0;
 }
 
 void ReceiveBatch::Apply(int64_t lowWater) {

@@ -37,8 +37,8 @@ public:
     // One turn of the client's transfer loop: worked on what had arrived, then waited for more.
     void NoteTurn(std::chrono::steady_clock::duration worked, std::chrono::steady_clock::duration waited);
     // The share of its recent time the client waited for data, 0 to 1: low when the data waits for the
-    // client (its thread is the bottleneck, and the server has sent well ahead of what it read); 1
-    // before the answer's first turns.
+    // client (its thread is the bottleneck, and the server has sent well ahead of what it read); 0
+    // before the answer's first turns, as nothing shows yet that the client waits.
     double WaitShare() const;
 
 private:

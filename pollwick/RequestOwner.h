@@ -84,8 +84,9 @@ public:
     virtual platform::FileDescriptor OpenTargetFile(const std::string& name, bool truncate) = 0;
     // A later run may resume the parts of this one: their bytes are worth syncing and proving.
     virtual bool PartsResumable() const = 0;
-    // The part file name holds, synced to disk, the bytes proof tells: a later run may keep them.
-    virtual void ProvePart(const std::string& name, const PartProof& proof) = 0;
+    // The part file name, open as file with its bytes written out, holds the bytes proof tells: once they
+    // are synced to disk, a later run may keep them.
+    virtual void ProvePart(const std::string& name, const PartProof& proof, platform::FileDescriptor file) = 0;
     // The last byte a request of a part that ends at partLast may ask for: the end of the waiting parts
     // that follow it without a gap, which its answer then brings too.
     virtual int64_t RunOnEnd(int64_t partLast) = 0;

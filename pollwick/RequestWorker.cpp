@@ -445,9 +445,12 @@ void RequestWorker::ProveProgress(FILE* file) {
         return;
     }
     lastProof_ = now;
-    // The record never names bytes that are not on the disk.
-    if (fflush(file) == 0 && fdatasync(fileno(file)) == 0) {
-        download_.ProvePart(proofName_, proof_);
+    // The bytes go out to the file here; the owner syncs them to disk before it records them.
+    if (fflush(file) == 0) {
+        platform::FileDescriptor copy(fcntl(fileno(file), F_DUPFD_CLOEXEC, 0));
+        if (copy.Valid()) {
+            download_.ProvePart(proofName_, proof_, std::move(copy));
+        }
     }
 }
 

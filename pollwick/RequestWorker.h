@@ -143,7 +143,8 @@ private:
     // Sleeps ms, cut short by a stop request; false when stopped.
     bool Pause(int ms) const;
 
-    // Syncs the part's bytes written so far and records their proof, at most once per kProofInterval.
+    // Hands the part's bytes written so far, with their proof, to the owner to sync and record, at most
+    // once per kProofInterval.
     void ProveProgress(FILE* file);
 
     RequestOwner& download_;
