@@ -285,9 +285,28 @@ MyDownload* Downloader::FreshPart(DownloaderSubThreadInfo& record) {
     return best;
 }
 
+std::chrono::steady_clock::duration Downloader::TakeOverAhead() {
+    // A new request brings its first byte about as late as the quickest answer did: the bytes on their
+    // way to the running answer meanwhile are what a take-over would fetch twice, a small share only
+    // when it reaches this many such waits ahead.
+    constexpr int kFirstByteDelays = 4;
+    std::chrono::steady_clock::duration quickest{};
+    for (const auto& info : subThreadInfos) {
+        const auto delay = info->LockedFirstByteAfter();
+        if (delay.count() > 0 && (quickest.count() == 0 || delay < quickest)) {
+            quickest = delay;
+        }
+    }
+    // A wait inflated by a busy machine or server says little of the link: it counts up to a bound.
+    constexpr std::chrono::milliseconds kMostAhead{250};
+    return std::clamp<std::chrono::steady_clock::duration>(kFirstByteDelays * quickest, kTakeOverHorizon,
+                                                           kMostAhead);
+}
+
 bool Downloader::HolderSlowToReach(const MyDownload* part, int64_t from) {
+    const auto ahead = TakeOverAhead();
     return std::any_of(subThreadInfos.begin(), subThreadInfos.end(), [&](const auto& info) {
-        return info->LockedHolds(part) && info->LockedSlowToReach(from, kTakeOverHorizon);
+        return info->LockedHolds(part) && info->LockedSlowToReach(from, ahead);
     });
 }
 
@@ -328,7 +347,7 @@ MyDownload* Downloader::SplitLargestRunningPart() {
         }
     }
     // The part went on meanwhile: the split checks again under the record's lock.
-    auto best = largest ? largest->LockedSplitRemainder(kMinPiece, segmentedTotal_, kTakeOverHorizon) : std::nullopt;
+    auto best = largest ? largest->LockedSplitRemainder(kMinPiece, segmentedTotal_, TakeOverAhead()) : std::nullopt;
     if (!best) {
         return nullptr;
     }

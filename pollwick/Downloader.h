@@ -188,6 +188,9 @@ private:
     // Under Mutex_Queue: the thread that holds part runs an answer that reaches byte from only after
     // kTakeOverHorizon; taking that byte over then pays for a request of its own.
     bool HolderSlowToReach(const MyDownload* part, int64_t from);
+    // Under Mutex_Queue: how far ahead of a running answer bytes must lie to be taken over: four times
+    // the quickest wait for a first byte, from kTakeOverHorizon to a quarter of a second.
+    std::chrono::steady_clock::duration TakeOverAhead();
     void TakeFromQueue(MyDownload* part);
     // Under Mutex_Queue: a new part made of the unfetched half of the running part with most bytes left,
     // when its answer is slow to reach that half; null otherwise.

@@ -61,12 +61,12 @@ void DownloaderSubThreadInfo::LockedSetWaitShare(double share) {
     waitShare_ = share;
 }
 
-bool DownloaderSubThreadInfo::LockedSlowToReach(int64_t from, std::chrono::milliseconds horizon) {
+bool DownloaderSubThreadInfo::LockedSlowToReach(int64_t from, std::chrono::steady_clock::duration horizon) {
     Guard guard(*this);
     return SlowToReach(from, horizon);
 }
 
-bool DownloaderSubThreadInfo::SlowToReach(int64_t from, std::chrono::milliseconds horizon) const {
+bool DownloaderSubThreadInfo::SlowToReach(int64_t from, std::chrono::steady_clock::duration horizon) const {
     using Duration = std::chrono::steady_clock::duration;
     // A thread that waits for data less than this share of its time is itself what holds the answer up.
     constexpr double kLeastWaitShare = 0.5;
@@ -75,10 +75,6 @@ bool DownloaderSubThreadInfo::SlowToReach(int64_t from, std::chrono::millisecond
     // The rate is judged from the answer's first byte on, once it has flowed for this long, and for as
     // long as it waited for that byte.
     constexpr std::chrono::milliseconds kLeastFlow{20};
-    // A new request brings its first byte about as late as this answer did: the bytes on their way to it
-    // meanwhile are what a take-over would fetch twice, a small share only when it reaches this many
-    // such waits ahead.
-    constexpr int kFirstByteDelays = 4;
     if (!current_ || current_->done || waitShare_ < kLeastWaitShare || from <= position_) {
         return false;
     }
@@ -90,11 +86,15 @@ bool DownloaderSubThreadInfo::SlowToReach(int64_t from, std::chrono::millisecond
     if (flowing < std::max<Duration>(kLeastFlow, firstByteAfter_)) {
         return false;  // not known yet
     }
-    const Duration ahead = std::max<Duration>(horizon, kFirstByteDelays * firstByteAfter_);
     // At the rate since the first byte, bytes / flowing, the time to `from` is (from - position) / rate.
     const double needed = static_cast<double>(from - position_) * std::chrono::duration<double>(flowing).count() /
                           static_cast<double>(answerBytes_);
-    return needed > std::chrono::duration<double>(ahead).count();
+    return needed > std::chrono::duration<double>(horizon).count();
+}
+
+std::chrono::steady_clock::duration DownloaderSubThreadInfo::LockedFirstByteAfter() {
+    Guard guard(*this);
+    return answerBytes_ > 0 ? firstByteAfter_ : std::chrono::steady_clock::duration{};
 }
 
 int64_t DownloaderSubThreadInfo::LockedClaim(int64_t from, int64_t n) {
@@ -119,7 +119,7 @@ int64_t DownloaderSubThreadInfo::LockedGetRemaining(int64_t totalSize) {
 }
 
 std::optional<std::pair<int64_t, int64_t>> DownloaderSubThreadInfo::LockedSplitRemainder(
-    int64_t minPiece, int64_t totalSize, std::chrono::milliseconds horizon) {
+    int64_t minPiece, int64_t totalSize, std::chrono::steady_clock::duration horizon) {
     Guard guard(*this);
     if (!current_ || current_->done) {
         return std::nullopt;

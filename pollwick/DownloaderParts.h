@@ -61,22 +61,24 @@ public:
     // The share of its recent time the thread's client waited for the answer's data (ReceiveBatch.h).
     void LockedSetWaitShare(double share);
     // Whether the running answer is slow enough that another thread should fetch byte `from` onwards
-    // itself: at the answer's rate so far it would reach that byte only after horizon and after four
-    // times the wait for its first byte, and it is the link, not this thread, that holds it back (the
-    // thread mostly waits for data; data that waits for the thread the server has sent already).
-    bool LockedSlowToReach(int64_t from, std::chrono::milliseconds horizon);
+    // itself: at the answer's rate so far it would reach that byte only after horizon, and it is the
+    // link, not this thread, that holds it back (the thread mostly waits for data; data that waits for
+    // the thread the server has sent already).
+    bool LockedSlowToReach(int64_t from, std::chrono::steady_clock::duration horizon);
     // How many of n bytes that start at position `from` still belong to the current part; they count as
     // written.
     int64_t LockedClaim(int64_t from, int64_t n);
     // The current part's last byte as it stands now.
     int64_t LockedGetEndLimit();
+    // How long the running answer waited for its first byte; zero before it came.
+    std::chrono::steady_clock::duration LockedFirstByteAfter();
     // Bytes of the current part not yet written (0 without a running part).
     int64_t LockedGetRemaining(int64_t totalSize);
     // Cuts the unfetched second half off the current part when both halves keep at least minPiece
     // bytes of a file of totalSize bytes and the answer is slow to reach the half (LockedSlowToReach);
     // returns that half (first byte, last byte).
     std::optional<std::pair<int64_t, int64_t>> LockedSplitRemainder(int64_t minPiece, int64_t totalSize,
-                                                                    std::chrono::milliseconds horizon);
+                                                                    std::chrono::steady_clock::duration horizon);
 
     const int threadNum;
     Downloader* const owner_downloader;  // NOLINT(readability-identifier-naming): handed-down name
@@ -95,7 +97,7 @@ private:
         std::unique_lock<std::mutex> held_;
     };
 
-    bool SlowToReach(int64_t from, std::chrono::milliseconds horizon) const;  // under lock_
+    bool SlowToReach(int64_t from, std::chrono::steady_clock::duration horizon) const;  // under lock_
 
     std::mutex lock_;  // guards the fields below and the fields of the part current_ points to
     MyDownload* current_ = nullptr;
