@@ -434,6 +434,10 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
             return 0;
         }
         d.packetWasEos = !pkt->data && pkt->size == 0;
+        if (!d.packetWasEos && is->video_finished == serial) {
+            // The input went on past where its end was met (a file still being written): the run goes on.
+            is->video_finished = 0;
+        }
         // The end-of-stream packet drains the decoder.
         if (ff::avcodec_send_packet(is->videoAvctx.get(), d.packetWasEos ? nullptr : pkt) < 0 &&
             !d.packetWasEos) {
@@ -499,7 +503,8 @@ bool TCustomPlayer::DropBeforeSeekTarget(TVideoState* is, TVideoDecoderState& d,
                            ? NAN
                            : av_q2d(is->video_st.load()->time_base) * static_cast<double>(frame->pts);
     const double duration = Duration(d.frame_rate);
-    if (std::isnan(pts) || std::isnan(target) || pts + duration > target) {
+    // A picture that ends on the target (within the rounding of times in seconds) is before it.
+    if (std::isnan(pts) || std::isnan(target) || pts + duration > target + TVideoState::kSeekTargetRounding) {
         // Reached (or no time to tell): the rest of the run is shown as it comes.
         is->seekTargetVideoSerial.compare_exchange_strong(targetSerial, -1);
         d.beforeTarget.reset();

@@ -541,6 +541,63 @@ TEST_F(VideoOutput, SeekWhilePausedShowsTheFirstPictureAtTheNewPosition) {
     EXPECT_EQ(Pipeline(*player).VideoState()->seek_paused, 0);
 }
 
+// A step while paused shows the next picture, never the one before the paused one: after a paused seek, a
+// resume and a pause, again and again, with the video hook and the flip on and off (both copy each picture
+// into its overlay; without them the overlay is filled where it is shown).
+TEST_F(VideoOutput, PausedStepAfterAPausedSeekNeverGoesBack) {
+    // 10 s of H.264 with pictures reordered (B-pictures) and a key frame every second.
+    const std::string clip =
+        MakeFixture("h12_reordered_10s.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=10",
+                                              "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt",
+                                              "yuv420p", "{out}"})
+            .string();
+    struct Case {
+        const char* name;
+        bool hook;
+        bool flip;
+    };
+    const Case cases[] = {{"plain", false, false}, {"hook", true, false}, {"flip", false, true}, {"hook and flip", true, true}};
+    auto shown = [&] {
+        int64_t pts = AV_NOPTS_VALUE;
+        player->CurrentFrame(pts);
+        return pts;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window = std::make_unique<enginetest::XTestHost>(160, 120);
+        player->SetVideoHook(c.hook);
+        player->OnVideoHook = [](TObject*, TObject*, const int64_t&, bool& AUpdate) { AUpdate = true; };
+        ASSERT_TRUE(player->Open(clip, window.get())) << player->LastErrMsg();
+        player->SetVerticalFlip(c.flip);
+        ASSERT_TRUE(Until([&] { return VideoClock() > 0.2; }));
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(round);
+            player->Pause();
+            const int64_t target = 1000000 + round * 1280000;
+            player->Seek(target);
+            ASSERT_TRUE(Until([&] { return std::llabs(shown() - target) < 1000; })) << shown();
+            player->Resume();
+            Idle(100 + 60 * round);
+            player->Pause();
+            Idle(50);
+            int64_t before = shown();
+            for (int step = 1; step <= 3; ++step) {
+                SCOPED_TRACE(step);
+                player->StepToNextFrame();
+                ASSERT_TRUE(Until([&] { return player->Paused(); }));
+                Idle(50);
+                const int64_t after = shown();
+                EXPECT_NEAR(after - before, 40000, 1000) << "paused at " << before << ", the step showed " << after;
+                before = after;
+            }
+        }
+        player->Stop(true);
+        player->SetVerticalFlip(false);
+        player->SetVideoHook(false);
+        player->OnVideoHook = nullptr;
+    }
+}
+
 TEST_F(VideoOutput, AudioFileShowsWavesAndSpectrumWithoutError) {
     playertest::LogCapture log;
     window = std::make_unique<enginetest::XTestHost>(320, 200);
