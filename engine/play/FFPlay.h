@@ -489,7 +489,7 @@ private:
     void video_image_display(TVideoState* is);
     void BlendCurrentSubtitle(TVideoState* is, TVideoPicture* vp);
     bool DrawPictureInSurface(TVideoState* is, const TVideoPicture* vp, const TDisplayRect& rect);
-    void MoveFrameIntoOverlay(TVideoPicture* vp);
+    void MoveFrameIntoOverlay(TVideoState* is, TVideoPicture* vp);
     int AudioViewStart(TVideoState* is, int channels, int data_used, bool waves);
     void video_audio_display(TVideoState* is);
     void DrawWaves(TVideoState* is, int start, int channels);

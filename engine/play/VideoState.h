@@ -280,6 +280,9 @@ struct TVideoState {
     TDisplayRect last_display_rect;
     // Converts and scales the shown picture into the output surface (freed by the file's close).
     TDisplayScaler displayScaler;
+    // Takes a slot's 4:2:2 or 4:4:4 picture into its 4:2:0 overlay (play thread, or the owner under the
+    // data lock; freed by the file's close).
+    SwsContext* overlayScaler = nullptr;
     int last_i_start = 0;
     RDFTContext* rdft = nullptr;  // freed by the file's close
     int rdft_bits = 0;
