@@ -150,6 +150,13 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
             redisplay = 0;
             continue;
         }
+        if (is->startAwaitsSound && !is->paused && !redisplay) {
+            double wait = 0.0;
+            if (!StartSoundReached(is, vp, wait)) {
+                remaining_time = std::min(remaining_time, wait);
+                return false;
+            }
+        }
         if (lastvp->serial != vp->serial && !redisplay) {
             is->frame_timer = GetSystemTime();
         }
@@ -240,26 +247,48 @@ void TCustomPlayer::HoldStart(TVideoState* is, bool AHold) {
     std::lock_guard lock(is->startHoldMutex);
     is->startHeldSince = GetSystemTime();
     is->startHeld = 1;
-    if (is->audio_stream >= 0) {
-        FSDLLoader->SDL_PauseAudio(1);
-    }
 }
 
 void TCustomPlayer::ReleaseStart(TVideoState* is) {
     std::lock_guard lock(is->startHoldMutex);
-    if (is->startHeld.exchange(0) && is->audio_stream >= 0) {
-        FSDLLoader->SDL_PauseAudio(0);
-    }
+    is->startHeld = 0;
 }
 
-// The first picture is shown (and the sound started with it) as soon as it is decoded: with the sound
-// held for it, it is due at once.
+// The sound starts once the first picture is decoded; with the sound as the master that picture then
+// waits until the sound it belongs to is heard (the device's latency, measured, is in the audio clock).
 bool TCustomPlayer::StartReady(TVideoState* is) {
     if (!is->startHeld || is->video_finished == is->videoq.serial) {
         return true;
     }
-    std::lock_guard lock(is->pictq_mutex);
-    return is->pictq_size >= 1;
+    {
+        std::lock_guard lock(is->pictq_mutex);
+        if (is->pictq_size < 1) {
+            return false;
+        }
+    }
+    is->startAwaitsSound = master_sync_kind(is) == AV_SYNC_AUDIO_MASTER;
+    is->startAwaitSince = GetSystemTime();
+    ReleaseStart(is);
+    return true;
+}
+
+bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* vp, double& AWait) {
+    const double sound = clock_value(&is->audclk);
+    const bool soundEnded = is->audio_finished == is->audioq.serial;
+    if (std::isnan(vp->pts) || soundEnded || GetSystemTime() - is->startAwaitSince > kStartHoldLimit) {
+        is->startAwaitsSound = false;
+        return true;
+    }
+    if (std::isnan(sound)) {
+        AWait = kStartPollSeconds;  // the sound's first block is not yet with the device
+        return false;
+    }
+    if (sound < vp->pts) {
+        AWait = vp->pts - sound;
+        return false;
+    }
+    is->startAwaitsSound = false;
+    return true;
 }
 
 // Sound does not wait for a picture that cannot come.
@@ -322,6 +351,7 @@ double TCustomPlayer::target_delay(TVideoState* is, double delay) {
     facts.externalMaster = master == AV_SYNC_EXTERNAL_CLOCK;
     facts.externalSpeed = ClockSpeed(&is->extclk);
     facts.maxFrameDuration = is->max_frame_duration;
+    facts.heardMaster = master == AV_SYNC_AUDIO_MASTER && is->audioClockHeard;
     if (!facts.videoMaster) {
         facts.diff = clock_value(&is->vidclk) - master_clock_value(is);
     }
