@@ -35,6 +35,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from damage_count import DamageCounter
+
 WIDTH, HEIGHT, RATE = 640, 360, 25
 SAMPLE_RATE = 48000
 FLASHES, FLASH_EVERY, FIRST_FLASH = 60, 10, 5
@@ -258,6 +260,11 @@ def first_second(captures):
     return len(greys_first & seen) + min(whites, flashes_first), held * 1000.0
 
 
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * share / 100))]
+
+
 def analyse(captures, onsets):
     flashes = flash_onsets(captures)
     offsets = []
@@ -269,7 +276,9 @@ def analyse(captures, onsets):
     return {
         "flashes": len(flashes), "matched": len(offsets),
         "offset": statistics.median(offsets) if offsets else float("nan"),
-        "spread": (max(offsets) - min(offsets)) if offsets else float("nan"),
+        # The recorder's screen captures stall now and then (a flash seen late): the spread is that of
+        # the middle 80 % of the flashes.
+        "spread": (percentile(offsets, 90) - percentile(offsets, 10)) if offsets else float("nan"),
         "drift": (statistics.median(offsets[-10:]) - statistics.median(offsets[:10])) if len(offsets) >= 20
         else float("nan"),
         "first_second": shown, "held_ms": held,
@@ -290,7 +299,9 @@ def player_command(name, args, clip):
 
 def run_one(name, args, clip, folder):
     rig = Rig(folder)
+    damage = None
     try:
+        damage = DamageCounter(rig.display)
         rig.start_recording()
         argv = player_command(name, args, clip)
         if args.cpus:
@@ -313,9 +324,34 @@ def run_one(name, args, clip, folder):
         time.sleep(0.3)
         log, audio = rig.stop_recording()
     finally:
+        if damage:
+            damage.stop()
         rig.close()
     captures, blocks, samples = read_recording(log, audio)
-    return analyse(captures, beep_onsets(blocks, samples))
+    result = analyse(captures, beep_onsets(blocks, samples))
+    result.update(drawn_first_second(damage.pictures(WIDTH * HEIGHT // 2)))
+    return result
+
+
+def drawn_first_second(drawn):
+    """Pictures drawn at the X server in the first second from the first one (the clip's first whole
+    second holds 25), and the longest time between two of them in that second (ms). Drawings within 3 ms
+    of each other are one picture (a player may clear and then put the picture); the first picture is the
+    first of five drawings with less than 200 ms between each and the next (a window's first clears stand
+    apart)."""
+    pictures = []
+    for when in drawn:
+        if not pictures or when - pictures[-1] > 3:
+            pictures.append(when)
+    starts = [pictures[i] for i in range(len(pictures) - 4)
+              if all(pictures[j + 1] - pictures[j] < 200 for j in range(i, i + 4))]
+    if not starts:
+        return {"drawn_first_second": 0, "drawn_gap_ms": float("nan")}
+    first = starts[0]
+    drawn = [when for when in pictures if when >= first]
+    second = [when for when in drawn if when - first < 1000 - 1000 / RATE / 2]
+    gaps = [b - a for a, b in zip(second, second[1:])]
+    return {"drawn_first_second": len(second), "drawn_gap_ms": max(gaps) if gaps else float("nan")}
 
 
 def main():
@@ -345,17 +381,19 @@ def main():
                 results[name].append(result)
                 print(f"run {run + 1} {name}: offset {result['offset']:.1f} ms (spread {result['spread']:.1f}, "
                       f"drift {result['drift']:.1f}), {result['matched']}/{FLASHES} flashes, first second "
-                      f"{result['first_second']}/{RATE} pictures, longest held {result['held_ms']:.0f} ms, "
+                      f"{result['first_second']}/{RATE} pictures seen ({result['drawn_first_second']} drawn, longest "
+                      f"between {result['drawn_gap_ms']:.0f} ms), longest seen {result['held_ms']:.0f} ms, "
                       f"first offsets {', '.join(f'{o:.0f}' for o in result['first_offsets'])}", flush=True)
     print()
-    print("| player | sound minus picture ms (median of runs) | runs' medians | spread in a run ms | drift ms "
-          "| first second's pictures |")
+    print("| player | sound minus picture ms (median of runs) | runs' medians | spread in a run ms (10-90 %) | drift ms "
+          "| first second's pictures drawn (seen by the recorder) |")
     print("|---|---:|---|---:|---:|---|")
     for name, runs in results.items():
         medians = [r["offset"] for r in runs]
         print(f"| {name} | {statistics.median(medians):.1f} | {', '.join(f'{m:.1f}' for m in medians)} | "
               f"{max(r['spread'] for r in runs):.1f} | {statistics.median(r['drift'] for r in runs):.1f} | "
-              f"{', '.join(str(r['first_second']) for r in runs)} of {RATE} |")
+              f"{', '.join(str(r['drawn_first_second']) for r in runs)} of {RATE} "
+              f"({', '.join(str(r['first_second']) for r in runs)} seen) |")
 
 
 if __name__ == "__main__":

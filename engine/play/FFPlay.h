@@ -463,6 +463,7 @@ private:
     void HoldStart(TVideoState* is, bool AHold);
     void ReleaseStart(TVideoState* is);
     bool StartReady(TVideoState* is);
+    void BeginStart(TVideoState* is, const TVideoPicture* vp);
     // The first picture of a start is due when its sound is heard: false, with the time to wait, before.
     bool StartSoundReached(TVideoState* is, const TVideoPicture* vp, double& AWait);
     void CheckStartHold(TVideoState* is);

@@ -157,12 +157,14 @@ double DeviceLatency(const TVideoState* is) {
 }
 
 // Where the pictures will be when sound handed to the device now is heard: NaN without a video stream
-// or before a picture of the current run is shown.
+// or before the first picture of the current run is decoded. Until that picture is shown it waits for
+// the sound that is heard with it, so the pictures are at its time then.
 double PicturesWhenHeard(TVideoState* is) {
     if (!is->video_st) {
         return NAN;
     }
-    return clock_value(&is->vidclk) + DeviceLatency(is);
+    const double pictures = clock_value(&is->vidclk);
+    return std::isnan(pictures) ? is->startPicturePts.load() : pictures + DeviceLatency(is);
 }
 
 // A block that begins this much or more after the pictures' time waits for them; a smaller lead is the
@@ -813,6 +815,7 @@ bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) 
     }
     if (a.blockSerial != is->audioq.serial) {
         a.blockWaits = false;
+        is->soundWaitsForPictures = false;
         is->audio_buf_index = static_cast<int>(is->audio_buf_size);
         return true;
     }
@@ -821,6 +824,7 @@ bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) 
         return false;
     }
     a.blockWaits = false;
+    is->soundWaitsForPictures = false;
     BeginBlock(is, a, a.blockEnd, static_cast<int>(is->audio_buf_size), callbackTime);
     return true;
 }
@@ -842,6 +846,7 @@ void NextBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) {
     const double start = bytesPerSecond > 0 ? pts - static_cast<double>(size) / bytesPerSecond : pts;
     if (SoundAheadOfPictures(is, start)) {
         a.blockWaits = true;
+        is->soundWaitsForPictures = true;
         a.blockStart = start;
         a.blockEnd = pts;
         a.blockSerial = is->audio_clock_serial;

@@ -150,6 +150,9 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
             redisplay = 0;
             continue;
         }
+        if (is->startHeld && !redisplay) {
+            BeginStart(is, vp);
+        }
         if (is->startAwaitsSound && !is->paused && !redisplay) {
             double wait = 0.0;
             if (!StartSoundReached(is, vp, wait)) {
@@ -246,6 +249,7 @@ void TCustomPlayer::HoldStart(TVideoState* is, bool AHold) {
     }
     std::lock_guard lock(is->startHoldMutex);
     is->startHeldSince = GetSystemTime();
+    is->startPicturePts = NAN;
     is->startHeld = 1;
 }
 
@@ -254,22 +258,24 @@ void TCustomPlayer::ReleaseStart(TVideoState* is) {
     is->startHeld = 0;
 }
 
-// The sound starts once the first picture is decoded; with the sound as the master that picture then
-// waits until the sound it belongs to is heard (the device's latency, measured, is in the audio clock).
+// A start goes on once a picture is decoded: the sound starts with the first one of the current run,
+// which then waits until the sound it belongs to is heard (the device's latency, measured, is in the
+// audio clock), when the sound is the master.
 bool TCustomPlayer::StartReady(TVideoState* is) {
     if (!is->startHeld || is->video_finished == is->videoq.serial) {
         return true;
     }
-    {
-        std::lock_guard lock(is->pictq_mutex);
-        if (is->pictq_size < 1) {
-            return false;
-        }
-    }
+    std::lock_guard lock(is->pictq_mutex);
+    return is->pictq_size >= 1;
+}
+
+// The first picture of the start is decoded (one of the current run): the sound starts, and with the
+// sound as the master the picture waits for it.
+void TCustomPlayer::BeginStart(TVideoState* is, const TVideoPicture* vp) {
+    is->startPicturePts = vp->pts;
     is->startAwaitsSound = master_sync_kind(is) == AV_SYNC_AUDIO_MASTER;
     is->startAwaitSince = GetSystemTime();
     ReleaseStart(is);
-    return true;
 }
 
 bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* vp, double& AWait) {
@@ -280,6 +286,10 @@ bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* vp, 
         return true;
     }
     if (std::isnan(sound)) {
+        if (is->soundWaitsForPictures) {
+            is->startAwaitsSound = false;  // the sound begins later: the pictures lead until they reach it
+            return true;
+        }
         AWait = kStartPollSeconds;  // the sound's first block is not yet with the device
         return false;
     }

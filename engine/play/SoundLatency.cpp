@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "engine/base/Myutils.h"
@@ -16,14 +17,14 @@
 namespace {
 
 // The first answers come quickly, so that the first picture already waits for the sound it belongs to;
-// later ones only follow the device's clock and the server's changes.
+// later ones only follow the device's clock and the server's changes (a stall of the server moves
+// when the rest is heard).
 constexpr unsigned kFirstAskMs = 5;
 constexpr unsigned kSteadyAskMs = 250;
-constexpr int kQuickAnswers = 8;
 // After a write the server has the data only once SDL's thread has sent it.
 constexpr double kWriteSettleSeconds = 0.002;
-// A server that has not answered by then is taken as absent.
-constexpr double kGiveUpSeconds = 2.0;
+// A server whose answers have not settled by then is taken as absent.
+constexpr double kGiveUpSeconds = 3.0;
 constexpr unsigned kRetryMs = 3;
 
 // The libpulse entry points the probe calls, bound at run time like every other library of the engine.
@@ -127,16 +128,15 @@ protected:
             return;
         }
         const double start = GetSystemTime();
-        int answers = 0;
+        bool settled = false;
         while (!Terminated()) {
-            const bool answered = AskOnce();
-            if (answered) {
-                ++answers;
-            } else if (answers == 0 && GetSystemTime() - start > kGiveUpSeconds) {
+            const std::optional<bool> answer = AskOnce();
+            settled = settled || answer.value_or(false);
+            if (!settled && GetSystemTime() - start > kGiveUpSeconds) {
                 owner_.NoteFailed();
                 return;
             }
-            const unsigned wait = !answered ? kRetryMs : answers < kQuickAnswers ? kFirstAskMs : kSteadyAskMs;
+            const unsigned wait = !answer ? kRetryMs : settled ? kSteadyAskMs : kFirstAskMs;
             wake_.WaitFor(wait);
         }
     }
@@ -190,29 +190,29 @@ private:
         }
     }
 
-    // One listing; true when it gave a usable answer: the stream was found and no write of the callback
-    // fell within the listing (the server's moment within it is not known).
-    bool AskOnce() {
+    // One listing: no value when it gave no usable answer (the stream was not found, or a write of the
+    // callback fell within the listing, where the server's moment is not known), else whether the
+    // measure has settled.
+    std::optional<bool> AskOnce() {
         const TPulseEntries& pa = lib_.pa;
         const int64_t writtenBefore = owner_.Written();
         const double asked = GetSystemTime();
         if (asked - owner_.LastWriteTime() < kWriteSettleSeconds) {
-            return false;
+            return std::nullopt;
         }
         found_ = TStreamLatency{};
         pa_operation* op = pa.SinkInputList(context_, &TLatencyProbe::OnSinkInput, this);
         if (!op) {
-            return false;
+            return std::nullopt;
         }
         while (pa.OperationGetState(op) == PA_OPERATION_RUNNING && Iterate()) {
         }
         pa.OperationUnref(op);
         const double answered = GetSystemTime();
         if (found_.index == PA_INVALID_INDEX || owner_.Written() != writtenBefore || writtenBefore == 0) {
-            return false;
+            return std::nullopt;
         }
-        owner_.NoteAnswer((asked + answered) / 2, writtenBefore, found_.latency);
-        return true;
+        return owner_.NoteAnswer((asked + answered) / 2, writtenBefore, found_.latency);
     }
 
     TSoundLatency& owner_;
@@ -254,14 +254,21 @@ bool TSoundLatency::Measuring() const {
     return !failed_.load();
 }
 
-void TSoundLatency::NoteAnswer(double time, int64_t written, double latency) {
+bool TSoundLatency::NoteAnswer(double time, int64_t written, double latency) {
     const double origin = time + latency - static_cast<double>(written) / bytesPerSecond_;
     answers_[answerCount_ % kAnswersKept] = origin;
     ++answerCount_;
     const size_t kept = static_cast<size_t>(std::min(answerCount_, kAnswersKept));
     std::vector<double> sorted(answers_, answers_ + kept);
     std::sort(sorted.begin(), sorted.end());
-    origin_ = kept % 2 ? sorted[kept / 2] : (sorted[kept / 2 - 1] + sorted[kept / 2]) / 2;
+    // Until the server plays the stream (it fills its buffer first) the answers move with the time
+    // asked: the origin is taken once the kept answers agree, and followed from then on.
+    if (!settled_ && (kept < kAnswersKept || sorted.back() - sorted.front() > kSettledSpread)) {
+        return false;
+    }
+    settled_ = true;
+    origin_ = sorted[kept / 2];
+    return true;
 }
 
 void TSoundLatency::NoteFailed() {

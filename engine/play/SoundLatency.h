@@ -6,8 +6,9 @@
 // through PulseAudio the latency is measured: a thread asks the server now and then how long the data of
 // this process's playback stream still takes to be heard (the stream's buffer plus the sink's latency),
 // and counts the bytes the callback had handed over when it asked. Each answer fixes when byte N of the
-// stream is heard: at origin + N / rate, as long as the device plays on without a gap; the median of the
-// latest answers is kept, so a late answer or a short hold-up of the server moves nothing. The device is
+// stream is heard: at origin + N / rate, as long as the device plays on without a gap. The origin is
+// known once three answers in a row agree (before, the server is still filling its buffer), and then
+// follows the median of the latest three, so that one late answer moves nothing. The device is
 // never paused while this runs, so that the count stays whole (the callback plays silence instead).
 //
 // With another driver, or when the server cannot be reached, nothing is measured (Measuring() is false)
@@ -40,12 +41,15 @@ public:
     int64_t Written() const { return written_.load(); }
     double LastWriteTime() const { return lastWriteTime_.load(); }
     int BytesPerSecond() const { return bytesPerSecond_; }
-    // One answer of the server: at time, bytes written so far were heard after latency seconds.
-    void NoteAnswer(double time, int64_t written, double latency);
+    // One answer of the server: at time, bytes written so far were heard after latency seconds. True
+    // once the answers have settled.
+    bool NoteAnswer(double time, int64_t written, double latency);
     void NoteFailed();
 
 private:
     static constexpr int kAnswersKept = 3;
+    // Seconds within which the kept answers agree once the server plays the stream.
+    static constexpr double kSettledSpread = 0.002;
 
     const int bytesPerSecond_;
     std::atomic<int64_t> written_{0};
@@ -56,5 +60,6 @@ private:
     // The probe thread only.
     double answers_[kAnswersKept] = {};
     int answerCount_ = 0;
+    bool settled_ = false;
     std::unique_ptr<TLatencyProbe> probe_;
 };

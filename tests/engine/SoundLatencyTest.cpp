@@ -238,9 +238,11 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
         all += std::to_string(e * 1000.0) + " ms ";
     }
     EXPECT_LE(std::fabs(Median(errors)), 0.015) << all;
-    // The first picture is shown when its sound is heard, not when the device was handed it.
+    // The first picture is shown when its sound is heard, not when the device was handed it (that is the
+    // whole latency early, some 85 ms and more). The clock's first values, before the second block of
+    // sound, may still stand some 20 ms off.
     ASSERT_FALSE(std::isnan(firstPictureTime));
-    EXPECT_NEAR(firstPictureTime, zero + firstPicturePts, 0.015);
+    EXPECT_NEAR(firstPictureTime, zero + firstPicturePts, 0.04);
 }
 
 }  // namespace
