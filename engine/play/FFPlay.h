@@ -446,6 +446,13 @@ private:
     void ForceRefresh() override;
     void ScreenResized(int AWidth, int AHeight) override;
     void SetLooping() override;
+    void WaitForWork(double ASeconds) override;
+
+public:
+    // Wakes the play loop: a picture was queued, a request or the sound needs a pass.
+    void WakePlayLoop() { playWake_.SetEvent(); }
+
+private:
     void video_refresh(TVideoState* is, double& remaining_time);
     // AOnScreen: the due picture is shown (else it only passes, as the window cannot be seen).
     bool RefreshPicture(TVideoState* is, double& remaining_time, bool AOnScreen);
@@ -552,6 +559,7 @@ private:
     platform::TEvent FSeekEvent{true, true};
     platform::TEvent FPictEvent{true, true};
     platform::TEvent FStopEvent{true, true};
+    platform::TEvent playWake_{false, false};
     TOrderedMutex playThreadLock_{TLockRank::PlayThread, "playThreadLock_"};  // guards playThread_
     std::unique_ptr<TPlayThread> playThread_;
 

@@ -924,6 +924,11 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
     if (!a.blockWaits && !std::isnan(is->audio_clock) && is->audio_tgt.bytes_per_sec > 0) {
         SetAudioClock(is, a, callbackTime / 1000000.0);
     }
+    // Sound alone: the position moves with the sound, and only the sound wakes the play loop for it
+    // (unless the loop repaints the waves anyway).
+    if (!is->video_st && !is->wavesPaceLoop) {
+        player.WakePlayLoop();
+    }
 }
 
 int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_channels, int wanted_sample_rate,

@@ -67,6 +67,7 @@ void TCustomPlayer::ForceRefresh() {
     if (TVideoState* is = FVideoState) {
         is->force_refresh = 1;
     }
+    WakePlayLoop();
 }
 
 void TCustomPlayer::ScreenResized(int AWidth, int AHeight) {
@@ -79,6 +80,10 @@ void TCustomPlayer::ScreenResized(int AWidth, int AHeight) {
         is->no_background = 0;
         is->force_refresh = 1;
     }
+}
+
+void TCustomPlayer::WaitForWork(double ASeconds) {
+    playWake_.WaitFor(static_cast<unsigned>(std::ceil(ASeconds * 1000.0)));
 }
 
 void TCustomPlayer::SetLooping() {
@@ -95,7 +100,10 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
     }
     // Nothing is drawn into a window that cannot be seen; a paint when it shows again redraws.
     const bool onScreen = sdlHost_->HostOnScreen();
-    if (!is->settings.disableDisplay && is->show_mode != SHOW_MODE_VIDEO && is->audio_st && onScreen) {
+    const bool wavesShown =
+        !is->settings.disableDisplay && is->show_mode != SHOW_MODE_VIDEO && is->audio_st && onScreen;
+    is->wavesPaceLoop = wavesShown;
+    if (wavesShown) {
         const double time = GetSystemTime();
         if (is->force_refresh || is->last_vis_time + settings_.rdftspeed < time) {
             video_display(is);

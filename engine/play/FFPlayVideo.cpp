@@ -825,6 +825,7 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
         ++is->pictq_size;
     }
     is->pictq_total_size = is->pictq_total_size + 1;
+    WakePlayLoop();
     return 0;
 }
 

@@ -275,6 +275,8 @@ struct TVideoState {
     std::atomic<double> startHeldSince{NAN};
     // The audio callback sets the audio clock from when its sound is heard, measured (SoundLatency.h).
     std::atomic<bool> audioClockHeard{false};
+    // The play loop repaints the waves view at its own pace: the sound need not wake it.
+    std::atomic<bool> wavesPaceLoop{false};
     // The time of the first picture of the current start, once decoded (NaN before); and whether the
     // sound's next block waits for the pictures to reach it (sound that joins late): the first picture
     // then does not wait for the sound.
