@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace platform {
@@ -38,9 +39,13 @@ struct DispatcherState {
     std::function<void()> pump;
 };
 
+// Never destroyed: exit() may run while a worker still waits on its conditions (a toolkit that ends the
+// program when it loses its display calls exit() from inside the main loop), and destroying a condition
+// that a thread waits on blocks for ever.
 DispatcherState& State() {
-    static DispatcherState state;
-    return state;
+    alignas(DispatcherState) static unsigned char storage[sizeof(DispatcherState)];
+    static DispatcherState* const kState = new (storage) DispatcherState();
+    return *kState;
 }
 
 std::atomic<bool> gMainThreadSet{false};

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QPoint>
+#include <QVariant>
 #include <QWidget>
 
 #include "winutils/Winutils_foreground.h"
@@ -11,6 +13,8 @@ namespace player {
 
 namespace {
 
+constexpr const char* kShownAtProperty = "dialogShownAt";
+
 bool IsDialog(const QWidget* widget) {
     return widget->isWindow() && (widget->windowType() == Qt::Dialog || qobject_cast<const QDialog*>(widget));
 }
@@ -18,14 +22,24 @@ bool IsDialog(const QWidget* widget) {
 }  // namespace
 
 bool DialogRaiser::eventFilter(QObject* watched, QEvent* event) {
-    // The toolkit's own show (not one that the window system reports back) comes before the native
-    // window is mapped: raised now, it is mapped on top; the activation waits for the map.
-    if (event->type() == QEvent::Show && !event->spontaneous() && watched->isWidgetType()) {
-        auto* widget = static_cast<QWidget*>(watched);
-        if (IsDialog(widget)) {
-            widget->raise();
-            widget->activateWindow();
+    const bool own = !event->spontaneous() && watched->isWidgetType();
+    auto* widget = own ? static_cast<QWidget*>(watched) : nullptr;
+    if (widget == nullptr || !IsDialog(widget)) {
+        return QObject::eventFilter(watched, event);
+    }
+    if (event->type() == QEvent::Hide && widget->testAttribute(Qt::WA_WState_Created)) {
+        // Where the user last saw it, frame included: a window manager that frames the dialog again
+        // would otherwise take the window's own place for the frame's and open it a title bar lower.
+        widget->setProperty(kShownAtProperty, widget->frameGeometry().topLeft());
+    } else if (event->type() == QEvent::Show) {
+        const QVariant shownAt = widget->property(kShownAtProperty);
+        if (shownAt.isValid()) {
+            widget->move(shownAt.toPoint());
         }
+        // The toolkit's own show (not one that the window system reports back) comes before the native
+        // window is mapped: raised now, it is mapped on top; the activation waits for the map.
+        widget->raise();
+        widget->activateWindow();
     }
     return QObject::eventFilter(watched, event);
 }

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStyle>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "engine/base/BenchReport.h"
 #include "engine/base/Bitmap.h"
@@ -95,7 +97,16 @@ std::string TFormMain::CodecFolder() {
 }
 
 TFormMain::TFormMain(Configuration& configuration, std::vector<std::string> arguments, QWidget* parent)
-    : QWidget(parent), config_(configuration), arguments_(std::move(arguments)), geometry_(*this) {
+    : TFormMain(configuration, arguments,
+                IsSetupMode(arguments) ? nullptr : std::make_unique<MyOneInstance>(arguments), parent) {}
+
+TFormMain::TFormMain(Configuration& configuration, std::vector<std::string> arguments,
+                     std::unique_ptr<MyOneInstance> oneInstance, QWidget* parent)
+    : QWidget(parent),
+      config_(configuration),
+      arguments_(std::move(arguments)),
+      geometry_(*this),
+      one_instance(std::move(oneInstance)) {
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("Strevio"));
     BuildControls();
@@ -109,13 +120,19 @@ TFormMain::TFormMain(Configuration& configuration, std::vector<std::string> argu
     donationRetry_->setInterval(200);
     connect(donationRetry_, &QTimer::timeout, this, [this] { DonationCheckWhenNoDialog(); });
 
-    // A later start hands its arguments to the first one in here and is then done.
-    one_instance = std::make_unique<MyOneInstance>(arguments_, this);
-    one_instance->OnInstanceStarted = [this](const std::vector<std::string>& params) {
-        OneInstance1InstanceStarted(params);
-    };
-    if (one_instance->TerminateRequested()) {
+    // A set-up run does its work in ShowMainForm and never plays: nothing to initialise.
+    if (IsSetupMode(arguments_)) {
         return;
+    }
+    // A later start has handed its arguments to the first one and is then done.
+    if (one_instance) {
+        one_instance->Serve(this);
+        one_instance->OnInstanceStarted = [this](const std::vector<std::string>& params) {
+            OneInstance1InstanceStarted(params);
+        };
+        if (one_instance->TerminateRequested()) {
+            return;
+        }
     }
     winutils::StartDebugLog();
     DebugLog(kDebugGeneral, "TFormMain::TFormMain: Posting init message");
@@ -297,12 +314,18 @@ std::optional<int> TFormMain::ShowMainForm() {
     if (one_instance && one_instance->TerminateRequested()) {
         return 0;
     }
-    if (arguments_.size() == 1 && (arguments_[0] == "-install" || arguments_[0] == "-uninstall")) {
+    if (IsSetupMode(arguments_)) {
         return RunSetupMode(config_, arguments_[0] == "-uninstall");
     }
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        move(area.left() + (area.width() - width()) / 2, area.top() + (area.height() - height()) / 2);
+        // On a screen smaller than the window (a small one, or one scaled up) the window fits it, with the
+        // window manager's title bar, so the buttons at both ends of the bar stay in reach.
+        const int titleBar = WindowManagerPresent() ? style()->pixelMetric(QStyle::PM_TitleBarHeight) : 0;
+        resize(std::max(minimumWidth(), std::min(width(), area.width())),
+               std::max(minimumHeight(), std::min(height(), area.height() - titleBar)));
+        move(area.left() + std::max(0, (area.width() - width()) / 2),
+             area.top() + std::max(0, (area.height() - height()) / 2));
     }
     show();
     return std::nullopt;
@@ -640,8 +663,11 @@ void TFormMain::FFPlayerState(TObject* /*Sender*/, TPlayState APlayState) {
                 Qt::QueuedConnection);
             break;
         case psStop:
-            // The stop that closing the window makes asks the user nothing: the program is ending.
-            DonationCheck();
+            // Asked once this report has been delivered: a dialog's loop run inside the engine's report
+            // would hold the engine's event thread until the user answers, so the program could neither
+            // stop the engine nor end. The stop that closing the window makes asks nothing: the program
+            // is ending.
+            QMetaObject::invokeMethod(this, [this] { DonationCheck(); }, Qt::QueuedConnection);
             break;
         default:
             break;
@@ -803,8 +829,11 @@ void TFormMain::NewInstanceStartedHandler() {
     DebugLog(kDebugGeneral, "TFormMain::NewInstanceStartedHandler: BEGIN");
     DebugLog(kDebugGeneral, "TFormMain::NewInstanceStartedHandler: cmdline_args->Count=%d",
              static_cast<int>(cmdline_args.size()));
-    if (!cmdline_args.empty()) {
-        const std::string handed = cmdline_args.front();
+    // Taken out before the file opens: opening pumps the messages, and a later hand-over that arrives
+    // meanwhile leaves its arguments here for its own message, which clearing them afterwards would lose.
+    const std::vector<std::string> handedOver = std::exchange(cmdline_args, {});
+    if (!handedOver.empty()) {
+        const std::string& handed = handedOver.front();
         if (const std::optional<std::string> why = WhyNotAPlayableFile(handed)) {
             // Said, and what plays goes on playing.
             ReportCannotPlay(handed, *why);
@@ -815,7 +844,6 @@ void TFormMain::NewInstanceStartedHandler() {
             PlayCurrentVideo();
         }
     }
-    cmdline_args.clear();
     DebugLog(kDebugGeneral, "TFormMain::NewInstanceStartedHandler: END");
 }
 

@@ -50,7 +50,13 @@ class TFormMain : public QWidget {
 public:
     // arguments: the command-line arguments after the program's name, as the bytes the program was given
     // (a file name need not be UTF-8).
+    // The window settles here whether this process is the first instance, unless a set-up run asks for
+    // none.
     TFormMain(Configuration& configuration, std::vector<std::string> arguments, QWidget* parent = nullptr);
+    // With the first instance that the program settled before the toolkit loaded; the window serves its
+    // later starts.
+    TFormMain(Configuration& configuration, std::vector<std::string> arguments,
+              std::unique_ptr<MyOneInstance> oneInstance, QWidget* parent = nullptr);
     ~TFormMain() override;
 
     // What the program does instead of showing the window: with "-install" or "-uninstall" as the only

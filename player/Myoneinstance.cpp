@@ -2,10 +2,16 @@
 
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "platform/MessageEndpoint.h"
@@ -23,6 +29,8 @@ using winutils::kDebugGeneral;
 
 constexpr std::size_t kCountOffset = 4;
 constexpr std::size_t kArgumentsOffset = 8;
+constexpr std::size_t kSenderPidOffset = kRequestOffset + 4;
+constexpr std::size_t kSenderTicksOffset = kRequestOffset + 8;
 
 uint32_t ReadLittleEndian32(std::span<const std::byte> block, std::size_t offset) {
     uint32_t value = 0;
@@ -38,7 +46,66 @@ void WriteLittleEndian32(std::span<std::byte> block, std::size_t offset, uint32_
     }
 }
 
+// The arguments' part of the block: the request's fields after it are never written over.
+std::span<std::byte> ArgumentArea(std::span<std::byte> block) {
+    return block.subspan(kArgumentsOffset, std::min(block.size() - kArgumentsOffset, kSharedArgumentBytes));
+}
+
+// The request's state word, shared with the other processes that map the block.
+std::atomic_ref<uint32_t> RequestWord(std::span<std::byte> block) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(block.data() + kRequestOffset));
+}
+
+// Moves the request from Pending to `to`; false when it was no longer pending.
+bool MoveFromPending(std::span<std::byte> block, RequestState to) {
+    auto expected = static_cast<uint32_t>(RequestState::Pending);
+    return RequestWord(block).compare_exchange_strong(expected, static_cast<uint32_t>(to));
+}
+
+void SetRequest(std::span<std::byte> block, RequestState state) {
+    RequestWord(block).store(static_cast<uint32_t>(state));
+}
+
 }  // namespace
+
+StartStamp ThisStart() {
+    StartStamp stamp;
+    stamp.pid = static_cast<uint32_t>(::getpid());
+    // The 22nd field, counted after the program's name, which may hold blanks and parentheses.
+    std::ifstream in("/proc/self/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return stamp;
+    }
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22) {
+            stamp.ticks = std::strtoull(field.c_str(), nullptr, 10);
+        }
+    }
+    return stamp;
+}
+
+std::string DisplayKey(const std::string& display) {
+    const std::size_t colon = display.rfind(':');
+    if (colon == std::string::npos) {
+        return display;
+    }
+    std::string host = display.substr(0, colon);
+    std::string number = display.substr(colon + 1);
+    number = number.substr(0, number.find('.'));
+    if (host == "unix") {
+        host.clear();
+    }
+    return host + ":" + number;
+}
+
+std::string SessionObjectName(const std::string& name) {
+    const char* display = std::getenv("DISPLAY");
+    return name + "@" + DisplayKey(display != nullptr ? display : "");
+}
 
 uint32_t ReadFirstWindow(std::span<const std::byte> block) {
     return ReadLittleEndian32(block, 0);
@@ -49,7 +116,7 @@ void WriteFirstWindow(std::span<std::byte> block, uint32_t window) {
 }
 
 void WriteSharedArguments(std::span<std::byte> block, const std::vector<std::string>& arguments) {
-    const std::span<std::byte> area = block.subspan(kArgumentsOffset);
+    const std::span<std::byte> area = ArgumentArea(block);
     std::size_t used = 0;
     uint32_t count = 0;
     for (const std::string& argument : arguments) {
@@ -68,7 +135,7 @@ std::vector<std::string> ReadSharedArguments(std::span<const std::byte> block) {
     const auto stored = static_cast<int32_t>(ReadLittleEndian32(block, kCountOffset));
     const int count = std::clamp(stored, 0, kSharedArgumentSlots);
     const auto* area = reinterpret_cast<const char*>(block.data() + kArgumentsOffset);
-    const std::size_t areaSize = block.size() - kArgumentsOffset;
+    const std::size_t areaSize = std::min(block.size() - kArgumentsOffset, kSharedArgumentBytes);
     std::vector<std::string> list;
     std::size_t at = 0;
     for (int i = 0; i < count && at < areaSize; ++i) {
@@ -77,6 +144,20 @@ std::vector<std::string> ReadSharedArguments(std::span<const std::byte> block) {
         at += length + 1;
     }
     return list;
+}
+
+StartStamp ReadSenderStart(std::span<const std::byte> block) {
+    StartStamp stamp;
+    stamp.pid = ReadLittleEndian32(block, kSenderPidOffset);
+    stamp.ticks = ReadLittleEndian32(block, kSenderTicksOffset) |
+                  (static_cast<uint64_t>(ReadLittleEndian32(block, kSenderTicksOffset + 4)) << 32);
+    return stamp;
+}
+
+void WriteSenderStart(std::span<std::byte> block, const StartStamp& stamp) {
+    WriteLittleEndian32(block, kSenderPidOffset, stamp.pid);
+    WriteLittleEndian32(block, kSenderTicksOffset, static_cast<uint32_t>(stamp.ticks));
+    WriteLittleEndian32(block, kSenderTicksOffset + 4, static_cast<uint32_t>(stamp.ticks >> 32));
 }
 
 std::string ArgumentForHandOver(const std::string& argument) {
@@ -96,21 +177,38 @@ std::string ArgumentForHandOver(const std::string& argument) {
 
 MyOneInstance::MyOneInstance(std::vector<std::string> args, QWidget* mainWindow)
     : arguments(std::move(args)), mainWindow_(mainWindow) {
+    if (!arguments.empty()) {
+        newest_ = ThisStart();
+    }
     Init();
+    if (QCoreApplication::instance() != nullptr) {
+        Serve(mainWindow);
+    }
 }
 
 MyOneInstance::~MyOneInstance() = default;
+
+void MyOneInstance::Serve(QWidget* mainWindow) {
+    mainWindow_ = mainWindow;
+    if (!endpoint_) {
+        return;
+    }
+    message_window = platform::QtMessageEndpoint::Adopt(std::move(*endpoint_));
+    endpoint_.reset();
+    QObject::connect(message_window.get(), &platform::QtMessageEndpoint::messageReceived,
+                     message_window.get(),
+                     [this](quint32 message, quint64, qint64) { MessageWindowProc(message); });
+}
 
 void MyOneInstance::Init() {
     std::error_code error;
     // The lock exists before the block, locked until the first instance has written its window: a start
     // that finds the block made a moment ago by a first instance still setting up then waits for it,
     // instead of finding no lock and setting up as a second first instance.
-    semaphore = platform::NamedSemaphore::Create(kSharedSemaphoreName, 0, 1, error);
-    mapping = platform::NamedFileMapping::Create(kSharedBlockName, kSharedBlockSize, error);
+    semaphore = platform::NamedSemaphore::Create(SessionObjectName(kSharedSemaphoreName), 0, 1, error);
+    mapping = platform::NamedFileMapping::Create(SessionObjectName(kSharedBlockName), kSharedBlockSize, error);
     if (!mapping) {
-        DebugLog(kDebugGeneral, "MyOneInstance::Init: cannot create the shared block: %s",
-                 error.message().c_str());
+        SayNoSingleInstance("the shared block cannot be made: " + error.message());
         return;
     }
     if (mapping->AlreadyExisted()) {
@@ -122,28 +220,26 @@ void MyOneInstance::Init() {
 
 void MyOneInstance::BecomeFirstInstance() {
     std::error_code error;
-    message_window = platform::QtMessageEndpoint::Create(kOneInstanceWindowClass, error);
-    if (!message_window) {
-        DebugLog(kDebugGeneral, "MyOneInstance::BecomeFirstInstance: no message window: %s",
-                 error.message().c_str());
+    std::optional<platform::MessageEndpoint> endpoint =
+        platform::MessageEndpoint::Create(SessionObjectName(kOneInstanceWindowClass), error);
+    if (!endpoint) {
+        SayNoSingleInstance("no window for later starts: " + error.message());
         return;
     }
-    QObject::connect(message_window.get(), &platform::QtMessageEndpoint::messageReceived,
-                     message_window.get(),
-                     [this](quint32 message, quint64, qint64) { MessageWindowProc(message); });
+    endpoint_ = std::make_unique<platform::MessageEndpoint>(std::move(*endpoint));
+    handle_ = endpoint_->Handle();
     if (semaphore && semaphoreSlotHeld_) {
         ReleaseSemaphoreSlot();
         CloseSemaphore();
     }
     if (!semaphore) {
-        semaphore = platform::NamedSemaphore::Create(kSharedSemaphoreName, 0, 1, error);
+        semaphore = platform::NamedSemaphore::Create(SessionObjectName(kSharedSemaphoreName), 0, 1, error);
     }
-    WriteFirstWindow(mapping->Bytes(), message_window->Handle());
+    WriteFirstWindow(mapping->Bytes(), handle_);
     if (semaphore) {
         semaphore->Release(1);
     } else {
-        DebugLog(kDebugGeneral, "MyOneInstance::BecomeFirstInstance: no semaphore: %s",
-                 error.message().c_str());
+        SayNoSingleInstance("the shared block's lock cannot be made: " + error.message());
     }
 }
 
@@ -153,33 +249,51 @@ void MyOneInstance::SendToFirstInstance() {
         return;
     }
     try {
-        std::vector<std::string> handed;
-        for (const std::string& argument : arguments) {
-            handed.push_back(ArgumentForHandOver(argument));
-        }
-        WriteSharedArguments(mapping->Bytes(), handed);
-        // A window that is gone cannot answer: waiting for it would only delay taking its place.
-        if (!platform::PostMessageTo(ReadFirstWindow(mapping->Bytes()), WM_INSTANCE_STARTED, 0, 0)) {
-            DebugLog(kDebugGeneral, "MyOneInstance::SendToFirstInstance: the first instance is gone");
+        if (!HandOver()) {
             BecomeFirstInstance();
             return;
         }
-        if (!AcquireSemaphore()) {
-            BecomeFirstInstance();
-            return;
-        }
-        ReleaseSemaphoreSlot();
-        CloseSemaphore();
     } catch (const std::exception& e) {
         DebugLog(kDebugGeneral, "MyOneInstance::SendToFirstInstance: EXCEPTION %s", e.what());
     }
     terminateRequested_ = true;
 }
 
+// With the block's lock held: writes the request and waits for the first instance to take it. False
+// when this start is to carry on as a first instance.
+bool MyOneInstance::HandOver() {
+    const std::span<std::byte> block = mapping->Bytes();
+    std::vector<std::string> handed;
+    for (const std::string& argument : arguments) {
+        handed.push_back(ArgumentForHandOver(argument));
+    }
+    WriteSharedArguments(block, handed);
+    WriteSenderStart(block, ThisStart());
+    SetRequest(block, RequestState::Pending);
+    // A window that is gone cannot answer: waiting for it would only delay taking its place.
+    if (!platform::PostMessageTo(ReadFirstWindow(block), WM_INSTANCE_STARTED, 0, 0)) {
+        DebugLog(kDebugGeneral, "MyOneInstance::SendToFirstInstance: the first instance is gone");
+        SetRequest(block, RequestState::None);
+        return false;
+    }
+    if (!AcquireSemaphore()) {
+        // Withdrawn, so a first instance that only hangs for now cannot play it later as well.
+        if (MoveFromPending(block, RequestState::Withdrawn)) {
+            DebugLog(kDebugGeneral, "MyOneInstance::SendToFirstInstance: no answer, request withdrawn");
+            return false;
+        }
+        // Taken at the last moment: the first instance plays it and frees the block when done.
+        AcquireSemaphore();
+    }
+    ReleaseSemaphoreSlot();
+    CloseSemaphore();
+    return true;
+}
+
 bool MyOneInstance::AcquireSemaphore() {
     if (!semaphore) {
         std::error_code error;
-        semaphore = platform::NamedSemaphore::Open(kSharedSemaphoreName, error);
+        semaphore = platform::NamedSemaphore::Open(SessionObjectName(kSharedSemaphoreName), error);
         if (!semaphore) {
             return false;
         }
@@ -189,7 +303,7 @@ bool MyOneInstance::AcquireSemaphore() {
 }
 
 void MyOneInstance::ReleaseSemaphoreSlot() {
-    if (semaphore) {
+    if (semaphore && semaphoreSlotHeld_) {
         semaphore->Release(1);
     }
     semaphoreSlotHeld_ = false;
@@ -203,13 +317,31 @@ void MyOneInstance::MessageWindowProc(unsigned message) {
     if (message != WM_INSTANCE_STARTED || !mapping) {
         return;
     }
+    const std::span<std::byte> block = mapping->Bytes();
+    // A request for another window (this one was replaced while it hung) or one its sender withdrew
+    // belongs to a start that went on without this window.
+    if (ReadFirstWindow(block) != handle_ || !MoveFromPending(block, RequestState::Taken)) {
+        DebugLog(kDebugGeneral, "MyOneInstance::MessageWindowProc: a withdrawn hand-over, dropped");
+        return;
+    }
     try {
-        NotifyInstanceStarted(ReadSharedArguments(mapping->Bytes()));
+        std::vector<std::string> list = ReadSharedArguments(block);
+        const StartStamp sender = ReadSenderStart(block);
+        if (!list.empty() && newest_ && sender < *newest_) {
+            DebugLog(kDebugGeneral, "MyOneInstance::MessageWindowProc: a start older than the file taken");
+            list.clear();
+        } else if (!list.empty()) {
+            newest_ = sender;
+        }
+        NotifyInstanceStarted(list);
     } catch (const std::exception& e) {
         DebugLog(kDebugGeneral, "MyOneInstance::MessageWindowProc: EXCEPTION %s", e.what());
     }
-    // Released also after a failed handler, so the later start does not wait out its bound.
-    ReleaseSemaphoreSlot();
+    // Freed also after a failed handler, so the later start does not wait out its bound.
+    SetRequest(block, RequestState::None);
+    if (semaphore) {
+        semaphore->Release(1);
+    }
 }
 
 void MyOneInstance::NotifyInstanceStarted(const std::vector<std::string>& list) {
@@ -220,6 +352,14 @@ void MyOneInstance::NotifyInstanceStarted(const std::vector<std::string>& list) 
     });
     if (OnInstanceStarted) {
         OnInstanceStarted(list);
+    }
+}
+
+void MyOneInstance::SayNoSingleInstance(const std::string& why) {
+    static std::atomic<bool> said{false};
+    DebugLog(kDebugGeneral, "MyOneInstance: no single instance: %s", why.c_str());
+    if (!said.exchange(true)) {
+        std::fprintf(stderr, "Strevio: every start opens its own window: %s\n", why.c_str());
     }
 }
 

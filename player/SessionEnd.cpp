@@ -9,6 +9,10 @@
 #include <QSocketNotifier>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/Dispatcher.h"
 
 namespace player {
 namespace {
@@ -16,6 +20,26 @@ namespace {
 // The signal handler may only write to a descriptor; the GUI thread reads the other end.
 std::atomic<int> gSignalWriteFd{-1};
 int gSignalReadFd = -1;
+
+// The signals that end the program like a close of its window.
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP};
+
+// The guard that exit() finds; the guard lives on the stack of a function that exit() never leaves.
+std::atomic<ExitGuard*> gExitGuard{nullptr};
+std::atomic<bool> gExitHandlerRegistered{false};
+
+// True when every signal took the handler.
+bool SetSignalAction(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    bool all = true;
+    for (const int signal : kEndSignals) {
+        all = ::sigaction(signal, &action, nullptr) == 0 && all;
+    }
+    return all;
+}
 
 void OnSignal(int /*signal*/) {
     const int saved = errno;
@@ -47,18 +71,11 @@ SessionEnd::SessionEnd(std::function<void()> onEnd, QObject* parent)
         [[maybe_unused]] const ssize_t n = ::read(gSignalReadFd, buffer, sizeof buffer);
         Fire();
     });
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    installed_ = ::sigaction(SIGTERM, &action, nullptr) == 0;
+    installed_ = SetSignalAction(OnSignal);
 }
 
 SessionEnd::~SessionEnd() {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
+    SetSignalAction(SIG_DFL);
     notifier_.reset();
     const int writeFd = gSignalWriteFd.exchange(-1);
     if (writeFd >= 0) {
@@ -76,6 +93,33 @@ void SessionEnd::Fire() {
     if (onEnd_) {
         onEnd_();
     }
+}
+
+ExitGuard::ExitGuard(std::function<void()> lastWords) : lastWords_(std::move(lastWords)) {
+    if (!gExitHandlerRegistered.exchange(true)) {
+        std::atexit(&ExitGuard::OnExit);
+    }
+    gExitGuard = this;
+}
+
+ExitGuard::~ExitGuard() {
+    gExitGuard = nullptr;
+}
+
+void ExitGuard::OnExit() {
+    ExitGuard* guard = gExitGuard.exchange(nullptr);
+    if (guard == nullptr) {
+        return;
+    }
+    // Only the GUI thread may touch what the last words save; an exit() from another thread just ends.
+    if (guard->lastWords_ && platform::IsMainThread()) {
+        try {
+            guard->lastWords_();
+        } catch (const std::exception&) {
+            // Nothing more can be done while the program ends.
+        }
+    }
+    std::_Exit(1);
 }
 
 }  // namespace player

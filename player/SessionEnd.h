@@ -1,5 +1,7 @@
-// Ending the program from outside: SIGTERM, and the desktop session manager's end of the session, both
+// Ending the program from outside: SIGTERM, SIGHUP and the desktop session manager's end of the session
 // reach the GUI thread as one call, so the main window closes and saves as if the user had closed it.
+// A display that goes away ends the program from inside the toolkit, which calls exit() wherever the
+// program is (in a dialog's loop, with the engine's threads running): ExitGuard ends it there at once.
 #pragma once
 
 #include <QObject>
@@ -30,6 +32,25 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
     bool installed_ = false;
     bool fired_ = false;
+};
+
+// While one lives, an exit() that the program did not make itself (the toolkit's on a lost display, or
+// Xlib's on a broken connection) runs lastWords (when it comes on the GUI thread) and ends the process
+// with status 1 without running the static destructors: the engine's threads still use what they would
+// destroy, and a second exit() from one of those threads could not end the program. Made on the GUI
+// thread once the window exists.
+class ExitGuard {
+public:
+    explicit ExitGuard(std::function<void()> lastWords);
+    // A normal end: exit() runs as usual again.
+    ~ExitGuard();
+    ExitGuard(const ExitGuard&) = delete;
+    ExitGuard& operator=(const ExitGuard&) = delete;
+
+private:
+    static void OnExit();
+
+    std::function<void()> lastWords_;
 };
 
 }  // namespace player

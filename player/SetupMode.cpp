@@ -10,6 +10,10 @@ namespace player {
 using winutils::DebugLog;
 using winutils::kDebugGeneral;
 
+bool IsSetupMode(const std::vector<std::string>& arguments) {
+    return arguments.size() == 1 && (arguments[0] == "-install" || arguments[0] == "-uninstall");
+}
+
 int RunSetupMode(Configuration& config, bool uninstall) {
     const char* mode = uninstall ? "-uninstall" : "-install";
     DebugLog(kDebugGeneral, "TFormMain::FormShow: %s", mode);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,7 +21,9 @@
 #include "player/FormInfoSrc.h"
 #include "player/FormMainSrc.h"
 #include "player/FormSettingsSrc.h"
+#include "player/Myoneinstance.h"
 #include "player/SessionEnd.h"
+#include "player/SetupMode.h"
 #include "winutils/Winutils.h"
 
 // Last: Xlib's macros would break the Qt headers.
@@ -51,9 +54,21 @@ TDialog& Built(std::optional<TDialog>& AHolder, TArgs&&... AArgs) {
 }
 
 int RunPlayer(int argc, char** argv) {
+    // As given, byte for byte: a file name need not be valid UTF-8.
+    const std::vector<std::string> given(argv + std::min(argc, 1), argv + argc);
+    const bool setupMode = player::IsSetupMode(given);
+    // Settled before anything loads, so that of two starts made at once the one made first also gets
+    // there first; a later start hands its arguments over and ends here. A set-up run acts itself.
+    std::unique_ptr<player::MyOneInstance> oneInstance;
+    if (!setupMode) {
+        oneInstance = std::make_unique<player::MyOneInstance>(given);
+        if (oneInstance->TerminateRequested()) {
+            return 0;
+        }
+    }
     // Loaded meanwhile the application and its window start; joined before this returns.
     // The file to play is opened meanwhile too; the player takes it if it opens that same file.
-    player::CodecPreload codecPreload(player::TFormMain::CodecFolder(), argc > 1 ? argv[1] : "",
+    player::CodecPreload codecPreload(player::TFormMain::CodecFolder(), argc > 1 && !setupMode ? argv[1] : "",
                                       player::TFormMain::StartPosition());
     player::Configuration configuration;
     player::gConfig = &configuration;
@@ -66,8 +81,7 @@ int RunPlayer(int argc, char** argv) {
         return 1;
     }
 
-    // As given, byte for byte: a file name need not be valid UTF-8. The application has taken its own
-    // options out by now.
+    // The application has taken its own options out by now.
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     int code = 0;
     try {
@@ -79,8 +93,13 @@ int RunPlayer(int argc, char** argv) {
                 window->EndSessionHandler();
             }
         });
-        player::TFormMain form(configuration, arguments);
+        player::TFormMain form(configuration, arguments, std::move(oneInstance));
         window = &form;
+        // Losing the display ends the program from inside the toolkit: what the user set is kept.
+        const player::ExitGuard exitGuard([&configuration] {
+            configuration.SavePreferences();
+            configuration.SavePersonalConfigFile();
+        });
         // The dialogs are built when first shown, none before the first picture. Destroyed before the main
         // window, whose children they are (the About box before the donation request it opens).
         std::optional<player::TFormDonate> donate;

@@ -10,7 +10,11 @@ std::unique_ptr<QtMessageEndpoint> QtMessageEndpoint::Create(const std::string& 
     if (!endpoint) {
         return nullptr;
     }
-    return std::unique_ptr<QtMessageEndpoint>(new QtMessageEndpoint(std::move(*endpoint)));
+    return Adopt(std::move(*endpoint));
+}
+
+std::unique_ptr<QtMessageEndpoint> QtMessageEndpoint::Adopt(MessageEndpoint endpoint) {
+    return std::unique_ptr<QtMessageEndpoint>(new QtMessageEndpoint(std::move(endpoint)));
 }
 
 QtMessageEndpoint::QtMessageEndpoint(MessageEndpoint endpoint)

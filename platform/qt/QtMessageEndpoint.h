@@ -20,6 +20,9 @@ class QtMessageEndpoint : public QObject {
 public:
     // Makes the endpoint of a hidden window of `className`; nullptr (with error set) when that fails.
     static std::unique_ptr<QtMessageEndpoint> Create(const std::string& className, std::error_code& error);
+    // Serves an endpoint made before the event loop existed; messages already waiting are delivered
+    // once the loop runs.
+    static std::unique_ptr<QtMessageEndpoint> Adopt(MessageEndpoint endpoint);
     ~QtMessageEndpoint() override;
 
     WindowHandle Handle() const { return endpoint_.Handle(); }

@@ -421,7 +421,10 @@ TEST_F(FormMainTest, StatesCountPlaysAndRunTheDonationCheck) {
     EXPECT_TRUE(WaitFor([&] { return !Probe(form).Playing(); }));
     EXPECT_EQ(player::SkinSection(Probe(form).Panel1()), "BAR");
     Probe(form).FFPlayerState(psStop);
-    EXPECT_EQ(donationChecks_, 2);
+    // Asked once the engine's report has been delivered, never inside it: a dialog's loop there would hold
+    // the engine's event thread until the user answers.
+    EXPECT_EQ(donationChecks_, 1);
+    EXPECT_TRUE(WaitFor([&] { return donationChecks_ == 2; }));
 }
 
 TEST_F(FormMainTest, LaterInstanceArgumentsPlayOnlyTheFirstEntry) {

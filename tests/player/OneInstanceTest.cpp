@@ -163,6 +163,34 @@ TEST(SharedBlock, DamagedBlockIsReadWithinItsBounds) {
     }
 }
 
+// One instance per user and display: the screen does not part a display, and "unix:N" is ":N".
+TEST(SharedBlock, NamesCarryTheDisplay) {
+    struct Case {
+        const char* display;
+        const char* key;
+    };
+    for (const Case c : {Case{":0", ":0"}, Case{":0.1", ":0"}, Case{":21", ":21"}, Case{"unix:20.0", ":20"},
+                         Case{"remote:3.0", "remote:3"}, Case{"", ""}}) {
+        EXPECT_EQ(player::DisplayKey(c.display), c.key) << c.display;
+    }
+    const testsupport::ScopedEnv display{"DISPLAY", ":20.0"};
+    EXPECT_EQ(player::SessionObjectName(player::kSharedBlockName), std::string(player::kSharedBlockName) + "@:20");
+}
+
+// A start's stamp orders it among the starts of the same moment: its start time, then its process id.
+TEST(SharedBlock, TheSendersStartRoundTripsAndOrdersStarts) {
+    const player::StartStamp now = player::ThisStart();
+    EXPECT_EQ(now.pid, static_cast<uint32_t>(::getpid()));
+    EXPECT_GT(now.ticks, 0u);
+    std::vector<std::byte> block(player::kSharedBlockSize);
+    player::WriteSharedArguments(block, {"/media/a.mkv"});
+    player::WriteSenderStart(block, {0x0102030405060708ULL, 77});
+    EXPECT_EQ(player::ReadSenderStart(block), (player::StartStamp{0x0102030405060708ULL, 77}));
+    EXPECT_EQ(player::ReadSharedArguments(block), Arguments{"/media/a.mkv"});
+    EXPECT_LT((player::StartStamp{5, 900}), (player::StartStamp{6, 100}));
+    EXPECT_LT((player::StartStamp{6, 100}), (player::StartStamp{6, 101}));
+}
+
 TEST(SharedBlock, RelativeNamesAreHandedOverAgainstTheWorkingFolder) {
     testsupport::TempDir folder;
     testsupport::WriteFile(folder / "-dash.mp4", "");

@@ -11,21 +11,25 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Registry.h"
 #include "tests/player/SetterFolder.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/PrivateXServer.h"
 #include "tests/support/TestEnv.h"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -151,42 +155,55 @@ long WindowProcess(Display* display, Window window) {
     return pid;
 }
 
-// A shown window of the X server's screen whose name starts with `prefix` (of process `pid` when one is
-// given: tests run side by side on one X server), or None. The test's X server runs no window manager,
-// so the program's windows are children of the root window.
-Window ShownWindowNamed(Display* display, const std::string& prefix, pid_t pid = -1) {
+// The name a window carries for the window manager; empty when it has none.
+std::string NetWmName(Display* display, Window window) {
     const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(display, window, netName, 0, 256, False, utf8, &type, &format, &items, &after, &data) ==
+            Success &&
+        data != nullptr) {
+        name.assign(reinterpret_cast<const char*>(data), items);
+        XFree(data);
+    }
+    return name;
+}
+
+// A shown window below `parent` whose name starts with `prefix` (of process `pid` when one is given: tests
+// run side by side on one X server), or None. Without a window manager the program's windows are children
+// of the root window; a window manager puts each into a frame of its own.
+Window ShownWindowBelow(Display* display, Window parent, const std::string& prefix, pid_t pid) {
     Window root = None;
-    Window parent = None;
+    Window parentOfParent = None;
     Window* children = nullptr;
     unsigned count = 0;
     Window found = None;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    if (XQueryTree(display, parent, &root, &parentOfParent, &children, &count) != 0) {
         for (unsigned i = 0; i < count && found == None; ++i) {
             XWindowAttributes attributes;
             if (XGetWindowAttributes(display, children[i], &attributes) == 0 ||
                 attributes.map_state != IsViewable) {
                 continue;
             }
-            Atom type = None;
-            int format = 0;
-            unsigned long items = 0;
-            unsigned long after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display, children[i], netName, 0, 256, False, utf8, &type, &format, &items,
-                                   &after, &data) == Success &&
-                data != nullptr) {
-                if (std::string(reinterpret_cast<const char*>(data), items).rfind(prefix, 0) == 0 &&
-                    (pid < 0 || WindowProcess(display, children[i]) == pid)) {
-                    found = children[i];
-                }
-                XFree(data);
+            const std::string name = NetWmName(display, children[i]);
+            if (!name.empty() && name.rfind(prefix, 0) == 0 && (pid < 0 || WindowProcess(display, children[i]) == pid)) {
+                found = children[i];
+            } else if (name.empty()) {
+                found = ShownWindowBelow(display, children[i], prefix, pid);
             }
         }
         XFree(children);
     }
     return found;
+}
+
+Window ShownWindowNamed(Display* display, const std::string& prefix, pid_t pid = -1) {
+    return ShownWindowBelow(display, DefaultRootWindow(display), prefix, pid);
 }
 
 // True while a window whose name starts with `prefix` is shown.
@@ -285,6 +302,142 @@ TEST_F(ProgramTest, SigtermWhileAPlayIsDueForTheDonationQuestionAsksNothingAndEx
     EndWithSigtermAndExpectSaved(program, "show_donate=1\r\ncode_x=4\r\n");
 }
 
+// Clicks at a point of a window as a user does, through the X server's input.
+void ClickAt(Display* display, Window window, int x, int y) {
+    int rootX = 0;
+    int rootY = 0;
+    Window child = None;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), rootX, rootY, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+}
+
+// The middle of a button of the main window's bar, counted from the window's right edge: the bar ends
+// with Setup (44 pixels), About (44), the sound button (34) and the volume (50), at scale factor 1.
+struct BarButton {
+    int centreFromRight;
+};
+constexpr BarButton kSetupButton{50 + 34 + 44 + 22};
+constexpr BarButton kAboutButton{50 + 34 + 22};
+
+void ClickBarButton(Display* display, Window mainWindow, BarButton button) {
+    XWindowAttributes attributes;
+    ASSERT_NE(XGetWindowAttributes(display, mainWindow, &attributes), 0);
+    ClickAt(display, mainWindow, attributes.width - button.centreFromRight, attributes.height - 18);
+}
+
+// How a session ends the player: its display goes away (a log-out, the X server ending), or a signal.
+enum class SessionEndKind { LostDisplay, Sigterm, Sighup };
+// What is open when it does.
+enum class OpenDialog { DonationRequest, Settings, About, Notice };
+
+struct SessionEndCase {
+    OpenDialog dialog;
+    SessionEndKind end;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<SessionEndCase>& info) {
+    static const char* const kDialogs[] = {"DonationRequest", "Settings", "About", "Notice"};
+    static const char* const kEnds[] = {"LostDisplay", "Sigterm", "Sighup"};
+    return std::string(kDialogs[static_cast<int>(info.param.dialog)]) + "_" +
+           kEnds[static_cast<int>(info.param.end)];
+}
+
+// The player on an X server of the test's own, with one dialog up, when the session ends: it must end
+// within a few seconds, whatever is open, and never hang a log-out. For the notice the server has two
+// screens and no RandR, which the toolkit takes as two monitors.
+class SessionEndTest : public ProgramTest, public ::testing::WithParamInterface<SessionEndCase> {};
+
+// The caption of the dialog, opened as a user opens it: the donation request at the end of the fourth
+// play, the notice before a file plays on more than one monitor, Settings and About from the bar.
+std::string OpenTheDialog(OpenDialog dialog, Display* display, pid_t pid) {
+    switch (dialog) {
+        case OpenDialog::DonationRequest:
+            return "Please read this";
+        case OpenDialog::Notice:
+            return "Important information";
+        case OpenDialog::Settings:
+        case OpenDialog::About:
+            break;
+    }
+    Window main = None;
+    if (!WaitUntil([&] { return (main = ShownWindowNamed(display, "Strevio", pid)) != None; })) {
+        ADD_FAILURE() << "the window never showed";
+        return "";
+    }
+    ClickBarButton(display, main, dialog == OpenDialog::Settings ? kSetupButton : kAboutButton);
+    return dialog == OpenDialog::Settings ? "Settings" : "About";
+}
+
+void EndTheSession(SessionEndKind end, testsupport::PrivateXServer& server, pid_t pid) {
+    switch (end) {
+        case SessionEndKind::LostDisplay:
+            server.Kill();
+            break;
+        case SessionEndKind::Sigterm:
+            ::kill(pid, SIGTERM);
+            break;
+        case SessionEndKind::Sighup:
+            ::kill(pid, SIGHUP);
+            break;
+    }
+}
+
+TEST_P(SessionEndTest, ThePlayerEndsWithinThreeSeconds) {
+    const SessionEndCase c = GetParam();
+    const bool donation = c.dialog == OpenDialog::DonationRequest;
+    const bool notice = c.dialog == OpenDialog::Notice;
+    testsupport::PrivateXServer server =
+        notice ? testsupport::PrivateXServer({"1024x768x24", "1024x768x24"}, {"-extension", "RANDR"})
+               : testsupport::PrivateXServer();
+    ASSERT_TRUE(server.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    Store(kPreferences, "Volume", 60);
+    Store(kPreferences, "UseDirectDraw", 1);
+    WriteFile(DataFile(), std::string("show_donate=") + (donation ? "1" : "0") + "\r\ncode_x=3\r\nshow_info_00=" +
+                              (notice ? "1" : "0") + "\r\n");
+    std::vector<std::string> arguments;
+    if (donation || notice) {
+        arguments.push_back(testsupport::MakeClip(testsupport::Clip::VideoAudio).string());
+    }
+    const fs::path errors = home_.Root() / "errors.txt";
+    Program program(arguments, STREVIO_PROGRAM, errors.string());
+    ASSERT_TRUE(program.started());
+    {
+        const XConnection x;
+        ASSERT_NE(x.get(), nullptr);
+        const std::string caption = OpenTheDialog(c.dialog, x.get(), program.pid());
+        ASSERT_FALSE(caption.empty()) << ReadFile(errors);
+        ASSERT_TRUE(WaitUntil([&] { return ShownWindowNamed(x.get(), caption, program.pid()) != None; }))
+            << caption << " never opened: " << ReadFile(errors);
+    }
+
+    EndTheSession(c.end, server, program.pid());
+    const std::optional<int> status = program.Wait(std::chrono::seconds(3));
+    ASSERT_TRUE(status.has_value()) << "still running 3 s after the session ended: " << ReadFile(errors);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadFile(errors);
+    // A signal ends it as a close of its window does; a lost display is a failure, which the toolkit says.
+    EXPECT_EQ(WEXITSTATUS(*status), c.end == SessionEndKind::LostDisplay ? 1 : 0) << ReadFile(errors);
+    // What the user set is kept either way.
+    EXPECT_EQ(Stored("Volume"), 60);
+}
+
+std::vector<SessionEndCase> SessionEndCases() {
+    std::vector<SessionEndCase> cases;
+    for (const OpenDialog dialog :
+         {OpenDialog::DonationRequest, OpenDialog::Settings, OpenDialog::About, OpenDialog::Notice}) {
+        for (const SessionEndKind end : {SessionEndKind::LostDisplay, SessionEndKind::Sigterm, SessionEndKind::Sighup}) {
+            cases.push_back({dialog, end});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDialog, SessionEndTest, ::testing::ValuesIn(SessionEndCases()), CaseName);
+
 // True while the process holds the file open (the engine reads a file it plays through its own handle).
 bool HoldsFile(pid_t pid, const fs::path& file) {
     std::error_code ec;
@@ -317,7 +470,7 @@ fs::path PathOfLength(const fs::path& root, std::size_t length, const std::strin
 
 // Two starts moments apart, as a file manager makes them for two files opened at once: the first start
 // is still opening its own file when the second hands its file over. Whichever start became the first
-// instance, the file of the other one plays, with no error.
+// instance, the file of the later start plays, with no error.
 class TwoStartsTest : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TwoStartsTest, TheHandedOverFilePlaysEveryTime) {
@@ -334,7 +487,7 @@ TEST_P(TwoStartsTest, TheHandedOverFilePlaysEveryTime) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         Program b({second.string()}, STREVIO_PROGRAM, errorsB.string());
         ASSERT_TRUE(a.started() && b.started());
-        // One of the two hands over and ends; the other plays the file it was handed.
+        // One of the two hands over and ends; the other plays the later start's file.
         std::optional<int> endedA;
         std::optional<int> endedB;
         ASSERT_TRUE(WaitUntil([&] {
@@ -345,10 +498,11 @@ TEST_P(TwoStartsTest, TheHandedOverFilePlaysEveryTime) {
         ASSERT_NE(endedA.has_value(), endedB.has_value());
         Program& player = endedA ? b : a;
         EXPECT_TRUE(ExitedWith(endedA ? endedA : endedB, 0));
-        const fs::path handed = endedA ? first : second;
         const fs::path errors = endedA ? errorsB : errorsA;
-        ASSERT_TRUE(WaitUntil([&] { return HoldsFile(player.pid(), handed); }))
-            << "the handed-over file was never opened; the player said: " << ReadFile(errors);
+        ASSERT_TRUE(WaitUntil([&] { return HoldsFile(player.pid(), second); }))
+            << "the later start's file was never opened; the player said: " << ReadFile(errors);
+        ASSERT_TRUE(WaitUntil([&] { return !HoldsFile(player.pid(), first); }))
+            << "the earlier start's file stays open";
         ASSERT_TRUE(WaitUntil([&] { return player.HasThread("play"); })) << ReadFile(errors);
         EXPECT_EQ(ReadFile(errors).find("cannot play"), std::string::npos) << ReadFile(errors);
         ::kill(player.pid(), SIGTERM);
@@ -361,6 +515,253 @@ INSTANTIATE_TEST_SUITE_P(Apart, TwoStartsTest, ::testing::Values(0, 20, 40, 60),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::to_string(info.param) + "ms";
                          });
+
+// One window per user and display: a user logged on to two displays at once (a local seat and a remote
+// desktop) gets a window on each, and a start on one display never hands its file to the other.
+TEST_F(ProgramTest, EachDisplayOfTheUserHasAWindowOfItsOwn) {
+    testsupport::PrivateXServer one;
+    testsupport::PrivateXServer two;
+    ASSERT_TRUE(one.Started() && two.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    const fs::path clipOne = LongClipNamed(home_.Root() / "one.mkv");
+    const fs::path clipTwo = LongClipNamed(home_.Root() / "two.mkv");
+    struct Start {
+        const testsupport::PrivateXServer& server;
+        fs::path clip;
+        std::unique_ptr<Program> program;
+    };
+    std::vector<Start> starts;
+    starts.push_back({one, clipOne, nullptr});
+    starts.push_back({two, clipTwo, nullptr});
+    for (Start& start : starts) {
+        const testsupport::ScopedEnv display{"DISPLAY", start.server.Display()};
+        start.program = std::make_unique<Program>(std::vector<std::string>{start.clip.string()});
+        ASSERT_TRUE(start.program->started());
+        ASSERT_TRUE(WaitUntil([&] { return HoldsFile(start.program->pid(), start.clip); }))
+            << "nothing played on " << start.server.Display();
+    }
+    for (Start& start : starts) {
+        SCOPED_TRACE(start.server.Display());
+        EXPECT_FALSE(start.program->Wait(std::chrono::seconds(0)).has_value()) << "the start handed over";
+        const testsupport::ScopedEnv display{"DISPLAY", start.server.Display()};
+        const XConnection x;
+        ASSERT_NE(x.get(), nullptr);
+        EXPECT_TRUE(WaitUntil([&] { return ShownWindowNamed(x.get(), "Strevio", start.program->pid()) != None; }));
+    }
+    for (Start& start : starts) {
+        ::kill(start.program->pid(), SIGTERM);
+        EXPECT_TRUE(ExitedWith(start.program->Wait(), 0));
+    }
+}
+
+// A first instance stopped (SIGSTOP) cannot answer: the later start waits out its bound and plays its
+// file in a window of its own. When the first instance goes on, it must not play that file as well.
+TEST_F(ProgramTest, AFirstInstanceThatResumesDoesNotPlayAHandOverItsSenderGaveUp) {
+    if (QtPlatform() != "xcb") {
+        GTEST_SKIP() << "needs an X server";
+    }
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    const fs::path clip = LongClipNamed(home_.Root() / "handed.mkv");
+    Program first({});
+    ASSERT_TRUE(first.started());
+    {
+        const XConnection x;
+        ASSERT_NE(x.get(), nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return ShownWindowNamed(x.get(), "Strevio", first.pid()) != None; }));
+    }
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    Program later({clip.string()});
+    ASSERT_TRUE(later.started());
+    ASSERT_TRUE(WaitUntil([&] { return HoldsFile(later.pid(), clip); })) << "the later start never played";
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    // The resumed instance reads the request within moments; for five seconds it must leave it alone.
+    const bool playedTwice = WaitUntil([&] { return HoldsFile(first.pid(), clip); }, std::chrono::seconds(5));
+    EXPECT_FALSE(playedTwice) << "the resumed first instance played the file too";
+    EXPECT_TRUE(HoldsFile(later.pid(), clip));
+    for (Program* program : {&first, &later}) {
+        ::kill(program->pid(), SIGTERM);
+        EXPECT_TRUE(ExitedWith(program->Wait(), 0));
+    }
+}
+
+// A runtime folder that others may write to is refused: every start plays in a window of its own and
+// says once why.
+TEST_F(ProgramTest, AStartThatCannotUseTheSingleInstanceSaysWhyOnce) {
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    fs::create_directories(home_.RuntimeDir() / "strevio");
+    fs::permissions(home_.RuntimeDir() / "strevio", fs::perms::all, fs::perm_options::replace);
+    const fs::path clip = LongClipNamed(home_.Root() / "clip.mkv");
+    std::vector<std::unique_ptr<Program>> programs;
+    for (int i = 0; i < 2; ++i) {
+        const fs::path errors = home_.Root() / ("errors" + std::to_string(i) + ".txt");
+        programs.push_back(std::make_unique<Program>(std::vector<std::string>{clip.string()}, STREVIO_PROGRAM,
+                                                     errors.string()));
+        Program& program = *programs.back();
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(WaitUntil([&] { return HoldsFile(program.pid(), clip); })) << ReadFile(errors);
+        const std::string said = ReadFile(errors);
+        const std::string line = "Strevio: every start opens its own window: ";
+        const std::size_t at = said.find(line);
+        ASSERT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+    }
+    for (const auto& program : programs) {
+        ::kill(program->pid(), SIGTERM);
+        EXPECT_TRUE(ExitedWith(program->Wait(), 0));
+    }
+}
+
+// At scale factor 2 an 800 by 600 screen holds 400 by 300 of the window's pixels, less than the window's
+// own size: the window fits the screen, both ends of its bar on it.
+TEST_F(ProgramTest, AtScaleFactorTwoASmallScreenHoldsTheWholeWindow) {
+    testsupport::PrivateXServer server({"800x600x24"});
+    ASSERT_TRUE(server.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    const testsupport::ScopedEnv scale{"QT_SCALE_FACTOR", "2"};
+    Program program({});
+    ASSERT_TRUE(program.started());
+    const XConnection x;
+    ASSERT_NE(x.get(), nullptr);
+    Window main = None;
+    ASSERT_TRUE(WaitUntil([&] { return (main = ShownWindowNamed(x.get(), "Strevio", program.pid())) != None; }));
+    XWindowAttributes attributes;
+    ASSERT_NE(XGetWindowAttributes(x.get(), main, &attributes), 0);
+    int left = 0;
+    int top = 0;
+    Window child = None;
+    XTranslateCoordinates(x.get(), main, DefaultRootWindow(x.get()), 0, 0, &left, &top, &child);
+    EXPECT_GE(left, 0);
+    EXPECT_GE(top, 0);
+    EXPECT_LE(left + attributes.width, 800);
+    EXPECT_LE(top + attributes.height, 600);
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(program.Wait(), 0));
+}
+
+// Where a window's client area stands on the screen.
+std::pair<int, int> ScreenPlace(Display* display, Window window) {
+    int left = 0;
+    int top = 0;
+    Window child = None;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &left, &top, &child);
+    return {left, top};
+}
+
+// Asks a window to close as its window manager's close button does.
+void AskToClose(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+// True once a window manager runs on the X server.
+bool WindowManagerRuns(Display* display) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &items, &after, &data) == Success &&
+                       data != nullptr && items == 1;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
+// Under a window manager that frames the dialogs, a dialog opened a second time opens where it was the
+// first time, not a title bar lower.
+TEST_F(ProgramTest, UnderAWindowManagerADialogOpensAgainWhereItWas) {
+    testsupport::PrivateXServer server;
+    ASSERT_TRUE(server.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    const XConnection x;
+    ASSERT_NE(x.get(), nullptr);
+    Program windowManager({}, "openbox");
+    ASSERT_TRUE(windowManager.started()) << "openbox is not installed (scripts/install-deps.sh --with-tests)";
+    ASSERT_TRUE(WaitUntil([&] { return WindowManagerRuns(x.get()); })) << "openbox did not start";
+    Program program({});
+    ASSERT_TRUE(program.started());
+    Window main = None;
+    ASSERT_TRUE(WaitUntil([&] { return (main = ShownWindowNamed(x.get(), "Strevio", program.pid())) != None; }));
+    std::vector<std::pair<int, int>> places;
+    for (int opening = 0; opening < 2; ++opening) {
+        ClickBarButton(x.get(), main, kSetupButton);
+        Window dialog = None;
+        ASSERT_TRUE(WaitUntil([&] { return (dialog = ShownWindowNamed(x.get(), "Settings", program.pid())) != None; }))
+            << "Settings did not open, opening " << opening;
+        // Placed by the window manager once it has framed the dialog.
+        ASSERT_TRUE(WaitUntil([&] {
+            XWindowAttributes attributes;
+            Window root = None;
+            Window frame = None;
+            Window* children = nullptr;
+            unsigned count = 0;
+            XQueryTree(x.get(), dialog, &root, &frame, &children, &count);
+            if (children != nullptr) {
+                XFree(children);
+            }
+            return frame != root && XGetWindowAttributes(x.get(), frame, &attributes) != 0 &&
+                   attributes.map_state == IsViewable;
+        }));
+        places.push_back(ScreenPlace(x.get(), dialog));
+        AskToClose(x.get(), dialog);
+        ASSERT_TRUE(WaitUntil([&] { return ShownWindowNamed(x.get(), "Settings", program.pid()) == None; }));
+    }
+    EXPECT_EQ(places[1], places[0]);
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(program.Wait(), 0));
+}
+
+// A burst of starts, as a file manager makes them for files opened at once: whichever start becomes the
+// first instance and in whatever order the others reach it, the last start's file is the one that plays.
+TEST_F(ProgramTest, OfABurstOfStartsTheLastStartsFilePlays) {
+    constexpr int kStarts = 8;
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    std::vector<fs::path> files;
+    for (int i = 0; i < kStarts; ++i) {
+        files.push_back(LongClipNamed(home_.Root() / ("burst" + std::to_string(i) + ".mkv")));
+    }
+    std::vector<std::unique_ptr<Program>> starts;
+    for (const fs::path& file : files) {
+        starts.push_back(std::make_unique<Program>(std::vector<std::string>{file.string()}));
+        ASSERT_TRUE(starts.back()->started());
+    }
+    // All but one hand over and end.
+    Program* player = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        int running = 0;
+        for (const auto& start : starts) {
+            if (!start->Wait(std::chrono::seconds(0))) {
+                ++running;
+                player = start.get();
+            }
+        }
+        return running == 1;
+    })) << "the starts did not settle on one window";
+    for (const auto& start : starts) {
+        if (start.get() != player) {
+            EXPECT_TRUE(ExitedWith(start->Wait(), 0));
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return HoldsFile(player->pid(), files.back()) &&
+               std::none_of(files.begin(), files.end() - 1, [&](const fs::path& f) { return HoldsFile(player->pid(), f); });
+    })) << "the last start's file is not the one playing";
+    ::kill(player->pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(player->Wait(), 0));
+}
 
 // A later start hands its file over as the bytes its name holds, whatever they are and however long the
 // path, and the running player plays it.
@@ -802,6 +1203,42 @@ TEST_F(SetupModeTest, UninstallRunsTheSetterWithNoWishesAndRemovesTheProductsKey
     platform::TRegistry reg;
     EXPECT_FALSE(reg.KeyExists("Software\\Korvanta\\Strevio"));
     EXPECT_TRUE(reg.KeyExists("Software\\Korvanta\\Other"));
+}
+
+// A set-up run beside a running player does its work itself, never hands it to the running window, and
+// says nothing false.
+TEST_F(SetupModeTest, SetupRunsBesideARunningPlayerActThemselves) {
+    // Installed as an installer does, alone, then the user plays.
+    const fs::path installErrors = home_.Root() / "install.txt";
+    Program installed({"-install"}, program_, installErrors.string());
+    ASSERT_TRUE(installed.started());
+    ASSERT_TRUE(ExitedWith(installed.Wait(), 0));
+    EXPECT_EQ(ReadFile(installErrors).find("Strevio:"), std::string::npos) << ReadFile(installErrors);
+    const fs::path playerErrors = home_.Root() / "player.txt";
+    Program running({}, program_, playerErrors.string());
+    ASSERT_TRUE(running.started());
+    {
+        const XConnection x;
+        ASSERT_NE(x.get(), nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return ShownWindowNamed(x.get(), "Strevio", running.pid()) != None; }))
+            << ReadFile(playerErrors);
+    }
+    const std::size_t runsBefore = setter_.Runs().size();
+    for (const char* mode : {"-install", "-uninstall"}) {
+        SCOPED_TRACE(mode);
+        const fs::path errors = home_.Root() / (std::string(mode) + ".txt");
+        Program setup({mode}, program_, errors.string());
+        ASSERT_TRUE(setup.started());
+        EXPECT_TRUE(ExitedWith(setup.Wait(), 0)) << ReadFile(errors);
+        EXPECT_EQ(ReadFile(errors).find("Strevio:"), std::string::npos) << "a set-up run that worked says nothing";
+    }
+    const auto runs = setter_.Runs();
+    ASSERT_EQ(runs.size(), runsBefore + 2);
+    EXPECT_EQ(runs.back()[2], "wishes=");
+    EXPECT_FALSE(platform::TRegistry().KeyExists("Software\\Korvanta\\Strevio"));
+    // The running window was told nothing.
+    EXPECT_FALSE(running.Wait(std::chrono::seconds(0)).has_value());
+    EXPECT_EQ(ReadFile(playerErrors).find("cannot play"), std::string::npos) << ReadFile(playerErrors);
 }
 
 TEST_F(SetupModeTest, InstallWithAFileStartsThePlayerNormally) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
 #include <X11/Xlib.h>
 
 #include "tests/support/TestEnv.h"
@@ -15,10 +19,35 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:XCreateGC\n";
 }
 
+namespace {
+
+// Qt aborts when its X server refuses the connection (one that serves many tests at once may have no
+// room for another client): said here instead, and the tests fail.
+bool XServerAccepts() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform == nullptr || std::string_view(platform) != "xcb") {
+        return true;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        const char* name = std::getenv("DISPLAY");
+        std::fprintf(stderr, "the X server %s refused the connection (too many clients?)\n",
+                     name != nullptr ? name : "(none)");
+        return false;
+    }
+    XCloseDisplay(display);
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const testsupport::TestProcessEnvironment environment(testsupport::QtOutput::XServer);
     XInitThreads();
+    if (!XServerAccepts()) {
+        return 1;
+    }
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
