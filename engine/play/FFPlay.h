@@ -446,7 +446,7 @@ private:
     void ForceRefresh() override;
     void ScreenResized(int AWidth, int AHeight) override;
     void SetLooping() override;
-    void WaitForWork(double ASeconds) override;
+    void WaitForWork(double seconds) override;
 
 public:
     // Wakes the play loop: a picture was queued, a request or the sound needs a pass.
@@ -471,8 +471,9 @@ private:
     void ReleaseStart(TVideoState* is);
     bool StartReady(TVideoState* is);
     void BeginStart(TVideoState* is, const TVideoPicture* vp);
+    double HeardDelay(TVideoState* is, const TVideoPicture* vp, double time, double delay);
     // The first picture of a start is due when its sound is heard: false, with the time to wait, before.
-    bool StartSoundReached(TVideoState* is, const TVideoPicture* vp, double& AWait);
+    bool StartSoundReached(TVideoState* is, const TVideoPicture* vp, double& wait);
     void CheckStartHold(TVideoState* is);
     void NotePictureShown(TVideoState* is, const TVideoPicture* vp);
     bool LastPictureShown(TVideoState* is);

@@ -82,8 +82,8 @@ void TCustomPlayer::ScreenResized(int AWidth, int AHeight) {
     }
 }
 
-void TCustomPlayer::WaitForWork(double ASeconds) {
-    playWake_.WaitFor(static_cast<unsigned>(std::ceil(ASeconds * 1000.0)));
+void TCustomPlayer::WaitForWork(double seconds) {
+    playWake_.WaitFor(static_cast<unsigned>(std::ceil(seconds * 1000.0)));
 }
 
 void TCustomPlayer::SetLooping() {
@@ -173,8 +173,8 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
         }
         if (!is->paused) {
             const double last_duration = picture_duration(is, lastvp, vp);
-            const double delay = redisplay ? 0.0 : target_delay(is, last_duration);
             const double time = GetSystemTime();
+            const double delay = redisplay ? 0.0 : HeardDelay(is, vp, time, target_delay(is, last_duration));
             if (is->frame_timer + delay > time && !redisplay) {
                 remaining_time = std::min(is->frame_timer + delay - time, remaining_time);
                 return false;
@@ -286,7 +286,7 @@ void TCustomPlayer::BeginStart(TVideoState* is, const TVideoPicture* vp) {
     ReleaseStart(is);
 }
 
-bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* vp, double& AWait) {
+bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* vp, double& wait) {
     const double sound = clock_value(&is->audclk);
     const bool soundEnded = is->audio_finished == is->audioq.serial;
     if (std::isnan(vp->pts) || soundEnded || GetSystemTime() - is->startAwaitSince > kStartHoldLimit) {
@@ -298,11 +298,11 @@ bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* vp, 
             is->startAwaitsSound = false;  // the sound begins later: the pictures lead until they reach it
             return true;
         }
-        AWait = kStartPollSeconds;  // the sound's first block is not yet with the device
+        wait = kStartPollSeconds;  // the sound's first block is not yet with the device
         return false;
     }
     if (sound < vp->pts) {
-        AWait = vp->pts - sound;
+        wait = vp->pts - sound;
         return false;
     }
     is->startAwaitsSound = false;
@@ -369,11 +369,24 @@ double TCustomPlayer::target_delay(TVideoState* is, double delay) {
     facts.externalMaster = master == AV_SYNC_EXTERNAL_CLOCK;
     facts.externalSpeed = ClockSpeed(&is->extclk);
     facts.maxFrameDuration = is->max_frame_duration;
-    facts.heardMaster = master == AV_SYNC_AUDIO_MASTER && is->audioClockHeard;
     if (!facts.videoMaster) {
         facts.diff = clock_value(&is->vidclk) - master_clock_value(is);
     }
     return compute_target_delay(delay, facts);
+}
+
+// With a sound clock that knows when its samples are heard the picture is due exactly when that clock
+// reaches it: the delay from the last due time that makes it so (negative when it is late already).
+// Other clocks jitter by a device period: their correction keeps the tolerance of a picture's length.
+double TCustomPlayer::HeardDelay(TVideoState* is, const TVideoPicture* vp, double time, double delay) {
+    if (!is->audioClockHeard || master_sync_kind(is) != AV_SYNC_AUDIO_MASTER || std::isnan(vp->pts)) {
+        return delay;
+    }
+    const double sound = ClockValueAt(&is->audclk, time);
+    if (std::isnan(sound) || std::fabs(vp->pts - sound) >= is->max_frame_duration) {
+        return delay;
+    }
+    return time + (vp->pts - sound) - is->frame_timer;
 }
 
 double TCustomPlayer::picture_duration(TVideoState* is, const TVideoPicture* vp,

@@ -143,9 +143,6 @@ double compute_target_delay(double ADelay, const TSyncFacts& f) {
     if (std::isnan(diff) || std::fabs(diff) >= f.maxFrameDuration) {
         return ADelay;
     }
-    if (f.heardMaster) {
-        return std::max(0.0, ADelay + diff);
-    }
     if (diff <= -sync_threshold) {
         return std::max(0.0, ADelay + diff);
     }

@@ -47,9 +47,6 @@ struct TSyncFacts {
     double externalSpeed = 1.0;
     double diff = 0.0;  // video clock minus master clock, seconds (NaN when either has no value)
     double maxFrameDuration = 3600.0;
-    // The master is a sound clock that knows when its samples are heard: it runs without jitter, so the
-    // picture is due exactly when that clock reaches it, without the tolerance of a picture's length.
-    bool heardMaster = false;
 };
 // The delay of the picture shown now, corrected so that the video follows the master clock.
 double compute_target_delay(double ADelay, const TSyncFacts& AFacts);

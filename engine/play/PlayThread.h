@@ -59,8 +59,8 @@ public:
     virtual void do_exit() = 0;
     // The loop has started (Open waits for this).
     virtual void SetLooping() = 0;
-    // Sleeps up to ASeconds, or until the player wakes the loop.
-    virtual void WaitForWork(double ASeconds) = 0;
+    // Sleeps up to seconds, or until the player wakes the loop.
+    virtual void WaitForWork(double seconds) = 0;
 };
 
 class TPlayThread : public platform::TThread {

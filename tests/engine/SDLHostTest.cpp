@@ -80,8 +80,8 @@ public:
     }
     void do_exit() override { FHasFile = false; }
     void SetLooping() override { Looping = true; }
-    void WaitForWork(double ASeconds) override {
-        std::this_thread::sleep_for(std::chrono::duration<double>(ASeconds));
+    void WaitForWork(double seconds) override {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }
 
     std::atomic<int> Draws{0};
