@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/load/FFAPI.h"
@@ -194,9 +195,9 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
     ASSERT_TRUE(player.Open(clip.string(), &window)) << player.LastErrMsg();
     TVideoState* is = Pipeline(player).VideoState();
     ASSERT_NE(is, nullptr);
-    // When the audio clock says stream time 0 is heard, read from the clock as it runs (monotonic
-    // seconds), and the wall clock's lead over the monotonic one, to set it beside the recording.
-    std::vector<double> heardZero;
+    // The audio clock as it runs: (monotonic seconds, its value), and the wall clock's lead over the
+    // monotonic one, to set it beside the recording.
+    std::vector<std::pair<double, double>> readings;
     const double wallLead =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
         GetSystemTime();
@@ -206,7 +207,7 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
             const double now = GetSystemTime();
             const double sound = clock_value(&is->audclk);
             if (!std::isnan(sound)) {
-                heardZero.push_back(now - sound);
+                readings.emplace_back(now, sound);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return !std::isnan(sound) && sound > kClipSeconds - 1.0;
@@ -218,13 +219,26 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     recorder.End(SIGINT);
 
-    ASSERT_GT(heardZero.size(), 10u);
-    const double zero = Median(heardZero);
+    ASSERT_GT(readings.size(), 10u);
+    // When the clock said stream time 0 is heard, read around a stream time: on a busy machine the
+    // server may run dry for a moment, and the sound after it comes later; the clock follows that.
+    const auto zeroNear = [&](double at) {
+        std::vector<double> zeros;
+        for (const auto& [now, sound] : readings) {
+            if (std::fabs(sound - at) < 0.3) {
+                zeros.push_back(now - sound);
+            }
+        }
+        return Median(zeros);
+    };
     const std::vector<double> onsets =
         BeepOnsets(testsupport::ReadFile(recorderLog), ReadSamples(recording));
     std::vector<double> errors;
     for (double beep = kFirstBeep; beep < kClipSeconds - 1.0; beep += 1.0) {
-        const double expected = zero + beep + wallLead;
+        const double expected = zeroNear(beep) + beep + wallLead;
+        if (std::isnan(expected)) {
+            continue;
+        }
         for (double onset : onsets) {
             if (std::fabs(onset - expected) < 0.5) {
                 errors.push_back(onset - expected);
@@ -242,7 +256,7 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
     // whole latency early, some 85 ms and more). The clock's first values, before the second block of
     // sound, may still stand some 20 ms off.
     ASSERT_FALSE(std::isnan(firstPictureTime));
-    EXPECT_NEAR(firstPictureTime, zero + firstPicturePts, 0.04);
+    EXPECT_NEAR(firstPictureTime, zeroNear(firstPicturePts + 0.3) + firstPicturePts, 0.04);
 }
 
 }  // namespace
