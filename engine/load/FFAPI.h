@@ -184,6 +184,7 @@ using ff_guess_image2_codec_t = AVCodecID (*)(const char* filename);
     REQ(av_frame_copy_props) \
     REQ(av_get_pix_fmt_name) \
     REQ(av_image_copy) \
+    REQ(av_pix_fmt_desc_get) \
     REQ(av_image_alloc) \
     REQ(av_frame_alloc) \
     REQ(av_frame_free) \
@@ -219,7 +220,9 @@ using ff_guess_image2_codec_t = AVCodecID (*)(const char* filename);
     REQ(sws_getContext)               \
     REQ(sws_freeContext)              \
     REQ(sws_getCachedContext)         \
-    REQ(sws_scale)
+    REQ(sws_scale)                    \
+    REQ(sws_getCoefficients)          \
+    REQ(sws_setColorspaceDetails)
 
 // The C run-time functions that the engine's FFmpeg glue calls through the loader.
 #define STREVIO_CRT_API(REQ, OPT) \

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -358,6 +359,7 @@ private:
     int OpenInput(TVideoState* is, AVFormatContext*& ic);
     bool ProbeStreams(TVideoState* is);
     void ReadFileFacts(TVideoState* is);
+    bool ReadFirstPacket(TVideoState* is);
     static int input_is_realtime(AVFormatContext* s);
     void ChooseStreams(TVideoState* is, int st_index[]);
     void set_default_window_size(AVFormatContext* ic, AVStream* st);
@@ -376,6 +378,8 @@ private:
     static int player_interrupt_callback(void* opaque);
     void do_read_thread(TVideoState* is);
     int ReadLoopPass(TVideoState* is, AVPacket* pkt);
+    int SeekInput(AVFormatContext* ic, int64_t minTs, int64_t target, int64_t maxTs, int flags);
+    std::deque<TEarlyDecode::TPacketPtr> MendSeekLanding(TVideoState* is, int64_t target);
     void DoSeekRequest(TVideoState* is);
     void DoFlushRequest(TVideoState* is);
     void RestartQueues(TVideoState* is);
@@ -383,6 +387,7 @@ private:
     int QueueAttachments(TVideoState* is);
     bool QueuesAreFull(TVideoState* is);
     void QueueEndOfStream(TVideoState* is);
+    bool InputStillGrowing(TVideoState* is);
     void LogEndOfFile(TVideoState* is);
     bool HandleReadError(TVideoState* is, int ret);
     void RoutePacket(TVideoState* is, AVPacket* pkt);
@@ -465,6 +470,7 @@ private:
     void update_video_clock(TVideoState* is, double pts, int64_t pos, int serial);
     void DoPosition();
     // What the play-time limit asks for at this position; nothing once the file's stop was asked for.
+    int64_t EndPosition(TVideoState* is) const;
     TPlayTimeAction PlayTimeDue(TVideoState* is, int64_t APosition);
     // The clean start: HoldStart at the open and at each seek, released by the first picture shown.
     void HoldStart(TVideoState* is, bool AHold);
@@ -490,7 +496,7 @@ private:
     void video_image_display(TVideoState* is);
     void BlendCurrentSubtitle(TVideoState* is, TVideoPicture* vp);
     bool DrawPictureInSurface(TVideoState* is, const TVideoPicture* vp, const TDisplayRect& rect);
-    void MoveFrameIntoOverlay(TVideoPicture* vp);
+    void MoveFrameIntoOverlay(TVideoState* is, TVideoPicture* vp);
     int AudioViewStart(TVideoState* is, int channels, int data_used, bool waves);
     void video_audio_display(TVideoState* is);
     void DrawWaves(TVideoState* is, int start, int channels);

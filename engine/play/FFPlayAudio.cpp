@@ -214,6 +214,8 @@ int ReceiveDecodedFrame(TVideoState* is, TAudioState& a) {
     }
     a.pktActive = false;
     if (ret == AVERROR_EOF) {
+        // A drained decoder takes packets again only after a flush: the input may yet go on.
+        ff::avcodec_flush_buffers(avctx);
         is->audio_finished = a.audio_pkt_temp_serial;
     } else if (ret != AVERROR(EAGAIN)) {
         Log(is, llInfo, "avcodec_decode_audio4() failed");
@@ -253,7 +255,8 @@ bool DropBeforeSeekTarget(TVideoState* is, int ASerial, AVFrame* frame, AVRation
     }
     const double start = static_cast<double>(frame->pts) * av_q2d(tb);
     const double end = start + static_cast<double>(frame->nb_samples) / rate;
-    if (end <= target) {
+    // A frame that ends on the target (within the rounding of times in seconds) is before it.
+    if (end <= target + TVideoState::kSeekTargetRounding) {
         return true;
     }
     is->seekTargetAudioSerial.compare_exchange_strong(targetSerial, -1);
@@ -481,6 +484,13 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
         }
         if (is->audioq.nb_packets == 0) {
             is->continue_read_thread.Notify();
+            if (is->audio_finished == is->audioq.serial) {
+                // The run's sound has all been played: silence until a seek (or a file that grows) brings
+                // more. The callback returns in its time meanwhile, so the clock it sets from the next
+                // block counts from when that block is heard, not from a call that waited all along.
+                a.playedOut = true;
+                return -1;
+            }
         }
         int serial = 0;
         bool flush = false;
@@ -507,6 +517,11 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
             }
             continue;
         }
+        if (a.audio_pkt->data && is->audio_finished == serial) {
+            // The input went on past where its end was met (a file still being written): the run goes on.
+            is->audio_finished = 0;
+        }
+        a.playedOut = false;
         a.pktActive = true;
         a.pktSent = false;
         return 0;
@@ -921,7 +936,7 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
     if (a.latency) {
         a.latency->NoteWritten(written, GetSystemTime());
     }
-    if (!a.blockWaits && !std::isnan(is->audio_clock) && is->audio_tgt.bytes_per_sec > 0) {
+    if (!a.blockWaits && !a.playedOut && !std::isnan(is->audio_clock) && is->audio_tgt.bytes_per_sec > 0) {
         SetAudioClock(is, a, callbackTime / 1000000.0);
     }
     // Sound alone: the position moves with the sound, and only the sound wakes the play loop for it

@@ -76,6 +76,9 @@ struct TAudioState {
     std::unique_ptr<AVPacket, TPacketFree> audio_pkt;
     bool pktActive = false;  // the packet still has frames to give
     bool pktSent = false;    // the packet went to the decoder
+    // The run's sound has all been played: silence goes to the device, and the clock runs on by itself
+    // from the last block, as it did while that block was heard.
+    bool playedOut = false;
     int audio_pkt_temp_serial = -1;
     std::unique_ptr<AVFrame, TFrameFree> frame;
     uint8_t* audio_buf = nullptr;   // the block being played: audio_buf1, the frame or silence_buf

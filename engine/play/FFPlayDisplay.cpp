@@ -191,7 +191,7 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
             return;
         }
         if (!DrawPictureInSurface(is, vp, rect)) {
-            MoveFrameIntoOverlay(vp);
+            MoveFrameIntoOverlay(is, vp);
             SDL_Rect sdlRect = ToSDL(rect.x, rect.y, rect.w, rect.h);
             FSDLLoader->SDL_DisplayYUVOverlay(vp->bmp, &sdlRect);
         }
@@ -237,7 +237,9 @@ bool TCustomPlayer::DrawPictureInSurface(TVideoState* is, const TVideoPicture* v
         FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
         OverlayPicture(vp->bmp, picture);
     }
-    const bool drawn = is->displayScaler.Draw(picture, vp->width, vp->height, target);
+    const TDisplayScaler::TSource source{frame ? static_cast<AVPixelFormat>(frame->format) : AV_PIX_FMT_YUV420P,
+                                         vp->width, vp->height, vp->colour};
+    const bool drawn = is->displayScaler.Draw(picture, source, target);
     if (!frame) {
         FSDLLoader->SDL_UnlockYUVOverlay(vp->bmp);
     }
@@ -252,7 +254,7 @@ bool TCustomPlayer::DrawPictureInSurface(TVideoState* is, const TVideoPicture* v
 // The slot's decoded picture copied into its overlay, which then holds the pixels: for SDL to show the
 // overlay, or to draw a subtitle into pixels of the slot's own (the decoded picture's buffers are shared
 // with the decoder).
-void TCustomPlayer::MoveFrameIntoOverlay(TVideoPicture* vp) {
+void TCustomPlayer::MoveFrameIntoOverlay(TVideoState* is, TVideoPicture* vp) {
     if (!vp->frame || !vp->frame->data[0]) {
         return;
     }
@@ -260,8 +262,13 @@ void TCustomPlayer::MoveFrameIntoOverlay(TVideoPicture* vp) {
     FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
     TAVPicture pict;
     OverlayPicture(vp->bmp, pict);
-    ff::av_image_copy(pict.data, pict.linesize, const_cast<const uint8_t**>(frame->data), frame->linesize,
-                      AV_PIX_FMT_YUV420P, vp->width, vp->height);
+    TAVPicture source;
+    std::copy_n(frame->data, 4, source.data);
+    std::copy_n(frame->linesize, 4, source.linesize);
+    if (!CopyIntoOverlayLayout(source, static_cast<AVPixelFormat>(frame->format), pict, vp->width, vp->height,
+                               is->overlayScaler)) {
+        FFLogger().Log(this, llError, "Cannot initialize the conversion context.");
+    }
     duplicate_right_column(pict.data, pict.linesize, vp->width, vp->height);
     FSDLLoader->SDL_UnlockYUVOverlay(vp->bmp);
     ff::av_frame_unref(vp->frame.get());
@@ -281,7 +288,7 @@ void TCustomPlayer::BlendCurrentSubtitle(TVideoState* is, TVideoPicture* vp) {
     if (!(vp->pts >= sp->pts + static_cast<float>(sp->sub.start_display_time) / 1000)) {
         return;
     }
-    MoveFrameIntoOverlay(vp);
+    MoveFrameIntoOverlay(is, vp);
     FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
     TAVPicture pict;
     pict.data[0] = vp->bmp->pixels[0];
@@ -568,6 +575,10 @@ void TCustomPlayer::FreeVideoOutput(TVideoState* is) {
         ff::sws_freeContext(is->img_convert_ctx);
     }
     is->img_convert_ctx = nullptr;
+    if (is->overlayScaler && ff::sws_freeContext) {
+        ff::sws_freeContext(is->overlayScaler);
+    }
+    is->overlayScaler = nullptr;
     is->displayScaler.Reset();
     FreeAudioView(is);
 }

@@ -311,6 +311,9 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
         return FailOpen(is);
     }
     ReadFileFacts(is);
+    if (!ReadFirstPacket(is)) {
+        return FailOpen(is);
+    }
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         ic->streams[i]->discard = AVDISCARD_ALL;
     }
@@ -482,6 +485,7 @@ void TCustomPlayer::ReadFileFacts(TVideoState* is) {
         is->StartTime = ic->start_time;
     }
     is->FileDuration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
+    is->inputSize = ic->pb ? ff::avio_size(ic->pb) : -1;
     // An early open has sought the input to the start already.
     const int64_t startTime = StartTime();
     if (startTime != AV_NOPTS_VALUE && !(is->earlyOpen && is->earlyOpen->SoughtToStart())) {
@@ -498,6 +502,30 @@ void TCustomPlayer::ReadFileFacts(TVideoState* is) {
         }
     }
     is->realtime = input_is_realtime(ic);
+}
+
+// An input whose streams were found may still yield nothing (an MP4 with its index at the end, from a
+// server that cannot send it from another place than its start): the open reads the first packet, and a
+// read that fails for any other reason than the input's end makes the open fail with that reason. The
+// packet goes to its queue first when the file plays.
+bool TCustomPlayer::ReadFirstPacket(TVideoState* is) {
+    TEarlyDecode::TPacketPtr packet(ff::av_packet_alloc());
+    if (!packet) {
+        DoErrLog("Could not allocate packet.");
+        return false;
+    }
+    FLastRead = ff::av_gettime_relative();
+    const int err = ff::av_read_frame(is->ic, packet.get());
+    if (err >= 0) {
+        is->firstPacket = std::move(packet);
+        return true;
+    }
+    if (err == AVERROR_EOF || err == AVERROR(EAGAIN) || is->abort_request) {
+        // The read loop meets the end again; a stop is the open's to report.
+        return true;
+    }
+    DoErrLog(print_error(is->filename, err));
+    return false;
 }
 
 int TCustomPlayer::input_is_realtime(AVFormatContext* s) {

@@ -1,17 +1,27 @@
 // The read thread: it fills the packet queues until the file closes, and closes the file's input and
 // streams on its way out. Seek, flush and pause requests reach it through the file's record; the I/O
 // interrupt callback bounds each of its blocking reads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <ctime>
 #include <deque>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "engine/load/FFLog.h"
 #include "engine/load/FFUtils.h"
 #include "engine/load/FFAPI.h"
 #include "engine/play/FFPlay.h"
+#include "engine/play/SeekLanding.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -21,6 +31,9 @@ constexpr int kReadWaitMs = 10;
 constexpr int kExitPollMs = 100;
 constexpr int kRoomWaitBoundMs = 100;
 constexpr int64_t kNoRead = std::numeric_limits<int64_t>::max();
+// A file that grew while it played ends once it has not grown for this long (microseconds): a program that
+// records into it may write what it buffered only every few seconds.
+constexpr int64_t kGrowthWaitUs = 5000000;
 // Bound on a wait for a seek to complete.
 constexpr unsigned kSeekWaitBoundMs = 10000;
 
@@ -35,6 +48,37 @@ bool InputCanSeek(const AVFormatContext* ic) {
         return false;
     }
     return !ic->pb || (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+}
+
+// Whether a local file was changed within the last withinUs microseconds and some program holds it open
+// for writing (a read lease cannot be had then): a recording in progress, whose writer may add what it
+// buffered at any moment. False for anything else, and where that cannot be told.
+bool FileBeingWritten(const std::string& name, int64_t withinUs) {
+    struct stat st {};
+    if (name.empty() || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t sinceChange = (int64_t{now.tv_sec} - st.st_mtim.tv_sec) * 1000000 +
+                                (int64_t{now.tv_nsec} - st.st_mtim.tv_nsec) / 1000;
+    if (sinceChange >= withinUs) {
+        return false;
+    }
+    const platform::FileDescriptor fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.Valid()) {
+        return false;
+    }
+    // A writer that opens the file while the lease is held breaks it, which signals this process: with a
+    // signal that is ignored unless handled, not the default one, which would end the process.
+    if (fcntl(fd.Get(), F_SETSIG, SIGURG) != 0) {
+        return false;
+    }
+    if (fcntl(fd.Get(), F_SETLEASE, F_RDLCK) == 0) {
+        fcntl(fd.Get(), F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
 }
 
 struct TPacketDeleter {
@@ -178,6 +222,40 @@ void TCustomPlayer::RestartQueues(TVideoState* is) {
     }
 }
 
+// A seek of the input, tried once more with the backward flag inverted when it fails.
+int TCustomPlayer::SeekInput(AVFormatContext* ic, int64_t minTs, int64_t target, int64_t maxTs, int flags) {
+    FLastRead = ff::av_gettime_relative();
+    int ret = ff::avformat_seek_file(ic, -1, minTs, target, maxTs, flags);
+    if (ret < 0) {
+        FLastRead = ff::av_gettime_relative();
+        ret = ff::avformat_seek_file(ic, -1, minTs, target, maxTs, flags ^ AVSEEK_FLAG_BACKWARD);
+    }
+    return ret;
+}
+
+// A seek by time is made to land on the key frame at or before its target, in every kind of input; the
+// packets read to make sure of it are the new run's first.
+std::deque<TSeekLanding::TPacketPtr> TCustomPlayer::MendSeekLanding(TVideoState* is, int64_t target) {
+    if (is->seek_flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME)) {
+        return {};
+    }
+    AVFormatContext* ic = is->ic;
+    const AVStream* video = is->video_st;
+    const bool pictures = video && !(video->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    TSeekLanding landing(
+        ic, pictures ? video->index : -1, is->videoKeyMarks, ic->start_time,
+        [this, ic](int64_t minTs, int64_t at, int64_t maxTs, int flags) {
+            return SeekInput(ic, minTs, at, maxTs, flags);
+        },
+        [this, is] {
+            FLastRead = ff::av_gettime_relative();
+            return !is->abort_request;
+        });
+    landing.Mend(target);
+    is->videoKeyMarks = landing.KeyMarks();
+    return landing.TakePackets();
+}
+
 void TCustomPlayer::DoSeekRequest(TVideoState* is) {
     AVFormatContext* ic = is->ic;
     const int64_t target = is->seek_pos;
@@ -185,12 +263,11 @@ void TCustomPlayer::DoSeekRequest(TVideoState* is) {
     const int64_t seekMin = rel > 0 ? target - rel + 2 : std::numeric_limits<int64_t>::min();
     const int64_t seekMax = rel < 0 ? target - rel - 2 : std::numeric_limits<int64_t>::max();
     int ret = AVERROR(ENOSYS);
+    std::deque<TSeekLanding::TPacketPtr> landed;
     if (InputCanSeek(ic)) {
-        FLastRead = ff::av_gettime_relative();
-        ret = ff::avformat_seek_file(ic, -1, seekMin, target, seekMax, is->seek_flags);
-        if (ret < 0) {
-            FLastRead = ff::av_gettime_relative();
-            ret = ff::avformat_seek_file(ic, -1, seekMin, target, seekMax, is->seek_flags ^ AVSEEK_FLAG_BACKWARD);
+        ret = SeekInput(ic, seekMin, target, seekMax, is->seek_flags);
+        if (ret >= 0) {
+            landed = MendSeekLanding(is, target);
         }
     } else {
         // Many demuxers take a seek in such an input without complaint and fail only at the next read,
@@ -213,6 +290,9 @@ void TCustomPlayer::DoSeekRequest(TVideoState* is) {
         // After the restart, so that nothing of the old run counts as the new start; no packet of the
         // new run is queued before this.
         HoldStart(is, is->video_stream >= 0 && is->audio_stream >= 0);
+        for (TSeekLanding::TPacketPtr& packet : landed) {
+            RoutePacket(is, packet.get());
+        }
         if (is->seek_flags & AVSEEK_FLAG_BYTE) {
             clock_set(&is->extclk, NAN, 0);
         } else {
@@ -289,22 +369,51 @@ bool TCustomPlayer::QueuesAreFull(TVideoState* is) {
            satisfied(is->subtitle_stream, is->subtitleq);
 }
 
+// At the input's end each decoder is told of it (the null packet drains it) once it has taken every packet
+// queued before; until then the reading goes on. A file still being written has moved its end on by then,
+// and its decoders are never drained in the middle: a drained decoder starts again only at a key frame,
+// so the pictures up to it would be lost.
 void TCustomPlayer::QueueEndOfStream(TVideoState* is) {
-    if (is->video_stream >= 0) {
+    if (InputStillGrowing(is)) {
+        is->eof = 0;
+        WaitContinueRead(is, kReadWaitMs);
+        return;
+    }
+    auto takenAll = [](int stream, const TPacketQueue& q) { return stream >= 0 && q.nb_packets == 0; };
+    if (takenAll(is->video_stream, is->videoq)) {
         packet_queue_put_nullpacket(&is->videoq, is->video_stream);
         FPictEvent.SetEvent();
     }
-    if (is->audio_stream >= 0) {
+    if (takenAll(is->audio_stream, is->audioq)) {
         packet_queue_put_nullpacket(&is->audioq, is->audio_stream);
     }
-    if (is->subtitle_stream >= 0) {
+    if (takenAll(is->subtitle_stream, is->subtitleq)) {
         packet_queue_put_nullpacket(&is->subtitleq, is->subtitle_stream);
     }
-    SleepMs(kReadWaitMs);
+    WaitContinueRead(is, kReadWaitMs);
     if (is->audioq.nb_packets <= 1 && is->videoq.nb_packets <= 1 && is->subtitleq.nb_packets <= 1) {
         is->ReachEOF = 1;
     }
     is->eof = 0;
+}
+
+// A file that grows while it plays, or that a program is writing, has its end only where the writer has
+// got to. Nothing drains its decoders while it may grow on (a drained decoder starts again only at a key
+// frame, and the pictures up to it would be lost): the playback waits there for more, and the file ends
+// once it has not changed for a while.
+bool TCustomPlayer::InputStillGrowing(TVideoState* is) {
+    AVIOContext* pb = is->ic->pb;
+    if (!pb || is->inputSize < 0) {
+        return false;
+    }
+    const int64_t size = ff::avio_size(pb);
+    const int64_t now = ff::av_gettime_relative();
+    if (size > is->inputSize) {
+        is->inputSize = size;
+        is->inputGrewAt = now;
+    }
+    const bool grewLately = is->inputGrewAt != AV_NOPTS_VALUE && now - is->inputGrewAt < kGrowthWaitUs;
+    return grewLately || FileBeingWritten(is->filename, kGrowthWaitUs);
 }
 
 void TCustomPlayer::LogEndOfFile(TVideoState* is) {
@@ -384,12 +493,15 @@ void NoteReadEnd(TVideoState* is, const AVPacket* pkt, const AVStream* st) {
 
 void TCustomPlayer::RoutePacket(TVideoState* is, AVPacket* pkt) {
     AVStream* video = is->video_st;
+    // The input goes on past where its end was met: a file still being written has grown.
+    is->ReachEOF = 0;
     if (pkt->stream_index == is->audio_stream) {
         NoteReadEnd(is, pkt, is->audio_st);
         packet_queue_put(&is->audioq, pkt);
     } else if (pkt->stream_index == is->video_stream && video &&
                !(video->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
         NoteReadEnd(is, pkt, video);
+        is->videoKeyMarks = is->videoKeyMarks || (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         packet_queue_put(&is->videoq, pkt);
     } else if (pkt->stream_index == is->subtitle_stream) {
         packet_queue_put(&is->subtitleq, pkt);
@@ -398,8 +510,8 @@ void TCustomPlayer::RoutePacket(TVideoState* is, AVPacket* pkt) {
     }
 }
 
-// The packets an early open read ahead go first, in their order; those its decoder, now the player's, was
-// given are not given again.
+// The packets an early open read ahead go first, in their order (those its decoder, now the player's, was
+// given are not given again), then the one the open read.
 void TCustomPlayer::HandOnEarlyPackets(TVideoState* is) {
     std::deque<TEarlyDecode::TPacketPtr> packets = std::move(is->earlyDecode.packets);
     const int decoded = is->earlyDecoderAdopted ? is->earlyDecode.stream : -1;
@@ -408,6 +520,9 @@ void TCustomPlayer::HandOnEarlyPackets(TVideoState* is) {
         if (packet->stream_index != decoded) {
             RoutePacket(is, packet.get());
         }
+    }
+    if (TEarlyDecode::TPacketPtr first = std::move(is->firstPacket)) {
+        RoutePacket(is, first.get());
     }
 }
 

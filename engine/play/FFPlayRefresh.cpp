@@ -479,11 +479,11 @@ void TCustomPlayer::DoPosition() {
         if (step.setEndEventDone) {
             is->EndEventDone = 1;
         }
-        const int64_t duration = is->FileDuration;
-        if (is->video_st && duration > 0 && FLastPTS != duration) {
-            FLastPTS = duration;
+        const int64_t end = EndPosition(is);
+        if (is->video_st && end > 0 && FLastPTS != end) {
+            FLastPTS = end;
             if (OnPosition) {
-                FPlayEvent.PushPosition(duration);
+                FPlayEvent.PushPosition(end);
             }
         }
         bench_report::Print("file_end", GetSystemTime(), NAN);
@@ -495,6 +495,18 @@ void TCustomPlayer::DoPosition() {
     if (limit.Seek) {
         Seek(limit.seekTo, limit.seekFlags, false);
     }
+}
+
+// Where a run that read to the input's end ended: the file's length, or, when the reading ended short of it
+// (a truncated file), the end of the last packet read, never before a position already reported.
+int64_t TCustomPlayer::EndPosition(TVideoState* is) const {
+    const int64_t duration = is->FileDuration;
+    const int64_t readEnd = is->readEnd;
+    if (readEnd == AV_NOPTS_VALUE || readEnd <= 0 || readEnd >= duration) {
+        return duration;
+    }
+    const int64_t last = FLastPTS;
+    return last != AV_NOPTS_VALUE ? std::max(readEnd, last) : readEnd;
 }
 
 // The play-time limit, checked at every position while it is reached. A position from before a pending or

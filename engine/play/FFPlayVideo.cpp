@@ -26,6 +26,13 @@ int Even(int AValue) {
     return AValue & ~1;
 }
 
+// A picture the output draws as it is: planar YUV of 8-bit samples, chroma at most halved on a side.
+bool OutputFormat(AVPixelFormat AFormat) {
+    int shiftX = 0;
+    int shiftY = 0;
+    return PlanarYUV8(PlainFormat(AFormat), shiftX, shiftY) && shiftX <= 1 && shiftY <= 1;
+}
+
 double Duration(AVRational ARate) {
     return ARate.num && ARate.den ? static_cast<double>(ARate.den) / ARate.num : 0.0;
 }
@@ -260,8 +267,8 @@ void blend_subtitle_rect(uint8_t* const AData[3], const int ALinesize[3], const 
 
 void duplicate_right_column(uint8_t* const APlanes[3], const int APitches[3], int AWidth, int AHeight) {
     for (int plane = 0; plane < 3; ++plane) {
-        const int width = plane == 0 ? AWidth : AWidth / 2;
-        const int height = plane == 0 ? AHeight : AHeight / 2;
+        const int width = plane == 0 ? AWidth : (AWidth + 1) / 2;
+        const int height = plane == 0 ? AHeight : (AHeight + 1) / 2;
         if (!APlanes[plane] || APitches[plane] <= width || width <= 0) {
             continue;
         }
@@ -270,6 +277,24 @@ void duplicate_right_column(uint8_t* const APlanes[3], const int APitches[3], in
             row[width] = row[width - 1];
         }
     }
+}
+
+bool CopyIntoOverlayLayout(const TAVPicture& ASource, AVPixelFormat AFormat, const TAVPicture& ADest, int AWidth,
+                           int AHeight, SwsContext*& AScaler) {
+    // By the plain layouts, so that the library leaves the range as it is.
+    const AVPixelFormat format = PlainFormat(AFormat);
+    if (format == AV_PIX_FMT_YUV420P) {
+        ff::av_image_copy(const_cast<uint8_t**>(ADest.data), const_cast<int*>(ADest.linesize),
+                          const_cast<const uint8_t**>(ASource.data), ASource.linesize, format, AWidth, AHeight);
+        return true;
+    }
+    AScaler = ff::sws_getCachedContext(AScaler, AWidth, AHeight, format, AWidth, AHeight, AV_PIX_FMT_YUV420P,
+                                       SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!AScaler) {
+        return false;
+    }
+    ff::sws_scale(AScaler, ASource.data, ASource.linesize, 0, AHeight, ADest.data, ADest.linesize);
+    return true;
 }
 
 int attach_filter_chain(AVFilterGraph* AGraph, const char* AFilters, AVFilterContext* ASource,
@@ -350,8 +375,8 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
     d.frame_rate = ff::av_guess_frame_rate(is->ic, st, nullptr);
     d.orientation = StreamOrientation(st);
     if (is->settings.disableVideoFilter) {
-        d.outW = Even(is->videoAvctx->width);
-        d.outH = Even(is->videoAvctx->height);
+        d.outW = is->videoAvctx->width;
+        d.outH = is->videoAvctx->height;
         d.outFormat = is->videoAvctx->pix_fmt;
     }
     int serial = 0;
@@ -434,6 +459,10 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
             return 0;
         }
         d.packetWasEos = !pkt->data && pkt->size == 0;
+        if (!d.packetWasEos && is->video_finished == serial) {
+            // The input went on past where its end was met (a file still being written): the run goes on.
+            is->video_finished = 0;
+        }
         // The end-of-stream packet drains the decoder.
         if (ff::avcodec_send_packet(is->videoAvctx.get(), d.packetWasEos ? nullptr : pkt) < 0 &&
             !d.packetWasEos) {
@@ -499,7 +528,8 @@ bool TCustomPlayer::DropBeforeSeekTarget(TVideoState* is, TVideoDecoderState& d,
                            ? NAN
                            : av_q2d(is->video_st.load()->time_base) * static_cast<double>(frame->pts);
     const double duration = Duration(d.frame_rate);
-    if (std::isnan(pts) || std::isnan(target) || pts + duration > target) {
+    // A picture that ends on the target (within the rounding of times in seconds) is before it.
+    if (std::isnan(pts) || std::isnan(target) || pts + duration > target + TVideoState::kSeekTargetRounding) {
         // Reached (or no time to tell): the rest of the run is shown as it comes.
         is->seekTargetVideoSerial.compare_exchange_strong(targetSerial, -1);
         d.beforeTarget.reset();
@@ -565,8 +595,8 @@ int TCustomPlayer::FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFram
         d.lastFilters = filters;
         AVFilterContext* sink = is->out_video_filter;
         d.frame_rate = ff::av_buffersink_get_frame_rate(sink);
-        d.outW = Even(ff::av_buffersink_get_w(sink));
-        d.outH = Even(ff::av_buffersink_get_h(sink));
+        d.outW = ff::av_buffersink_get_w(sink);
+        d.outH = ff::av_buffersink_get_h(sink);
         d.outFormat = ff::av_buffersink_get_format(sink);
     }
     int ret = ff::av_buffersrc_add_frame(is->in_video_filter, frame);
@@ -617,7 +647,6 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
     }
     AVFilterContext* src = nullptr;
     AVFilterContext* sink = nullptr;
-    AVFilterContext* crop = nullptr;
     int ret = ff::avfilter_graph_create_filter(&src, ff::avfilter_get_by_name("buffer"), "ffplay_buffer",
                                                args.c_str(), nullptr, graph);
     if (ret < 0) {
@@ -628,22 +657,17 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
     if (ret < 0) {
         return ret;
     }
-    const int pix_fmts[] = {AV_PIX_FMT_YUV420P};
+    // The output takes these as they are (a conversion to 4:2:0 would lose chroma, and one from a
+    // full-range format its range's precision); the picture's colour goes with each.
+    const int pix_fmts[] = {AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P,
+                            AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV444P,  AV_PIX_FMT_YUVJ444P};
     ret = ff::av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(pix_fmts), sizeof(pix_fmts),
                              AV_OPT_SEARCH_CHILDREN);
     if (ret < 0) {
         return ret;
     }
-    ret = ff::avfilter_graph_create_filter(&crop, ff::avfilter_get_by_name("crop"), "ffplay_crop",
-                                           "floor(in_w/2)*2:floor(in_h/2)*2", nullptr, graph);
-    if (ret < 0) {
-        return ret;
-    }
-    ret = ff::avfilter_link(crop, 0, sink, 0);
-    if (ret < 0) {
-        return ret;
-    }
-    AVFilterContext* chainEnd = crop;
+    // Pictures of odd sides go out whole: the output and the overlays take them as they are.
+    AVFilterContext* chainEnd = sink;
     ret = InsertUprightFilters(graph, StreamOrientation(st), chainEnd);
     if (ret < 0) {
         return ret;
@@ -660,8 +684,8 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
     return 0;
 }
 
-// The filters that turn the picture upright go after the user's chain and before the crop to even
-// sides, which then applies to the upright size. AChainEnd is where the user's chain now ends.
+// The filters that turn the picture upright go after the user's chain, just before the output. AChainEnd
+// is where the user's chain now ends.
 int TCustomPlayer::InsertUprightFilters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
                                         AVFilterContext*& AChainEnd) {
     const std::vector<TOrientationFilter> filters = OrientationFilters(AOrientation);
@@ -689,7 +713,8 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
         return frame;
     }
     const int size = ff::av_image_get_buffer_size(static_cast<AVPixelFormat>(d.outFormat), d.outW, d.outH, 1);
-    if (d.outFormat != AV_PIX_FMT_YUV420P || size <= 0 || frame->format != AV_PIX_FMT_YUV420P) {
+    if (PlainFormat(static_cast<AVPixelFormat>(d.outFormat)) != AV_PIX_FMT_YUV420P || size <= 0 ||
+        PlainFormat(static_cast<AVPixelFormat>(frame->format)) != AV_PIX_FMT_YUV420P) {
         FFLogger().Log(this, llError, "deinterlacing failed.");
         d.deinterlace = false;
         return frame;
@@ -715,11 +740,22 @@ AVFrame* TCustomPlayer::deinterlace_picture(TVideoDecoderState& d, AVFrame* fram
         out->height = d.outH;
         out->format = AV_PIX_FMT_YUV420P;
     }
-    if (!DeinterlaceYuv420p(out->data, out->linesize, frame->data, frame->linesize, d.outW, d.outH)) {
+    // The deinterlacer takes even widths and heights in fours: the lines and the column past those are
+    // copied as they are.
+    const int width = d.outW & ~1;
+    const int height = d.outH & ~3;
+    if (width != d.outW || height != d.outH) {
+        ff::av_image_copy(out->data, out->linesize, const_cast<const uint8_t**>(frame->data), frame->linesize,
+                          AV_PIX_FMT_YUV420P, d.outW, d.outH);
+    }
+    if (!DeinterlaceYuv420p(out->data, out->linesize, frame->data, frame->linesize, width, height)) {
         FFLogger().Log(this, llError, "deinterlacing failed.");
         d.deinterlace = false;
         return frame;
     }
+    out->format = frame->format;
+    out->colorspace = frame->colorspace;
+    out->color_range = frame->color_range;
     out->sample_aspect_ratio = frame->sample_aspect_ratio;
     out->pts = frame->pts;
     return out;
@@ -733,10 +769,14 @@ AVFrame* TCustomPlayer::UprightPicture(TVideoDecoderState& d, AVFrame* frame) {
     const int w = frame->width;
     const int h = frame->height;
     AVFrame* yuv = frame;
-    if (frame->format != AV_PIX_FMT_YUV420P) {
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    // Decided before the turn, as the rule of an untagged picture goes by its decoded size.
+    const TPictureColour colour = ResolveColour(frame->colorspace, frame->color_range, format, w, h);
+    if (PlainFormat(format) != AV_PIX_FMT_YUV420P) {
         yuv = KeepOwnPicture(d.unturned, w, h);
-        SwsContext* scaler = yuv ? KeepScaler(d.toYuv420p, w, h, static_cast<AVPixelFormat>(frame->format), w,
-                                              h, AV_PIX_FMT_YUV420P, Fsws_flags)
+        // The plain layout keeps the samples' range, which the colour names.
+        SwsContext* scaler = yuv ? KeepScaler(d.toYuv420p, w, h, PlainFormat(format), w, h, AV_PIX_FMT_YUV420P,
+                                              Fsws_flags)
                                  : nullptr;
         if (!scaler) {
             FFLogger().Log(this, llError, "The picture could not be turned upright.");
@@ -759,6 +799,8 @@ AVFrame* TCustomPlayer::UprightPicture(TVideoDecoderState& d, AVFrame* frame) {
         OrientPlane(yuv->data[plane], yuv->linesize[plane], pw, ph, 1, out->data[plane], out->linesize[plane],
                     d.orientation);
     }
+    out->colorspace = colour.matrix;
+    out->color_range = colour.range;
     out->sample_aspect_ratio = frame->sample_aspect_ratio;
     UprightSampleAspect(d.orientation, out->sample_aspect_ratio.num, out->sample_aspect_ratio.den);
     out->pts = frame->pts;
@@ -796,8 +838,10 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
     }
     TVideoPicture* vp = &is->pictq[is->pictq_windex];
     vp->sar = src_frame->sample_aspect_ratio;
-    const int width = Even(src_frame->width);
-    const int height = Even(src_frame->height);
+    vp->colour = ResolveColour(src_frame->colorspace, src_frame->color_range,
+                               static_cast<AVPixelFormat>(src_frame->format), src_frame->width, src_frame->height);
+    const int width = src_frame->width;
+    const int height = src_frame->height;
     if (!vp->bmp || !vp->allocated || vp->width != width || vp->height != height) {
         if (!RequestOverlay(is, vp, width, height)) {
             return -1;
@@ -870,7 +914,7 @@ bool TCustomPlayer::KeepFrameReference(TVideoState* is, TVideoPicture* vp, AVFra
     }
     const bool reference = !is->settings.disableVideoFilter && !settings_.videoHook && !settings_.frameHook &&
                            !settings_.verticalFlip && src_frame->buf[0] &&
-                           src_frame->format == AV_PIX_FMT_YUV420P && !vp->bmp->hw_overlay;
+                           OutputFormat(static_cast<AVPixelFormat>(src_frame->format)) && !vp->bmp->hw_overlay;
     if (!reference) {
         return false;
     }
@@ -894,8 +938,8 @@ int TCustomPlayer::FillOverlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_
     std::copy_n(src_frame->linesize, 4, savedLinesize);
     if (settings_.verticalFlip) {
         src_frame->data[0] += static_cast<ptrdiff_t>(src_frame->linesize[0]) * (vp->height - 1);
-        src_frame->data[1] += static_cast<ptrdiff_t>(src_frame->linesize[1]) * (vp->height / 2 - 1);
-        src_frame->data[2] += static_cast<ptrdiff_t>(src_frame->linesize[2]) * (vp->height / 2 - 1);
+        src_frame->data[1] += static_cast<ptrdiff_t>(src_frame->linesize[1]) * ((vp->height + 1) / 2 - 1);
+        src_frame->data[2] += static_cast<ptrdiff_t>(src_frame->linesize[2]) * ((vp->height + 1) / 2 - 1);
         for (int i = 0; i < 3; ++i) {
             src_frame->linesize[i] = -src_frame->linesize[i];
         }
@@ -904,11 +948,14 @@ int TCustomPlayer::FillOverlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_
     std::copy_n(src_frame->data, 4, source.data);
     std::copy_n(src_frame->linesize, 4, source.linesize);
     const auto srcFormat = static_cast<AVPixelFormat>(src_frame->format);
+    // The hook's RGB comes and goes back by the picture's own colour, the overlay's.
+    FHookConverter.SetColour({src_frame->colorspace, src_frame->color_range});
     int result = 0;
     if (!is->settings.disableVideoFilter) {
-        ff::av_image_copy(pict.data, pict.linesize, const_cast<const uint8_t**>(source.data), source.linesize,
-                          srcFormat, vp->width, vp->height);
-        if (settings_.videoHook) {
+        if (!CopyIntoOverlayLayout(source, srcFormat, pict, vp->width, vp->height, is->img_convert_ctx)) {
+            FFLogger().Log(this, llError, "Cannot initialize the conversion context.");
+            result = -1;
+        } else if (settings_.videoHook) {
             DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime, vp->width,
                         vp->height, AV_PIX_FMT_YUV420P, srcFormat);
         }
@@ -916,7 +963,7 @@ int TCustomPlayer::FillOverlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_
                !DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime,
                             vp->width, vp->height, AV_PIX_FMT_YUV420P, srcFormat)) {
         is->img_convert_ctx =
-            ff::sws_getCachedContext(is->img_convert_ctx, vp->width, vp->height, srcFormat, vp->width,
+            ff::sws_getCachedContext(is->img_convert_ctx, vp->width, vp->height, PlainFormat(srcFormat), vp->width,
                                      vp->height, AV_PIX_FMT_YUV420P, Fsws_flags, nullptr, nullptr, nullptr);
         if (!is->img_convert_ctx) {
             FFLogger().Log(this, llError, "Cannot initialize the conversion context.");
@@ -951,16 +998,20 @@ void TCustomPlayer::alloc_picture() {
     FFrameWidth = vp->width;
     FFrameHeight = vp->height;
     SDL_Surface* screen = sdlHost_->Screen();
+    // The overlay's sides are even, as its half-size chroma planes need: a picture of an odd side fills
+    // all but its last column or line, which the picture's own last one repeats into.
+    const int overlayWidth = (vp->width + 1) & ~1;
+    const int overlayHeight = (vp->height + 1) & ~1;
     SDL_Overlay* bmp =
-        screen ? FSDLLoader->SDL_CreateYUVOverlay(vp->width, vp->height, kYV12Overlay, screen) : nullptr;
+        screen ? FSDLLoader->SDL_CreateYUVOverlay(overlayWidth, overlayHeight, kYV12Overlay, screen) : nullptr;
     if (bmp) {
         FSDLLoader->SDL_LockYUVOverlay(bmp);
         FSDLLoader->SDL_UnlockYUVOverlay(bmp);
     }
     vp->bmp = bmp;
-    const bool good = bmp && bmp->pitches[0] >= vp->width &&
+    const bool good = bmp && bmp->pitches[0] >= overlayWidth &&
                       std::llabs(static_cast<long long>(bmp->pixels[1] - bmp->pixels[0])) >=
-                          static_cast<long long>(vp->height) * bmp->pitches[0];
+                          static_cast<long long>(overlayHeight) * bmp->pitches[0];
     if (good) {
         std::lock_guard lock(is->pictq_mutex);
         vp->allocated = 1;

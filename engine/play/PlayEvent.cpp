@@ -262,7 +262,7 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
         value = f.videoClock;
         serial = f.videoClockSerial;
     } else {
-        if (!f.hasAudio || !f.audioFrameAvailable) {
+        if (!f.hasAudio || !f.audioFrameAvailable || !f.audioClockCurrent) {
             // A sound stream that has yielded nothing by its end holds nothing back: no position, but
             // the end.
             if (f.hasAudio && endDue) {
@@ -381,6 +381,7 @@ TPositionFacts GatherPositionFacts(TVideoState* is, bool AUseAudioPosition) {
     f.videoClockSerial = ClockSerial(&is->vidclk);
     f.videoClockCurrent = f.videoClockSerial == is->videoq.serial;
     f.audioClockSerial = ClockSerial(&is->audclk);
+    f.audioClockCurrent = f.audioClockSerial == is->audioq.serial;
     f.lastReportedSerial = is->lastPositionSerial;
     f.StartTime = is->StartTime;
     f.FileDuration = is->FileDuration;

@@ -125,6 +125,9 @@ struct TPositionFacts {
     int audioClockSerial = 0;
     // The video clock holds a picture of the current run (none is shown yet after a seek).
     bool videoClockCurrent = false;
+    // The audio clock was set from a block of the current run: after a seek it is not until the first
+    // block of the new run has gone to the device.
+    bool audioClockCurrent = true;
     // The run of the last reported position: within one run the position never steps back.
     int lastReportedSerial = 0;
     int64_t StartTime = 0;       // the file's, microseconds

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/tools/AVPicture.h"
+#include "engine/tools/PictureColour.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,14 +35,16 @@ struct TVideoPicture {
     double duration = 0.0;  // nominal display time in seconds; 0 when the frame rate is unknown
     int64_t pos = -1;       // byte position of the packet in the input
     SDL_Overlay* bmp = nullptr;
-    // The decoded picture itself (YUV420P, a reference), when it is drawn into the window from there
+    // The decoded picture itself (planar YUV of 8-bit samples, a reference), when it is drawn into the window from there
     // without a copy into the overlay; then it, and not the overlay, holds the pixels. Empty otherwise.
     TFrameOwner frame;
-    int width = 0;                  // even
-    int height = 0;                 // even
-    std::atomic<int> allocated{0};  // the overlay matches width x height; under pictq_mutex
+    int width = 0;                  // the picture's own, odd or even (the overlay's sides are even)
+    int height = 0;
+    std::atomic<int> allocated{0};  // the overlay holds width x height; under pictq_mutex
     int serial = 0;
     AVRational sar{0, 1};
+    // The picture's colour matrix and range, decided (the overlay holds the samples in that range).
+    TPictureColour colour;
     std::atomic<int> abort_allocate{0};  // the overlay could not be made
 };
 

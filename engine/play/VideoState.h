@@ -142,6 +142,9 @@ struct TVideoState {
     // pictures to earlyFrames, which the video decoder thread shows before any it decodes.
     TEarlyDecode earlyDecode;
     bool earlyDecoderAdopted = false;
+    // The packet the open read to make sure that the input yields one; the read thread queues it first,
+    // after those of an early open.
+    TEarlyDecode::TPacketPtr firstPacket;
     std::deque<TEarlyDecode::TFramePtr> earlyFrames;
 
     // The streams, written by the stream opens and closes: on the read side at the open, and by the
@@ -174,6 +177,12 @@ struct TVideoState {
     int IOEOFLog = 0;
     int IOERRLog = 0;
     int eof = 0;  // the read thread's end-of-input mark
+    // A packet of the video stream was seen with a key-frame mark: a seek's landing can be told from them.
+    bool videoKeyMarks = false;
+    // The input's size in bytes as last seen (-1 when it has none, as a pipe), and when it was last seen to
+    // grow (AV_NOPTS_VALUE: never): a file that grows while it plays is still being written.
+    int64_t inputSize = -1;
+    int64_t inputGrewAt = AV_NOPTS_VALUE;
 
     // A seek request: the requester writes seek_flags, seek_pos and seek_rel, then raises seek_req; the
     // read thread reads them once it sees seek_req.
@@ -185,6 +194,8 @@ struct TVideoState {
     // the run it started: a decoder drops that run's frames that end before it, since the demuxer lands
     // on the key frame at or before the target. A serial is -1 once its stream has reached the target.
     std::atomic<double> seekTarget{NAN};
+    // A frame's end and the target, both in seconds, may differ by a rounding where they are one time.
+    static constexpr double kSeekTargetRounding = 1e-7;
     std::atomic<int> seekTargetVideoSerial{-1};
     std::atomic<int> seekTargetAudioSerial{-1};
 
@@ -243,6 +254,9 @@ struct TVideoState {
     TDisplayRect last_display_rect;
     // Converts and scales the shown picture into the output surface (freed by the file's close).
     TDisplayScaler displayScaler;
+    // Takes a slot's 4:2:2 or 4:4:4 picture into its 4:2:0 overlay (play thread, or the owner under the
+    // data lock; freed by the file's close).
+    SwsContext* overlayScaler = nullptr;
     int last_i_start = 0;
     RDFTContext* rdft = nullptr;  // freed by the file's close
     int rdft_bits = 0;

@@ -1,23 +1,30 @@
-// Puts a YUV 4:2:0 picture into an area of an RGB surface, at the area's size.
+// Puts a planar YUV picture of 8-bit samples (4:2:0, 4:2:2, 4:4:4) into an area of an RGB surface, at the
+// area's size, converted by the picture's colour matrix and range.
 //
-// A picture shown at its own size is converted in one pass by the codec libraries' scaler. One shown at
-// another size on a 32-bit surface is scaled and converted in one pass by the scale converter, straight
-// into the surface. Where that converter cannot (another surface depth, a shrink to half or less, an old
-// processor), the picture is first scaled in YUV and then converted to RGB at its new size: the library's
-// RGB output with a vertical filter runs in plain C, while its YUV scaling and its same-size colour
-// conversion have vector forms, so those two passes take less time than its one.
+// A picture shown at its own size is converted in one pass by the codec libraries' scaler, its chroma at
+// its own resolution. A 4:2:0 picture shown at another size on a 32-bit surface is scaled (bicubic, a
+// shrink prefiltered) and converted in one pass by the scale converter, straight into the surface.
+// Otherwise (a shrink below the converter's reach, another surface depth, other chroma, an old
+// processor) the picture is first scaled in YUV by the library's bicubic filter, which prefilters a
+// shrink with as many taps as the factor needs, and then converted to RGB at its new size (by the scale
+// converter at that size where it can, for its interpolated chroma): the library's RGB output with a
+// vertical filter runs in plain C, while its YUV scaling has vector forms, so two passes take less time
+// than its one.
 //
 // The vector colour conversion works on groups of up to sixteen pixels: given a width that is not a whole
 // number of groups it writes past the end of each line (into the next line, or past the surface at the
 // last one), reads past the end of the picture's lines, or leaves the last pixels out. So it converts the
 // width rounded down to sixteen in place, and the last few columns through a picture one group wide of its
-// own, from which they are copied.
+// own, from which they are copied. It works on pairs of lines too: the last line of an odd height goes
+// through a plain-C path that rounds otherwise, and up to 4 off in some matrices, so that line is converted
+// as a pair of its own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "engine/tools/AVPicture.h"
+#include "engine/tools/PictureColour.h"
 #include "engine/tools/ScaleConverter.h"
 
 extern "C" {
@@ -36,11 +43,19 @@ public:
         AVPixelFormat Format = AV_PIX_FMT_NONE;
     };
 
-    // The scaler's flags (filter and rounding); bilinear in its fastest form unless set (SDL stretched by
-    // taking the nearest pixel).
+    // The picture drawn: its pixel format (planar YUV, 8-bit samples), size and colour tags (what they
+    // leave unset follows the rule of untagged pictures).
+    struct TSource {
+        AVPixelFormat format = AV_PIX_FMT_YUV420P;
+        int width = 0;
+        int height = 0;
+        TPictureColour colour;
+    };
+
+    // The scaler's flags (filter and rounding); bicubic unless set, which prefilters a shrink.
     void SetScaleFlags(int AFlags) { flags_ = AFlags; }
     // False when the scaler cannot be set up for these sizes and formats; nothing is drawn then.
-    bool Draw(const TAVPicture& APicture, int AWidth, int AHeight, const TTarget& ATarget);
+    bool Draw(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
     // Frees the scalers and pictures (the codec libraries must still be bound).
     void Reset();
 
@@ -60,20 +75,36 @@ private:
         AVPixelFormat format_ = AV_PIX_FMT_NONE;
     };
 
-    // Converts a YUV 4:2:0 picture of the target's size into the target.
-    bool Convert(const TAVPicture& APicture, const TTarget& ATarget);
+    // The scalers and pictures of one conversion of lines: the whole groups in place, the last columns
+    // through a picture one group wide.
+    struct TLines {
+        TColourScaler whole;  // YUV to the surface's RGB, the area's width rounded down to the group
+        TColourScaler edge;   // YUV to the surface's RGB, one group wide
+        TOwnedPicture edgeSource;
+        TOwnedPicture edgeTarget;
+        void Reset();
+    };
+
+    // Converts a picture of the target's size (in a plain format, of a resolved colour) into the target.
+    bool Convert(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
+    bool ConvertLines(TLines& ALines, const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
     // Converts the picture's columns from AColumn (a multiple of the group) to the target's width.
-    bool ConvertEdge(const TAVPicture& APicture, int AColumn, const TTarget& ATarget);
+    bool ConvertEdge(TLines& ALines, const TAVPicture& APicture, const TSource& ASource, int AColumn,
+                     const TTarget& ATarget);
+    // Converts the last line of a picture of odd height, through a picture of that line twice.
+    bool ConvertBottom(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
 
-    // Scales and converts in one pass, when it can for these sizes and this surface.
-    bool DrawInOnePass(const TAVPicture& APicture, int AWidth, int AHeight, const TTarget& ATarget);
+    // Scales and converts in one pass through AConverter, when it can for these sizes and this surface.
+    bool DrawInOnePass(TScaleConverter& AConverter, const TAVPicture& APicture, const TSource& ASource,
+                       const TTarget& ATarget);
 
-    int flags_ = SWS_FAST_BILINEAR;
+    int flags_ = SWS_BICUBIC;
     TScaleConverter onePass_;
-    TSwsPtr scale_;    // the picture to the area's size, in YUV (only when the sizes differ)
-    TSwsPtr convert_;  // YUV to the surface's RGB, the area's width rounded down to the group
-    TSwsPtr edge_;     // YUV to the surface's RGB, one group wide
+    TScaleConverter sameSize_;  // converts what the library scaled, at its size
+    TColourScaler scale_;    // the picture to the area's size, in YUV (only when the sizes differ)
     TOwnedPicture scaled_;
-    TOwnedPicture edgeSource_;
-    TOwnedPicture edgeTarget_;
+    TLines lines_;   // every line of an even height, all but the last of an odd one
+    TLines bottom_;  // the last line of an odd height, twice
+    TOwnedPicture bottomSource_;
+    TOwnedPicture bottomTarget_;
 };

@@ -122,18 +122,22 @@ bool KnownPixelFormat(AVPixelFormat AFormat) {
 
 bool TFormatConverter::ConvertToRGB(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth,
                                     int AHeight, const TAVPicture& ADest) {
-    if (AFormat == AV_PIX_FMT_YUV420P) {
+    int shiftX = 0;
+    int shiftY = 0;
+    if (PlanarYUV8(PlainFormat(AFormat), shiftX, shiftY)) {
         if (!yuvToRGB_) {
             yuvToRGB_ = std::make_unique<TDisplayScaler>();
         }
         yuvToRGB_->SetScaleFlags(Fsws_flags);
-        return yuvToRGB_->Draw(APicture, AWidth, AHeight,
+        return yuvToRGB_->Draw(APicture, {AFormat, AWidth, AHeight, resolved_},
                                {ADest.data[0], ADest.linesize[0], AWidth, AHeight, (FBitsPixel + 7) / 8, FAVPixFmt});
     }
-    if (!KeepScaler(FtoRGB_convert_ctx, AWidth, AHeight, AFormat, AWidth, AHeight, FAVPixFmt, Fsws_flags)) {
+    // The range goes with the colour, so a full-range format is taken by its plain layout.
+    if (!FtoRGB_convert_ctx.Keep(AWidth, AHeight, PlainFormat(AFormat), AWidth, AHeight, FAVPixFmt, Fsws_flags,
+                                 resolved_)) {
         return false;
     }
-    ff::sws_scale(FtoRGB_convert_ctx.get(), APicture.data, APicture.linesize, 0, AHeight, ADest.data,
+    ff::sws_scale(FtoRGB_convert_ctx.Get(), APicture.data, APicture.linesize, 0, AHeight, ADest.data,
                   ADest.linesize);
     return true;
 }
@@ -165,6 +169,7 @@ bool TFormatConverter::PictureToRGB(const TAVPicture& APicture, AVPixelFormat AF
     int width = 0;
     int height = 0;
     UprightSize(orientation_, AWidth, AHeight, width, height);
+    resolved_ = ResolveColour(colour_.matrix, colour_.range, AFormat, AWidth, AHeight);
     FBitmap.SetSize(width, height);
     const bool inPlace = orientation_.Upright() && AFormat == FAVPixFmt && AWidth % 2 == 0 &&
                          AHeight % 2 == 0 && APicture.linesize[0] == FBitmap.BytesPerLine();
@@ -238,11 +243,14 @@ bool TFormatConverter::RGBToPicture(const TAVPicture& APicture, AVPixelFormat AF
         FLastErrMsg = "Cannot initialize the fromRGB conversion context";
         return false;
     }
-    if (!KeepScaler(FfromRGB_convert_ctx, AWidth, AHeight, FAVPixFmt, AWidth, AHeight, AFormat, Fsws_flags)) {
+    // Back by the matrix and range the picture came by; a full-range format by its plain layout, the range
+    // going with the colour.
+    if (!FfromRGB_convert_ctx.Keep(AWidth, AHeight, FAVPixFmt, AWidth, AHeight, PlainFormat(AFormat), Fsws_flags,
+                                   ResolveColour(resolved_.matrix, resolved_.range, AFormat, AWidth, AHeight))) {
         FLastErrMsg = "Cannot initialize the fromRGB conversion context";
         return false;
     }
-    ff::sws_scale(FfromRGB_convert_ctx.get(), FRGBPictureRef->data, FRGBPictureRef->linesize, 0, AHeight,
+    ff::sws_scale(FfromRGB_convert_ctx.Get(), FRGBPictureRef->data, FRGBPictureRef->linesize, 0, AHeight,
                   APicture.data, APicture.linesize);
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include "engine/base/Bitmap.h"
 #include "engine/tools/AVPicture.h"
+#include "engine/tools/PictureColour.h"
 #include "engine/tools/PictureOrientation.h"
 
 extern "C" {
@@ -60,6 +61,11 @@ public:
     const TPictureOrientation& Orientation() const { return orientation_; }
     void SetOrientation(const TPictureOrientation& AOrientation) { orientation_ = AOrientation; }
 
+    // The colour tags of the pictures that PictureToRGB takes (unset unless set; what they leave unset
+    // follows the rule of untagged pictures). RGBToPicture converts back by the same matrix and range.
+    const TPictureColour& Colour() const { return colour_; }
+    void SetColour(const TPictureColour& AColour) { colour_ = AColour; }
+
     // Takes a picture of AFormat into the RGB picture (in place when it already has the layout and needs
     // no turn) and, with AToBitmap, into the bitmap. The RGB picture, the bitmap and the DIB have the
     // turned (upright) size. False with LastErrMsg when no conversion context can be made.
@@ -98,11 +104,14 @@ private:
     TAVPicture callerPicture_;
     const TAVPicture* FRGBPictureRef = nullptr;
     int Fsws_flags = 4;  // bicubic
-    TSwsPtr FtoRGB_convert_ctx;
-    // YUV 4:2:0 pictures, the decoders' usual output, go through the display scaler instead, which writes
-    // exactly the picture's pixels at any width.
+    TColourScaler FtoRGB_convert_ctx;
+    // Planar YUV pictures of 8-bit samples, the decoders' usual output, go through the display scaler
+    // instead, which writes exactly the picture's pixels at any width.
     std::unique_ptr<TDisplayScaler> yuvToRGB_;
-    TSwsPtr FfromRGB_convert_ctx;
+    TColourScaler FfromRGB_convert_ctx;
+    TPictureColour colour_;
+    // The colour of the last picture taken, every part decided.
+    TPictureColour resolved_;
     std::string FLastErrMsg;
     TPictureOrientation orientation_;
     // The RGB picture before its turn; only grows.

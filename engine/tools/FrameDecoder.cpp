@@ -421,6 +421,8 @@ void TFFDecoder::DuplicatePicture(const AVFrame* AFrame) {
     FPicture.IsInterlaced = AFrame->interlaced_frame != 0;
     FPicture.IsTopFieldFirst = AFrame->top_field_first != 0;
     FPicture.PictureType = AFrame->pict_type;
+    // The picture converts to RGB by the colour its frame names.
+    FFormatConv.SetColour({AFrame->colorspace, AFrame->color_range});
     // The packet's presentation stamp travels with the picture through the decoder's reordering; FFmpeg's
     // best effort takes the decoding stamps instead where those it made up for a container without
     // presentation stamps (AVI) run out of order after a seek.

@@ -73,7 +73,7 @@ TEST_P(DisplayScalerTest, WritesExactlyItsAreaAndEveryColumnOfIt) {
     std::vector<uint8_t> surface(static_cast<size_t>(pitch) * c.Height + kGuardBytes, kUntouched);
     const enginetest::YUVPicture source = HalvesPicture(c.SourceWidth, c.SourceHeight);
     TDisplayScaler scaler;
-    ASSERT_TRUE(scaler.Draw(source.picture, c.SourceWidth, c.SourceHeight,
+    ASSERT_TRUE(scaler.Draw(source.picture, {AV_PIX_FMT_YUV420P, c.SourceWidth, c.SourceHeight, {}},
                             {surface.data(), pitch, c.Width, c.Height, bytesPerPixel, c.Format}));
     for (int y = 0; y < c.Height; ++y) {
         const uint8_t* row = surface.data() + static_cast<ptrdiff_t>(y) * pitch;

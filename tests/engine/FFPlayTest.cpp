@@ -22,6 +22,7 @@
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/engine/PlayerTestSupport.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/HttpServer.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -274,6 +275,46 @@ TEST_F(FFPlayTest, ReadTimeoutAbortsASilentServer) {
     EXPECT_TRUE(log.Contains("connecting/reading timeout")) << log.All();
     EXPECT_EQ(player->LastErrMsg(), url + ": Immediate exit requested");
     EXPECT_EQ(Pipeline(*player).VideoState(), nullptr);
+}
+
+// An MP4 whose index comes after its pictures and sound (larger than what the input keeps to look back
+// in), served over HTTP: with ranges the player fetches the index and then the media; a server without ranges can only send the file from its start again, so
+// nothing of it can be played, and the open fails with the reason, as FFmpeg's own tool reports it.
+TEST_F(FFPlayTest, AnMp4WithItsIndexAtTheEndFromAServerWithoutRangesFailsToOpenWithTheReason) {
+    const std::filesystem::path clip = testsupport::MakeFixture(
+        "index_at_end_12s.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=12", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=44100:duration=12", "-c:v", "libx264", "-preset",
+                                 "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "{out}"});
+    struct Case {
+        const char* name;
+        bool ranges;
+    };
+    for (const Case& c : {Case{"with ranges", true}, Case{"without ranges", false}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::HttpServerOptions options;
+        options.root = clip.parent_path();
+        options.scriptJson = std::string("{\"/clip.mp4\": {\"file\": \"") + clip.filename().string() +
+                             "\", \"ignore_range\": " + (c.ranges ? "false" : "true") + "}}";
+        testsupport::HttpServer server(options);
+        const std::string url = server.Url("/clip.mp4");
+        std::atomic<int> failed = 0;
+        player->OnOpenFailed = [&](TObject*) { ++failed; };
+        events.clear();
+        const bool opened = player->Open(url);
+        if (c.ranges) {
+            ASSERT_TRUE(opened) << player->LastErrMsg();
+            TVideoState* is = Pipeline(*player).VideoState();
+            EXPECT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstPictureTime); }));
+            EXPECT_EQ(player->LastErrMsg(), "");
+        } else {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(player->LastErrMsg(), url + ": I/O error");
+            EXPECT_TRUE(playertest::WaitUntil([&] { return failed == 1; }));
+            EXPECT_EQ(Pipeline(*player).VideoState(), nullptr);
+        }
+        player->Stop(true);
+        player->OnOpenFailed = nullptr;
+    }
 }
 
 TEST_F(FFPlayTest, StopCancelsAnOpenInProgressAndASecondOpenIsRefused) {

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/play/Clock.h"
@@ -161,6 +163,122 @@ TEST_F(PositionReportTest, TheEndIsReportedOncePerRun) {
     }
 }
 
+// Sound that ends before the pictures: once it has all been played the pictures go on at their pace to the
+// file's end (the sound's clock runs on from its last block), and the end is reported there.
+TEST_F(PositionReportTest, PicturesGoOnAfterAShorterSoundHasEnded) {
+    const fs::path clip = MakeFixture(
+        "short_sound_4s.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=44100:duration=1.5", "-c:v", "libx264", "-preset",
+                               "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "{out}"});
+    std::atomic<int> pictures = 0;
+    player->SetFramedrop(0);
+    player->SetFrameHook(true);
+    player->OnFrameHook = [&](TObject*, uint8_t* const[4], const int[4], AVPixelFormat, int, int, const int64_t&) {
+        ++pictures;
+    };
+    ASSERT_TRUE(player->Open(clip.string())) << player->LastErrMsg();
+    const double opened = GetSystemTime();
+    ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Count(psEnd) > 0; }, kGuardMs)) << reports.Text();
+    // The pictures were not rushed once the sound had ended, nor held back by a sound clock that stood
+    // still at the sound's end: the clock they follow went on with them.
+    EXPECT_GE(GetSystemTime() - opened, 3.5);
+    TVideoState* is = Pipeline(*player).VideoState();
+    ASSERT_NE(is, nullptr);
+    EXPECT_EQ(master_sync_kind(is), AV_SYNC_AUDIO_MASTER);
+    EXPECT_GE(master_clock_value(is), 3.9);
+    player->Stop(true);
+    player->OnFrameHook = nullptr;
+    EXPECT_EQ(pictures.load(), 100);
+    const std::vector<int64_t> p = reports.Positions();
+    ASSERT_FALSE(p.empty());
+    EXPECT_NEAR(p.back(), 4000000, 50000) << reports.Text();
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end())) << reports.Text();
+}
+
+// A 12 s MP4 (its index first) cut after about 3.4 s of its media: it plays as far as its pictures go and
+// its end is reported there, where the playback ended, not at the length its index announces.
+TEST_F(PositionReportTest, ATruncatedFileEndsWhereItsPlaybackEnded) {
+    const fs::path whole = MakeFixture(
+        "truncated_src_12s.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=12", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=44100:duration=12", "-c:v", "libx264", "-preset",
+                                  "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
+                                  "+faststart", "{out}"});
+    std::string bytes;
+    {
+        std::ifstream in(whole, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t media = bytes.find("mdat");
+    ASSERT_NE(media, std::string::npos);
+    const size_t cut = media + (bytes.size() - media) * 34 / 120;
+    testsupport::TempDir dir;
+    const fs::path truncated = dir / "truncated.mp4";
+    std::ofstream(truncated, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(cut));
+    std::atomic<int64_t> lastPicture = AV_NOPTS_VALUE;
+    player->SetFrameHook(true);
+    player->OnFrameHook = [&](TObject*, uint8_t* const[4], const int[4], AVPixelFormat, int, int,
+                              const int64_t& APTS) { lastPicture = APTS; };
+    ASSERT_TRUE(player->Open(truncated.string())) << player->LastErrMsg();
+    EXPECT_NEAR(openDuration.load(), 12000000, 100000);
+    ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Count(psEnd) > 0; }, kGuardMs)) << reports.Text();
+    playertest::WaitUntil([] { return false; }, 500);
+    player->Stop(true);
+    player->OnFrameHook = nullptr;
+    const std::vector<int64_t> p = reports.Positions();
+    ASSERT_FALSE(p.empty());
+    ASSERT_GT(lastPicture.load(), 3000000);
+    ASSERT_LT(lastPicture.load(), 4000000);
+    // Where the last picture or the last sound, which may run on a few blocks past it, ended.
+    EXPECT_GE(p.back(), lastPicture + 40000) << reports.Text();
+    EXPECT_LE(p.back(), lastPicture + 200000) << reports.Text();
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end())) << reports.Text();
+}
+
+// A file of sound alone, sought back a while after its end: the first position reported is the target's,
+// and positions follow the sound from there (as a video file's do), not the end's nor one from before the
+// sound restarted.
+TEST_F(PositionReportTest, SoundSoughtBackAfterItsEndReportsTheTarget) {
+    const std::string sine = "sine=frequency=440:sample_rate=44100:duration=4";
+    struct Case {
+        const char* name;
+        fs::path file;
+    };
+    const Case cases[] = {
+        {"MP3", MakeFixture("after_end_4s.mp3", {"-f", "lavfi", "-i", sine, "-c:a", "libmp3lame", "{out}"})},
+        {"FLAC", MakeFixture("after_end_4s.flac", {"-f", "lavfi", "-i", sine, "{out}"})},
+        {"WAV", MakeFixture("after_end_4s.wav", {"-f", "lavfi", "-i", sine, "{out}"})},
+    };
+    struct Seek {
+        unsigned afterEndMs;
+        int64_t target;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.Clear();
+        ASSERT_TRUE(player->Open(c.file.string())) << player->LastErrMsg();
+        for (const Seek seek : {Seek{1500, 2000000}, Seek{500, 1000000}}) {
+            SCOPED_TRACE(seek.target);
+            const int ends = reports.Count(psEnd);
+            ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Count(psEnd) > ends; }, kGuardMs))
+                << reports.Text();
+            playertest::WaitUntil([] { return false; }, seek.afterEndMs);
+            const size_t before = reports.Positions().size();
+            player->Seek(seek.target);
+            ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Positions().size() >= before + 3; }, kGuardMs))
+                << reports.Text();
+            const std::vector<int64_t> p = reports.Positions();
+            const std::string after =
+                ::testing::PrintToString(std::vector<int64_t>(p.begin() + static_cast<std::ptrdiff_t>(before), p.end()));
+            // Until the first block is heard the sound's clock stands a device's delay before it.
+            EXPECT_GE(p[before], seek.target - 50000) << after;
+            EXPECT_LE(p[before], seek.target + 150000) << after;
+            EXPECT_TRUE(std::is_sorted(p.begin() + static_cast<std::ptrdiff_t>(before), p.end())) << after;
+            EXPECT_LT(p.back(), seek.target + 1000000) << after;
+        }
+        player->Stop(true);
+    }
+}
+
 // A recording in progress: the file holds one second when it is opened and grows at twice the playing
 // speed to four. The positions follow it to its real end, never step back, and the end is reported once,
 // at the length the file reached.
@@ -206,6 +324,145 @@ TEST_F(PositionReportTest, PositionsFollowAFileThatGrows) {
     EXPECT_TRUE(std::is_sorted(p.begin(), p.end())) << reports.Text();
     EXPECT_EQ(reports.Count(psEnd), 1) << reports.Text();
     player->Stop(true);
+}
+
+// A recording that a program writes in real time, opened when its first second is there: six seconds of
+// pictures (25 a second, a key frame every second) and sound in a transport stream. The writer adds a
+// piece whenever its media time has passed, in small pieces or in pieces of a second (as a program that
+// buffers what it writes does): the playback catches up with what was written and waits there for more.
+struct TRecording {
+    fs::path whole;
+    std::vector<std::pair<double, size_t>> pieces;  // media time at which each piece is complete, its end
+};
+
+constexpr double kRecordingSeconds = 6.0;
+constexpr int kRecordingPictures = 150;
+
+std::vector<std::string> RecordingArgs(const std::vector<std::string>& AFormatArgs) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=6", "-f", "lavfi",
+                                     "-i", "sine=frequency=440:sample_rate=44100:duration=6", "-c:v", "libx264",
+                                     "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+    args.insert(args.end(), AFormatArgs.begin(), AFormatArgs.end());
+    args.push_back("{out}");
+    return args;
+}
+
+std::string FileBytes(const fs::path& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A transport stream grows in pieces of APiece seconds, its bytes spread evenly over its length.
+TRecording TransportStreamRecording(double APiece) {
+    TRecording r;
+    r.whole = MakeFixture("recording_6s.ts", RecordingArgs({}));
+    const size_t size = fs::file_size(r.whole);
+    constexpr size_t kPacket = 188;
+    for (double t = APiece; t < kRecordingSeconds + APiece / 2; t += APiece) {
+        const size_t end = std::min(size, static_cast<size_t>(t / kRecordingSeconds * size) / kPacket * kPacket);
+        r.pieces.emplace_back(t, end);
+    }
+    r.pieces.back().second = size;
+    return r;
+}
+
+// The recording plays to its end as it grows: every picture is decoded and shown, each once and in order,
+// the sound goes on without a gap to the end, the positions follow, and the end is reported once.
+TEST_F(PositionReportTest, ARecordingKeepsItsSoundAndEveryPictureToTheEnd) {
+    struct Case {
+        const char* name;
+        TRecording recording;
+    };
+    const Case cases[] = {
+        {"in pieces of 40 ms", TransportStreamRecording(0.04)},
+        {"in pieces of a second", TransportStreamRecording(1.0)},
+    };
+    constexpr double kOpenAfter = 1.0;
+    std::mutex lock;
+    std::vector<int64_t> pictures;
+    struct TBlock {
+        int64_t end;
+        int64_t length;
+    };
+    std::vector<TBlock> blocks;
+    player->SetFramedrop(0);
+    player->SetFrameHook(true);
+    player->OnFrameHook = [&](TObject*, uint8_t* const[4], const int[4], AVPixelFormat, int, int,
+                              const int64_t& APTS) {
+        std::lock_guard guard(lock);
+        pictures.push_back(APTS);
+    };
+    player->SetAudioHook(true);
+    player->OnAudioHook = [&](TObject*, const int64_t& APTS, void*, int ASize, int ARate, int AChannels) {
+        std::lock_guard guard(lock);
+        blocks.push_back({APTS, int64_t{ASize} * 1000000 / (int64_t{ARate} * AChannels * 2)});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.recording.pieces.size(), 6u);
+        reports.Clear();
+        {
+            std::lock_guard guard(lock);
+            pictures.clear();
+            blocks.clear();
+        }
+        const std::string bytes = FileBytes(c.recording.whole);
+        testsupport::TempDir dir;
+        const fs::path growing = dir / "recording.ts";
+        std::ofstream out(growing, std::ios::binary);
+        size_t written = 0;
+        auto writeUpTo = [&](size_t AEnd) {
+            out.write(bytes.data() + written, static_cast<std::streamsize>(AEnd - written));
+            out.flush();
+            written = AEnd;
+        };
+        const auto& pieces = c.recording.pieces;
+        size_t next = 0;
+        while (next < pieces.size() && pieces[next].first <= kOpenAfter + 0.001) {
+            writeUpTo(pieces[next++].second);
+        }
+        ASSERT_TRUE(player->Open(growing.string())) << player->LastErrMsg();
+        // From here on the recording grows in real time.
+        const double opened = GetSystemTime();
+        std::atomic<bool> stopWriting = false;
+        std::thread writer([&] {
+            for (; next < pieces.size() && !stopWriting; ++next) {
+                const double due = opened + pieces[next].first - kOpenAfter;
+                while (GetSystemTime() < due && !stopWriting) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                writeUpTo(pieces[next].second);
+            }
+        });
+        const bool ended = playertest::WaitUntil([&] { return reports.Count(psEnd) > 0; }, kGuardMs);
+        stopWriting = true;
+        writer.join();
+        ASSERT_TRUE(ended) << reports.Text();
+        playertest::WaitUntil([] { return false; }, 500);
+        player->Stop(true);
+        std::lock_guard guard(lock);
+        // Every picture, each once and in order: a picture every 40 ms from the first to the last.
+        ASSERT_EQ(pictures.size(), static_cast<size_t>(kRecordingPictures)) << ::testing::PrintToString(pictures);
+        for (size_t i = 1; i < pictures.size(); ++i) {
+            EXPECT_NEAR(pictures[i] - pictures[i - 1], 40000, 1000)
+                << "after picture " << i - 1 << " at " << pictures[i - 1];
+        }
+        // The sound: each block starts where the one before ended, up to the end.
+        ASSERT_FALSE(blocks.empty());
+        for (size_t i = 1; i < blocks.size(); ++i) {
+            const int64_t startsAt = blocks[i].end - blocks[i].length;
+            ASSERT_NEAR(startsAt, blocks[i - 1].end, 1000) << "a gap in the sound after " << blocks[i - 1].end;
+        }
+        EXPECT_GE(blocks.back().end, 5950000);
+        const std::vector<int64_t> p = reports.Positions();
+        ASSERT_FALSE(p.empty());
+        EXPECT_TRUE(std::is_sorted(p.begin(), p.end())) << reports.Text();
+        EXPECT_GE(p.back(), 5900000) << reports.Text();
+        EXPECT_LE(p.back(), 6100000) << reports.Text();
+        EXPECT_EQ(reports.Count(psEnd), 1) << reports.Text();
+    }
+    player->OnFrameHook = nullptr;
+    player->OnAudioHook = nullptr;
 }
 
 }  // namespace

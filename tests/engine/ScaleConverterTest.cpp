@@ -2,6 +2,7 @@
 // ramp at the new size, and every target pixel written, nothing past them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -18,6 +19,8 @@ extern "C" {
 namespace {
 
 constexpr uint8_t kUntouched = 0xAB;
+// The library's default conversion.
+const TPictureColour kBT601{AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG};
 
 // A YUV 4:2:0 picture: luma from the position, chroma the same everywhere.
 template <class LumaFn, class ChromaFn>
@@ -58,10 +61,10 @@ TEST_F(ScaleConverterTest, AFlatColourKeepsTheLibrarysConversionAtEverySize) {
                            Colour{16, 128, 128}, Colour{235, 128, 128}, Colour{128, 128, 128}}) {
         const uint32_t expected = LibraryPixel(c.Y, c.U, c.V);
         const enginetest::YUVPicture flat = Picture(
-            64, 36, [&](int, int) { return c.Y; }, [&](int plane) { return plane == 1 ? c.U : c.V; });
+            32, 18, [&](int, int) { return c.Y; }, [&](int plane) { return plane == 1 ? c.U : c.V; });
         for (const int width : {40, 63, 100}) {
             TScaleConverter converter;
-            ASSERT_TRUE(converter.Prepare(64, 36, width, 27, TScaleConverter::TOrder::BGR));
+            ASSERT_TRUE(converter.Prepare(AV_PIX_FMT_YUV420P, 32, 18, width, 27, TScaleConverter::TOrder::BGR, kBT601));
             std::vector<uint32_t> out(static_cast<size_t>(width) * 27);
             converter.Draw(flat.picture, reinterpret_cast<uint8_t*>(out.data()), width * 4);
             for (const uint32_t pixel : out) {
@@ -78,14 +81,14 @@ TEST_F(ScaleConverterTest, AFlatColourKeepsTheLibrarysConversionAtEverySize) {
 
 TEST_F(ScaleConverterTest, RedFirstOrderSwapsRedAndBlue) {
     const enginetest::YUVPicture red = Picture(
-        32, 8, [](int, int) { return 81; }, [](int plane) { return plane == 1 ? 90 : 240; });
-    std::vector<uint32_t> bgr(24 * 6);
-    std::vector<uint32_t> rgb(24 * 6);
+        24, 6, [](int, int) { return 81; }, [](int plane) { return plane == 1 ? 90 : 240; });
+    std::vector<uint32_t> bgr(32 * 8);
+    std::vector<uint32_t> rgb(32 * 8);
     TScaleConverter converter;
-    ASSERT_TRUE(converter.Prepare(32, 8, 24, 6, TScaleConverter::TOrder::BGR));
-    converter.Draw(red.picture, reinterpret_cast<uint8_t*>(bgr.data()), 24 * 4);
-    ASSERT_TRUE(converter.Prepare(32, 8, 24, 6, TScaleConverter::TOrder::RGB));
-    converter.Draw(red.picture, reinterpret_cast<uint8_t*>(rgb.data()), 24 * 4);
+    ASSERT_TRUE(converter.Prepare(AV_PIX_FMT_YUV420P, 24, 6, 32, 8, TScaleConverter::TOrder::BGR, kBT601));
+    converter.Draw(red.picture, reinterpret_cast<uint8_t*>(bgr.data()), 32 * 4);
+    ASSERT_TRUE(converter.Prepare(AV_PIX_FMT_YUV420P, 24, 6, 32, 8, TScaleConverter::TOrder::RGB, kBT601));
+    converter.Draw(red.picture, reinterpret_cast<uint8_t*>(rgb.data()), 32 * 4);
     EXPECT_GT(Channel(bgr[0], 16), 200);
     EXPECT_LT(Channel(bgr[0], 0), 40);
     EXPECT_GT(Channel(rgb[0], 0), 200);
@@ -93,16 +96,16 @@ TEST_F(ScaleConverterTest, RedFirstOrderSwapsRedAndBlue) {
 }
 
 // A left-to-right luma ramp stays one: never falling, each pixel near the source value at its position.
-TEST_F(ScaleConverterTest, ARampStaysARampWhenScaledUpAndDown) {
+TEST_F(ScaleConverterTest, ARampStaysARampWhenEnlarged) {
     const int srcWidth = 200;
     const enginetest::YUVPicture ramp = Picture(
         srcWidth, 20, [](int x, int) { return 16 + x; }, [](int) { return 128; });
-    for (const int width : {120, 199, 333}) {
+    for (const int width : {200, 201, 333}) {
         TScaleConverter converter;
-        ASSERT_TRUE(converter.Prepare(srcWidth, 20, width, 15, TScaleConverter::TOrder::BGR));
-        std::vector<uint32_t> out(static_cast<size_t>(width) * 15);
+        ASSERT_TRUE(converter.Prepare(AV_PIX_FMT_YUV420P, srcWidth, 20, width, 31, TScaleConverter::TOrder::BGR, kBT601));
+        std::vector<uint32_t> out(static_cast<size_t>(width) * 31);
         converter.Draw(ramp.picture, reinterpret_cast<uint8_t*>(out.data()), width * 4);
-        for (int y = 0; y < 15; ++y) {
+        for (int y = 0; y < 31; ++y) {
             int last = -1;
             for (int x = 0; x < width; ++x) {
                 const int green = Channel(out[static_cast<size_t>(y) * width + x], 8);
@@ -121,15 +124,15 @@ TEST_F(ScaleConverterTest, ARampStaysARampWhenScaledUpAndDown) {
 TEST_F(ScaleConverterTest, WritesEveryPixelOfItsAreaAndNothingPastIt) {
     const uint32_t expected = LibraryPixel(126, 128, 128);
     for (const int width : {1, 7, 8, 9, 17, 61}) {
-        // Shrunk by a third.
-        const int srcWidth = width + width / 2 + 1;
+        // Enlarged by about half.
+        const int srcWidth = std::max(1, 2 * width / 3);
         const enginetest::YUVPicture grey = Picture(
-            srcWidth, 30, [](int, int) { return 126; }, [](int) { return 128; });
+            srcWidth, 7, [](int, int) { return 126; }, [](int) { return 128; });
         const int pitch = width * 4 + 12;
         const int height = 11;
         std::vector<uint8_t> surface(static_cast<size_t>(pitch) * height + 64, kUntouched);
         TScaleConverter converter;
-        ASSERT_TRUE(converter.Prepare(srcWidth, 30, width, height, TScaleConverter::TOrder::BGR));
+        ASSERT_TRUE(converter.Prepare(AV_PIX_FMT_YUV420P, srcWidth, 7, width, height, TScaleConverter::TOrder::BGR, kBT601));
         converter.Draw(grey.picture, surface.data(), pitch);
         for (int y = 0; y < height; ++y) {
             for (int b = 0; b < pitch; ++b) {
@@ -148,12 +151,23 @@ TEST_F(ScaleConverterTest, WritesEveryPixelOfItsAreaAndNothingPastIt) {
     }
 }
 
-// Eight target pixels take their source bytes from one window of sixteen: a shrink to less than about half
-// is left to the library's scaler.
-TEST_F(ScaleConverterTest, RefusesAShrinkItsWindowCannotReach) {
+// Eight target pixels take their source bytes, all their taps, from one window of sixteen: a shrink below
+// about 0.7, where the stretched filter's taps reach too far, is left to the library's scaler.
+TEST_F(ScaleConverterTest, TakesWhatItsWindowReachesAndRefusesLargerShrinks) {
     TScaleConverter converter;
-    EXPECT_TRUE(converter.Prepare(1920, 1080, 1000, 562, TScaleConverter::TOrder::BGR));
-    EXPECT_FALSE(converter.Prepare(1920, 1080, 640, 360, TScaleConverter::TOrder::BGR));
+    const auto prepare = [&](int AFromW, int AFromH, int AToW, int AToH) {
+        return converter.Prepare(AV_PIX_FMT_YUV420P, AFromW, AFromH, AToW, AToH, TScaleConverter::TOrder::BGR, kBT601);
+    };
+    EXPECT_TRUE(prepare(1280, 720, 1920, 1080));
+    EXPECT_TRUE(prepare(1920, 1080, 1856, 1044));
+    EXPECT_TRUE(prepare(1920, 1080, 1440, 810));
+    EXPECT_FALSE(prepare(1920, 1080, 1248, 702));
+    EXPECT_FALSE(prepare(1920, 1080, 1920, 540));
+    EXPECT_FALSE(prepare(1920, 1080, 640, 1080));
+    // 4:2:2 and 4:4:4 too, not a format of other samples.
+    EXPECT_TRUE(converter.Prepare(AV_PIX_FMT_YUV444P, 640, 360, 960, 540, TScaleConverter::TOrder::BGR, kBT601));
+    EXPECT_TRUE(converter.Prepare(AV_PIX_FMT_YUV422P, 640, 360, 960, 540, TScaleConverter::TOrder::BGR, kBT601));
+    EXPECT_FALSE(converter.Prepare(AV_PIX_FMT_YUV420P10LE, 640, 360, 960, 540, TScaleConverter::TOrder::BGR, kBT601));
 }
 
 }  // namespace

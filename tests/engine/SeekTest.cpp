@@ -126,6 +126,51 @@ TEST_F(SeekTest, SeekLandsOnTheAskedPositionWhateverTheKeyFramesAndLength) {
     }
 }
 
+// Ten seconds of small pictures with a key frame on every whole second and none between, and sound, in
+// the container named by AExtension.
+fs::path KeyFrameEverySecondClip(const std::string& AExtension, const std::string& AAudioCodec) {
+    return MakeFixture("seek_keys_1s_10s." + AExtension,
+                       {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=10", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=44100:duration=10", "-c:v", "libx264", "-preset",
+                        "ultrafast", "-x264-params", "keyint=25:min-keyint=25:scenecut=0", "-pix_fmt", "yuv420p",
+                        "-c:a", AAudioCodec, "{out}"});
+}
+
+// Whatever the container (with a key-frame index or without one, as a transport stream has none), a seek
+// shows the picture due at its target, not the next key frame, and the sound starts there too. Targets on
+// a key frame, between two and just before one.
+TEST_F(SeekTest, SeekLandsWithinOnePictureOfItsTargetInEveryContainer) {
+    struct Case {
+        const char* Name;
+        fs::path File;
+    };
+    const Case cases[] = {
+        {"MP4", KeyFrameEverySecondClip("mp4", "aac")},
+        {"Matroska", KeyFrameEverySecondClip("mkv", "aac")},
+        {"transport stream", KeyFrameEverySecondClip("ts", "aac")},
+        {"FLV", KeyFrameEverySecondClip("flv", "aac")},
+        {"AVI", KeyFrameEverySecondClip("avi", "libmp3lame")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(player->Open(c.File.string())) << player->LastErrMsg();
+        TVideoState* is = Pipeline(*player).VideoState();
+        const double start = static_cast<double>(is->StartTime) / 1000000.0;
+        for (const double target : {3.0, 6.5, 7.96, 2.0}) {
+            SCOPED_TRACE(target);
+            SeekAndWaitForTheStart(std::llround(target * 1000000));
+            const double picture = is->firstPicturePts - start;
+            // Due at the target: it starts at or before it and ends after it (one that ends on it is the
+            // picture before).
+            EXPECT_LE(picture, target + 0.001);
+            EXPECT_GT(picture + kFrame, target + 0.001);
+            // A sound block of an MP3 lasts 26 ms, of AAC 23 ms.
+            EXPECT_NEAR(is->firstSoundPts - start, target, kFrame);
+        }
+        player->Stop(true);
+    }
+}
+
 // Asked past the end, a seek shows the file's last picture, and the file ends.
 TEST_F(SeekTest, SeekPastTheEndShowsTheLastPictureAndEnds) {
     const fs::path clip = testsupport::MakeClip(testsupport::Clip::VideoAudio);  // 2 s, one key frame

@@ -480,27 +480,52 @@ TEST_F(VideoOutput, PictureIsShownOnlyAfterItsVideoHook) {
     }
 }
 
-TEST_F(VideoOutput, OddSizedPicturesAreShownEven) {
-    window = std::make_unique<enginetest::XTestHost>(320, 240);
-    std::atomic<int> width{0};
-    std::atomic<int> height{0};
-    player->SetVideoHook(true);
-    player->OnVideoHook = [&](TObject*, TObject* ABitmap, const int64_t&, bool& AUpdate) {
-        AUpdate = false;
-        if (auto* bitmap = dynamic_cast<TBitmap*>(ABitmap)) {
-            width = bitmap->Width();
-            height = bitmap->Height();
-        }
+// A picture of odd sides is shown whole: every column and line reaches the hook, the snapshot and the
+// frame size, its last column and line too (white around a grey picture: no chroma, which 4:2:0 would
+// share between the last column and the one before), for 4:2:0 and 4:4:4 pictures.
+TEST_F(VideoOutput, OddSizedPicturesAreShownWhole) {
+    const char* const kGraph = "color=c=0x404040:s=640x360:r=25:d=1,format=rgb24,pad=641:361:0:0:color=0xFFFFFF";
+    const std::filesystem::path clips[] = {
+        testsupport::MakeFixture("odd_grey_641x361_420.mkv",
+                                 {"-f", "lavfi", "-i", kGraph, "-pix_fmt", "yuv420p", "-c:v", "ffv1", "{out}"}),
+        testsupport::MakeFixture("odd_grey_641x361_444.mkv", {"-f", "lavfi", "-i", kGraph, "-pix_fmt", "yuv444p", "-c:v",
+                                                         "libx264", "-qp", "0", "{out}"}),
     };
-    ASSERT_TRUE(player->Open(MakeClip(Clip::OddSize).string(), window.get())) << player->LastErrMsg();
-    EXPECT_EQ(player->FrameWidth(), 640);
-    EXPECT_EQ(player->FrameHeight(), 480);
-    ASSERT_TRUE(Until([&] { return width != 0; }));
-    EXPECT_EQ(width, 640);
-    EXPECT_EQ(height, 480);
-    EXPECT_EQ(player->FrameWidth(), 640);
-    EXPECT_EQ(player->FrameHeight(), 480);
-    player->Stop(true);
+    constexpr uint32_t kWhite = 0xFFFFFF;
+    constexpr uint32_t kGrey = 0x404040;
+    const auto pixel = [](const TBitmap& ABitmap, int AX, int AY) {
+        const uint8_t* p = ABitmap.ScanLine(AY) + static_cast<ptrdiff_t>(AX) * 4;
+        return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+    };
+    for (const std::filesystem::path& clip : clips) {
+        SCOPED_TRACE(clip.filename().string());
+        window = std::make_unique<enginetest::XTestHost>(320, 240);
+        std::atomic<int> width{0};
+        std::atomic<int> height{0};
+        player->SetVideoHook(true);
+        player->OnVideoHook = [&](TObject*, TObject* ABitmap, const int64_t&, bool& AUpdate) {
+            AUpdate = false;
+            if (auto* bitmap = dynamic_cast<TBitmap*>(ABitmap)) {
+                width = bitmap->Width();
+                height = bitmap->Height();
+            }
+        };
+        ASSERT_TRUE(player->Open(clip.string(), window.get(), true)) << player->LastErrMsg();
+        ASSERT_TRUE(Until([&] { return width != 0; }));
+        EXPECT_EQ(width, 641);
+        EXPECT_EQ(height, 361);
+        EXPECT_EQ(player->FrameWidth(), 641);
+        EXPECT_EQ(player->FrameHeight(), 361);
+        // Once the picture is shown, the snapshot holds it.
+        ASSERT_TRUE(Until([&] { return pixel(player->CurrentFrame(), 320, 180) != 0; }));
+        const TBitmap& snapshot = player->CurrentFrame();
+        ASSERT_EQ(snapshot.Width(), 641);
+        ASSERT_EQ(snapshot.Height(), 361);
+        EXPECT_TRUE(playertest::ColourNear(pixel(snapshot, 320, 180), kGrey, 3)) << std::hex << pixel(snapshot, 320, 180);
+        EXPECT_TRUE(playertest::ColourNear(pixel(snapshot, 640, 180), kWhite, 3)) << std::hex << pixel(snapshot, 640, 180);
+        EXPECT_TRUE(playertest::ColourNear(pixel(snapshot, 320, 360), kWhite, 3)) << std::hex << pixel(snapshot, 320, 360);
+        player->Stop(true);
+    }
 }
 
 TEST_F(VideoOutput, OpenPausedShowsTheFirstPictureAndStepShowsExactlyOneMore) {
@@ -539,6 +564,63 @@ TEST_F(VideoOutput, SeekWhilePausedShowsTheFirstPictureAtTheNewPosition) {
     EXPECT_TRUE(player->Paused());
     EXPECT_NEAR(VideoClock(), 2.0, 0.001);
     EXPECT_EQ(Pipeline(*player).VideoState()->seek_paused, 0);
+}
+
+// A step while paused shows the next picture, never the one before the paused one: after a paused seek, a
+// resume and a pause, again and again, with the video hook and the flip on and off (both copy each picture
+// into its overlay; without them the overlay is filled where it is shown).
+TEST_F(VideoOutput, PausedStepAfterAPausedSeekNeverGoesBack) {
+    // 10 s of H.264 with pictures reordered (B-pictures) and a key frame every second.
+    const std::string clip =
+        MakeFixture("h12_reordered_10s.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=10",
+                                              "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt",
+                                              "yuv420p", "{out}"})
+            .string();
+    struct Case {
+        const char* name;
+        bool hook;
+        bool flip;
+    };
+    const Case cases[] = {{"plain", false, false}, {"hook", true, false}, {"flip", false, true}, {"hook and flip", true, true}};
+    auto shown = [&] {
+        int64_t pts = AV_NOPTS_VALUE;
+        player->CurrentFrame(pts);
+        return pts;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window = std::make_unique<enginetest::XTestHost>(160, 120);
+        player->SetVideoHook(c.hook);
+        player->OnVideoHook = [](TObject*, TObject*, const int64_t&, bool& AUpdate) { AUpdate = true; };
+        ASSERT_TRUE(player->Open(clip, window.get())) << player->LastErrMsg();
+        player->SetVerticalFlip(c.flip);
+        ASSERT_TRUE(Until([&] { return VideoClock() > 0.2; }));
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(round);
+            player->Pause();
+            const int64_t target = 1000000 + round * 1280000;
+            player->Seek(target);
+            ASSERT_TRUE(Until([&] { return std::llabs(shown() - target) < 1000; })) << shown();
+            player->Resume();
+            Idle(100 + 60 * round);
+            player->Pause();
+            Idle(50);
+            int64_t before = shown();
+            for (int step = 1; step <= 3; ++step) {
+                SCOPED_TRACE(step);
+                player->StepToNextFrame();
+                ASSERT_TRUE(Until([&] { return player->Paused(); }));
+                Idle(50);
+                const int64_t after = shown();
+                EXPECT_NEAR(after - before, 40000, 1000) << "paused at " << before << ", the step showed " << after;
+                before = after;
+            }
+        }
+        player->Stop(true);
+        player->SetVerticalFlip(false);
+        player->SetVideoHook(false);
+        player->OnVideoHook = nullptr;
+    }
 }
 
 TEST_F(VideoOutput, AudioFileShowsWavesAndSpectrumWithoutError) {

@@ -1,0 +1,132 @@
+#include "engine/tools/PictureColour.h"
+
+#include "engine/load/FFAPI.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+// FFmpeg's own threshold for a picture that names no matrix.
+constexpr int kHDLines = 720;
+constexpr int kHDColumns = 1280;
+
+struct TMatrixRow {
+    AVColorSpace matrix;
+    double red;
+    double blue;
+};
+
+// The matrices the converters know; BT.470 BG and SMPTE 170M are both BT.601's.
+constexpr TMatrixRow kMatrices[] = {
+    {AVCOL_SPC_BT709, 0.2126, 0.0722},     {AVCOL_SPC_SMPTE170M, 0.299, 0.114},
+    {AVCOL_SPC_BT470BG, 0.299, 0.114},     {AVCOL_SPC_BT2020_NCL, 0.2627, 0.0593},
+    {AVCOL_SPC_FCC, 0.30, 0.11},           {AVCOL_SPC_SMPTE240M, 0.212, 0.087},
+};
+
+const TMatrixRow* FindMatrix(AVColorSpace AMatrix) {
+    for (const TMatrixRow& row : kMatrices) {
+        if (row.matrix == AMatrix) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// A picture of luma and two chroma components (not RGB, not grey, not paletted).
+bool ColourPicture(AVPixelFormat AFormat) {
+    const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AFormat);
+    return desc && desc->nb_components >= 3 && !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+}
+
+}  // namespace
+
+AVPixelFormat PlainFormat(AVPixelFormat AFormat) {
+    switch (AFormat) {
+        case AV_PIX_FMT_YUVJ420P:
+            return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P:
+            return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P:
+            return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P:
+            return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P:
+            return AV_PIX_FMT_YUV411P;
+        default:
+            return AFormat;
+    }
+}
+
+TPictureColour ResolveColour(AVColorSpace AMatrix, AVColorRange ARange, AVPixelFormat AFormat, int AWidth,
+                             int AHeight) {
+    TPictureColour colour;
+    if (FindMatrix(AMatrix)) {
+        colour.matrix = AMatrix;
+    } else if (AMatrix == AVCOL_SPC_UNSPECIFIED || AMatrix == AVCOL_SPC_RESERVED) {
+        colour.matrix = AHeight >= kHDLines || AWidth >= kHDColumns ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+    } else {
+        colour.matrix = AVCOL_SPC_SMPTE170M;
+    }
+    const bool full = ARange == AVCOL_RANGE_JPEG || PlainFormat(AFormat) != AFormat;
+    colour.range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    return colour;
+}
+
+void MatrixWeights(AVColorSpace AMatrix, double& ARed, double& ABlue) {
+    const TMatrixRow* row = FindMatrix(AMatrix);
+    if (!row) {
+        row = FindMatrix(AVCOL_SPC_SMPTE170M);
+    }
+    ARed = row->red;
+    ABlue = row->blue;
+}
+
+bool ApplyColour(SwsContext* AScaler, const TPictureColour& AColour) {
+    if (!AScaler) {
+        return false;
+    }
+    const int* table = ff::sws_getCoefficients(AColour.matrix);
+    const int full = AColour.FullRange() ? 1 : 0;
+    // Brightness 0, contrast and saturation 1.0 in 16.16: the library's own defaults.
+    return ff::sws_setColorspaceDetails(AScaler, table, full, table, full, 0, 1 << 16, 1 << 16) >= 0;
+}
+
+bool PlanarYUV8(AVPixelFormat AFormat, int& AShiftX, int& AShiftY) {
+    const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AFormat);
+    if (!desc || desc->nb_components != 3 || (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PLANAR)) !=
+                                                  AV_PIX_FMT_FLAG_PLANAR ||
+        desc->comp[0].depth != 8 || desc->comp[0].plane != 0 || desc->comp[1].plane != 1 ||
+        desc->comp[2].plane != 2) {
+        return false;
+    }
+    AShiftX = desc->log2_chroma_w;
+    AShiftY = desc->log2_chroma_h;
+    return true;
+}
+
+SwsContext* TColourScaler::Keep(int ASrcW, int ASrcH, AVPixelFormat ASrcFormat, int ADstW, int ADstH,
+                                AVPixelFormat ADstFormat, int AFlags, const TPictureColour& AColour) {
+    const TKey key{ASrcW, ASrcH, ASrcFormat, ADstW, ADstH, ADstFormat, AFlags, AColour};
+    if (scaler_ && key == key_) {
+        return scaler_.get();
+    }
+    scaler_.reset(ff::sws_getContext(ASrcW, ASrcH, ASrcFormat, ADstW, ADstH, ADstFormat, AFlags, nullptr,
+                                     nullptr, nullptr));
+    if (!scaler_) {
+        return nullptr;
+    }
+    // Grey and paletted pictures keep the library's own rule for their range.
+    if (ColourPicture(ASrcFormat) || ColourPicture(ADstFormat)) {
+        ApplyColour(scaler_.get(), AColour);
+    }
+    key_ = key;
+    return scaler_.get();
+}
+
+void TColourScaler::Reset() {
+    scaler_.reset();
+    key_ = TKey{};
+}
