@@ -8,7 +8,8 @@ that. Each downloader fetches the same file --runs times; the table shows the
 medians: wall time, MiB/s, the share of the five-connection limit, CPU seconds (user + system of the
 downloader's process), the connections it opened, and whether every copy had the file's SHA-256.
 "At the server" is the rate from the start of the first answer to the end of the last one, without the
-downloader's own start-up and its work after the last byte.
+downloader's own start-up and its work after the last byte. "Sent" is the most body bytes the server
+handed to the connections in one run, as a multiple of the file: bytes fetched twice show above 1.
 
 Pollwick's downloader runs through bench's pollwick_download_runner (configure a release build with
 -DSTREVIO_BUILD_BENCH=ON and build that target):
@@ -36,8 +37,9 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MIB = 1024 * 1024
-# Per run: connections accepted, and when the first answer began and the last one ended.
-CONNECTIONS = {"count": 0, "first": None, "last": None}
+# Per run: connections accepted, when the first answer began and the last one ended, and the body bytes the
+# connections took (what the server spent on the download).
+CONNECTIONS = {"count": 0, "first": None, "last": None, "sent": 0}
 CONNECTIONS_LOCK = threading.Lock()
 
 
@@ -99,7 +101,12 @@ class ThrottledHandler(BaseHTTPRequestHandler):
         try:
             while start + sent < stop:
                 step = min(self.chunk, stop - start - sent)
-                self.wfile.write(view[start + sent:start + sent + step])
+                piece = view[start + sent:start + sent + step]
+                while piece:
+                    n = self.connection.send(piece)
+                    piece = piece[n:]
+                    with CONNECTIONS_LOCK:
+                        CONNECTIONS["sent"] += n
                 sent += step
                 if start + sent >= stop:
                     with CONNECTIONS_LOCK:
@@ -247,16 +254,17 @@ def main():
 
     rows = []
     for name, make in downloaders(args.runner, url).items():
-        walls, transfers, cpus, conns, good = [], [], [], [], True
+        walls, transfers, cpus, conns, sents, good = [], [], [], [], [], True
         for _ in range(args.runs):
             with tempfile.TemporaryDirectory() as work:
                 argv, path = make(work)
                 with CONNECTIONS_LOCK:
-                    CONNECTIONS.update(count=0, first=None, last=None)
+                    CONNECTIONS.update(count=0, first=None, last=None, sent=0)
                 wall, cpu, code, out = run_measured(argv, work)
                 time.sleep(0.3)  # lets the server's threads note the end of answers the client already has
                 with CONNECTIONS_LOCK:
                     conns.append(CONNECTIONS["count"])
+                    sents.append(CONNECTIONS["sent"] / len(data))
                     transfers.append(CONNECTIONS["last"] - CONNECTIONS["first"])
                 path = path or out
                 good = good and code == 0 and os.path.isfile(path) and sha256(path) == expected
@@ -266,16 +274,16 @@ def main():
         speed = args.size_mib / wall
         transfer = args.size_mib / statistics.median(transfers)
         rows.append((name, wall, speed, 100.0 * speed / limit, transfer, 100.0 * transfer / limit,
-                     statistics.median(cpus), int(statistics.median(conns)), "yes" if good else "NO"))
+                     statistics.median(cpus), int(statistics.median(conns)), max(sents), "yes" if good else "NO"))
 
     print("%d MiB file, %.1f MiB/s per connection (five connections: %.1f MiB/s), %g ms added to each round "
           "trip, median of %d runs\n" % (args.size_mib, args.rate_mib, limit, args.delay_ms, args.runs))
     print("| downloader | time (s) | MiB/s | of the limit | MiB/s at the server | of the limit | CPU (s) "
-          "| connections | SHA-256 ok |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
-    for name, wall, speed, share, transfer, tshare, cpu, conn, good in rows:
-        print("| %s | %.2f | %.1f | %.1f %% | %.1f | %.1f %% | %.2f | %d | %s |"
-              % (name, wall, speed, share, transfer, tshare, cpu, conn, good))
+          "| connections | sent (most) | SHA-256 ok |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    for name, wall, speed, share, transfer, tshare, cpu, conn, sent, good in rows:
+        print("| %s | %.2f | %.1f | %.1f %% | %.1f | %.1f %% | %.2f | %d | %.3fx | %s |"
+              % (name, wall, speed, share, transfer, tshare, cpu, conn, sent, good))
     server.shutdown()
 
 

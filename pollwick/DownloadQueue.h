@@ -17,7 +17,7 @@
 
 namespace pollwick {
 
-class DownloadQueue {
+class DownloadQueue : public DownloadQueueSink {
 public:
     static constexpr int kSlots = 10;
 
@@ -25,7 +25,7 @@ public:
     // setProgressBarFull runs on the main thread when a worker ends a job.
     DownloadQueue(QObject* mainForm, std::function<void()> setProgressBarFull);
     // Stops the queue, ends every worker and joins it.
-    ~DownloadQueue();
+    ~DownloadQueue() override;
     DownloadQueue(const DownloadQueue&) = delete;
     DownloadQueue& operator=(const DownloadQueue&) = delete;
 
@@ -49,8 +49,8 @@ public:
     int WaitingCount();
 
     // For the workers.
-    void Post(unsigned msg, std::intptr_t wParam, std::intptr_t lParam);
-    void SetProgressBarFull();
+    void Post(unsigned msg, std::intptr_t wParam, std::intptr_t lParam) override;
+    void SetProgressBarFull() override;
 
 private:
     struct Slot {

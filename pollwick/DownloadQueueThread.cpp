@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "pollwick/Configuration.h"
-#include "pollwick/DownloadQueue.h"
 #include "pollwick/Winutils_pollwick.h"
 #include "winutils/Winutils_debug.h"
 #include "winutils/Winutils_string.h"
@@ -31,7 +30,7 @@ const char* const kAuthenticationText =
 
 // --- DownloadQueueThreadInfo --------------------------------------------------------------------------
 
-DownloadQueueThreadInfo::DownloadQueueThreadInfo(int threadNum, DownloadQueue* owner)
+DownloadQueueThreadInfo::DownloadQueueThreadInfo(int threadNum, DownloadQueueSink* owner)
     : threadNum(threadNum), owner(owner) {}
 
 void DownloadQueueThreadInfo::init() {

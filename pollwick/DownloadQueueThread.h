@@ -17,7 +17,15 @@
 
 namespace pollwick {
 
-class DownloadQueue;
+// What a download worker reports to: the queue that owns it (DownloadQueue.h).
+class DownloadQueueSink {
+public:
+    virtual ~DownloadQueueSink() = default;
+    // Posts a window message to the main form.
+    virtual void Post(unsigned msg, std::intptr_t wParam, std::intptr_t lParam) = 0;
+    // Fills the main form's progress bar, on the main thread, once a job ended well.
+    virtual void SetProgressBarFull() = 0;
+};
 
 // One queue item.
 struct MyVideo {
@@ -44,7 +52,7 @@ inline constexpr unsigned kMsgRunDownloadedFile = 3056;
 // worker's item, texts, flags and progress. Every accessor takes the record's lock.
 class DownloadQueueThreadInfo : public DownloadProgressSink {
 public:
-    DownloadQueueThreadInfo(int threadNum, DownloadQueue* owner);
+    DownloadQueueThreadInfo(int threadNum, DownloadQueueSink* owner);
 
     // NOLINTBEGIN(readability-identifier-naming): handed-down names
     void init();
@@ -88,7 +96,7 @@ public:
     static int ProgressPercent(int64_t total, int64_t done);
 
     const int threadNum;
-    DownloadQueue* const owner;
+    DownloadQueueSink* const owner;
 
 private:
     std::mutex lock_;  // guards every field below

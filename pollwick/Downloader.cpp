@@ -1,5 +1,7 @@
 #include "pollwick/Downloader.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -26,17 +28,10 @@ using winutils::LowerCase;
 namespace {
 
 constexpr unsigned kJoinLogIntervalMs = 10000;
+constexpr const char* kMergedName = "merged";
 
 std::mutex gCaFileLock;
 std::string gExtraCaFile;  // guarded by gCaFileLock
-
-void ReplaceAllText(std::string& text, const std::string& from, const std::string& to) {
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
 
 std::string NoProgressText() {
     return "Error downloading page. The server broke off the transfer " +
@@ -78,6 +73,21 @@ std::string Downloader::ExtraCAFile() {
 
 fs::path Downloader::TargetFolder() const {
     return runFolder_ ? runFolder_->Path() : settings_.TargetFolder(threadNum);
+}
+
+platform::FileDescriptor Downloader::OpenTargetFile(const std::string& name, bool truncate) {
+    const int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
+    if (runFolder_) {
+        return runFolder_->Open(name, flags);
+    }
+    const fs::path path = TargetFolder() / name;
+    return platform::FileDescriptor(open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
+void Downloader::ProvePart(const std::string& name, const PartProof& proof, platform::FileDescriptor file) {
+    if (runFolder_) {
+        runFolder_->ProveLater(std::move(file), name, proof);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -123,19 +133,7 @@ bool Downloader::errorAllowsRetry(int status) {
 }
 
 std::string Downloader::serverPartOf(const std::string& url) {
-    std::string work = url;
-    ReplaceAllText(work, "http://", "HTTP___");
-    ReplaceAllText(work, "https://", "HTTPS___");
-    size_t cut = work.find('/');
-    if (cut == std::string::npos) {
-        cut = work.find('\\');
-    }
-    if (cut != std::string::npos) {
-        work.resize(cut + 1);
-    }
-    ReplaceAllText(work, "HTTPS___", "https://");
-    ReplaceAllText(work, "HTTP___", "http://");
-    return work;
+    return ServerPartOf(url);
 }
 
 std::string Downloader::StatusErrorText(int status, long errorCode, const std::string& message) const {
@@ -179,6 +177,20 @@ bool Downloader::addSubDownload(MyDownload* part) {
 }
 
 MyDownload* Downloader::getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt) {
+    const bool partEnded = !record.LockedHolds(nullptr);
+    MyDownload* part = HandOutPart(record, continueAt);
+    if (partEnded) {
+        // Idle threads look again at what is left, now that this thread holds its next part.
+        {
+            std::lock_guard guard(workLock_);
+            ++workGeneration_;
+        }
+        workChanged_.notify_all();
+    }
+    return part;
+}
+
+MyDownload* Downloader::HandOutPart(DownloaderSubThreadInfo& record, int64_t continueAt) {
     std::lock_guard guard(Mutex_Queue);
     MyDownload* part = nullptr;
     if (!StopRequested() && GivenUp() == GiveUp::None) {
@@ -194,7 +206,7 @@ MyDownload* Downloader::getMoreWorkForSubThread(DownloaderSubThreadInfo& record,
         if (part) {
             TakeFromQueue(part);
         } else {
-            // No thread waits idle while others still fetch: it takes the second half of the largest rest.
+            // An idle thread takes the second half of the largest rest, once its answer is slow to reach it.
             part = SplitLargestRunningPart();
         }
     }
@@ -203,9 +215,30 @@ MyDownload* Downloader::getMoreWorkForSubThread(DownloaderSubThreadInfo& record,
         record.locked_setDownload(part);
     } else {
         record.init();
-        ++finishedThreads;
     }
     return part;
+}
+
+uint64_t Downloader::WorkGeneration() {
+    std::lock_guard guard(workLock_);
+    return workGeneration_;
+}
+
+void Downloader::WaitForWork(uint64_t seen, std::chrono::milliseconds most) {
+    std::unique_lock lock(workLock_);
+    workChanged_.wait_for(lock, stop_, most, [&] { return workGeneration_ != seen; });
+}
+
+bool Downloader::OthersStillFetch(DownloaderSubThreadInfo& record) {
+    std::lock_guard guard(Mutex_Queue);
+    if (StopRequested() || GivenUp() != GiveUp::None) {
+        return false;
+    }
+    const bool waiting =
+        !partQueue.empty() || std::any_of(firstParts_.begin(), firstParts_.end(), [](auto* p) { return p; });
+    return waiting || std::any_of(subThreadInfos.begin(), subThreadInfos.end(), [&](const auto& info) {
+               return info.get() != &record && info->LockedGetRemaining(segmentedTotal_) > 0;
+           });
 }
 
 MyDownload* Downloader::FreshPart(DownloaderSubThreadInfo& record) {
@@ -225,10 +258,15 @@ MyDownload* Downloader::FreshPart(DownloaderSubThreadInfo& record) {
                partList[end]->rangeStart == partList[end - 1]->rangeEnd + 1) {
             ++end;
         }
-        // A thread whose answer runs on into the stretch keeps its first half.
+        // A thread whose answer runs on into the stretch keeps its first half, and the second half too
+        // while its answer brings that soon: the server sends those bytes to it already.
         const bool runOn = i > 0 && partList[i - 1]->rangeEnd + 1 == partList[i]->rangeStart &&
                            PartInHand(partList[i - 1].get());
         const size_t start = runOn ? i + (end - i) / 2 : i;
+        if (runOn && !HolderSlowToReach(partList[i - 1].get(), partList[start]->rangeStart)) {
+            i = end;
+            continue;
+        }
         const int64_t bytes = partList[end - 1]->rangeEnd - partList[start]->rangeStart + 1;
         if (bytes > bestBytes) {
             best = partList[start].get();
@@ -245,6 +283,31 @@ MyDownload* Downloader::FreshPart(DownloaderSubThreadInfo& record) {
         }
     }
     return best;
+}
+
+std::chrono::steady_clock::duration Downloader::TakeOverAhead() {
+    // A new request brings its first byte about as late as the quickest answer did: the bytes on their
+    // way to the running answer meanwhile are what a take-over would fetch twice, a small share only
+    // when it reaches this many such waits ahead.
+    constexpr int kFirstByteDelays = 4;
+    std::chrono::steady_clock::duration quickest{};
+    for (const auto& info : subThreadInfos) {
+        const auto delay = info->LockedFirstByteAfter();
+        if (delay.count() > 0 && (quickest.count() == 0 || delay < quickest)) {
+            quickest = delay;
+        }
+    }
+    // A wait inflated by a busy machine or server says little of the link: it counts up to a bound.
+    constexpr std::chrono::milliseconds kMostAhead{250};
+    return std::clamp<std::chrono::steady_clock::duration>(kFirstByteDelays * quickest, kTakeOverHorizon,
+                                                           kMostAhead);
+}
+
+bool Downloader::HolderSlowToReach(const MyDownload* part, int64_t from) {
+    const auto ahead = TakeOverAhead();
+    return std::any_of(subThreadInfos.begin(), subThreadInfos.end(), [&](const auto& info) {
+        return info->LockedHolds(part) && info->LockedSlowToReach(from, ahead);
+    });
 }
 
 bool Downloader::PartInHand(const MyDownload* part) {
@@ -284,7 +347,7 @@ MyDownload* Downloader::SplitLargestRunningPart() {
         }
     }
     // The part went on meanwhile: the split checks again under the record's lock.
-    auto best = largest ? largest->LockedSplitRemainder(kMinPiece, segmentedTotal_) : std::nullopt;
+    auto best = largest ? largest->LockedSplitRemainder(kMinPiece, segmentedTotal_, TakeOverAhead()) : std::nullopt;
     if (!best) {
         return nullptr;
     }
@@ -294,7 +357,6 @@ MyDownload* Downloader::SplitLargestRunningPart() {
     part->rangeStart = best->first;
     part->rangeEnd = best->second;
     MyDownload* raw = part.get();
-    runFolder_->Record(std::to_string(raw->id), raw->rangeStart);
     auto at = std::find_if(partList.begin(), partList.end(),
                            [&](const auto& p) { return p->rangeStart > raw->rangeStart; });
     partList.insert(at, std::move(part));
@@ -555,9 +617,9 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
 
     // Merge into the private folder, check, then move into place.
     if (result.ok) {
-        fs::path merged = runFolder_->Path() / "merged";
+        const fs::path merged = runFolder_->Path() / kMergedName;
         // A stopped download never puts a file in place.
-        result.ok = !StopRequested() && MergeParts(partList, merged, totalSize, result.error);
+        result.ok = !StopRequested() && MergeParts(partList, *runFolder_, kMergedName, totalSize, result.error);
         if (result.ok) {
             const fs::path final = FreeResultName(folder, base, ext);
             result.ok = MoveIntoPlace(merged, final, result.error);
@@ -597,7 +659,6 @@ void Downloader::LayOutParts(const std::string& url, int64_t totalSize,
             part->fileName = piece->file.string();
         } else {
             addSubDownload(part.get());
-            runFolder_->Record(std::to_string(part->id), first);
         }
         partList.push_back(std::move(part));
     };
@@ -613,12 +674,13 @@ void Downloader::LayOutParts(const std::string& url, int64_t totalSize,
     int64_t next = 0;
     int64_t keptBytes = 0;
     for (const PartsFolder::Piece& piece : kept) {
-        if (piece.first > next) {
-            addMissing(next, piece.first - 1);
+        const int64_t first = piece.proof.First();
+        if (first > next) {
+            addMissing(next, first - 1);
         }
-        add(piece.first, piece.first + piece.size - 1, &piece);
-        next = piece.first + piece.size;
-        keptBytes += piece.size;
+        add(first, first + piece.proof.Length() - 1, &piece);
+        next = first + piece.proof.Length();
+        keptBytes += piece.proof.Length();
     }
     if (next < totalSize) {
         addMissing(next, totalSize);
@@ -631,10 +693,6 @@ void Downloader::LayOutParts(const std::string& url, int64_t totalSize,
 
 bool Downloader::FetchParts(const std::string& url) {
     DLOG("BEGIN %zu parts of [%s]", partList.size(), url.c_str());
-    {
-        std::lock_guard guard(Mutex_Queue);
-        finishedThreads = 0;
-    }
     {
         // Made before any thread runs; the split of running parts reads them under Mutex_Queue.
         std::lock_guard guard(Mutex_Queue);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "pollwick/DownloaderParts.h"
 #include "pollwick/HttpAnswer.h"
 #include "pollwick/PartsFolder.h"
+#include "pollwick/RequestOwner.h"
 
 namespace pollwick {
 
@@ -49,51 +51,21 @@ public:
     virtual void locked_setProgress(int64_t total, int64_t done) = 0;
 };
 
-// What one request asks for.
-struct DownloadRequest {
-    std::string url;
-    // Empty: the answer is read into memory (`content`); Downloader::kProbeName: the first two bytes only,
-    // for the length; anything else: a file of that name.
-    std::string saveToFilename;
-    std::string sitePassword;  // with siteUserName, basic authentication when the user name is not empty
-    std::string siteUserName;
-    // A byte range is asked for when rangeStart >= 0 and rangeEnd > 0 (rangeEnd inclusive, as sent).
-    int64_t rangeEnd = -1;
-    int64_t rangeStart = -1;
-};
-
-// What it gave.
-struct DownloadResult {
-    bool ok = false;
-    std::string savedPath;             // the file written
-    std::string error;                 // user-readable, when it failed
-    bool lastErrorAllowsRetry = true;  // false: asking again cannot help
-    bool tempRedirect = false;         // redirected by a 302 or 307
-    std::string redirectedTo;          // where a redirect led, made absolute
-};
-
-class Downloader {
+class Downloader : public RequestOwner {
 public:
     static constexpr int kPartThreads = 5;
-    static constexpr const char* kProbeName = "@DUMMY@";
-    // No answer held in memory (the update check's, the probe's) is larger than this.
-    static constexpr size_t kAnswerLimit = 1 << 20;
-    // Broken requests of one part (or of one whole file) that did not move it forward enough, before the
-    // download is given up. A request moved it forward enough when it brought kProgressBytes, or a
-    // quarter of what was still missing when less than four times that was.
-    static constexpr int kNoProgressLimit = 10;
-    static constexpr int64_t kProgressBytes = 64 * 1024;
+    // An idle thread takes bytes over from a running answer only when that answer would need longer
+    // than this (and than a few of its round trips) to reach them: sooner, the answer brings them about
+    // as fast, and its bytes on the way would come twice.
+    static constexpr std::chrono::milliseconds kTakeOverHorizon{20};
     // How many versions of a file a download takes in turn when the file changes on the server while it
     // is fetched: it starts over once with the new one.
     static constexpr int kVersionsTried = 2;
-    // Pause before resuming a broken request: doubles from the first to the last value.
-    static constexpr int kFirstBackOffMs = 100;
-    static constexpr int kLastBackOffMs = 5000;
 
     // parentSubInfo stays null: a part runs in its part thread's RequestWorker, never in a downloader.
     Downloader(int threadNum, bool useThreads, DownloadProgressSink* ownerInfo,
                DownloaderSubThreadInfo* parentSubInfo, DownloadSettings settings);
-    ~Downloader();
+    ~Downloader() override;
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
@@ -111,7 +83,7 @@ public:
     static std::string serverPartOf(const std::string& url);
     // NOLINTEND(readability-identifier-naming)
     // The user-readable text of an HTTP error status; other statuses get the generic socket-error text.
-    std::string StatusErrorText(int status, long errorCode, const std::string& message) const;
+    std::string StatusErrorText(int status, long errorCode, const std::string& message) const override;
     // The byte ranges (first byte, end as sent) that a file of totalSize bytes is fetched in.
     static std::vector<std::pair<int64_t, int64_t>> Layout(int64_t totalSize);
     // A CA file trusted besides the system's CAs (empty: none). For tests and private servers.
@@ -122,8 +94,7 @@ public:
     // further request, part or pause starts, whatever was written is removed, and get() fails with the
     // error "Cancelled". Set it before get(); the workers of the download stop with it.
     void SetStopToken(std::stop_token token) { stop_ = std::move(token); }
-    const DownloadSettings& Settings() const { return settings_; }
-    bool StopRequested() const { return stop_.stop_requested(); }
+    const DownloadSettings& Settings() const override { return settings_; }
 
     // Results read by the callers.
     int statusCode = 0;                 // of the last request; 599 for internal failures
@@ -141,40 +112,41 @@ public:
         return runFolder_ ? runFolder_->Path() : std::filesystem::path();
     }
     // The version of the file that the download's first answer (the probe's) named.
-    const FileVersion& ProbedVersion() const { return probedVersion_; }
-    // Why the whole download stops early, when it does: none, a part that kept breaking, a file that
-    // changed on the server, or a transfer slower than the settings' minimum rate.
-    enum class GiveUp { None, NoProgress, FileChanged, TooSlow };
-    GiveUp GivenUp() const { return giveUp_.load(); }
+    const FileVersion& ProbedVersion() const override { return probedVersion_; }
+    GiveUp GivenUp() const override { return giveUp_.load(); }
 
-    // What the part threads and the download's workers (RequestWorker) reach of the download.
+    // What the part threads reach of the download.
     bool addSubDownload(MyDownload* part);  // NOLINT(readability-identifier-naming): handed-down name
-    // The next part for the thread of record, made the record's current part; null when none is left.
+    // The next part for the thread of record, made the record's current part; null when none is left or
+    // worth taking over now.
     // continueAt is the first byte the thread's paused answer would go on with (-1: none): a waiting part
     // that starts there is taken first, so the answer goes on without a new request.
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     MyDownload* getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt = -1);
-    // The last byte a request of a part that ends at partLast may ask for: the end of the waiting parts
-    // that follow it without a gap, which its answer then brings too.
-    int64_t RunOnEnd(int64_t partLast);
-    const std::stop_token& StopToken() const { return stop_; }
-    bool UsesThreads() const { return useThreads; }
-    // Where a request's file goes: the run folder of a download with threads, else the target folder.
-    std::filesystem::path TargetFolder() const;
-    // Set by the probe, before the part threads start.
-    void SetProbedVersion(FileVersion version) { probedVersion_ = std::move(version); }
-    // Bytes a part brought; the download's totals go to the owner.
-    void SubHTTPReceiveProgress(int64_t delta);
-    // The download's own request starts the totals anew.
-    void ResetPartsReceived();
-    // Progress of the download's own request, for the owner.
-    void ReportProgress(int64_t total, int64_t done);
-    // The give-up reason is set once; later reasons do not replace it.
-    void GiveUpDownload(GiveUp reason);
-    std::string GiveUpText(GiveUp reason) const;
-    // Counts bytes that reached the download (from any of its requests); sets TooSlow when a whole window
-    // of the settings brought fewer than the minimum rate allows.
-    void NoteTransferred(int64_t bytes);
+    // Parts wait, or threads other than the one of record still fetch theirs, so that work may still come
+    // up for it; false once the download stops or gives up.
+    bool OthersStillFetch(DownloaderSubThreadInfo& record);
+    // Counts the ends of parts: an idle thread notes it before it looks for work, then waits until it
+    // changes (a part ended), for at most `most`, or the download stops.
+    uint64_t WorkGeneration();
+    void WaitForWork(uint64_t seen, std::chrono::milliseconds most);
+
+    // What the download's workers (RequestWorker) reach of it.
+    std::string TrustedCAFile() const override { return ExtraCAFile(); }
+    const std::stop_token& StopToken() const override { return stop_; }
+    void GiveUpDownload(GiveUp reason) override;
+    std::string GiveUpText(GiveUp reason) const override;
+    void SetProbedVersion(FileVersion version) override { probedVersion_ = std::move(version); }
+    bool UsesThreads() const override { return useThreads; }
+    std::filesystem::path TargetFolder() const override;
+    platform::FileDescriptor OpenTargetFile(const std::string& name, bool truncate) override;
+    bool PartsResumable() const override { return runFolder_ && runFolder_->Resumable(); }
+    void ProvePart(const std::string& name, const PartProof& proof, platform::FileDescriptor file) override;
+    int64_t RunOnEnd(int64_t partLast) override;
+    void ReportProgress(int64_t total, int64_t done) override;
+    void ResetPartsReceived() override;
+    void SubHTTPReceiveProgress(int64_t delta) override;
+    void NoteTransferred(int64_t bytes) override;
 
 private:
     // Steps of get.
@@ -205,14 +177,23 @@ private:
     // missing, cut where the layout's parts start.
     void LayOutParts(const std::string& url, int64_t totalSize, const std::vector<PartsFolder::Piece>& kept);
     bool FetchParts(const std::string& url);
+    // getMoreWorkForSubThread without the wake of idle threads.
+    MyDownload* HandOutPart(DownloaderSubThreadInfo& record, int64_t continueAt);
     // Under Mutex_Queue: the part a thread with nothing to continue starts with. Each thread first gets
     // its share of the file spread evenly; later the middle of the longest stretch of waiting parts
     // (its start when no thread runs on into it).
     MyDownload* FreshPart(DownloaderSubThreadInfo& record);
     // Under Mutex_Queue: some thread holds the part, or will start with it.
     bool PartInHand(const MyDownload* part);
+    // Under Mutex_Queue: the thread that holds part runs an answer that reaches byte from only after
+    // kTakeOverHorizon; taking that byte over then pays for a request of its own.
+    bool HolderSlowToReach(const MyDownload* part, int64_t from);
+    // Under Mutex_Queue: how far ahead of a running answer bytes must lie to be taken over: four times
+    // the quickest wait for a first byte, from kTakeOverHorizon to a quarter of a second.
+    std::chrono::steady_clock::duration TakeOverAhead();
     void TakeFromQueue(MyDownload* part);
-    // Under Mutex_Queue: a new part made of the unfetched half of the running part with most bytes left.
+    // Under Mutex_Queue: a new part made of the unfetched half of the running part with most bytes left,
+    // when its answer is slow to reach that half; null otherwise.
     MyDownload* SplitLargestRunningPart();
     // NOLINTBEGIN(readability-identifier-naming): handed-down names
     const bool useThreads;
@@ -224,18 +205,20 @@ private:
     std::unique_ptr<RequestWorker> requests_;  // the probe, whole files and answers in memory
 
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
-    mutable std::mutex Mutex_Queue;        // guards partQueue, partList while parts run, finishedThreads,
+    mutable std::mutex Mutex_Queue;        // guards partQueue, partList while parts run,
                                            // partsReceivedSum_ and the split of running parts
     std::deque<MyDownload*> partQueue;     // NOLINT(readability-identifier-naming): handed-down name
     std::vector<MyDownload*> firstParts_;  // per thread number, until taken: where each thread starts
     // NOLINTBEGIN(readability-identifier-naming): handed-down names
     std::vector<std::unique_ptr<MyDownload>> partList;
     std::vector<std::unique_ptr<DownloaderSubThreadInfo>> subThreadInfos;  // while parts run
-    int finishedThreads = 0;
     // NOLINTEND(readability-identifier-naming)
     int64_t partsReceivedSum_ = 0;
     int64_t segmentedTotal_ = 0;  // length of the file being fetched in parts
     std::atomic<GiveUp> giveUp_{GiveUp::None};
+    std::mutex workLock_;                     // guards workGeneration_
+    std::condition_variable_any workChanged_;  // a part ended
+    uint64_t workGeneration_ = 0;
     FileVersion probedVersion_;  // written before the part threads start
     std::mutex rateLock_;        // guards the rate window below
     std::chrono::steady_clock::time_point rateWindowStart_{};

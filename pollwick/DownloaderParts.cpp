@@ -47,10 +47,64 @@ void DownloaderSubThreadInfo::LockedSetPosition(int64_t position) {
     position_ = position;
 }
 
+void DownloaderSubThreadInfo::LockedStartAnswer(int64_t position) {
+    Guard guard(*this);
+    position_ = position;
+    answerStart_ = std::chrono::steady_clock::now();
+    answerBytes_ = 0;
+    firstByteAfter_ = {};
+    waitShare_ = 0.0;
+}
+
+void DownloaderSubThreadInfo::LockedSetWaitShare(double share) {
+    Guard guard(*this);
+    waitShare_ = share;
+}
+
+bool DownloaderSubThreadInfo::LockedSlowToReach(int64_t from, std::chrono::steady_clock::duration horizon) {
+    Guard guard(*this);
+    return SlowToReach(from, horizon);
+}
+
+bool DownloaderSubThreadInfo::SlowToReach(int64_t from, std::chrono::steady_clock::duration horizon) const {
+    using Duration = std::chrono::steady_clock::duration;
+    // A thread that waits for data less than this share of its time is itself what holds the answer up.
+    constexpr double kLeastWaitShare = 0.5;
+    // An answer that has brought nothing for this long is slow whatever it may bring later.
+    constexpr std::chrono::seconds kSilence{1};
+    // The rate is judged from the answer's first byte on, once it has flowed for this long, and for as
+    // long as it waited for that byte.
+    constexpr std::chrono::milliseconds kLeastFlow{20};
+    if (!current_ || current_->done || waitShare_ < kLeastWaitShare || from <= position_) {
+        return false;
+    }
+    const Duration elapsed = std::chrono::steady_clock::now() - answerStart_;
+    if (answerBytes_ <= 0) {
+        return elapsed >= kSilence;
+    }
+    const Duration flowing = elapsed - firstByteAfter_;
+    if (flowing < std::max<Duration>(kLeastFlow, firstByteAfter_)) {
+        return false;  // not known yet
+    }
+    // At the rate since the first byte, bytes / flowing, the time to `from` is (from - position) / rate.
+    const double needed = static_cast<double>(from - position_) * std::chrono::duration<double>(flowing).count() /
+                          static_cast<double>(answerBytes_);
+    return needed > std::chrono::duration<double>(horizon).count();
+}
+
+std::chrono::steady_clock::duration DownloaderSubThreadInfo::LockedFirstByteAfter() {
+    Guard guard(*this);
+    return answerBytes_ > 0 ? firstByteAfter_ : std::chrono::steady_clock::duration{};
+}
+
 int64_t DownloaderSubThreadInfo::LockedClaim(int64_t from, int64_t n) {
     Guard guard(*this);
     const int64_t allowed = std::clamp<int64_t>(endLimit_ - from + 1, 0, n);
     position_ = from + allowed;
+    if (answerBytes_ == 0 && allowed > 0) {
+        firstByteAfter_ = std::chrono::steady_clock::now() - answerStart_;
+    }
+    answerBytes_ += allowed;
     return allowed;
 }
 
@@ -64,8 +118,8 @@ int64_t DownloaderSubThreadInfo::LockedGetRemaining(int64_t totalSize) {
     return current_ && !current_->done ? std::min(endLimit_, totalSize - 1) - position_ + 1 : 0;
 }
 
-std::optional<std::pair<int64_t, int64_t>> DownloaderSubThreadInfo::LockedSplitRemainder(int64_t minPiece,
-                                                                                         int64_t totalSize) {
+std::optional<std::pair<int64_t, int64_t>> DownloaderSubThreadInfo::LockedSplitRemainder(
+    int64_t minPiece, int64_t totalSize, std::chrono::steady_clock::duration horizon) {
     Guard guard(*this);
     if (!current_ || current_->done) {
         return std::nullopt;
@@ -76,6 +130,9 @@ std::optional<std::pair<int64_t, int64_t>> DownloaderSubThreadInfo::LockedSplitR
         return std::nullopt;
     }
     const int64_t mid = position_ + remaining / 2;
+    if (!SlowToReach(mid, horizon)) {
+        return std::nullopt;  // the answer brings the half soon; another request would fetch it twice
+    }
     std::pair<int64_t, int64_t> piece(mid, endLimit_);
     endLimit_ = mid - 1;
     current_->rangeEnd = endLimit_;
@@ -132,9 +189,23 @@ void DownloaderSubThread::Execute() {
         // The answer that brought the last part may go on with the next one: the owner prefers that part.
         const int64_t continueAt = worker_ ? worker_->CarriedNextByte() : -1;
         // The owner makes the part this record's current one as it hands it out.
-        MyDownload* part = threadInfo.owner_downloader->getMoreWorkForSubThread(threadInfo, continueAt);
+        Downloader& owner = *threadInfo.owner_downloader;
+        MyDownload* part = owner.getMoreWorkForSubThread(threadInfo, continueAt);
+        if (continueAt >= 0 && (!part || part->rangeStart != continueAt)) {
+            // Another thread took the part the paused answer would go on with: its connection goes now,
+            // before it buffers more of that part's bytes.
+            worker_->DropCarried();
+        }
         if (!part) {
-            break;
+            // Nothing is worth taking over yet; a part that runs may slow down, so the thread stays
+            // until every part is done, looking again whenever a part ends and every little while.
+            constexpr std::chrono::milliseconds kIdleLook{50};
+            const uint64_t seen = owner.WorkGeneration();
+            if (!owner.OthersStillFetch(threadInfo)) {
+                break;
+            }
+            owner.WaitForWork(seen, kIdleLook);
+            continue;
         }
         winutils::DebugLog(winutils::kDebugGeneral, "DownloaderSubThread::Execute[%p]: part %d",
                            static_cast<void*>(this), part->id);

@@ -3,6 +3,7 @@
 // waits for them and merges their files (ResultFile.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,18 +54,31 @@ public:
 
     // The tail of the current part may be handed to an idle thread while this one still fetches it:
     // the part's end then moves down, and the transfer writes no byte past it.
-    // The byte a new request of the current part starts at.
+    // The byte an answer that goes on into the current part starts it at.
     void LockedSetPosition(int64_t position);
+    // A new request of the current part starts at position: its answer's rate is measured afresh.
+    void LockedStartAnswer(int64_t position);
+    // The share of its recent time the thread's client waited for the answer's data (ReceiveBatch.h).
+    void LockedSetWaitShare(double share);
+    // Whether the running answer is slow enough that another thread should fetch byte `from` onwards
+    // itself: at the answer's rate so far it would reach that byte only after horizon, and it is the
+    // link, not this thread, that holds it back (the thread mostly waits for data; data that waits for
+    // the thread the server has sent already).
+    bool LockedSlowToReach(int64_t from, std::chrono::steady_clock::duration horizon);
     // How many of n bytes that start at position `from` still belong to the current part; they count as
     // written.
     int64_t LockedClaim(int64_t from, int64_t n);
     // The current part's last byte as it stands now.
     int64_t LockedGetEndLimit();
+    // How long the running answer waited for its first byte; zero before it came.
+    std::chrono::steady_clock::duration LockedFirstByteAfter();
     // Bytes of the current part not yet written (0 without a running part).
     int64_t LockedGetRemaining(int64_t totalSize);
     // Cuts the unfetched second half off the current part when both halves keep at least minPiece
-    // bytes of a file of totalSize bytes; returns that half (first byte, last byte).
-    std::optional<std::pair<int64_t, int64_t>> LockedSplitRemainder(int64_t minPiece, int64_t totalSize);
+    // bytes of a file of totalSize bytes and the answer is slow to reach the half (LockedSlowToReach);
+    // returns that half (first byte, last byte).
+    std::optional<std::pair<int64_t, int64_t>> LockedSplitRemainder(int64_t minPiece, int64_t totalSize,
+                                                                    std::chrono::steady_clock::duration horizon);
 
     const int threadNum;
     Downloader* const owner_downloader;  // NOLINT(readability-identifier-naming): handed-down name
@@ -83,10 +97,16 @@ private:
         std::unique_lock<std::mutex> held_;
     };
 
+    bool SlowToReach(int64_t from, std::chrono::steady_clock::duration horizon) const;  // under lock_
+
     std::mutex lock_;  // guards the fields below and the fields of the part current_ points to
     MyDownload* current_ = nullptr;
     int64_t position_ = 0;  // next byte of the current part to be written
     int64_t endLimit_ = 0;  // last byte of the current part (as sent in the Range header)
+    std::chrono::steady_clock::time_point answerStart_{};  // when the running answer's request went out
+    int64_t answerBytes_ = 0;                               // the bytes it brought since
+    std::chrono::steady_clock::duration firstByteAfter_{};  // from the request to its first byte
+    double waitShare_ = 0.0;                                // of the thread's time, waiting for it
 };
 
 // A part thread: takes parts from its owner until none is left.

@@ -14,6 +14,14 @@ namespace {
 
 const char* const kHint = "Please report this error including the link you are trying to monitor to ";
 
+void ReplaceAllText(std::string& text, const std::string& from, const std::string& to) {
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
 }  // namespace
 
 std::string TrimBlanks(const std::string& s) {
@@ -250,6 +258,22 @@ std::string StringListText(const std::string& body) {
         i = e + ((body[e] == '\r' && e + 1 < body.size() && body[e + 1] == '\n') ? 2 : 1);
     }
     return out;
+}
+
+std::string ServerPartOf(const std::string& url) {
+    std::string work = url;
+    ReplaceAllText(work, "http://", "HTTP___");
+    ReplaceAllText(work, "https://", "HTTPS___");
+    size_t cut = work.find('/');
+    if (cut == std::string::npos) {
+        cut = work.find('\\');
+    }
+    if (cut != std::string::npos) {
+        work.resize(cut + 1);
+    }
+    ReplaceAllText(work, "HTTPS___", "https://");
+    ReplaceAllText(work, "HTTP___", "http://");
+    return work;
 }
 
 }  // namespace pollwick

@@ -64,6 +64,9 @@ bool ErrorAllowsRetry(int status);
 std::string HttpStatusText(int status, long errorCode, const std::string& message,
                            const std::string& supportEmail);
 
+// Scheme, host and the "/" after the host; a URL without a path comes back whole.
+std::string ServerPartOf(const std::string& url);
+
 // The text of a string list made from body: every line, whatever its break, followed by CR LF.
 std::string StringListText(const std::string& body);
 

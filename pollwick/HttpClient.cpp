@@ -1,5 +1,7 @@
 #include "pollwick/HttpClient.h"
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include <mutex>
@@ -91,7 +93,9 @@ HttpClient::Outcome HttpClient::Perform(const std::string& url, bool continued) 
 CURLcode HttpClient::RunTransfer() {
     CURLM* m = multi_.get();
     CURLcode code = CURLE_OK;
+    using Clock = std::chrono::steady_clock;
     while (!paused_) {
+        const Clock::time_point turn = Clock::now();
         int running = 0;
         if (curl_multi_perform(m, &running) != CURLM_OK) {
             code = CURLE_OUT_OF_MEMORY;
@@ -101,7 +105,9 @@ CURLcode HttpClient::RunTransfer() {
             break;
         }
         // The client's own timers (time-outs, progress calls) bound the wait; a second at most.
+        const Clock::time_point worked = Clock::now();
         curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        batch_.NoteTurn(worked - turn, Clock::now() - worked);
     }
     if (paused_) {
         return CURLE_OK;  // the answer stays in the client

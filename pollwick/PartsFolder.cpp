@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -25,11 +27,19 @@ namespace {
 constexpr const char* kPrefix = ".parts-";
 constexpr const char* kVersionFile = "version";
 constexpr const char* kRecordFile = "record";
+constexpr const char* kNewRecordFile = "record.new";
 constexpr const char* kKeptPrefix = "kept-";
 constexpr std::chrono::seconds kGuardWait{10};
+// A run's start a little in the future (a clock set back meanwhile) is still taken for a recent one.
+constexpr std::chrono::minutes kClockSlack{5};
+constexpr size_t kCheckBlock = 1 << 20;
 
 platform::FileDescriptor OpenFolder(const fs::path& folder) {
-    return platform::FileDescriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return platform::FileDescriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+platform::FileDescriptor OpenIn(int folder, const std::string& name, int flags) {
+    return platform::FileDescriptor(openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 bool Lock(const platform::FileDescriptor& fd, int how) {
@@ -39,6 +49,37 @@ bool Lock(const platform::FileDescriptor& fd, int how) {
         }
     }
     return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno != EINTR) {
+            return false;
+        }
+        done += static_cast<size_t>(std::max<ssize_t>(put, 0));
+    }
+    return true;
+}
+
+// A new file name in folder holding text, synced to disk.
+bool WriteSynced(int folder, const std::string& name, const std::string& text) {
+    platform::FileDescriptor fd = OpenIn(folder, name, O_WRONLY | O_CREAT | O_TRUNC);
+    return fd.Valid() && WriteAll(fd.Get(), text) && fdatasync(fd.Get()) == 0;
+}
+
+std::string ReadWhole(int folder, const std::string& name) {
+    platform::FileDescriptor fd = OpenIn(folder, name, O_RDONLY);
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (fd.Valid() && (got = read(fd.Get(), buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno != EINTR) {
+            return {};
+        }
+        text.append(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    }
+    return text;
 }
 
 // Held while a run makes and locks its folder, and while dead runs are looked for in the same folder: a
@@ -54,18 +95,12 @@ public:
         }
     }
     bool Held() const { return held_; }
+    int Get() const { return fd_.Get(); }
 
 private:
     platform::FileDescriptor fd_;  // closing it releases the lock
     bool held_ = false;
 };
-
-std::string ReadWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The part folders directly inside folder.
 std::vector<fs::path> RunFolders(const fs::path& folder) {
@@ -73,7 +108,8 @@ std::vector<fs::path> RunFolders(const fs::path& folder) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec)) {
         std::error_code typeError;
-        if (it->path().filename().string().starts_with(kPrefix) && it->is_directory(typeError)) {
+        if (it->path().filename().string().starts_with(kPrefix) && it->is_directory(typeError) &&
+            !it->is_symlink(typeError)) {
             found.push_back(it->path());
         }
     }
@@ -108,32 +144,88 @@ int RemoveDeadRunsIn(const fs::path& folder) {
     return removed;
 }
 
-// The record's lines "<first byte> <file name>", as far as they can be read; a line cut off by the end
-// of a run is left out.
-std::vector<PartsFolder::Piece> ReadRecord(const fs::path& runFolder) {
-    std::vector<PartsFolder::Piece> pieces;
-    std::istringstream lines(ReadWhole(runFolder / kRecordFile));
+// The run that made the folder started less than kResumeLimit ago: its version file, written once as it
+// started, tells when.
+bool Recent(int runFolder) {
+    struct stat st {};
+    if (fstatat(runFolder, kVersionFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    const auto started = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    const auto age = std::chrono::system_clock::now() - started;
+    return age > -kClockSlack && age < PartsFolder::kResumeLimit;
+}
+
+// A name a run gives its part files: digits, or the kept prefix and the piece's first byte.
+bool PartFileName(const std::string& name, int64_t first) {
+    if (name.starts_with(kKeptPrefix)) {
+        return name == kKeptPrefix + std::to_string(first);
+    }
+    return !name.empty() && name.size() < 12 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string RecordLine(const std::string& name, const PartProof& proof) {
+    char sum[17];
+    std::snprintf(sum, sizeof sum, "%016" PRIx64, proof.Sum());
+    return std::to_string(proof.First()) + ' ' + std::to_string(proof.Length()) + ' ' + sum + ' ' + name + '\n';
+}
+
+// The record's lines "<first byte> <length> <sum> <file name>", the last one of each name, as far as they
+// can be read; a line cut off by the end of a run is left out.
+std::map<std::string, PartProof> ReadRecord(int runFolder) {
+    std::map<std::string, PartProof> proofs;
+    std::istringstream lines(ReadWhole(runFolder, kRecordFile));
     std::string line;
     while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        PartsFolder::Piece piece;
-        std::string name;
-        if (lines.eof() || !(fields >> piece.first >> name) || piece.first < 0 ||
-            name.find('/') != std::string::npos || name == "." || name == "..") {
-            continue;  // the last line lacks its end: it may be cut short
+        if (lines.eof()) {
+            break;  // the last line lacks its end: it may be cut short
         }
-        piece.file = runFolder / name;
-        pieces.push_back(piece);
+        std::istringstream fields(line);
+        int64_t first = -1;
+        int64_t length = -1;
+        std::string sum;
+        std::string name;
+        std::string more;
+        if (!(fields >> first >> length >> sum >> name) || (fields >> more) || first < 0 || length <= 0 ||
+            sum.size() != 16 || sum.find_first_not_of("0123456789abcdef") != std::string::npos ||
+            !PartFileName(name, first)) {
+            continue;
+        }
+        proofs.insert_or_assign(name, PartProof(first, length, std::strtoull(sum.c_str(), nullptr, 16)));
     }
-    return pieces;
+    return proofs;
+}
+
+// The proof of the first length bytes of the open file that starts at byte first of the download.
+bool ProofOf(int fd, int64_t first, int64_t length, PartProof& proof) {
+    proof = PartProof(first);
+    std::vector<char> block(kCheckBlock);
+    while (proof.Length() < length) {
+        const auto want = static_cast<size_t>(std::min<int64_t>(length - proof.Length(), kCheckBlock));
+        const ssize_t got = pread(fd, block.data(), want, proof.Length());
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        proof.Add(block.data(), static_cast<size_t>(got));
+    }
+    return true;
 }
 
 }  // namespace
 
-PartsFolder::PartsFolder(fs::path path, platform::FileDescriptor lock)
-    : path_(std::move(path)), lock_(std::move(lock)) {}
+PartsFolder::PartsFolder(fs::path path, platform::FileDescriptor lock, bool resumable)
+    : path_(std::move(path)), lock_(std::move(lock)), resumable_(resumable) {}
 
 PartsFolder::~PartsFolder() {
+    // Proofs still waiting are of parts that go with the folder.
+    if (prover_.joinable()) {
+        prover_.request_stop();
+        prover_.join();
+    }
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
@@ -164,10 +256,17 @@ std::unique_ptr<PartsFolder> PartsFolder::Create(const fs::path& folder, const s
         return fail(folder);
     }
     if (!version.empty()) {
-        // Written whole before any part: a run killed meanwhile leaves a version no one adopts.
-        std::ofstream(fs::path(pattern) / kVersionFile, std::ios::binary) << version << '\n';
+        // Written whole before any part: a run killed meanwhile leaves a version no one adopts. It reaches
+        // the disk before the first proof does (RunProver), not here, where it would hold up the parts.
+        platform::FileDescriptor file = OpenIn(lock.Get(), kVersionFile, O_WRONLY | O_CREAT | O_TRUNC);
+        if (!file.Valid() || !WriteAll(file.Get(), version + "\n")) {
+            const int cause = errno;
+            fs::remove_all(pattern, ec);
+            errno = cause;
+            return fail(folder);
+        }
     }
-    return std::unique_ptr<PartsFolder>(new PartsFolder(fs::path(pattern), std::move(lock)));
+    return std::unique_ptr<PartsFolder>(new PartsFolder(fs::path(pattern), std::move(lock), !version.empty()));
 }
 
 std::unique_ptr<PartsFolder> PartsFolder::AdoptDeadRun(const fs::path& folder, const std::string& version) {
@@ -180,57 +279,139 @@ std::unique_ptr<PartsFolder> PartsFolder::AdoptDeadRun(const fs::path& folder, c
     }
     for (const fs::path& candidate : RunFolders(folder)) {
         platform::FileDescriptor lock = LockOfDeadRun(candidate);
-        if (lock.Valid() && ReadWhole(candidate / kVersionFile) == version + "\n") {
+        if (lock.Valid() && Recent(lock.Get()) && ReadWhole(lock.Get(), kVersionFile) == version + "\n") {
             winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: resuming a dead run's [%s]",
                                candidate.c_str());
-            return std::unique_ptr<PartsFolder>(new PartsFolder(candidate, std::move(lock)));
+            return std::unique_ptr<PartsFolder>(new PartsFolder(candidate, std::move(lock), true));
         }
     }
     return nullptr;
 }
 
-void PartsFolder::Record(const std::string& name, int64_t first) {
-    std::ofstream(path_ / kRecordFile, std::ios::binary | std::ios::app) << first << ' ' << name << '\n';
+platform::FileDescriptor PartsFolder::Open(const std::string& name, int flags) const {
+    return OpenIn(lock_.Get(), name, flags);
+}
+
+bool PartsFolder::Prove(const std::string& name, const PartProof& proof) {
+    std::lock_guard guard(recordLock_);
+    platform::FileDescriptor record = Open(kRecordFile, O_WRONLY | O_CREAT | O_APPEND);
+    // One write per line: a line is whole in the record, or cut off at its end and left out.
+    const bool ok = record.Valid() && WriteAll(record.Get(), RecordLine(name, proof)) && fdatasync(record.Get()) == 0;
+    if (!ok) {
+        winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: could not record part [%s]: %s", name.c_str(),
+                           std::strerror(errno));
+    }
+    return ok;
+}
+
+void PartsFolder::ProveLater(platform::FileDescriptor file, const std::string& name, const PartProof& proof) {
+    {
+        std::lock_guard guard(pendingLock_);
+        auto same = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.name == name; });
+        if (same != pending_.end()) {
+            same->file = std::move(file);
+            same->proof = proof;
+        } else {
+            pending_.push_back(Pending{std::move(file), name, proof});
+        }
+        if (!prover_.joinable()) {
+            prover_ = std::jthread([this](std::stop_token stop) { RunProver(stop); });
+        }
+    }
+    pendingAdded_.notify_one();
+}
+
+void PartsFolder::RunProver(std::stop_token stop) {
+    // The version and the folder's entries are on the disk before any proof is.
+    bool folderSynced = false;
+    for (;;) {
+        Pending next;
+        {
+            std::unique_lock lock(pendingLock_);
+            if (!pendingAdded_.wait(lock, stop, [this] { return !pending_.empty(); })) {
+                return;
+            }
+            next = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        if (!folderSynced) {
+            platform::FileDescriptor version = Open(kVersionFile, O_RDONLY);
+            platform::FileDescriptor parent = OpenFolder(path_.parent_path());
+            folderSynced = version.Valid() && fdatasync(version.Get()) == 0 && fsync(lock_.Get()) == 0 &&
+                           parent.Valid() && fsync(parent.Get()) == 0;
+        }
+        // The record never names bytes that are not on the disk.
+        if (folderSynced && fdatasync(next.file.Get()) == 0) {
+            Prove(next.name, next.proof);
+        }
+    }
+}
+
+bool PartsFolder::CheckPiece(const std::string& name, const PartProof& proof, int64_t totalSize) {
+    if (proof.First() + proof.Length() > totalSize) {
+        return false;
+    }
+    platform::FileDescriptor fd = Open(name, O_RDWR);
+    struct stat st {};
+    PartProof found;
+    if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < proof.Length() ||
+        !ProofOf(fd.Get(), proof.First(), proof.Length(), found) || !(found == proof)) {
+        winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: part [%s] does not match its record",
+                           name.c_str());
+        return false;
+    }
+    // Bytes past the proven ones were never synced, or never the part's: they go.
+    return st.st_size == proof.Length() || ftruncate(fd.Get(), proof.Length()) == 0;
+}
+
+void PartsFolder::RewriteRecord(const std::vector<Piece>& pieces) {
+    std::string text;
+    for (const Piece& piece : pieces) {
+        text += RecordLine(piece.file.filename().string(), piece.proof);
+    }
+    if (!WriteSynced(lock_.Get(), kNewRecordFile, text) ||
+        renameat(lock_.Get(), kNewRecordFile, lock_.Get(), kRecordFile) != 0) {
+        unlinkat(lock_.Get(), kRecordFile, 0);  // no record: a later run keeps nothing, which is safe
+    }
+    fsync(lock_.Get());
 }
 
 std::vector<PartsFolder::Piece> PartsFolder::TakePieces(int64_t totalSize) {
-    std::vector<Piece> kept;
-    for (Piece piece : ReadRecord(path_)) {
-        std::error_code ec;
-        const auto size = static_cast<int64_t>(fs::file_size(piece.file, ec));
-        if (ec || size <= 0 || piece.first + size > totalSize) {
-            continue;
+    std::vector<std::pair<std::string, PartProof>> matched;
+    for (const auto& [name, proof] : ReadRecord(lock_.Get())) {
+        if (CheckPiece(name, proof, totalSize)) {
+            matched.emplace_back(name, proof);
         }
-        piece.size = size;
-        kept.push_back(piece);
     }
-    std::sort(kept.begin(), kept.end(), [](const Piece& a, const Piece& b) { return a.first < b.first; });
-    std::vector<Piece> pieces;
-    for (Piece& piece : kept) {
-        if (!pieces.empty() && piece.first < pieces.back().first + pieces.back().size) {
+    std::sort(matched.begin(), matched.end(),
+              [](const auto& a, const auto& b) { return a.second.First() < b.second.First(); });
+    std::vector<std::pair<std::string, PartProof>> kept;
+    for (auto& piece : matched) {
+        if (!kept.empty() && piece.second.First() < kept.back().second.First() + kept.back().second.Length()) {
             continue;  // never written so by a run; not trusted
         }
-        const fs::path name = path_ / (kKeptPrefix + std::to_string(piece.first));
-        std::error_code ec;
-        fs::rename(piece.file, name, ec);
-        if (!ec) {
-            piece.file = name;
-            pieces.push_back(piece);
-        }
+        kept.push_back(std::move(piece));
     }
-    // Everything else goes: parts past the record, a merge that was cut off.
+    // Everything else goes first (parts past the record, a merge that was cut off, links), so that the
+    // renames below replace nothing.
     std::error_code ec;
     for (auto it = fs::directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec)) {
-        const bool isKept = std::any_of(pieces.begin(), pieces.end(),
-                                        [&](const Piece& p) { return p.file == it->path(); });
-        if (!isKept && it->path().filename() != kVersionFile) {
+        const std::string name = it->path().filename().string();
+        const bool isKept =
+            std::any_of(kept.begin(), kept.end(), [&](const auto& p) { return p.first == name; });
+        if (!isKept && name != kVersionFile) {
             std::error_code ignored;
             fs::remove_all(it->path(), ignored);
         }
     }
-    for (const Piece& piece : pieces) {
-        Record(piece.file.filename().string(), piece.first);
+    std::vector<Piece> pieces;
+    for (const auto& [name, proof] : kept) {
+        const std::string keptName = kKeptPrefix + std::to_string(proof.First());
+        if (name == keptName || renameat(lock_.Get(), name.c_str(), lock_.Get(), keptName.c_str()) == 0) {
+            pieces.push_back(Piece{path_ / keptName, proof});
+        }
     }
+    RewriteRecord(pieces);
     return pieces;
 }
 
@@ -239,7 +420,7 @@ int PartsFolder::RemoveDeadRuns(const fs::path& tempRoot) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(tempRoot, ec); !ec && it != fs::end(it); it.increment(ec)) {
         std::error_code typeError;
-        if (it->is_directory(typeError)) {
+        if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
             removed += RemoveDeadRunsIn(it->path());
         }
     }

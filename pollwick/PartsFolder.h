@@ -1,27 +1,39 @@
 // The private folder a segmented download keeps its part files in. A run holds an flock on its folder for
 // as long as it lives; the lock dies with the process, so a folder whose lock is free belongs to a run that
 // died (killed, crashed, power lost): the next run of the same version resumes it, any other removes it,
-// while a live run's folder stays. A run notes which version its parts are of and where each part file
-// starts, so that what a dead run left can be proven to be of the version a new run fetches.
+// while a live run's folder stays. A run notes which version its parts are of and, for each part whose
+// bytes it synced to disk, their length and checksum (PartProof.h): a later run keeps only bytes that
+// match, of a run younger than kResumeLimit. Every file in the folder is opened relative to the folder
+// and never through a symbolic link.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileDescriptor.h"
+#include "pollwick/PartProof.h"
 
 namespace pollwick {
 
 class PartsFolder {
 public:
-    // A piece of the file that a run left: the part file, the first byte it holds and how many.
+    // The oldest dead run that is resumed: a server may replace a file without changing its validators,
+    // and the longer parts lie on disk the likelier that is.
+    static constexpr std::chrono::hours kResumeLimit{24};
+
+    // A piece of the file that a run left and that matched its record: the part file and its proof.
     struct Piece {
         std::filesystem::path file;
-        int64_t first = 0;
-        int64_t size = 0;
+        PartProof proof;
     };
 
     // A new folder ".parts-XXXXXX" inside folder (made when missing), locked by this run; null, with a
@@ -29,8 +41,8 @@ public:
     // strong validator and the length); empty: a later run never resumes them.
     static std::unique_ptr<PartsFolder> Create(const std::filesystem::path& folder, const std::string& version,
                                                std::string& error);
-    // The folder inside folder that a dead run left with parts of exactly this version, now locked by this
-    // run; null when there is none (or version is empty).
+    // The folder inside folder that a dead run younger than kResumeLimit left with parts of exactly this
+    // version, now locked by this run; null when there is none (or version is empty).
     static std::unique_ptr<PartsFolder> AdoptDeadRun(const std::filesystem::path& folder,
                                                      const std::string& version);
     // Removes the part folders that dead runs left in the folders directly below tempRoot; the folders of
@@ -43,20 +55,48 @@ public:
     PartsFolder& operator=(const PartsFolder&) = delete;
 
     const std::filesystem::path& Path() const { return path_; }
+    // The folder names a version: a later run may resume its parts.
+    bool Resumable() const { return resumable_; }
 
-    // Notes that the part file name (inside the folder) holds the file's bytes from first on, so that a
-    // later run can resume it.
-    void Record(const std::string& name, int64_t first);
-    // The pieces recorded in an adopted folder that lie inside a file of totalSize bytes, in order and
-    // without overlaps, each renamed so that no new part file takes its name; every other file in the
-    // folder is removed and the record then holds just these pieces.
+    // Opens the file name inside the folder with flags (O_CREAT makes it private to the user); never
+    // through a symbolic link. Invalid, with errno set, when that fails.
+    platform::FileDescriptor Open(const std::string& name, int flags) const;
+    // Notes that the part file name holds, synced to disk by the caller, the bytes proof tells; a later run
+    // keeps them. False when the record could not be written and synced. Safe from any thread.
+    bool Prove(const std::string& name, const PartProof& proof);
+    // Syncs file (the part file name, open) to disk and then proves it as Prove does, on a thread of the
+    // folder's own, so that the part thread goes on receiving meanwhile. A newer proof of the same part
+    // that is handed over before the older one is synced replaces it. Safe from any thread.
+    void ProveLater(platform::FileDescriptor file, const std::string& name, const PartProof& proof);
+    // The pieces recorded in an adopted folder that lie inside a file of totalSize bytes and match their
+    // proof, in order and without overlaps, each cut to its proven length and renamed so that no new part
+    // file takes its name; every other file in the folder is removed and the record then holds just these
+    // pieces.
     std::vector<Piece> TakePieces(int64_t totalSize);
 
 private:
-    PartsFolder(std::filesystem::path path, platform::FileDescriptor lock);
+    PartsFolder(std::filesystem::path path, platform::FileDescriptor lock, bool resumable);
+    // The piece of a record's line when its file matches the proof, cut to the proven length.
+    bool CheckPiece(const std::string& name, const PartProof& proof, int64_t totalSize);
+    // Replaces the record with one that holds pieces only.
+    void RewriteRecord(const std::vector<Piece>& pieces);
+
+    struct Pending {
+        platform::FileDescriptor file;
+        std::string name;
+        PartProof proof;
+    };
+    // The thread of ProveLater: syncs and proves what is handed over until the folder goes.
+    void RunProver(std::stop_token stop);
 
     std::filesystem::path path_;
-    platform::FileDescriptor lock_;  // holds the run's flock on path_
+    platform::FileDescriptor lock_;  // the folder itself, opened without following a link; holds the flock
+    std::mutex recordLock_;          // one line at a time goes into the record
+    const bool resumable_;
+    std::mutex pendingLock_;  // guards pending_
+    std::condition_variable_any pendingAdded_;
+    std::deque<Pending> pending_;
+    std::jthread prover_;  // started by the first ProveLater; stopped and joined before the folder goes
 };
 
 }  // namespace pollwick

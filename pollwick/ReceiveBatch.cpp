@@ -19,6 +19,8 @@ void ReceiveBatch::Closed(int socket) {
 void ReceiveBatch::StartAnswer() {
     lastRead_ = {};
     readBytes_ = 0;
+    waitedSeconds_ = 0;
+    turnSeconds_ = 0;
 }
 
 void ReceiveBatch::BeforeWait(int64_t remaining) {
@@ -53,6 +55,18 @@ void ReceiveBatch::FinishAnswer() {
     if (lowWater_ != 1) {
         Apply(1);
     }
+}
+
+void ReceiveBatch::NoteTurn(Clock::duration worked, Clock::duration waited) {
+    // Each turn weighs a little less than the one after it: the share follows the last few dozen turns.
+    constexpr double kKeep = 0.9;
+    const double wait = std::chrono::duration<double>(waited).count();
+    waitedSeconds_ = waitedSeconds_ * kKeep + wait;
+    turnSeconds_ = turnSeconds_ * kKeep + wait + std::chrono::duration<double>(worked).count();
+}
+
+double ReceiveBatch::WaitShare() const {
+    return turnSeconds_ > 0 ? waitedSeconds_ / turnSeconds_ : 0.0;
 }
 
 void ReceiveBatch::Apply(int64_t lowWater) {

@@ -34,6 +34,12 @@ public:
     void BeforeWait(int64_t remaining);
     // The answer is over, however it ended.
     void FinishAnswer();
+    // One turn of the client's transfer loop: worked on what had arrived, then waited for more.
+    void NoteTurn(std::chrono::steady_clock::duration worked, std::chrono::steady_clock::duration waited);
+    // The share of its recent time the client waited for data, 0 to 1: low when the data waits for the
+    // client (its thread is the bottleneck, and the server has sent well ahead of what it read); 0
+    // before the answer's first turns, as nothing shows yet that the client waits.
+    double WaitShare() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -43,6 +49,9 @@ private:
     Clock::time_point lastRead_{};  // when the last bytes were counted; empty before the answer's first
     int64_t readBytes_ = 0;         // counted since then
     int64_t lowWater_ = 1;          // as set on the one socket
+    // Recent time waited and in all, each turn's added to the decayed sums.
+    double waitedSeconds_ = 0;
+    double turnSeconds_ = 0;
 };
 
 }  // namespace pollwick

@@ -1,5 +1,6 @@
 #include "pollwick/RequestWorker.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,10 @@ using winutils::LowerCase;
 
 namespace {
 
-constexpr size_t kErrorBodyLimit = Downloader::kAnswerLimit;
+constexpr size_t kErrorBodyLimit = RequestOwner::kAnswerLimit;
+// How often a part thread syncs its part and records what it holds: bytes not yet recorded are fetched
+// again after a crash, and each sync costs the disk a flush.
+constexpr std::chrono::seconds kProofInterval{1};
 
 const char* const kCancelledText = "Cancelled";
 
@@ -67,6 +71,7 @@ struct RequestWorker::Attempt {
     bool continued = false;         // goes on with the answer of the part before, without a request
     size_t skipRedelivered = 0;     // bytes delivered again that the part before has written
     bool paused = false;            // the part is full and the answer goes on with the next one
+    bool endedAtLimit = false;      // the part is full and the answer was ended: what follows is not ours
     size_t redeliveredAtPause = 0;  // bytes of the paused delivery written to this part
     int64_t countedForRate = 0;     // bytes of this attempt already counted for the download's rate
     int writeError = 0;             // errno of a write to the file that failed
@@ -76,7 +81,7 @@ struct RequestWorker::Attempt {
 // ---------------------------------------------------------------------------------------------------------
 // Construction and the part of a part thread.
 
-RequestWorker::RequestWorker(Downloader& download, DownloaderSubThreadInfo* record)
+RequestWorker::RequestWorker(RequestOwner& download, DownloaderSubThreadInfo* record)
     : download_(download), settings_(download.Settings()), record_(record) {}
 
 RequestWorker::~RequestWorker() {
@@ -169,7 +174,7 @@ void RequestWorker::ApplyTls() {
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string extra = Downloader::ExtraCAFile();
+    const std::string extra = download_.TrustedCAFile();
     if (extra.empty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, nullptr);
         return;
@@ -384,7 +389,7 @@ size_t RequestWorker::OnBody(const char* data, size_t n) {
     if (a.file) {
         return WriteToFile(a, data, n);
     }
-    if (a.body.size() + n > Downloader::kAnswerLimit) {
+    if (a.body.size() + n > RequestOwner::kAnswerLimit) {
         a.abort = Abort::TooLarge;  // no real answer is this long: a hostile server is not read on
         return 0;
     }
@@ -405,6 +410,10 @@ size_t RequestWorker::WriteToFile(Attempt& a, const char* data, size_t n) {
     }
     const size_t written = fwrite(data + skipped, 1, wanted, a.file);
     a.written += static_cast<int64_t>(written);
+    if (!proofName_.empty()) {
+        proof_.Add(data + skipped, written);
+        ProveProgress(a.file);
+    }
     if (a.answeredLength >= 0) {
         HTTP->Batch().Received(static_cast<int64_t>(written));
     }
@@ -414,13 +423,35 @@ size_t RequestWorker::WriteToFile(Attempt& a, const char* data, size_t n) {
         return 0;
     }
     if (wanted < rest) {
-        // The part is full (or ends earlier now that another thread took its tail); the answer waits with
-        // its connection open in case the thread's next part is the one that follows.
+        const int64_t partLast = a.askedStart + a.written - 1;
+        if (download_.RunOnEnd(partLast) == partLast) {
+            // The bytes that follow are no waiting part's: another thread fetches them, or took them over
+            // from this one. The answer ends here, so that its connection brings none of them again.
+            a.endedAtLimit = true;
+            return 0;
+        }
+        // The part is full; the answer waits with its connection open, as the thread's next part is
+        // likely the one that follows.
         a.paused = true;
         a.redeliveredAtPause = skipped + wanted;
         return CURL_WRITEFUNC_PAUSE;
     }
     return n;
+}
+
+void RequestWorker::ProveProgress(FILE* file) {
+    const auto now = std::chrono::steady_clock::now();
+    if (proofName_.empty() || proof_.Length() == 0 || now - lastProof_ < kProofInterval) {
+        return;
+    }
+    lastProof_ = now;
+    // The bytes go out to the file here; the owner syncs them to disk before it records them.
+    if (fflush(file) == 0) {
+        platform::FileDescriptor copy(fcntl(fileno(file), F_DUPFD_CLOEXEC, 0));
+        if (copy.Valid()) {
+            download_.ProvePart(proofName_, proof_, std::move(copy));
+        }
+    }
 }
 
 bool RequestWorker::OnProgress(int64_t total, int64_t received) {
@@ -439,6 +470,9 @@ bool RequestWorker::OnProgress(int64_t total, int64_t received) {
     // The client waits for data next.
     const bool batched = a && a->file && !a->bodyIsError && a->answeredLength >= 0;
     HTTP->Batch().BeforeWait(batched ? a->answeredLength - a->written : -1);
+    if (record_ && batched) {
+        record_->LockedSetWaitShare(HTTP->Batch().WaitShare());
+    }
     // An error page is no progress of the download; the probe reports none.
     // A part counts the bytes it kept: those past a part's moved end are not its own.
     const int64_t kept = a && a->file && record_ ? a->written : received;
@@ -516,7 +550,7 @@ CURLcode RequestWorker::Perform(const std::string& url, FILE* file, bool continu
 bool RequestWorker::CanContinueCarried(const DownloadRequest& request) const {
     return carried_.live && request.url == carried_.url && request.rangeStart == carried_.nextByte &&
            request.rangeEnd > 0 && !request.saveToFilename.empty() &&
-           request.saveToFilename != Downloader::kProbeName;
+           request.saveToFilename != RequestOwner::kProbeName;
 }
 
 void RequestWorker::ContinueCarried(const DownloadRequest& request, Attempt& a) {
@@ -586,7 +620,7 @@ DownloadResult RequestWorker::innerGet(const DownloadRequest& request) {
         return result;
     }
     target_ = request.saveToFilename.empty()                     ? Target::Memory
-              : request.saveToFilename == Downloader::kProbeName ? Target::Probe
+              : request.saveToFilename == RequestOwner::kProbeName ? Target::Probe
                                                                  : Target::File;
     if (target_ == Target::File && !PrepareFileTarget(request.saveToFilename, result)) {
         return result;
@@ -678,7 +712,17 @@ bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
         if (run.range && request.rangeStart + receivedBefore > RangeLimit(request.rangeEnd)) {
             return false;  // the part was cut short and every byte of it is here
         }
-        file.reset(fopen(run.result.savedPath.c_str(), run.attempts == 0 ? "w+b" : "r+b"));
+        const std::string name = fs::path(run.result.savedPath).filename().string();
+        platform::FileDescriptor fd = download_.OpenTargetFile(name, run.attempts == 0);
+        file.reset(fd.Valid() ? fdopen(fd.Get(), "r+b") : nullptr);
+        if (file) {
+            fd.Release();  // the stream owns it now
+        }
+        if (run.attempts == 0) {
+            // Every byte of a part goes into its proof as it is written; the download's own files have none.
+            proof_ = PartProof(request.rangeStart);
+            proofName_ = record_ && run.range && download_.PartsResumable() ? name : std::string();
+        }
         if (file) {
             // The client hands the body over in small pieces: they go to disk a batch at a time.
             fileBuffer_.resize(ReceiveBatch::kMaxBatch);
@@ -700,7 +744,7 @@ bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
             a.askedEnd = record_ ? download_.RunOnEnd(a.partLast) : a.partLast;
             rangeHeader = std::to_string(a.askedStart) + "-" + std::to_string(a.askedEnd);
             if (record_) {
-                record_->LockedSetPosition(a.askedStart);
+                record_->LockedStartAnswer(a.askedStart);
             }
         } else if (receivedBefore > 0 && ContinuationValidator().empty()) {
             // Nothing ties a continuation to the version whose bytes are here: the file starts again.
@@ -739,6 +783,9 @@ CURLcode RequestWorker::Transfer(RequestRun& run, Attempt& a, FILE* file) {
         a.abort = Abort::WriteFailed;  // the last buffered bytes did not reach the disk
         a.writeError = errno;
     }
+    if (file && a.abort == Abort::None) {
+        ProveProgress(file);
+    }
     if (record_ && file && !a.bodyIsError && a.written != receivedThisAttempt) {
         HTTPReceiveProcess(0, a.written);  // a transfer cut at the part's end reports its last bytes here
     }
@@ -760,8 +807,8 @@ void RequestWorker::Classify(RequestRun& run, const Attempt& a, CURLcode code, F
         run.Fail(download_.GiveUpText(reason));
     } else if (a.abort != Abort::None) {
         ClassifyAbort(run, a);
-    } else if (a.paused) {
-        ClassifyCompleted(run, a);  // the part is whole; the answer goes on with the next one
+    } else if (a.paused || a.endedAtLimit) {
+        ClassifyCompleted(run, a);  // the part is whole; the answer goes on with the next one, or ended
     } else if ((code == CURLE_OK || a.errorBodyCut) && a.status >= 400) {
         ClassifyErrorStatus(run, a);
     } else if (code != CURLE_OK || (a.answeredLength >= 0 && a.written < a.answeredLength)) {
@@ -776,7 +823,7 @@ void RequestWorker::ClassifyAbort(RequestRun& run, const Attempt& a) {
         case Abort::TooLarge:
             content_.clear();
             run.Fail("Error downloading page. The answer is longer than " +
-                     std::to_string(Downloader::kAnswerLimit) + " bytes.");
+                     std::to_string(RequestOwner::kAnswerLimit) + " bytes.");
             break;
         case Abort::BadRedirect:
             run.Fail("Error downloading page. Refused to follow the redirect to \"" + a.abortDetail + "\".");
@@ -809,7 +856,7 @@ void RequestWorker::ClassifyAbort(RequestRun& run, const Attempt& a) {
 
 void RequestWorker::ClassifyErrorStatus(RequestRun& run, const Attempt& a) {
     DownloadResult& result = run.result;
-    result.lastErrorAllowsRetry = Downloader::errorAllowsRetry(static_cast<int>(a.status));
+    result.lastErrorAllowsRetry = ErrorAllowsRetry(static_cast<int>(a.status));
     if (!run.fallbackHttp10 && result.lastErrorAllowsRetry) {
         run.fallbackHttp10 = true;
     } else if (!run.fallbackNoGzip && result.lastErrorAllowsRetry) {
@@ -894,7 +941,7 @@ void RequestWorker::ReportRedirect(const std::string& url, DownloadResult& resul
     result.redirectedTo = redirectUrl;
     std::string lower = LowerCase(result.redirectedTo);
     if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
-        std::string server = Downloader::serverPartOf(url);
+        std::string server = ServerPartOf(url);
         if (result.redirectedTo.starts_with("/")) {
             StripTrailingSlashes(server);
         } else {
@@ -905,7 +952,7 @@ void RequestWorker::ReportRedirect(const std::string& url, DownloadResult& resul
 }
 
 bool RequestWorker::NoteRequestWithoutProgress() {
-    if (++requestsWithoutProgress_ < Downloader::kNoProgressLimit) {
+    if (++requestsWithoutProgress_ < RequestOwner::kNoProgressLimit) {
         return true;
     }
     download_.GiveUpDownload(GiveUp::NoProgress);
@@ -920,8 +967,8 @@ int64_t RequestWorker::EnoughProgress(const RequestRun& run) const {
     } else if (expectedContentLength_ > 0) {
         missing = expectedContentLength_ - run.lastExceptionProgress;
     }
-    return missing < 0 ? Downloader::kProgressBytes
-                       : std::clamp<int64_t>(missing / 4, 1, Downloader::kProgressBytes);
+    return missing < 0 ? RequestOwner::kProgressBytes
+                       : std::clamp<int64_t>(missing / 4, 1, RequestOwner::kProgressBytes);
 }
 
 int64_t RequestWorker::RangeLimit(int64_t rangeEnd) const {
@@ -929,11 +976,11 @@ int64_t RequestWorker::RangeLimit(int64_t rangeEnd) const {
 }
 
 int RequestWorker::BackOffMs(int brokenRequests) const {
-    int ms = Downloader::kFirstBackOffMs;
-    for (int i = 1; i < brokenRequests && ms < Downloader::kLastBackOffMs; ++i) {
+    int ms = RequestOwner::kFirstBackOffMs;
+    for (int i = 1; i < brokenRequests && ms < RequestOwner::kLastBackOffMs; ++i) {
         ms *= 2;
     }
-    return std::min(ms, Downloader::kLastBackOffMs);
+    return std::min(ms, RequestOwner::kLastBackOffMs);
 }
 
 DownloadResult RequestWorker::SingleRequest(const DownloadRequest& request, int& attemptsLeft) {

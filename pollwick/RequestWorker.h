@@ -1,20 +1,23 @@
 // The requests of one download: a worker runs one logical request at a time (a part's byte range into its
 // part file, the probe, a whole file, or an answer read into memory) with its attempts, fallbacks and
-// retries, through an HTTP client of its own. A part thread has one for all the parts it fetches; the
-// download (Downloader) has one for its own requests. A worker is used by one thread at a time.
+// retries, through an HTTP client of its own, and reports to its owner (RequestOwner.h), the download. A
+// part thread has one for all the parts it fetches; the download has one for its own requests. A worker
+// is used by one thread at a time.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "pollwick/Downloader.h"
 #include "pollwick/HttpAnswer.h"
 #include "pollwick/HttpClient.h"
+#include "pollwick/PartProof.h"
+#include "pollwick/RequestOwner.h"
 
 namespace pollwick {
 
@@ -23,7 +26,7 @@ class DownloaderSubThreadInfo;
 class RequestWorker : private HttpClient::Listener {
 public:
     // record: the part thread this worker fetches parts for; null for the download's own requests.
-    RequestWorker(Downloader& download, DownloaderSubThreadInfo* record);
+    RequestWorker(RequestOwner& download, DownloaderSubThreadInfo* record);
     ~RequestWorker() override;
     RequestWorker(const RequestWorker&) = delete;
     RequestWorker& operator=(const RequestWorker&) = delete;
@@ -43,6 +46,8 @@ public:
 
     // The first byte of the paused answer this client could go on with; -1 when it has none.
     int64_t CarriedNextByte() const { return carried_.live ? carried_.nextByte : -1; }
+    // Ends a carried answer that no part continues; its connection is closed.
+    void DropCarried();
 
     // What the last request gave.
     int StatusCode() const { return statusCode_; }
@@ -57,7 +62,7 @@ public:
 private:
     enum class Target { Memory, Probe, File };
     enum class Abort { None, BadRedirect, RangeRefused, Encoded, TooLarge, FileChanged, WriteFailed };
-    using GiveUp = Downloader::GiveUp;
+    using GiveUp = RequestOwner::GiveUp;
     struct Attempt;
     struct RequestRun;
     // An answer paused where the part it filled ends, while its connection stays open: its next bytes are
@@ -112,8 +117,6 @@ private:
     // Whether the first attempt of request can go on with the carried answer, and taking it over.
     bool CanContinueCarried(const DownloadRequest& request) const;
     void ContinueCarried(const DownloadRequest& request, Attempt& a);
-    // Ends a carried answer that no part continues; its connection is closed.
-    void DropCarried();
     size_t WriteToFile(Attempt& a, const char* data, size_t n);
     bool HeadersComplete();
     std::string RequestEncoding() const;
@@ -130,7 +133,7 @@ private:
     bool RedirectAllowed(const std::string& location) const;
 
     // Counts a broken request of this worker's part (or whole file) that did not move it forward enough;
-    // false once it has had Downloader::kNoProgressLimit of them, which gives up the whole download.
+    // false once it has had RequestOwner::kNoProgressLimit of them, which gives up the whole download.
     bool NoteRequestWithoutProgress();
     // The last byte a ranged request may write: rangeEnd, or less once an idle thread took the tail.
     int64_t RangeLimit(int64_t rangeEnd) const;
@@ -140,7 +143,11 @@ private:
     // Sleeps ms, cut short by a stop request; false when stopped.
     bool Pause(int ms) const;
 
-    Downloader& download_;
+    // Hands the part's bytes written so far, with their proof, to the owner to sync and record, at most
+    // once per kProofInterval.
+    void ProveProgress(FILE* file);
+
+    RequestOwner& download_;
     const DownloadSettings& settings_;       // the download's
     DownloaderSubThreadInfo* const record_;  // null: the download's own requests
 
@@ -174,6 +181,11 @@ private:
     std::string redirectUrl;
     // NOLINTEND(readability-identifier-naming)
     FileVersion firstAnswer_;  // of the current request, when no probe came before it
+
+    // The current part's bytes in its file, and when they were last synced and recorded.
+    PartProof proof_;
+    std::string proofName_;  // the part file's name; empty: no part
+    std::chrono::steady_clock::time_point lastProof_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace pollwick

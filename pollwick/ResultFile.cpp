@@ -83,15 +83,16 @@ int64_t AppendFile(int from, int to) {
 
 }  // namespace
 
-bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const fs::path& merged,
-                int64_t totalSize, std::string& error) {
+bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const PartsFolder& folder,
+                const std::string& mergedName, int64_t totalSize, std::string& error) {
+    const fs::path merged = folder.Path() / mergedName;
     auto fail = [&error](const std::string& what, const fs::path& file) {
         error = "Error downloading page. Could not " + what + " \"" + file.string() +
                 "\": " + std::strerror(errno) + ".";
         DLOG("%s", error.c_str());
         return false;
     };
-    FileDescriptor out(open(merged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileDescriptor out(folder.Open(mergedName, O_WRONLY | O_CREAT | O_TRUNC).Release());
     if (!out) {
         return fail("create", merged);
     }
@@ -99,7 +100,8 @@ bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const fs:
     int64_t total = 0;
     for (const auto& part : parts) {
         const int64_t expected = std::min(part->rangeEnd, totalSize - 1) - part->rangeStart + 1;
-        FileDescriptor in(open(part->fileName.c_str(), O_RDONLY | O_CLOEXEC));
+        const std::string name = fs::path(part->fileName).filename().string();
+        FileDescriptor in(folder.Open(name, O_RDONLY).Release());
         if (!in) {
             return fail("read", part->fileName);
         }
@@ -107,7 +109,7 @@ bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const fs:
         const int appendError = errno;
         in.Close();
         std::error_code ignored;
-        fs::remove(part->fileName, ignored);
+        fs::remove(folder.Path() / name, ignored);
         if (partBytes < 0) {
             errno = appendError;
             return fail("write", merged);
@@ -126,7 +128,8 @@ bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const fs:
         error = damaged;
         return false;
     }
-    return out.Close() || fail("write", merged);
+    // Synced before it is put in place: a power cut never leaves a result whose bytes did not arrive.
+    return (fdatasync(out.Get()) == 0 && out.Close()) || fail("write", merged);
 }
 
 bool CheckFileLength(const fs::path& file, int64_t expected, std::string& error) {
@@ -142,12 +145,22 @@ bool CheckFileLength(const fs::path& file, int64_t expected, std::string& error)
 }
 
 bool MoveIntoPlace(const fs::path& from, const fs::path& to, std::string& error) {
+    FileDescriptor file(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::error_code ec;
-    fs::rename(from, to, ec);
+    if (!file || fdatasync(file.Get()) != 0) {
+        ec.assign(errno, std::generic_category());
+    } else {
+        fs::rename(from, to, ec);
+    }
     if (ec) {
         error =
             "Error downloading page. Could not name the file \"" + to.string() + "\": " + ec.message() + ".";
         return false;
+    }
+    // The new name reaches the disk too.
+    FileDescriptor folder(open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) {
+        fsync(folder.Get());
     }
     return true;
 }

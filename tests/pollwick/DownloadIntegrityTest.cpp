@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "pollwick/PartsFolder.h"
@@ -175,11 +178,24 @@ enum class Asks {
     OnlyWhatIsMissing,  // the parts a dead run left are resumed: fewer bytes than the file holds
 };
 
+// What happens to the parts a killed run left before the next run starts (the damage a power cut, a full
+// disk or another program leaves), to the part that holds the most proven bytes.
+enum class Damage {
+    None,
+    Zeros,       // 4096 of its bytes become zeros, as unsynced data after a power cut
+    Longer,      // bytes past its end, as unsynced ones or a neighbour's
+    MovedStart,  // its record names another first byte
+    Symlink,     // it is replaced by a link to another file that holds its bytes and more
+    Cut,         // it loses its second half
+    Aged,        // the whole folder was left more than a day ago
+};
+
 struct HostileCase {
     const char* name;
     const char* route;  // of "/f.bin"; a route with versions serves a.bin, then b.bin
     Asks asks;
     bool killedRunBefore;  // a run of the same download is killed half-way before this one starts
+    Damage damage = Damage::None;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -200,6 +216,118 @@ protected:
         std::_Exit(3);  // not killed in time: the parent's test fails on the exit code
     }
 
+    // A part file as a run's record proves it: the last line of each name, "<first> <length> <sum> <name>".
+    struct ProvenPart {
+        int64_t first = 0;
+        int64_t length = 0;
+        std::string name;
+    };
+    static std::map<std::string, ProvenPart> ProvenParts(const fs::path& runFolder) {
+        std::map<std::string, ProvenPart> parts;
+        std::istringstream lines(testsupport::ReadFile(runFolder / "record"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            ProvenPart part;
+            std::string sum;
+            if (fields >> part.first >> part.length >> sum >> part.name) {
+                parts[part.name] = part;
+            }
+        }
+        return parts;
+    }
+
+    // The run folders below the download folders.
+    std::vector<fs::path> RunFolders() const {
+        std::vector<fs::path> folders;
+        std::error_code ec;
+        const fs::path temp = home_->Root() / "personal" / "temp";
+        for (auto it = fs::recursive_directory_iterator(temp, ec); !ec && it != fs::end(it); it.increment(ec)) {
+            if (it->path().filename().string().starts_with(".parts-")) {
+                folders.push_back(it->path());
+            }
+        }
+        return folders;
+    }
+
+    // Bytes the records of the run folders prove, in at least two parts (so that damage to one leaves
+    // another); 0 before that.
+    int64_t ProvenBytes() const {
+        int64_t bytes = 0;
+        size_t parts = 0;
+        for (const fs::path& folder : RunFolders()) {
+            for (const auto& [name, part] : ProvenParts(folder)) {
+                bytes += part.length;
+                ++parts;
+            }
+        }
+        return parts >= 2 ? bytes : 0;
+    }
+
+    // Damages what the killed run left as damage says; returns a byte of the file that the damaged part
+    // held and that must be fetched again (-1: none to check).
+    int64_t DamageDeadRun(Damage damage) {
+        const auto folders = RunFolders();
+        if (damage == Damage::None || folders.size() != 1) {
+            EXPECT_TRUE(damage == Damage::None) << "one dead run's folder to damage";
+            return -1;
+        }
+        const fs::path folder = folders.front();
+        if (damage == Damage::Aged) {
+            const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                fs::last_write_time(entry.path(), old);
+            }
+            fs::last_write_time(folder, old);
+            return -1;
+        }
+        ProvenPart largest;
+        for (const auto& [name, part] : ProvenParts(folder)) {
+            largest = part.length > largest.length ? part : largest;
+        }
+        EXPECT_GE(largest.length, 16 * 1024) << "a proven part to damage";
+        const fs::path file = folder / largest.name;
+        std::string bytes = testsupport::ReadFile(file);
+        switch (damage) {
+            case Damage::Zeros:
+                bytes.replace(8192, 4096, std::string(4096, '\0'));
+                testsupport::WriteFile(file, bytes);
+                return largest.first + 8192;
+            case Damage::Longer:
+                testsupport::WriteFile(file, bytes + RandomBytes(100000, 7));
+                return -1;
+            case Damage::MovedStart: {
+                std::string record = testsupport::ReadFile(folder / "record");
+                const std::string line = std::to_string(largest.first) + " " + std::to_string(largest.length);
+                const size_t at = record.rfind(line);
+                EXPECT_NE(at, std::string::npos);
+                record.replace(at, line.size(),
+                               std::to_string(largest.first + 4096) + " " + std::to_string(largest.length));
+                testsupport::WriteFile(folder / "record", record);
+                return largest.first;
+            }
+            case Damage::Symlink: {
+                // A file that starts with the part's very bytes: a run that followed the link would find
+                // them proven, keep them and cut the file it links to at the proven length.
+                const fs::path elsewhere = home_->Root() / "elsewhere.bin";
+                elsewhereBytes_ = bytes + RandomBytes(100000, 8);
+                testsupport::WriteFile(elsewhere, elsewhereBytes_);
+                fs::remove(file);
+                fs::create_symlink(elsewhere, file);
+                return largest.first;
+            }
+            case Damage::Cut:
+                fs::resize_file(file, static_cast<uintmax_t>(largest.length / 2));
+                return largest.first + largest.length / 2;
+            case Damage::None:
+            case Damage::Aged:
+                break;
+        }
+        return -1;
+    }
+
+    std::string elsewhereBytes_;  // the file a damaged part links to
+
     // Bytes of the file in the run folders of dead or live runs below the download folders.
     int64_t PartBytes() const {
         int64_t bytes = 0;
@@ -216,7 +344,8 @@ protected:
         return bytes;
     }
 
-    // The bytes that the ranges of requests ask for, in a file of size bytes (the probe's included).
+    // The bytes that the ranges of requests ask for, in a file of size bytes (the probe's included); each
+    // request must ask for a range.
     static int64_t BytesAskedFor(const std::vector<testsupport::LoggedRequest>& requests, int64_t size) {
         int64_t bytes = 0;
         for (const auto& req : requests) {
@@ -231,8 +360,9 @@ protected:
         return bytes;
     }
 
-    // Another process starts the download and is killed with SIGKILL once its parts hold some bytes.
-    void KillARunHalfWay(const std::string& url) {
+    // Another process starts the download and is killed with SIGKILL once its parts hold some bytes, and
+    // with proven the record proves some.
+    void KillARunHalfWay(const std::string& url, bool proven) {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
         const std::string personal = (home_->Root() / "personal").string() + "/";
@@ -241,7 +371,8 @@ protected:
         testsupport::ChildProcess run({fs::read_symlink("/proc/self/exe").string(), filter});
         ASSERT_TRUE(run.Started());
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (PartBytes() < 256 * 1024 && !run.WaitForExit(std::chrono::milliseconds(20))) {
+        while ((PartBytes() < 256 * 1024 || (proven && ProvenBytes() < 256 * 1024)) &&
+               !run.WaitForExit(std::chrono::milliseconds(20))) {
             ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the killed run never got its parts";
         }
         ASSERT_EQ(kill(run.Pid(), SIGKILL), 0) << "the run ended before it was killed";
@@ -263,16 +394,24 @@ TEST_P(HostileServer, GivesOneWholeVersionAndLeavesNoParts) {
     Serve("a.bin", a);
     Serve("b.bin", b);
     auto server = StartServer(std::string(R"({"/f.bin": )") + c.route + "}");
+    int64_t damagedByte = -1;
     if (c.killedRunBefore) {
-        KillARunHalfWay(server->Url("/f.bin"));
+        // Only a run that a later one may resume proves its parts.
+        KillARunHalfWay(server->Url("/f.bin"), c.asks == Asks::OnlyWhatIsMissing || c.damage != Damage::None);
+        damagedByte = DamageDeadRun(c.damage);
     }
     const size_t before = server->RequestsFor("/f.bin").size();
+    const int64_t sentBefore = server->BodyBytesSent("/f.bin");
     Downloader d(0, true, nullptr, nullptr, settings());
     DownloadResult r = Get(d, server->Url("/f.bin"), "f.bin");
     ASSERT_TRUE(r.ok) << r.error;
     const std::string got = testsupport::ReadFile(r.savedPath);
     EXPECT_TRUE(got == a || got == b) << "one version, whole";
     EXPECT_EQ(FilesBelow(home_->Root() / "personal"), (std::set<std::string>{"temp/0/f.bin"}));
+    if (c.damage == Damage::Symlink) {
+        EXPECT_TRUE(testsupport::ReadFile(home_->Root() / "elsewhere.bin") == elsewhereBytes_)
+            << "the link's target stays as it was";
+    }
 
     const auto all = server->RequestsFor("/f.bin");
     const std::vector<testsupport::LoggedRequest> requests(all.begin() + static_cast<long>(before), all.end());
@@ -289,10 +428,21 @@ TEST_P(HostileServer, GivesOneWholeVersionAndLeavesNoParts) {
             break;
         case Asks::EveryByteInParts:
             EXPECT_GE(BytesAskedFor(requests, size), size);
+            EXPECT_GE(server->BodyBytesSent("/f.bin") - sentBefore, size);
             break;
         case Asks::OnlyWhatIsMissing:
-            EXPECT_LT(BytesAskedFor(requests, size), size);
+            // The requests may ask for more than they bring: an answer ends where another thread took over.
+            BytesAskedFor(requests, size);
+            EXPECT_LT(server->BodyBytesSent("/f.bin") - sentBefore, size);
             break;
+    }
+    if (damagedByte >= 0) {
+        EXPECT_TRUE(std::any_of(requests.begin() + 1, requests.end(), [&](const testsupport::LoggedRequest& req) {
+            const std::string range = req.Header("range");
+            const int64_t first = std::stoll(range.substr(6));
+            const int64_t last = std::stoll(range.substr(range.find('-') + 1));
+            return first <= damagedByte && damagedByte <= last;
+        })) << "the damaged part's bytes are fetched again: byte " << damagedByte;
     }
 }
 
@@ -322,6 +472,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a strong ETag nothing proves the dead run's parts of the same version: they are removed.
         HostileCase{"RunKilledHalfWayThenNewRunWithoutETag", R"({"rate": 200000, "etag": "none"})",
                     Asks::EveryByteInParts, true},
+        // What the killed run left is damaged before the new run: only the parts that match their record
+        // are kept, and the rest is fetched again.
+        HostileCase{"DeadRunPartWithZeros", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true, Damage::Zeros},
+        HostileCase{"DeadRunPartLongerThanProven", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
+                    Damage::Longer},
+        HostileCase{"DeadRunRecordWithMovedStart", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
+                    Damage::MovedStart},
+        HostileCase{"DeadRunPartReplacedByLink", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
+                    Damage::Symlink},
+        HostileCase{"DeadRunPartCut", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true, Damage::Cut},
+        // A run that died more than a day ago is not resumed: its folder is removed and every byte fetched.
+        HostileCase{"DeadRunOlderThanADay", R"({"rate": 200000})", Asks::EveryByteInParts, true, Damage::Aged},
         // Nor does a half of one plain request stay.
         HostileCase{"RunKilledHalfWayThroughOnePlainRequest",
                     R"({"rate": 1000000, "etag": "none", "last_modified": false})", Asks::OnePlainRequest, true}),

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -289,19 +290,71 @@ TEST_F(SegmentedDownloadTest, ThreadsRunOnThroughTheirShareWithoutARequestPerPar
 
 // The tail of a slow part is taken over by a thread that has nothing left to do; the pieces join up.
 TEST_F(SegmentedDownloadTest, IdleThreadsTakeOverTheTailOfTheLastPartsByteExact) {
-    // Six parts of 750000 bytes: the sixth runs alone while five threads would wait.
+    // Six parts of 750000 bytes: the sixth runs alone while five threads would wait. The rate makes it
+    // take far longer than a request's round trip, even on a busy machine.
     const std::string data = RandomBytes(4510000, 21);
     Serve("f.bin", data);
-    auto server = StartServer(R"({"/f.bin": {"rate": 1000000}})");
+    auto server = StartServer(R"({"/f.bin": {"rate": 500000}})");
     Downloader d(0, true, nullptr, nullptr, settings());
     DownloadResult r = Get(d, server->Url("/f.bin"), "f.bin");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(testsupport::ReadFile(r.savedPath) == data);
     auto requests = server->RequestsFor("/f.bin");
-    // At least one piece was split off: more part requests than the layout's six.
-    EXPECT_GT(requests.size() - 1, Downloader::Layout(4510000).size());
+    // At least one piece was split off: a request starts where no part of the layout does.
+    std::set<std::string> layoutStarts;
+    for (const auto& [first, last] : Downloader::Layout(4510000)) {
+        layoutStarts.insert("bytes=" + std::to_string(first) + "-");
+    }
+    EXPECT_TRUE(std::any_of(requests.begin() + 1, requests.end(), [&](const testsupport::LoggedRequest& req) {
+        const std::string range = req.Header("range");
+        return layoutStarts.count(range.substr(0, range.find('-') + 1)) == 0;
+    }));
     EXPECT_EQ(FolderEntries(0), (std::set<std::string>{"f.bin"}));
 }
+
+struct SplitCase {
+    const char* name;
+    const char* route;
+    size_t size;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SplitParts : public SegmentedDownloadTest, public ::testing::WithParamInterface<SplitCase> {};
+
+// Threads that run out of work take over the tails of the others' parts and the parts their answers run
+// on into; the thread that gave a tail away ends its answer where the tail starts, so the server sends
+// hardly a byte twice.
+TEST_P(SplitParts, ServerSendsEachByteAboutOnce) {
+    const SplitCase& c = GetParam();
+    const std::string data = RandomBytes(c.size, 24);
+    Serve("f.bin", data);
+    auto server = StartServer(std::string(R"({"/f.bin": )") + c.route + "}");
+    Downloader d(0, true, nullptr, nullptr, settings());
+    DownloadResult r = Get(d, server->Url("/f.bin"), "f.bin");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(testsupport::ReadFile(r.savedPath) == data);
+    const auto requests = server->RequestsFor("/f.bin");
+    const int64_t sent = server->BodyBytesSent("/f.bin");
+    std::printf("%s: %zu requests, %lld bytes sent for %zu (%.3fx)\n", c.name, requests.size(),
+                static_cast<long long>(sent), c.size, static_cast<double>(sent) / static_cast<double>(c.size));
+    EXPECT_GE(sent, static_cast<int64_t>(c.size));
+    EXPECT_LE(sent, static_cast<int64_t>(c.size) * 11 / 10 + 2) << "the probe's two bytes and at most a tenth more";
+    EXPECT_EQ(FolderEntries(0), (std::set<std::string>{"f.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SplitParts,
+    ::testing::Values(
+        // Six parts of 750000 bytes: the sixth runs alone while four threads split its tail.
+        SplitCase{"LastPartTailsSplit", R"({"rate": 1000000})", 4510000},
+        // Answers that run on through their share, and threads that take the rest of a share over.
+        SplitCase{"SharesTakenOver", R"({"rate": 4000000})", 7500000},
+        SplitCase{"FullSpeed", "{}", 7500000},
+        SplitCase{"FullSpeedLarge", "{}", 40 * 1024 * 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A server that breaks every part off after a byte: the download ends with a clear error long before
 // it has hammered the server, and leaves no part behind.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -152,6 +153,7 @@ HttpServer::HttpServer(HttpServerOptions options) {
                                   "--root",     root_.string(),
                                   "--script",   (dir_ / "script.json").string(),
                                   "--log",      (dir_ / "requests.log").string(),
+                                  "--sent-log", (dir_ / "sent.log").string(),
                                   "--lifetime", std::to_string(options.lifetimeSeconds)};
     if (options.tls) {
         argv.push_back("--tls-dir");
@@ -201,6 +203,28 @@ std::vector<LoggedRequest> HttpServer::RequestsFor(const std::string& path) cons
         }
     }
     return matching;
+}
+
+int64_t HttpServer::BodyBytesSent(const std::string& path) const {
+    // An answer the client broke off ends at the server a moment later: wait for every one logged.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        int64_t bytes = 0;
+        size_t answers = 0;
+        std::stringstream in(ReadFile(dir_ / "sent.log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos && line.substr(0, tab) == path) {
+                bytes += std::stoll(line.substr(tab + 1));
+                ++answers;
+            }
+        }
+        if (answers >= RequestsFor(path).size() || std::chrono::steady_clock::now() > bound) {
+            return bytes;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 int HttpServer::MaxInFlight() const {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -53,6 +54,9 @@ public:
     std::vector<LoggedRequest> Requests() const;
     std::vector<LoggedRequest> RequestsFor(const std::string& path) const;
     int MaxInFlight() const;
+    // The body bytes the server handed to the connections of the requests for path, once every one of
+    // those answers has ended (a hang guard bounds the wait).
+    int64_t BodyBytesSent(const std::string& path) const;
 
 private:
     TempDir dir_;

@@ -38,6 +38,10 @@ Route keys (all optional; a path without a route serves the file of that name un
   cut_fraction: n: every body longer than break_min_body is closed after the first n-th of it (rounded
       up), as servers that cut each answer short do
 
+With --sent-log, one line per answer once it has ended (sent whole, broken off, or refused by the client),
+fields separated by TAB: the path, the body bytes the connection took, the connection id and the Range
+header.
+
 Log format, one line per request, fields separated by TAB:
   method, target, HTTP version, connection id, tls (0/1), in-flight high-water mark, then "name=value"
   per header
@@ -61,7 +65,8 @@ from urllib.parse import urlsplit
 
 STATE_LOCK = threading.Lock()
 STATE = {"counts": {}, "inflight": 0, "max_inflight": 0, "next_conn": 0}
-CONFIG = {"root": ".", "script": {}, "log": None, "http_base": "", "https_base": "", "lifetime": 60.0}
+CONFIG = {"root": ".", "script": {}, "log": None, "sent_log": None, "http_base": "", "https_base": "",
+          "lifetime": 60.0}
 
 
 def make_tls_files(folder):
@@ -152,6 +157,7 @@ class Handler(BaseHTTPRequestHandler):
         self.route_key = urlsplit(self.path).path
         route = CONFIG["script"].get(self.route_key, {})
         self.left = False
+        self.body_sent = 0
         count = self.enter()
         try:
             self.answer(route, count, send_body)
@@ -159,6 +165,23 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         finally:
             self.leave()
+            self.log_sent()
+
+    def write_body(self, data):
+        """Writes body bytes, counting each byte the connection takes, also of a write the client breaks off."""
+        view = memoryview(data)
+        while view:
+            n = self.connection.send(view)
+            self.body_sent += n
+            view = view[n:]
+
+    def log_sent(self):
+        if not CONFIG["sent_log"]:
+            return
+        with STATE_LOCK:
+            with open(CONFIG["sent_log"], "a", encoding="utf-8") as f:
+                f.write("%s\t%d\t%d\t%s\n" % (self.route_key, self.body_sent, self.conn_id,
+                                              self.headers.get("Range", "")))
 
     def answer(self, route, count, send_body):
         if "raw" in route:
@@ -200,7 +223,7 @@ class Handler(BaseHTTPRequestHandler):
         sent = 0
         while send_body and sent < length:
             step = min(len(chunk), length - sent)
-            self.wfile.write(chunk[:step])
+            self.write_body(chunk[:step])
             sent += step
         self.close_connection = True
 
@@ -351,7 +374,7 @@ class Handler(BaseHTTPRequestHandler):
                 step = min(step, stall_at - sent)
             if sent + step >= limit:
                 self.leave()
-            self.wfile.write(body[sent:sent + step])
+            self.write_body(body[sent:sent + step])
             sent += step
             if rate:
                 self.wfile.flush()
@@ -397,12 +420,14 @@ def main():
     parser.add_argument("--root", default=".")
     parser.add_argument("--script")
     parser.add_argument("--log")
+    parser.add_argument("--sent-log")
     parser.add_argument("--tls-dir")
     parser.add_argument("--lifetime", type=float, default=120.0)
     args = parser.parse_args()
 
     CONFIG["root"] = args.root
     CONFIG["log"] = args.log
+    CONFIG["sent_log"] = args.sent_log
     CONFIG["lifetime"] = args.lifetime
     if args.script:
         with open(args.script, encoding="utf-8") as f:
