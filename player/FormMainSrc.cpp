@@ -34,6 +34,7 @@
 #include "player/Configuration.h"
 #include "player/DialogRaiser.h"
 #include "player/FullScreen.h"
+#include "player/KeyFilter.h"
 #include "player/IgnoredFailure.h"
 #include "player/Myoneinstance.h"
 #include "player/SeekBar.h"
