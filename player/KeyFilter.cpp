@@ -64,6 +64,7 @@ void InstallKeyboardHook(QWidget* mainWindow) {
         return;
     }
     if (gHook) {
+        // Installed once; a main window made after the first one was gone takes the keys over.
         gHook->Rebind(mainWindow);
         return;
     }
