@@ -325,13 +325,14 @@ TEST_F(FFPlayTest, StopCancelsAnOpenInProgressAndASecondOpenIsRefused) {
     player->SetOpenInCallerThread(false);
     player->SetReadTimeout(30000);
     player->TryOpen("tcp://127.0.0.1:" + std::to_string(server.Port()));
-    ASSERT_TRUE(playertest::WaitUntil([&] { return server.Accepted() > 0; }));
+    ASSERT_TRUE(playertest::WaitForReport(*player, "the read thread's connection to the server",
+                                          [&] { return server.Accepted() > 0; }));
 
     EXPECT_FALSE(player->Open(MakeClip(Clip::AudioOnly).string()));
     EXPECT_EQ(player->LastErrMsg(), "Current trying open is not completed.");
 
     player->Stop(true);
-    EXPECT_TRUE(playertest::WaitUntil([&] { return failed == 1; }));
+    EXPECT_TRUE(playertest::WaitForReport(*player, "OnOpenFailed", [&] { return failed == 1; }));
     EXPECT_TRUE(log.Contains("connecting/reading broken")) << log.All();
     EXPECT_FALSE(log.Contains("connecting/reading timeout"));
     EXPECT_TRUE(player->Open(MakeClip(Clip::AudioOnly).string())) << player->LastErrMsg();
@@ -340,11 +341,23 @@ TEST_F(FFPlayTest, StopCancelsAnOpenInProgressAndASecondOpenIsRefused) {
 TEST_F(FFPlayTest, AsynchronousOpenReportsTheFileFromTheReadThread) {
     player->SetOpenInCallerThread(false);
     player->TryOpen(MakeClip(Clip::VideoAudio).string());
-    EXPECT_TRUE(playertest::WaitUntil([&] { return events.size() >= 2; }));
+    EXPECT_TRUE(playertest::WaitForReport(*player, "OnFileOpen and a state report",
+                                          [&] { return events.size() >= 2; }));
     ASSERT_NE(Pipeline(*player).VideoState(), nullptr);
     EXPECT_EQ(events.at(0), "open 320x240");
     player->Stop(true);
     EXPECT_EQ(events.back(), "state 4");
+}
+
+// A wait that runs out names what it waited for and what the engine said last.
+TEST_F(FFPlayTest, AWaitThatRunsOutNamesWhatNeverCameAndTheEnginesLastError) {
+    EXPECT_FALSE(player->Open((testsupport::FixtureDir() / "no such file.mp4").string()));
+    ASSERT_FALSE(player->LastErrMsg().empty());
+    const ::testing::AssertionResult waited =
+        playertest::WaitForReport(*player, "OnFileOpen", [] { return false; }, 50);
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(std::string(waited.message()),
+              "OnFileOpen never came within 50 ms; the engine's last error: \"" + player->LastErrMsg() + "\"");
 }
 
 TEST_F(FFPlayTest, SeekRestartsTheQueuesAtTheAskedPosition) {
