@@ -37,6 +37,7 @@
 #include "player/DialogRaiser.h"
 #include "player/FullScreen.h"
 #include "player/IgnoredFailure.h"
+#include "player/KeyFilter.h"
 #include "player/Myoneinstance.h"
 #include "player/SeekBar.h"
 #include "player/OpenDialogFilter.h"

@@ -32,11 +32,9 @@ class Configuration;
 class MyOneInstance;
 class VideoPanel;
 
-// The private messages of the main window.
-inline constexpr unsigned WM_INIT_PLAYER = 2025;         // deferred initialisation
-inline constexpr unsigned WM_NEW_INSTANCE_ARGS = 2026;   // arguments handed over by a later start
-inline constexpr unsigned WM_LEAVE_FULL_SCREEN = 2028;   // leave full screen
-inline constexpr unsigned WM_TOGGLE_FULL_SCREEN = 2029;  // toggle full screen
+// The private messages of the main window; the keys' messages, 2028 and 2029, are in KeyFilter.h.
+inline constexpr unsigned WM_INIT_PLAYER = 2025;        // deferred initialisation
+inline constexpr unsigned WM_NEW_INSTANCE_ARGS = 2026;  // arguments handed over by a later start
 
 // Shows an exception that reached the program's entry as the application shows an error: a message box
 // captioned "Strevio" with the exception's message (empty for a thrown value that is no exception).

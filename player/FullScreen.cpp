@@ -1,83 +1,17 @@
 #include "player/FullScreen.h"
 
-#include <QApplication>
-#include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QImage>
-#include <QKeyEvent>
 #include <QPainter>
-#include <QPointer>
-#include <QWidget>
-#include <QWindow>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "engine/base/Bitmap.h"
-#include "platform/qt/WindowMessages.h"
 
 namespace player {
-
-namespace {
-
-constexpr unsigned kLeaveFullScreen = 2028;
-constexpr unsigned kToggleFullScreen = 2029;
-
-// Sees every key press of the application once: on its way into the window it was typed in, before any
-// widget (and any dialog's own handling) gets it.
-class KeyboardHookProc : public QObject {
-public:
-    explicit KeyboardHookProc(QWidget* mainWindow) : mainWindow_(mainWindow) {}
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::KeyPress || !watched->isWindowType()) {
-            return false;
-        }
-        const auto* key = static_cast<const QKeyEvent*>(event);
-        if (key->isAutoRepeat() || !mainWindow_) {
-            return false;
-        }
-        if (key->key() == Qt::Key_Escape) {
-            platform::PostMessage(mainWindow_, kLeaveFullScreen);
-        } else if (key->key() == Qt::Key_F11) {
-            platform::PostMessage(mainWindow_, kToggleFullScreen);
-        }
-        return false;
-    }
-
-    void Rebind(QWidget* mainWindow) {
-        if (!mainWindow_) {
-            mainWindow_ = mainWindow;
-        }
-    }
-
-private:
-    QPointer<QWidget> mainWindow_;
-};
-
-// The hook handle: owned by the application object, so it ends with it.
-QPointer<KeyboardHookProc> gHook;
-
-}  // namespace
-
-void InstallKeyboardHook(QWidget* mainWindow) {
-    if (qApp == nullptr) {
-        return;
-    }
-    if (gHook) {
-        // Installed once; a main window made after the first one was gone takes the keys over.
-        gHook->Rebind(mainWindow);
-        return;
-    }
-    gHook = new KeyboardHookProc(mainWindow);
-    gHook->setParent(qApp);
-    qApp->installEventFilter(gHook);
-}
-
-bool KeyboardHookInstalled() {
-    return !gHook.isNull();
-}
 
 QString FullScreenHintText(bool trueFullScreen) {
     return trueFullScreen ? QStringLiteral("Press ESC to exit full screen mode")

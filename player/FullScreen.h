@@ -1,5 +1,5 @@
-// The player window's full screen and geometry rules: the application-wide keys F11 and ESC, the hint
-// drawn into the video frames, keeping the window inside the primary monitor and laying out the bar.
+// The player window's full screen and geometry rules: the hint drawn into the video frames, keeping the
+// window inside the primary monitor and laying out the bar (the keys F11 and ESC are in KeyFilter.h).
 #pragma once
 
 #include <QPoint>
@@ -9,18 +9,9 @@
 
 #include <vector>
 
-class QObject;
-class QWidget;
 class TBitmap;
 
 namespace player {
-
-// Installs, once per application, the filter that turns a press of ESC into message 2028 and of F11
-// into message 2029 to mainWindow, whatever window or control has the focus (also in modal dialogs).
-// Auto-repeats are ignored and the keys are not swallowed. The filter is never removed.
-void InstallKeyboardHook(QWidget* mainWindow);
-// True once the filter is installed.
-bool KeyboardHookInstalled();
 
 // True when a window manager runs on the X server (and so acts on a window's full-screen state).
 bool WindowManagerPresent();

@@ -398,12 +398,14 @@ AVFormatContext* TCustomPlayer::TakeEarlyInput(TVideoState* is) {
     }
     // The early open asked for nothing but the file: an open that asks for more makes its own.
     const int64_t startTime = StartTime();
-    const std::optional<int64_t> start =
-        startTime != AV_NOPTS_VALUE ? std::optional<int64_t>(startTime) : std::nullopt;
+    // No start asked on either side, or the same one.
+    const auto sameStart = [startTime](const std::optional<int64_t>& earlyStart) {
+        return startTime == AV_NOPTS_VALUE ? !earlyStart : earlyStart == startTime;
+    };
     const bool fits = early && early->FileName() == is->filename && !is->iformat &&
                       ff::av_dict_count(is->format_opts.get()) == 0 &&
                       ff::av_dict_count(is->codec_opts.get()) == 0 && !OnBeforeFindStreamInfo &&
-                      early->StartTime() == start;
+                      sameStart(early->StartTime());
     if (!fits) {
         return nullptr;
     }

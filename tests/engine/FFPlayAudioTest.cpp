@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -334,6 +335,10 @@ struct TSilentTempoCase {
     bool surround;
 };
 
+void PrintTo(const TSilentTempoCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FFPlayAudioSilentTempoTest : public FFPlayAudioTest,
                                    public ::testing::WithParamInterface<TSilentTempoCase> {};
 
@@ -495,6 +500,10 @@ struct TFallbackCase {
     int expectedChannels;  // -1: the open fails
     const char* expectedLog;
 };
+
+void PrintTo(const TFallbackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AudioOpenFallbackTest : public ::testing::TestWithParam<TFallbackCase> {
 protected:

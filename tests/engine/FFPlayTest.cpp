@@ -325,13 +325,14 @@ TEST_F(FFPlayTest, StopCancelsAnOpenInProgressAndASecondOpenIsRefused) {
     player->SetOpenInCallerThread(false);
     player->SetReadTimeout(30000);
     player->TryOpen("tcp://127.0.0.1:" + std::to_string(server.Port()));
-    ASSERT_TRUE(playertest::WaitUntil([&] { return server.Accepted() > 0; }));
+    ASSERT_TRUE(playertest::WaitForReport(*player, "the read thread's connection to the server",
+                                          [&] { return server.Accepted() > 0; }));
 
     EXPECT_FALSE(player->Open(MakeClip(Clip::AudioOnly).string()));
     EXPECT_EQ(player->LastErrMsg(), "Current trying open is not completed.");
 
     player->Stop(true);
-    EXPECT_TRUE(playertest::WaitUntil([&] { return failed == 1; }));
+    EXPECT_TRUE(playertest::WaitForReport(*player, "OnOpenFailed", [&] { return failed == 1; }));
     EXPECT_TRUE(log.Contains("connecting/reading broken")) << log.All();
     EXPECT_FALSE(log.Contains("connecting/reading timeout"));
     EXPECT_TRUE(player->Open(MakeClip(Clip::AudioOnly).string())) << player->LastErrMsg();
@@ -340,11 +341,23 @@ TEST_F(FFPlayTest, StopCancelsAnOpenInProgressAndASecondOpenIsRefused) {
 TEST_F(FFPlayTest, AsynchronousOpenReportsTheFileFromTheReadThread) {
     player->SetOpenInCallerThread(false);
     player->TryOpen(MakeClip(Clip::VideoAudio).string());
-    EXPECT_TRUE(playertest::WaitUntil([&] { return events.size() >= 2; }));
+    EXPECT_TRUE(playertest::WaitForReport(*player, "OnFileOpen and a state report",
+                                          [&] { return events.size() >= 2; }));
     ASSERT_NE(Pipeline(*player).VideoState(), nullptr);
     EXPECT_EQ(events.at(0), "open 320x240");
     player->Stop(true);
     EXPECT_EQ(events.back(), "state 4");
+}
+
+// A wait that runs out names what it waited for and what the engine said last.
+TEST_F(FFPlayTest, AWaitThatRunsOutNamesWhatNeverCameAndTheEnginesLastError) {
+    EXPECT_FALSE(player->Open((testsupport::FixtureDir() / "no such file.mp4").string()));
+    ASSERT_FALSE(player->LastErrMsg().empty());
+    const ::testing::AssertionResult waited =
+        playertest::WaitForReport(*player, "OnFileOpen", [] { return false; }, 50);
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(std::string(waited.message()),
+              "OnFileOpen never came within 50 ms; the engine's last error: \"" + player->LastErrMsg() + "\"");
 }
 
 TEST_F(FFPlayTest, SeekRestartsTheQueuesAtTheAskedPosition) {
@@ -740,19 +753,20 @@ TEST_F(FFPlayTest, PlayTimeLimitActsDuringPlayback) {
 }
 
 // The start of the open or of the last seek: it shows its first picture at AAt (the one covering it,
-// nothing skipped), and its first sound is of the same moment and comes no sooner.
+// nothing skipped), and its first sound is of the same moment: handed to the device first, the picture
+// waiting until it is heard.
 void ExpectCleanStart(TVideoState* is, double AAt) {
     SCOPED_TRACE(::testing::Message() << "start at " << AAt);
-    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, 30000));
-    ASSERT_FALSE(std::isnan(is->firstPictureTime));
+    ASSERT_TRUE(playertest::WaitUntil(
+        [&] { return !std::isnan(is->firstSoundTime) && !std::isnan(is->firstPictureTime); }, 30000));
     EXPECT_NEAR(is->firstPicturePts, AAt, 0.041);
-    EXPECT_LE(is->firstPictureTime, is->firstSoundTime);
+    EXPECT_LE(is->firstSoundTime, is->firstPictureTime);
     EXPECT_NEAR(is->firstSoundPts, is->firstPicturePts, 0.04) << "sound/picture gap";
     EXPECT_EQ(is->startHeld, 0);
 }
 
-// Sound waits for the first picture: the file starts with its first picture, nothing skipped before it,
-// and its first sound is of the same moment; after a seek the same holds at the new position.
+// The first picture waits for its sound: the file starts with its first picture, nothing skipped before
+// it, and its first sound is of the same moment; after a seek the same holds at the new position.
 TEST_F(FFPlayTest, SoundAndPictureStartTogetherAtTheOpenAndAfterASeek) {
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
@@ -773,7 +787,8 @@ TEST_F(FFPlayTest, SoundAfterASeekFromTheEndStartsAtTheTarget) {
     ASSERT_TRUE(playertest::WaitUntil([&] { return is->audio_finished == is->audioq.serial; }, 30000));
     player->Seek(int64_t{6000000});
     ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }, 30000));
-    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, 30000));
+    ASSERT_TRUE(playertest::WaitUntil(
+        [&] { return !std::isnan(is->firstSoundTime) && !std::isnan(is->firstPictureTime); }, 30000));
     // The first block is cut at the target: it ends within one block (1024 samples) after it.
     EXPECT_GT(is->firstSoundPts, 6.0);
     EXPECT_LE(is->firstSoundPts, 6.0 + 1024.0 / 44100.0 + 0.001);

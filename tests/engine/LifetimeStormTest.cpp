@@ -820,6 +820,14 @@ INSTANTIATE_TEST_SUITE_P(BothThreads, ThrowingHandlerTest, ::testing::Bool(),
 // nothing the reads wait. Either way Open, Stop and the destructor return, and the next file plays.
 enum class Writer { None, Silent };
 
+const char* WriterName(Writer writer) {
+    return writer == Writer::None ? "NoWriter" : "SilentWriter";
+}
+
+void PrintTo(Writer writer, std::ostream* os) {
+    *os << WriterName(writer);
+}
+
 class FifoTest : public StormFixture, public ::testing::TestWithParam<Writer> {
 protected:
     void SetUp() override {
@@ -869,7 +877,7 @@ TEST_P(FifoTest, OpenStopAndDestroyReturn) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, FifoTest, ::testing::Values(Writer::None, Writer::Silent),
                          [](const ::testing::TestParamInfo<Writer>& AInfo) {
-                             return std::string(AInfo.param == Writer::None ? "NoWriter" : "SilentWriter");
+                             return std::string(WriterName(AInfo.param));
                          });
 
 }  // namespace

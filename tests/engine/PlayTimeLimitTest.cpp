@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct TLimitCase {
     const char* name;
     TRepeatType repeat;
 };
+
+void PrintTo(const TLimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PlayTimeLimitTest : public playertest::ReportingPlayerTest, public ::testing::WithParamInterface<TLimitCase> {
 protected:

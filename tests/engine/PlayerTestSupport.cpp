@@ -144,6 +144,17 @@ bool WaitUntil(const std::function<bool()>& done, unsigned timeoutMs) {
     return true;
 }
 
+::testing::AssertionResult WaitForReport(const TCustomPlayer& player, const std::string& what,
+                                         const std::function<bool()>& done, unsigned timeoutMs) {
+    if (WaitUntil(done, timeoutMs)) {
+        return ::testing::AssertionSuccess();
+    }
+    const std::string error = player.LastErrMsg();
+    return ::testing::AssertionFailure() << what << " never came within " << timeoutMs
+                                         << " ms; the engine's last error: "
+                                         << (error.empty() ? "none" : "\"" + error + "\"");
+}
+
 LogCapture::LogCapture() {
     FFLogger().SetTriggerEventInMainThread(false);
     FFLogger().SetOnLog([this](TObject*, int, TLogLevel, const std::string& AMsg) {

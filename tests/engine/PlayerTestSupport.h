@@ -35,6 +35,10 @@ std::filesystem::path TurnedQuartersClip(const std::string& AName, int a, int b,
 // Pumps the main thread's pending calls until done() holds or timeoutMs passes; returns done(). The default
 // only guards against a hang: a loaded machine may take many seconds for what usually takes one.
 bool WaitUntil(const std::function<bool()>& done, unsigned timeoutMs = 60000);
+// WaitUntil for something a player is to do or report: a wait that runs out fails naming what never came
+// (`what`) and the player's last error, rather than a bare false.
+::testing::AssertionResult WaitForReport(const TCustomPlayer& player, const std::string& what,
+                                         const std::function<bool()>& done, unsigned timeoutMs = 60000);
 
 // The threads of this process.
 int ThreadCount();

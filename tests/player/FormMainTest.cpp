@@ -780,9 +780,12 @@ TEST_F(FormMainTest, AClickOnTheProgressGrooveSeeksThere) {
     QSlider* bar = Probe(form).TrackBarProgress();
     const QPoint at(bar->width() * 3 / 4, bar->height() / 2);
     QTest::mouseClick(bar, Qt::LeftButton, {}, at);
+    // Read before events are pumped: a position report of the paused picture, still on its way, may move the
+    // bar back until the seek lands.
+    const int clicked = bar->value();
     ASSERT_TRUE(WaitFor([&] { return !Probe(form).ProgressHeld(); }));
     // Where the click was, not one step towards it.
-    EXPECT_NEAR(bar->value(), bar->maximum() * 3 / 4, bar->maximum() / 10);
+    EXPECT_NEAR(clicked, bar->maximum() * 3 / 4, bar->maximum() / 10);
     ASSERT_TRUE(WaitFor([&] { return is->seek_pos > Probe(form).Duration() / 2; }));
     EXPECT_NEAR(static_cast<double>(is->seek_pos), Probe(form).Duration() * 0.75, Probe(form).Duration() * 0.1);
     Probe(form).StopPlayback();

@@ -33,6 +33,7 @@
 #include "player/FormMainProbe.h"
 #include "player/FormMainSrc.h"
 #include "player/FullScreen.h"
+#include "player/KeyFilter.h"
 #include "player/VideoPanel.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/TestEnv.h"
