@@ -50,10 +50,6 @@ void TEarlyDecode::TFree::operator()(AVCodecContext* AContext) const {
     ff::avcodec_free_context(&AContext);
 }
 
-void TEarlyDecode::TFree::operator()(AVPacket* APacket) const {
-    ff::av_packet_free(&APacket);
-}
-
 void TEarlyDecode::TFree::operator()(AVFrame* AFrame) const {
     ff::av_frame_free(&AFrame);
 }
@@ -112,8 +108,9 @@ AVFormatContext* TEarlyOpen::Take(const std::function<bool()>& AAbort, int (*AIn
     return input;
 }
 
-// The start position as the player's open seeks it; false when the seek failed (the player then finds
-// nothing decoded ahead, and its own open reports the failure).
+// The start position as the player's open seeks it: landed on the key frame at or before it, whose packets
+// are kept as the first read. False when the seek failed (the player then finds nothing decoded ahead,
+// and its own open reports the failure).
 bool TEarlyOpen::SeekToStart(AVFormatContext* AInput) {
     if (!startTime_) {
         return true;
@@ -122,8 +119,17 @@ bool TEarlyOpen::SeekToStart(AVFormatContext* AInput) {
     if (AInput->start_time != AV_NOPTS_VALUE) {
         target += AInput->start_time;
     }
-    sought_ = ff::avformat_seek_file(AInput, -1, std::numeric_limits<int64_t>::min(), target,
-                                     std::numeric_limits<int64_t>::max(), 0) >= 0;
+    auto seek = [AInput](int64_t minTs, int64_t at, int64_t maxTs, int flags) {
+        const int ret = ff::avformat_seek_file(AInput, -1, minTs, at, maxTs, flags);
+        return ret >= 0 ? ret : ff::avformat_seek_file(AInput, -1, minTs, at, maxTs, flags ^ AVSEEK_FLAG_BACKWARD);
+    };
+    sought_ = seek(std::numeric_limits<int64_t>::min(), target, std::numeric_limits<int64_t>::max(), 0) >= 0;
+    if (sought_) {
+        TSeekLanding landing(AInput, StreamToDecode(AInput), false, AInput->start_time, seek,
+                             [this] { return !cancelled_; });
+        landing.Mend(target);
+        decode_.packets = landing.TakePackets();
+    }
     return sought_;
 }
 
@@ -135,8 +141,8 @@ TEarlyDecode TEarlyOpen::TakeDecode() {
 // Opens the decoder of the file's main video stream as the player would with its default options, and
 // reads until it gives its first picture. Everything read is kept for the player, in order.
 void TEarlyOpen::DecodeAhead(AVFormatContext* AInput) {
-    const int stream = ff::av_find_best_stream(AInput, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (stream < 0 || (AInput->streams[stream]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+    const int stream = StreamToDecode(AInput);
+    if (stream < 0) {
         return;
     }
     const AVStream* st = AInput->streams[stream];
@@ -158,6 +164,12 @@ void TEarlyOpen::DecodeAhead(AVFormatContext* AInput) {
     }
     decode_.stream = stream;
     decode_.decoder = std::move(decoder);
+    // Those read from the start position's landing first.
+    for (const TEarlyDecode::TPacketPtr& packet : decode_.packets) {
+        if (!SendPacketRead(packet.get())) {
+            return;
+        }
+    }
     int64_t bytes = 0;
     while (!cancelled_ && decode_.frames.empty() && decode_.packets.size() < kAheadPackets &&
            bytes < kAheadBytes) {
@@ -167,16 +179,30 @@ void TEarlyOpen::DecodeAhead(AVFormatContext* AInput) {
             break;
         }
         bytes += packet->size;
-        const bool video = packet->stream_index == stream;
         decode_.packets.push_back(std::move(packet));
-        if (video && !SendToDecoder(decode_.packets.back().get())) {
-            // The player decodes every packet itself with a decoder of its own.
-            decode_.stream = -1;
-            decode_.decoder.reset();
-            decode_.frames.clear();
+        if (!SendPacketRead(decode_.packets.back().get())) {
             break;
         }
     }
+}
+
+// The main video stream, whose pictures are decoded ahead and whose key frames a start position lands on;
+// -1 when there is none (or only a cover picture).
+int TEarlyOpen::StreamToDecode(AVFormatContext* AInput) {
+    const int stream = ff::av_find_best_stream(AInput, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    return stream >= 0 && !(AInput->streams[stream]->disposition & AV_DISPOSITION_ATTACHED_PIC) ? stream : -1;
+}
+
+// A packet of the decoded stream goes to the decoder. False when the decoder took it neither now nor after
+// giving its pictures: the player then decodes every packet itself with a decoder of its own.
+bool TEarlyOpen::SendPacketRead(const AVPacket* APacket) {
+    if (APacket->stream_index != decode_.stream || SendToDecoder(APacket)) {
+        return true;
+    }
+    decode_.stream = -1;
+    decode_.decoder.reset();
+    decode_.frames.clear();
+    return false;
 }
 
 // Sends one packet and keeps the pictures that come out. A packet the decoder refuses with an error is

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "engine/base/LockOrder.h"
+#include "engine/play/SeekLanding.h"
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -32,10 +33,9 @@ struct AVPacket;
 struct TEarlyDecode {
     struct TFree {
         void operator()(AVCodecContext* AContext) const;
-        void operator()(AVPacket* APacket) const;
         void operator()(AVFrame* AFrame) const;
     };
-    using TPacketPtr = std::unique_ptr<AVPacket, TFree>;
+    using TPacketPtr = TSeekLanding::TPacketPtr;
     using TFramePtr = std::unique_ptr<AVFrame, TFree>;
 
     int stream = -1;  // the stream decoded; -1 when none was
@@ -73,6 +73,8 @@ private:
     void Run();
     bool SeekToStart(AVFormatContext* AInput);
     void DecodeAhead(AVFormatContext* AInput);
+    static int StreamToDecode(AVFormatContext* AInput);
+    bool SendPacketRead(const AVPacket* APacket);
     bool SendToDecoder(const AVPacket* APacket);
 
     const std::string fileName_;

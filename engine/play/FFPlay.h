@@ -359,6 +359,7 @@ private:
     int OpenInput(TVideoState* is, AVFormatContext*& ic);
     bool ProbeStreams(TVideoState* is);
     void ReadFileFacts(TVideoState* is);
+    void SeekToStart(TVideoState* is, int videoStream);
     bool ReadFirstPacket(TVideoState* is);
     static int input_is_realtime(AVFormatContext* s);
     void ChooseStreams(TVideoState* is, int st_index[]);
@@ -379,7 +380,7 @@ private:
     void do_read_thread(TVideoState* is);
     int ReadLoopPass(TVideoState* is, AVPacket* pkt);
     int SeekInput(AVFormatContext* ic, int64_t minTs, int64_t target, int64_t maxTs, int flags);
-    std::deque<TEarlyDecode::TPacketPtr> MendSeekLanding(TVideoState* is, int64_t target);
+    std::deque<TEarlyDecode::TPacketPtr> MendSeekLanding(TVideoState* is, int videoStream, int64_t target);
     void DoSeekRequest(TVideoState* is);
     void DoFlushRequest(TVideoState* is);
     void RestartQueues(TVideoState* is);
@@ -388,6 +389,9 @@ private:
     bool QueuesAreFull(TVideoState* is);
     void QueueEndOfStream(TVideoState* is);
     bool InputStillGrowing(TVideoState* is);
+    void ReadOnGrownFile(TVideoState* is);
+    TInputPtr OpenGrownFile(TVideoState* is);
+    static bool ReadAlready(const TVideoState* is, const AVPacket* pkt);
     void LogEndOfFile(TVideoState* is);
     bool HandleReadError(TVideoState* is, int ret);
     void RoutePacket(TVideoState* is, AVPacket* pkt);

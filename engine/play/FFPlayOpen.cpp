@@ -311,13 +311,14 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
         return FailOpen(is);
     }
     ReadFileFacts(is);
+    ChooseStreams(is, st_index);
+    SeekToStart(is, st_index[AVMEDIA_TYPE_VIDEO]);
     if (!ReadFirstPacket(is)) {
         return FailOpen(is);
     }
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         ic->streams[i]->discard = AVDISCARD_ALL;
     }
-    ChooseStreams(is, st_index);
     is->show_mode = showMode_;
     if (st_index[AVMEDIA_TYPE_VIDEO] >= 0) {
         set_default_window_size(ic, ic->streams[st_index[AVMEDIA_TYPE_VIDEO]]);
@@ -488,22 +489,34 @@ void TCustomPlayer::ReadFileFacts(TVideoState* is) {
     }
     is->FileDuration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
     is->inputSize = ic->pb ? ff::avio_size(ic->pb) : -1;
-    // An early open has sought the input to the start already.
+    is->readInputSize = is->inputSize;
+    is->realtime = input_is_realtime(ic);
+}
+
+// The start position is reached as a seek's target is: the input lands on the key frame at or before it
+// (an early open has sought its input there already, and read from its landing), and the decoders drop
+// what ends before it. videoStream is the video stream to be played (-1 when none is).
+void TCustomPlayer::SeekToStart(TVideoState* is, int videoStream) {
     const int64_t startTime = StartTime();
-    if (startTime != AV_NOPTS_VALUE && !(is->earlyOpen && is->earlyOpen->SoughtToStart())) {
-        int64_t target = startTime;
-        if (ic->start_time != AV_NOPTS_VALUE) {
-            target += ic->start_time;
-        }
-        FLastRead = ff::av_gettime_relative();
-        if (ff::avformat_seek_file(ic, -1, std::numeric_limits<int64_t>::min(), target,
-                                   std::numeric_limits<int64_t>::max(), 0) < 0) {
+    if (startTime == AV_NOPTS_VALUE) {
+        return;
+    }
+    AVFormatContext* ic = is->ic;
+    const int64_t target = startTime + (ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0);
+    if (!(is->earlyOpen && is->earlyOpen->SoughtToStart())) {
+        if (SeekInput(ic, std::numeric_limits<int64_t>::min(), target, std::numeric_limits<int64_t>::max(), 0) <
+            0) {
             FFLogger().Log(this, llWarning,
                            Format("%s: could not seek to position %0.3f", is->filename.c_str(),
                                   static_cast<double>(target) / AV_TIME_BASE));
+            return;
         }
+        is->firstPackets = MendSeekLanding(is, videoStream, target);
     }
-    is->realtime = input_is_realtime(ic);
+    is->seekTarget = static_cast<double>(target) / 1000000.0;
+    // The first run is the one that each queue's start begins, with the serial after the current one.
+    is->seekTargetVideoSerial = is->videoq.serial + 1;
+    is->seekTargetAudioSerial = is->audioq.serial + 1;
 }
 
 // An input whose streams were found may still yield nothing (an MP4 with its index at the end, from a
@@ -511,6 +524,10 @@ void TCustomPlayer::ReadFileFacts(TVideoState* is) {
 // read that fails for any other reason than the input's end makes the open fail with that reason. The
 // packet goes to its queue first when the file plays.
 bool TCustomPlayer::ReadFirstPacket(TVideoState* is) {
+    if (!is->firstPackets.empty()) {
+        // The start position's landing yielded them.
+        return true;
+    }
     TEarlyDecode::TPacketPtr packet(ff::av_packet_alloc());
     if (!packet) {
         DoErrLog("Could not allocate packet.");
@@ -519,7 +536,7 @@ bool TCustomPlayer::ReadFirstPacket(TVideoState* is) {
     FLastRead = ff::av_gettime_relative();
     const int err = ff::av_read_frame(is->ic, packet.get());
     if (err >= 0) {
-        is->firstPacket = std::move(packet);
+        is->firstPackets.push_back(std::move(packet));
         return true;
     }
     if (err == AVERROR_EOF || err == AVERROR(EAGAIN) || is->abort_request) {

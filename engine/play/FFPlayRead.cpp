@@ -15,10 +15,12 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "engine/load/FFLog.h"
 #include "engine/load/FFUtils.h"
 #include "engine/load/FFAPI.h"
+#include "engine/load/Unicodeprotocol.h"
 #include "engine/play/FFPlay.h"
 #include "engine/play/SeekLanding.h"
 #include "platform/FileDescriptor.h"
@@ -34,6 +36,11 @@ constexpr int64_t kNoRead = std::numeric_limits<int64_t>::max();
 // A file that grew while it played ends once it has not grown for this long (microseconds): a program that
 // records into it may write what it buffered only every few seconds.
 constexpr int64_t kGrowthWaitUs = 5000000;
+// The reader that indexes a file's fragments at its open only.
+constexpr const char* kIndexedAtOpen = "mov,mp4,m4a,3gp,3g2,mj2";
+// A file opened again as it grew is sought this far before where the reading was (microseconds), so that
+// each of its streams is at or before it.
+constexpr int64_t kGrownSeekBackUs = 1000000;
 // Bound on a wait for a seek to complete.
 constexpr unsigned kSeekWaitBoundMs = 10000;
 
@@ -84,6 +91,36 @@ bool FileBeingWritten(const std::string& name, int64_t withinUs) {
 struct TPacketDeleter {
     void operator()(AVPacket* pkt) const { ff::av_packet_free(&pkt); }
 };
+
+// The input that packets are read from: the file's own, or the file opened again once it grew.
+AVFormatContext* ReadInput(const TVideoState* is) {
+    return is->grownInput ? is->grownInput.get() : is->ic;
+}
+
+// The file opened again reads the streams that the file's own input has chosen.
+void TakeStreamChoice(TVideoState* is) {
+    if (AVFormatContext* grown = is->grownInput.get()) {
+        for (unsigned i = 0; i < grown->nb_streams; ++i) {
+            grown->streams[i]->discard = is->ic->streams[i]->discard;
+        }
+    }
+}
+
+// Whether an input opened again has the streams of the file's own, in the same order and time bases.
+bool SameStreams(const AVFormatContext* AOwn, const AVFormatContext* AAgain) {
+    if (AOwn->nb_streams != AAgain->nb_streams) {
+        return false;
+    }
+    for (unsigned i = 0; i < AOwn->nb_streams; ++i) {
+        const AVStream* own = AOwn->streams[i];
+        const AVStream* again = AAgain->streams[i];
+        if (own->codecpar->codec_type != again->codecpar->codec_type ||
+            own->codecpar->codec_id != again->codecpar->codec_id || av_cmp_q(own->time_base, again->time_base) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Waits for a manual-reset event in 100 ms slices, pumping the main thread's calls between them.
 bool WaitEventPumping(platform::TEvent& AEvent, unsigned ABoundMs) {
@@ -149,7 +186,7 @@ void TCustomPlayer::do_read_thread(TVideoState* is) {
 
 // One pass of the read loop: 0 to go on, 1 to leave the loop, negative to end with that error.
 int TCustomPlayer::ReadLoopPass(TVideoState* is, AVPacket* pkt) {
-    AVFormatContext* ic = is->ic;
+    AVFormatContext* ic = ReadInput(is);
     if (is->paused != is->last_paused) {
         is->last_paused = is->paused;
         if (is->last_paused) {
@@ -182,6 +219,7 @@ int TCustomPlayer::ReadLoopPass(TVideoState* is, AVPacket* pkt) {
         return 0;
     }
     is->Reading = 1;
+    TakeStreamChoice(is);
     FLastRead = ff::av_gettime_relative();
     const int ret = ff::av_read_frame(ic, pkt);
     if (is->abort_request) {
@@ -195,6 +233,10 @@ int TCustomPlayer::ReadLoopPass(TVideoState* is, AVPacket* pkt) {
             return 1;
         }
         WaitContinueRead(is, kReadWaitMs);
+        return 0;
+    }
+    if (ReadAlready(is, pkt)) {
+        ff::av_packet_unref(pkt);
         return 0;
     }
     RoutePacket(is, pkt);
@@ -235,15 +277,14 @@ int TCustomPlayer::SeekInput(AVFormatContext* ic, int64_t minTs, int64_t target,
 
 // A seek by time is made to land on the key frame at or before its target, in every kind of input; the
 // packets read to make sure of it are the new run's first.
-std::deque<TSeekLanding::TPacketPtr> TCustomPlayer::MendSeekLanding(TVideoState* is, int64_t target) {
-    if (is->seek_flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME)) {
-        return {};
-    }
-    AVFormatContext* ic = is->ic;
-    const AVStream* video = is->video_st;
-    const bool pictures = video && !(video->disposition & AV_DISPOSITION_ATTACHED_PIC);
+// videoStream is the video stream played (-1 when none is).
+std::deque<TSeekLanding::TPacketPtr> TCustomPlayer::MendSeekLanding(TVideoState* is, int videoStream,
+                                                                    int64_t target) {
+    AVFormatContext* ic = ReadInput(is);
+    const bool pictures =
+        videoStream >= 0 && !(ic->streams[videoStream]->disposition & AV_DISPOSITION_ATTACHED_PIC);
     TSeekLanding landing(
-        ic, pictures ? video->index : -1, is->videoKeyMarks, ic->start_time,
+        ic, pictures ? videoStream : -1, is->videoKeyMarks, ic->start_time,
         [this, ic](int64_t minTs, int64_t at, int64_t maxTs, int flags) {
             return SeekInput(ic, minTs, at, maxTs, flags);
         },
@@ -257,7 +298,11 @@ std::deque<TSeekLanding::TPacketPtr> TCustomPlayer::MendSeekLanding(TVideoState*
 }
 
 void TCustomPlayer::DoSeekRequest(TVideoState* is) {
-    AVFormatContext* ic = is->ic;
+    AVFormatContext* ic = ReadInput(is);
+    // What the seek reads is wanted, wherever it lies.
+    is->readAfterDts.clear();
+    is->readDts.clear();
+    TakeStreamChoice(is);
     const int64_t target = is->seek_pos;
     const int64_t rel = is->seek_rel;
     const int64_t seekMin = rel > 0 ? target - rel + 2 : std::numeric_limits<int64_t>::min();
@@ -266,8 +311,9 @@ void TCustomPlayer::DoSeekRequest(TVideoState* is) {
     std::deque<TSeekLanding::TPacketPtr> landed;
     if (InputCanSeek(ic)) {
         ret = SeekInput(ic, seekMin, target, seekMax, is->seek_flags);
-        if (ret >= 0) {
-            landed = MendSeekLanding(is, target);
+        const AVStream* video = is->video_st;
+        if (ret >= 0 && !(is->seek_flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME))) {
+            landed = MendSeekLanding(is, video ? video->index : -1, target);
         }
     } else {
         // Many demuxers take a seek in such an input without complaint and fail only at the next read,
@@ -375,6 +421,7 @@ bool TCustomPlayer::QueuesAreFull(TVideoState* is) {
 // so the pictures up to it would be lost.
 void TCustomPlayer::QueueEndOfStream(TVideoState* is) {
     if (InputStillGrowing(is)) {
+        ReadOnGrownFile(is);
         is->eof = 0;
         WaitContinueRead(is, kReadWaitMs);
         return;
@@ -402,7 +449,7 @@ void TCustomPlayer::QueueEndOfStream(TVideoState* is) {
 // frame, and the pictures up to it would be lost): the playback waits there for more, and the file ends
 // once it has not changed for a while.
 bool TCustomPlayer::InputStillGrowing(TVideoState* is) {
-    AVIOContext* pb = is->ic->pb;
+    AVIOContext* pb = ReadInput(is)->pb;
     if (!pb || is->inputSize < 0) {
         return false;
     }
@@ -416,6 +463,76 @@ bool TCustomPlayer::InputStillGrowing(TVideoState* is) {
     return grewLately || FileBeingWritten(is->filename, kGrowthWaitUs);
 }
 
+// An MP4 reader takes in the fragments there at its open and no others: where it meets its end in a file
+// that has grown since, the file is opened again and read on from where the reading was. That is done once
+// the end is met twice at the same file size, so that the writer is not in the middle of a fragment.
+// Other readers read on by themselves.
+void TCustomPlayer::ReadOnGrownFile(TVideoState* is) {
+    const int64_t size = is->inputSize;
+    const bool metTwice = is->endMetAtSize == size;
+    is->endMetAtSize = size;
+    if (!metTwice || !InputFormatIs(is->ic, kIndexedAtOpen) || is->inputFd >= 0 || size <= is->readInputSize ||
+        size <= is->grownOpenFailedAtSize) {
+        return;
+    }
+    TInputPtr grown = OpenGrownFile(is);
+    if (!grown) {
+        // Not tried again before the file grows on.
+        is->grownOpenFailedAtSize = size;
+        return;
+    }
+    const int64_t readEnd = is->readEnd;
+    if (readEnd != AV_NOPTS_VALUE) {
+        // Each stream goes back to where it was, or before: what was read already is skipped by its time.
+        const int64_t at = readEnd + is->StartTime - kGrownSeekBackUs;
+        FLastRead = ff::av_gettime_relative();
+        ff::avformat_seek_file(grown.get(), -1, std::numeric_limits<int64_t>::min(), at, at, AVSEEK_FLAG_BACKWARD);
+    }
+    is->readAfterDts = is->readDts;
+    is->readInputSize = size;
+    is->readUpToByte = size;
+    is->grownInput = std::move(grown);
+    TakeStreamChoice(is);
+}
+
+// After the file was opened again, whether a packet was read before (from the input's earlier reader), or
+// is left to the next opening.
+bool TCustomPlayer::ReadAlready(const TVideoState* is, const AVPacket* pkt) {
+    if (is->readUpToByte >= 0 && pkt->pos >= 0 && pkt->pos + pkt->size > is->readUpToByte) {
+        return true;
+    }
+    const auto stream = static_cast<size_t>(pkt->stream_index);
+    if (pkt->stream_index < 0 || stream >= is->readAfterDts.size() || pkt->dts == AV_NOPTS_VALUE) {
+        return false;
+    }
+    const int64_t last = is->readAfterDts[stream];
+    return last != AV_NOPTS_VALUE && pkt->dts <= last;
+}
+
+// The file opened again with the same reader, or null when it cannot be or its streams differ.
+TInputPtr TCustomPlayer::OpenGrownFile(TVideoState* is) {
+    const AVFormatContext* own = is->ic;
+    AVFormatContext* ic = ff::avformat_alloc_context();
+    if (!ic) {
+        return nullptr;
+    }
+    ic->interrupt_callback.callback = player_interrupt_callback;
+    ic->interrupt_callback.opaque = this;
+    ic->flags = own->flags;
+    FLastRead = ff::av_gettime_relative();
+    // A failed open frees the context.
+    if (ff::avformat_open_input(&ic, ffmpeg_filename(is->filename).c_str(), own->iformat, nullptr) < 0) {
+        return nullptr;
+    }
+    TInputPtr grown(ic);
+    if (!SameStreams(own, ic)) {
+        FFLogger().Log(this, llWarning,
+                       Format("%s: opened again as it grew, it has other streams", is->filename.c_str()));
+        return nullptr;
+    }
+    return grown;
+}
+
 void TCustomPlayer::LogEndOfFile(TVideoState* is) {
     if (!is->IsImage2 && !is->IOEOFLog) {
         is->IOEOFLog = 1;
@@ -425,7 +542,7 @@ void TCustomPlayer::LogEndOfFile(TVideoState* is) {
 
 // True when reading must stop for good (an I/O error with CheckIOERR).
 bool TCustomPlayer::HandleReadError(TVideoState* is, int ret) {
-    AVIOContext* pb = is->ic->pb;
+    AVIOContext* pb = ReadInput(is)->pb;
     auto clearMarks = [pb] {
         if (pb) {
             pb->eof_reached = 0;
@@ -495,6 +612,14 @@ void TCustomPlayer::RoutePacket(TVideoState* is, AVPacket* pkt) {
     AVStream* video = is->video_st;
     // The input goes on past where its end was met: a file still being written has grown.
     is->ReachEOF = 0;
+    is->endMetAtSize = -1;
+    if (pkt->dts != AV_NOPTS_VALUE && pkt->stream_index >= 0) {
+        const auto stream = static_cast<size_t>(pkt->stream_index);
+        if (is->readDts.size() <= stream) {
+            is->readDts.resize(stream + 1, AV_NOPTS_VALUE);
+        }
+        is->readDts[stream] = pkt->dts;
+    }
     if (pkt->stream_index == is->audio_stream) {
         NoteReadEnd(is, pkt, is->audio_st);
         packet_queue_put(&is->audioq, pkt);
@@ -511,7 +636,7 @@ void TCustomPlayer::RoutePacket(TVideoState* is, AVPacket* pkt) {
 }
 
 // The packets an early open read ahead go first, in their order (those its decoder, now the player's, was
-// given are not given again), then the one the open read.
+// given are not given again), then those the open read.
 void TCustomPlayer::HandOnEarlyPackets(TVideoState* is) {
     std::deque<TEarlyDecode::TPacketPtr> packets = std::move(is->earlyDecode.packets);
     const int decoded = is->earlyDecoderAdopted ? is->earlyDecode.stream : -1;
@@ -521,7 +646,7 @@ void TCustomPlayer::HandOnEarlyPackets(TVideoState* is) {
             RoutePacket(is, packet.get());
         }
     }
-    if (TEarlyDecode::TPacketPtr first = std::move(is->firstPacket)) {
+    for (TEarlyDecode::TPacketPtr& first : std::exchange(is->firstPackets, {})) {
         RoutePacket(is, first.get());
     }
 }
@@ -563,6 +688,10 @@ void TCustomPlayer::ReadThreadExit(TVideoState* is, int result) {
         FDecoder->SetFileHandle(nullptr);
     }
     FAVFormatContext = nullptr;
+    if (is->grownInput) {
+        is->grownInput->interrupt_callback.callback = nullptr;
+        is->grownInput.reset();
+    }
     if (is->ic) {
         ff::avformat_close_input(&is->ic);
     }

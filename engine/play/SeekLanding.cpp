@@ -16,8 +16,14 @@ constexpr int kMostSeeksBack = 16;
 // Reading on from a landing stops at the first key frame or the first picture past the target; this
 // bounds it where neither comes (a sparse stream, a broken file).
 constexpr size_t kMostPacketsRead = 4096;
+// How far past the target a stream not yet seen to carry key-frame marks is read for its first one.
+constexpr int64_t kLongestGroupUs = 10000000;
 
 }  // namespace
+
+void TSeekLanding::TPacketFree::operator()(AVPacket* packet) const {
+    ff::av_packet_free(&packet);
+}
 
 TSeekLanding::TSeekLanding(AVFormatContext* input, int videoStream, bool keyMarks, int64_t start, TSeek seek,
                            TBeforeRead beforeRead)
@@ -80,7 +86,14 @@ TSeekLanding::TFound TSeekLanding::ReadOn(int64_t target) {
             return time <= target + kAtTargetUs ? TFound::AtOrBefore : TFound::After;
         }
         if (time != AV_NOPTS_VALUE && time > target + kAtTargetUs) {
-            return keyMarks_ ? TFound::After : TFound::Unknown;
+            if (keyMarks_) {
+                return TFound::After;
+            }
+            // Not known yet whether this stream's packets carry key-frame marks (a landing at the open):
+            // the first key frame tells, unless none comes within a long group of pictures.
+            if (time > target + kLongestGroupUs) {
+                return TFound::Unknown;
+            }
         }
     }
     return TFound::Unknown;

@@ -10,14 +10,18 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-
-#include "engine/play/EarlyOpen.h"
+#include <memory>
 
 struct AVFormatContext;
+struct AVPacket;
 
 class TSeekLanding {
 public:
-    using TPacketPtr = TEarlyDecode::TPacketPtr;
+    // Frees a packet through the bound entry point.
+    struct TPacketFree {
+        void operator()(AVPacket* packet) const;
+    };
+    using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
     // Seeks the input as avformat_seek_file does, once more with the backward flag inverted when that
     // fails; FFmpeg's result.
     using TSeek = std::function<int(int64_t minTs, int64_t target, int64_t maxTs, int flags)>;
@@ -25,8 +29,9 @@ public:
     using TBeforeRead = std::function<bool()>;
 
     // videoStream is the stream whose key frames count; keyMarks tells whether its packets were seen to
-    // carry key-frame marks (a file whose packets carry none gives no landing to mend). start is the
-    // input's start time (AV_NOPTS_VALUE when it has none).
+    // carry key-frame marks (until they are, the landing is read on to the first key frame within a long
+    // group of pictures; a file whose packets carry none gives no landing to mend). start is the input's
+    // start time (AV_NOPTS_VALUE when it has none).
     TSeekLanding(AVFormatContext* input, int videoStream, bool keyMarks, int64_t start, TSeek seek,
                  TBeforeRead beforeRead);
 

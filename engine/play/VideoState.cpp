@@ -52,6 +52,12 @@ void TCodecContextDeleter::operator()(AVCodecContext* ctx) const {
     }
 }
 
+void TInputDeleter::operator()(AVFormatContext* input) const {
+    if (input && ff::avformat_close_input) {
+        ff::avformat_close_input(&input);
+    }
+}
+
 TVideoState::~TVideoState() {
     abort_request = 1;
     packet_queue_abort(&videoq);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/base/FFBaseComponent.h"
 #include "engine/base/LockOrder.h"
@@ -80,6 +81,12 @@ struct TCodecContextDeleter {
 };
 using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
 
+// Closes an input through the bound entry point.
+struct TInputDeleter {
+    void operator()(AVFormatContext* input) const;
+};
+using TInputPtr = std::unique_ptr<AVFormatContext, TInputDeleter>;
+
 // The audio pipeline's data of one file (engine/play/FFPlayAudio.h), opaque to the record: its device
 // closer and its deleter are defined with the pipeline. Freeing it closes the audio device too.
 struct TAudioState;
@@ -142,9 +149,10 @@ struct TVideoState {
     // pictures to earlyFrames, which the video decoder thread shows before any it decodes.
     TEarlyDecode earlyDecode;
     bool earlyDecoderAdopted = false;
-    // The packet the open read to make sure that the input yields one; the read thread queues it first,
-    // after those of an early open.
-    TEarlyDecode::TPacketPtr firstPacket;
+    // The packets the open read, in order: those read from the start position's landing, or the one read
+    // to make sure that the input yields one. The read thread queues them first, after those of an early
+    // open.
+    std::deque<TEarlyDecode::TPacketPtr> firstPackets;
     std::deque<TEarlyDecode::TFramePtr> earlyFrames;
 
     // The streams, written by the stream opens and closes: on the read side at the open, and by the
@@ -183,6 +191,24 @@ struct TVideoState {
     // grow (AV_NOPTS_VALUE: never): a file that grows while it plays is still being written.
     int64_t inputSize = -1;
     int64_t inputGrewAt = AV_NOPTS_VALUE;
+    // The file opened again, which the reading goes on from once the input's own reader met its end short
+    // of the end of a file that had grown (an MP4 reader takes in only the fragments there at its open).
+    // Its streams are ic's, which stay the file's; the read thread's alone (null until then).
+    TInputPtr grownInput;
+    // The file's size when the input read from was opened (-1: unknown).
+    int64_t readInputSize = -1;
+    // The file's size when the reading last met its end (-1 since a packet was read).
+    int64_t endMetAtSize = -1;
+    // The decoding time of the last packet read of each stream (AV_NOPTS_VALUE: none since the open or
+    // the last seek), and, once the file was opened again, those up to which each stream's packets were
+    // read already: skipped (empty: none).
+    std::vector<int64_t> readDts;
+    std::vector<int64_t> readAfterDts;
+    // The file's size that the file opened again is read up to: a packet that ends past it may have been
+    // cut short by a writer in the middle of a fragment, and is read again from the next opening (-1: all).
+    int64_t readUpToByte = -1;
+    // The file's size when opening it again failed (-1: never).
+    int64_t grownOpenFailedAtSize = -1;
 
     // A seek request: the requester writes seek_flags, seek_pos and seek_rel, then raises seek_req; the
     // read thread reads them once it sees seek_req.

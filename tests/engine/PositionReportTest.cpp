@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -366,6 +367,39 @@ TRecording TransportStreamRecording(double APiece) {
     return r;
 }
 
+// A fragmented MP4 grows a whole fragment (its index, then its samples) at a time: each is written once its
+// last sample's time has passed. AMovFlags tells how long the fragments are.
+TRecording FragmentedRecording(const std::string& AName, const std::string& AMovFlags) {
+    TRecording r;
+    r.whole = MakeFixture(AName, RecordingArgs({"-movflags", AMovFlags, "-f", "mp4"}));
+    const std::string bytes = FileBytes(r.whole);
+    auto boxSize = [&](size_t AAt) {
+        uint64_t size = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            size = size << 8 | static_cast<unsigned char>(bytes[AAt + i]);
+        }
+        return size;
+    };
+    std::vector<size_t> fragmentEnds;  // where each fragment's samples end
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        const uint64_t size = boxSize(at);
+        if (size < 8 || at + size > bytes.size()) {
+            break;
+        }
+        if (bytes.compare(at + 4, 4, "mdat") == 0) {
+            fragmentEnds.push_back(at + size);
+        }
+        at += size;
+    }
+    for (size_t i = 0; i < fragmentEnds.size(); ++i) {
+        r.pieces.emplace_back(kRecordingSeconds * static_cast<double>(i + 1) / fragmentEnds.size(), fragmentEnds[i]);
+    }
+    if (!r.pieces.empty()) {
+        r.pieces.back().second = bytes.size();
+    }
+    return r;
+}
+
 // The recording plays to its end as it grows: every picture is decoded and shown, each once and in order,
 // the sound goes on without a gap to the end, the positions follow, and the end is reported once.
 TEST_F(PositionReportTest, ARecordingKeepsItsSoundAndEveryPictureToTheEnd) {
@@ -376,6 +410,9 @@ TEST_F(PositionReportTest, ARecordingKeepsItsSoundAndEveryPictureToTheEnd) {
     const Case cases[] = {
         {"in pieces of 40 ms", TransportStreamRecording(0.04)},
         {"in pieces of a second", TransportStreamRecording(1.0)},
+        {"MP4, a fragment a second", FragmentedRecording("recording_6s_frag_1s.mp4", "frag_keyframe+empty_moov")},
+        {"MP4, a fragment a picture",
+         FragmentedRecording("recording_6s_frag_40ms.mp4", "frag_every_frame+empty_moov")},
     };
     constexpr double kOpenAfter = 1.0;
     std::mutex lock;
@@ -397,9 +434,26 @@ TEST_F(PositionReportTest, ARecordingKeepsItsSoundAndEveryPictureToTheEnd) {
         std::lock_guard guard(lock);
         blocks.push_back({APTS, int64_t{ASize} * 1000000 / (int64_t{ARate} * AChannels * 2)});
     };
+    // The sound of each recording played once finished, block by block: as its writer timed it.
+    std::map<fs::path, std::vector<TBlock>> finished;
+    auto playFinished = [&](const fs::path& AFile) {
+        {
+            std::lock_guard guard(lock);
+            blocks.clear();
+        }
+        reports.Clear();
+        ASSERT_TRUE(player->Open(AFile.string())) << player->LastErrMsg();
+        ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Count(psEnd) > 0; }, kGuardMs)) << reports.Text();
+        player->Stop(true);
+        std::lock_guard guard(lock);
+        finished[AFile] = blocks;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_GE(c.recording.pieces.size(), 6u);
+        if (!finished.contains(c.recording.whole)) {
+            playFinished(c.recording.whole);
+        }
         reports.Clear();
         {
             std::lock_guard guard(lock);
@@ -408,7 +462,7 @@ TEST_F(PositionReportTest, ARecordingKeepsItsSoundAndEveryPictureToTheEnd) {
         }
         const std::string bytes = FileBytes(c.recording.whole);
         testsupport::TempDir dir;
-        const fs::path growing = dir / "recording.ts";
+        const fs::path growing = dir / ("recording" + c.recording.whole.extension().string());
         std::ofstream out(growing, std::ios::binary);
         size_t written = 0;
         auto writeUpTo = [&](size_t AEnd) {
@@ -441,17 +495,23 @@ TEST_F(PositionReportTest, ARecordingKeepsItsSoundAndEveryPictureToTheEnd) {
         playertest::WaitUntil([] { return false; }, 500);
         player->Stop(true);
         std::lock_guard guard(lock);
-        // Every picture, each once and in order: a picture every 40 ms from the first to the last.
+        // Every picture, each once and in order: a picture every 40 ms from the first to the last (the
+        // fragmented MP4 writer gives its first picture the time 0 and those after it their own times).
         ASSERT_EQ(pictures.size(), static_cast<size_t>(kRecordingPictures)) << ::testing::PrintToString(pictures);
-        for (size_t i = 1; i < pictures.size(); ++i) {
+        for (size_t i = 2; i < pictures.size(); ++i) {
             EXPECT_NEAR(pictures[i] - pictures[i - 1], 40000, 1000)
                 << "after picture " << i - 1 << " at " << pictures[i - 1];
         }
-        // The sound: each block starts where the one before ended, up to the end.
+        EXPECT_GT(pictures[1], pictures[0]);
+        EXPECT_LE(pictures[1] - pictures[0], 64000);
+        // The sound: every block of the finished file, each where it starts there, up to the end (a block
+        // starts where the one before ended but where a writer of small fragments rounded their times).
         ASSERT_FALSE(blocks.empty());
-        for (size_t i = 1; i < blocks.size(); ++i) {
+        const std::vector<TBlock>& whole = finished[c.recording.whole];
+        ASSERT_EQ(blocks.size(), whole.size());
+        for (size_t i = 0; i < blocks.size(); ++i) {
             const int64_t startsAt = blocks[i].end - blocks[i].length;
-            ASSERT_NEAR(startsAt, blocks[i - 1].end, 1000) << "a gap in the sound after " << blocks[i - 1].end;
+            ASSERT_NEAR(startsAt, whole[i].end - whole[i].length, 1000) << "block " << i << " of the sound";
         }
         EXPECT_GE(blocks.back().end, 5950000);
         const std::vector<int64_t> p = reports.Positions();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/load/FFAPI.h"
+#include "engine/play/EarlyOpen.h"
 #include "engine/play/FFPlay.h"
 #include "engine/play/FFPlayPipeline.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -168,6 +169,47 @@ TEST_F(SeekTest, SeekLandsWithinOnePictureOfItsTargetInEveryContainer) {
             EXPECT_NEAR(is->firstSoundPts - start, target, kFrame);
         }
         player->Stop(true);
+    }
+}
+
+// The start position given before the open lands as a seek does, within one picture of it, whether the
+// player opens the file itself or takes an input that an early open sought there.
+TEST_F(SeekTest, StartPositionLandsWithinOnePictureOfItInEveryContainer) {
+    struct Case {
+        const char* Name;
+        fs::path File;
+    };
+    const Case cases[] = {
+        {"MP4", KeyFrameEverySecondClip("mp4", "aac")},
+        {"Matroska", KeyFrameEverySecondClip("mkv", "aac")},
+        {"transport stream", KeyFrameEverySecondClip("ts", "aac")},
+        {"FLV", KeyFrameEverySecondClip("flv", "aac")},
+        {"AVI", KeyFrameEverySecondClip("avi", "libmp3lame")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const bool early : {false, true}) {
+            SCOPED_TRACE(early ? "early open" : "own open");
+            for (const double target : {3.0, 6.5}) {
+                SCOPED_TRACE(target);
+                const int64_t start = std::llround(target * 1000000);
+                if (early) {
+                    player->SetEarlyOpen(std::make_unique<TEarlyOpen>(c.File.string(), start));
+                }
+                player->SetStartTimeWithoutSeek(start);
+                ASSERT_TRUE(player->Open(c.File.string())) << player->LastErrMsg();
+                TVideoState* is = Pipeline(*player).VideoState();
+                EXPECT_EQ(is->earlyOpen != nullptr, early);
+                ASSERT_TRUE(playertest::WaitUntil(
+                    [&] { return !std::isnan(is->firstPictureTime) && !std::isnan(is->firstSoundTime); }));
+                const double fileStart = static_cast<double>(is->StartTime) / 1000000.0;
+                const double picture = is->firstPicturePts - fileStart;
+                EXPECT_LE(picture, target + 0.001);
+                EXPECT_GT(picture + kFrame, target + 0.001);
+                EXPECT_NEAR(is->firstSoundPts - fileStart, target, kFrame);
+                player->Stop(true);
+            }
+        }
     }
 }
 
