@@ -1,8 +1,8 @@
 #include "tests/support/PrivateXServer.h"
+#include "tests/support/TestEnv.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,25 +11,6 @@
 extern char** environ;
 
 namespace testsupport {
-
-namespace {
-
-// The display number that Xvfb writes once it accepts connections; empty when it does not in time.
-std::string ReadDisplayNumber(int fd) {
-    std::string number;
-    pollfd pfd{fd, POLLIN, 0};
-    constexpr int kHangGuardMs = 30000;
-    while (poll(&pfd, 1, kHangGuardMs) > 0) {
-        char c = 0;
-        if (read(fd, &c, 1) != 1 || c == '\n') {
-            break;
-        }
-        number += c;
-    }
-    return number;
-}
-
-}  // namespace
 
 PrivateXServer::PrivateXServer(const std::vector<std::string>& screens, const std::vector<std::string>& options) {
     int pipeFds[2];

@@ -75,7 +75,8 @@ bool HasDisplay() {
     return display != nullptr && *display != '\0';
 }
 
-// Reads the display number that Xvfb writes to its -displayfd pipe once it accepts connections.
+}  // namespace
+
 std::string ReadDisplayNumber(int fd) {
     std::string number;
     pollfd pfd{fd, POLLIN, 0};
@@ -89,8 +90,6 @@ std::string ReadDisplayNumber(int fd) {
     }
     return number;
 }
-
-}  // namespace
 
 TestProcessEnvironment::TestProcessEnvironment(QtOutput qt) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);

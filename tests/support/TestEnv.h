@@ -77,6 +77,10 @@ private:
     int lifeline_ = -1;  // the write end of the pipe whose end stops the private X server
 };
 
+// Reads the display number that Xvfb writes to its -displayfd pipe once it accepts connections; empty when
+// it does not within 30 s.
+std::string ReadDisplayNumber(int fd);
+
 // The folder of tests/support in the source tree (scripts such as the local HTTP server live there).
 std::filesystem::path SupportDir();
 
