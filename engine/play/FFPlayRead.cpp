@@ -593,9 +593,8 @@ bool TCustomPlayer::HandleReadError(TVideoState* is, int ret) {
 
 namespace {
 
-// The owner may close the stream meanwhile (a stream change): its record is then gone.
 void NoteReadEnd(TVideoState* is, const AVPacket* pkt, const AVStream* st) {
-    if (!st || pkt->pts == AV_NOPTS_VALUE) {
+    if (pkt->pts == AV_NOPTS_VALUE) {
         return;
     }
     const int64_t end =
@@ -735,7 +734,6 @@ void TCustomPlayer::stream_seek(TVideoState* is, int64_t pos, int64_t rel, TSeek
 }
 
 void TCustomPlayer::stream_toggle_pause(TVideoState* is) {
-    WakePlayLoop();
     if (FSeekEvent.WaitFor(250) != platform::wrSignaled) {
         FSeekEvent.SetEvent();
     }
