@@ -593,8 +593,9 @@ bool TCustomPlayer::HandleReadError(TVideoState* is, int ret) {
 
 namespace {
 
+// The owner may close the stream meanwhile (a stream change): its record is then gone.
 void NoteReadEnd(TVideoState* is, const AVPacket* pkt, const AVStream* st) {
-    if (pkt->pts == AV_NOPTS_VALUE) {
+    if (!st || pkt->pts == AV_NOPTS_VALUE) {
         return;
     }
     const int64_t end =
