@@ -1129,6 +1129,40 @@ INSTANTIATE_TEST_SUITE_P(Factors, TallPictureTest, ::testing::Values("1", "2"),
                              return std::string(info.param) == "2" ? "Two" : "One";
                          });
 
+// The video output draws through a connection of its own to the display, which breaks with the toolkit's
+// when the display goes away: the program still ends once, from the GUI thread, keeping what the user set,
+// and nothing is torn down under the threads that still run.
+TEST_F(ProgramTest, ALostDisplayWhileAVideoShowsEndsTheProgramOnce) {
+    testsupport::PrivateXServer server;
+    ASSERT_TRUE(server.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    const testsupport::ScopedEnv x11("SDL_VIDEODRIVER", "x11");
+    Store(kPreferences, "Volume", 60);
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    const fs::path errors = home_.Root() / "errors.txt";
+    Program program({RedClip(320, 240)}, STREVIO_PROGRAM, errors.string());
+    ASSERT_TRUE(program.started());
+    {
+        const XConnection x;
+        ASSERT_NE(x.get(), nullptr);
+        const Window mainWindow = WaitForWindowNamed(x.get(), "Strevio", program.pid());
+        ASSERT_NE(mainWindow, None);
+        // The picture on the panel: the video output's connection is open.
+        ASSERT_TRUE(WaitUntil([&] { return ReadShownPicture(x.get(), VideoPanelOf(x.get(), mainWindow)).AllRed(); }))
+            << ReadFile(errors);
+    }
+    server.Kill();
+    const std::optional<int> status = program.Wait();
+    ASSERT_TRUE(status.has_value()) << "still running after the display went away: " << ReadFile(errors);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadFile(errors);
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << ReadFile(errors);
+    const std::string said = ReadFile(errors);
+    EXPECT_EQ(said.find("from another thread"), std::string::npos) << said;
+    EXPECT_EQ(said.find("AddressSanitizer"), std::string::npos) << said;
+    EXPECT_EQ(Stored("Volume"), 60);
+}
+
 // The player copied into a folder that holds the recording association setter: the program looks for
 // the setter beside itself.
 class SetupModeTest : public ProgramTest {
