@@ -348,7 +348,8 @@ void PartsFolder::RunProver(std::stop_token stop) {
 }
 
 bool PartsFolder::CheckPiece(const std::string& name, const PartProof& proof, int64_t totalSize) {
-    if (proof.First() + proof.Length() > totalSize) {
+    // Neither is negative (ReadRecord): so written, a first byte near the largest number cannot wrap a sum.
+    if (proof.Length() > totalSize - proof.First()) {
         return false;
     }
     platform::FileDescriptor fd = Open(name, O_RDWR);
