@@ -328,8 +328,9 @@ void PartsFolder::RunProver(std::stop_token stop) {
         Pending next;
         {
             std::unique_lock lock(pendingLock_);
-            if (!pendingAdded_.wait(lock, stop, [this] { return !pending_.empty(); })) {
-                return;
+            pendingAdded_.wait(lock, stop, [this] { return !pending_.empty(); });
+            if (stop.stop_requested()) {
+                return;  // what still waits is of parts that go with the folder: not worth a sync
             }
             next = std::move(pending_.front());
             pending_.pop_front();
