@@ -292,16 +292,13 @@ platform::FileDescriptor PartsFolder::Open(const std::string& name, int flags) c
     return OpenIn(lock_.Get(), name, flags);
 }
 
-bool PartsFolder::Prove(const std::string& name, const PartProof& proof) {
-    std::lock_guard guard(recordLock_);
+void PartsFolder::Prove(const std::string& name, const PartProof& proof) {
     platform::FileDescriptor record = Open(kRecordFile, O_WRONLY | O_CREAT | O_APPEND);
     // One write per line: a line is whole in the record, or cut off at its end and left out.
-    const bool ok = record.Valid() && WriteAll(record.Get(), RecordLine(name, proof)) && fdatasync(record.Get()) == 0;
-    if (!ok) {
+    if (!record.Valid() || !WriteAll(record.Get(), RecordLine(name, proof)) || fdatasync(record.Get()) != 0) {
         winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: could not record part [%s]: %s", name.c_str(),
                            std::strerror(errno));
     }
-    return ok;
 }
 
 void PartsFolder::ProveLater(platform::FileDescriptor file, const std::string& name, const PartProof& proof) {
