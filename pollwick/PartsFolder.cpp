@@ -292,16 +292,13 @@ platform::FileDescriptor PartsFolder::Open(const std::string& name, int flags) c
     return OpenIn(lock_.Get(), name, flags);
 }
 
-bool PartsFolder::Prove(const std::string& name, const PartProof& proof) {
-    std::lock_guard guard(recordLock_);
+void PartsFolder::Prove(const std::string& name, const PartProof& proof) {
     platform::FileDescriptor record = Open(kRecordFile, O_WRONLY | O_CREAT | O_APPEND);
     // One write per line: a line is whole in the record, or cut off at its end and left out.
-    const bool ok = record.Valid() && WriteAll(record.Get(), RecordLine(name, proof)) && fdatasync(record.Get()) == 0;
-    if (!ok) {
+    if (!record.Valid() || !WriteAll(record.Get(), RecordLine(name, proof)) || fdatasync(record.Get()) != 0) {
         winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: could not record part [%s]: %s", name.c_str(),
                            std::strerror(errno));
     }
-    return ok;
 }
 
 void PartsFolder::ProveLater(platform::FileDescriptor file, const std::string& name, const PartProof& proof) {
@@ -328,8 +325,9 @@ void PartsFolder::RunProver(std::stop_token stop) {
         Pending next;
         {
             std::unique_lock lock(pendingLock_);
-            if (!pendingAdded_.wait(lock, stop, [this] { return !pending_.empty(); })) {
-                return;
+            pendingAdded_.wait(lock, stop, [this] { return !pending_.empty(); });
+            if (stop.stop_requested()) {
+                return;  // what still waits is of parts that go with the folder: not worth a sync
             }
             next = std::move(pending_.front());
             pending_.pop_front();
@@ -348,7 +346,8 @@ void PartsFolder::RunProver(std::stop_token stop) {
 }
 
 bool PartsFolder::CheckPiece(const std::string& name, const PartProof& proof, int64_t totalSize) {
-    if (proof.First() + proof.Length() > totalSize) {
+    // Neither is negative (ReadRecord): so written, a first byte near the largest number cannot wrap a sum.
+    if (proof.Length() > totalSize - proof.First()) {
         return false;
     }
     platform::FileDescriptor fd = Open(name, O_RDWR);

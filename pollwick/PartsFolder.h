@@ -61,12 +61,10 @@ public:
     // Opens the file name inside the folder with flags (O_CREAT makes it private to the user); never
     // through a symbolic link. Invalid, with errno set, when that fails.
     platform::FileDescriptor Open(const std::string& name, int flags) const;
-    // Notes that the part file name holds, synced to disk by the caller, the bytes proof tells; a later run
-    // keeps them. False when the record could not be written and synced. Safe from any thread.
-    bool Prove(const std::string& name, const PartProof& proof);
-    // Syncs file (the part file name, open) to disk and then proves it as Prove does, on a thread of the
-    // folder's own, so that the part thread goes on receiving meanwhile. A newer proof of the same part
-    // that is handed over before the older one is synced replaces it. Safe from any thread.
+    // Syncs file (the part file name, open) to disk and then notes in the record that it holds the bytes
+    // proof tells, so that a later run keeps them; on a thread of the folder's own, so that the part
+    // thread goes on receiving meanwhile. A newer proof of the same part that is handed over before the
+    // older one is synced replaces it. Safe from any thread.
     void ProveLater(platform::FileDescriptor file, const std::string& name, const PartProof& proof);
     // The pieces recorded in an adopted folder that lie inside a file of totalSize bytes and match their
     // proof, in order and without overlaps, each cut to its proven length and renamed so that no new part
@@ -88,10 +86,12 @@ private:
     };
     // The thread of ProveLater: syncs and proves what is handed over until the folder goes.
     void RunProver(std::stop_token stop);
+    // On that thread only: notes in the record that the part file name holds, synced to disk, the bytes
+    // proof tells.
+    void Prove(const std::string& name, const PartProof& proof);
 
     std::filesystem::path path_;
     platform::FileDescriptor lock_;  // the folder itself, opened without following a link; holds the flock
-    std::mutex recordLock_;          // one line at a time goes into the record
     const bool resumable_;
     std::mutex pendingLock_;  // guards pending_
     std::condition_variable_any pendingAdded_;

@@ -128,8 +128,8 @@ bool MergeParts(const std::vector<std::unique_ptr<MyDownload>>& parts, const Par
         error = damaged;
         return false;
     }
-    // Synced before it is put in place: a power cut never leaves a result whose bytes did not arrive.
-    return (fdatasync(out.Get()) == 0 && out.Close()) || fail("write", merged);
+    // MoveIntoPlace syncs it before it gets its name.
+    return out.Close() || fail("write", merged);
 }
 
 bool CheckFileLength(const fs::path& file, int64_t expected, std::string& error) {

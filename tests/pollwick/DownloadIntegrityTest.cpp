@@ -6,14 +6,18 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pollwick/PartsFolder.h"
 #include "tests/pollwick/DownloaderTestSupport.h"
@@ -528,6 +532,41 @@ TEST_F(DownloadIntegrity, PartFoldersOfLiveRunsStayAndOnlyDeadOnesGo) {
     const fs::path livePath = live->Path();
     live.reset();
     EXPECT_FALSE(fs::exists(livePath)) << "a run removes its own folder as it ends";
+}
+
+// A dead run's record is not trusted: a line whose piece would end past the file keeps nothing, however
+// large its numbers (their sum must not wrap round), while a line that matches its part inside the file
+// is kept.
+TEST_F(DownloadIntegrity, RecordLinesReachingPastTheFileKeepNothing) {
+    const fs::path temp = home_->Root() / "personal" / "temp" / "0";
+    const fs::path dead = temp / ".parts-dead02";
+    fs::create_directories(dead);
+    const std::string version = "\"v1\" 100000";
+    const int64_t size = 100000;
+    testsupport::WriteFile(dead / "version", version + "\n");
+    const std::string bytes = RandomBytes(4096, 9);
+    const std::vector<std::pair<std::string, int64_t>> lines = {
+        {"1", std::numeric_limits<int64_t>::max() - 100},  // first plus length wraps round
+        {"2", size - 100},                                   // ends past the file
+        {"3", 0},                                            // inside the file: kept
+    };
+    std::string record;
+    for (const auto& [name, first] : lines) {
+        testsupport::WriteFile(dead / name, bytes);
+        PartProof proof(first);
+        proof.Add(bytes.data(), bytes.size());
+        char sum[17];
+        std::snprintf(sum, sizeof sum, "%016" PRIx64, proof.Sum());
+        record += std::to_string(first) + " " + std::to_string(proof.Length()) + " " + sum + " " + name + "\n";
+    }
+    testsupport::WriteFile(dead / "record", record);
+
+    auto adopted = PartsFolder::AdoptDeadRun(temp, version);
+    ASSERT_TRUE(adopted);
+    const auto pieces = adopted->TakePieces(size);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].proof.First(), 0);
+    EXPECT_EQ(pieces[0].proof.Length(), 4096);
 }
 
 class CutAnswers : public DownloadIntegrity, public ::testing::WithParamInterface<int> {};
