@@ -60,14 +60,14 @@ uint32_t SubtitlePaletteEntry(uint32_t ARGBA);
 void blend_subtitle_rect(uint8_t* const AData[3], const int ALinesize[3], const AVSubtitleRect& ARect,
                          int AWidth, int AHeight);
 
-// Copies the last visible pixel of each row into the column right of it, for each plane whose pitch is
-// wider than its visible part (scalers may read one pixel past the edge).
 // Copies a planar YUV picture of 8-bit samples into a 4:2:0 picture of the same size (an overlay),
 // through AScaler when its chroma is of another size; the samples keep their range. False when the
 // scaler cannot be made.
 bool CopyIntoOverlayLayout(const TAVPicture& ASource, AVPixelFormat AFormat, const TAVPicture& ADest, int AWidth,
                            int AHeight, SwsContext*& AScaler);
 
+// Copies the last visible pixel of each row into the column right of it, for each plane whose pitch is
+// wider than its visible part (scalers may read one pixel past the edge).
 void duplicate_right_column(uint8_t* const APlanes[3], const int APitches[3], int AWidth, int AHeight);
 
 // Links a filter chain text (or nothing: a direct link) between a source and a sink, and configures the
