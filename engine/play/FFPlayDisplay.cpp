@@ -266,7 +266,7 @@ void TCustomPlayer::MoveFrameIntoOverlay(TVideoState* is, TVideoPicture* vp) {
     std::copy_n(frame->data, 4, source.data);
     std::copy_n(frame->linesize, 4, source.linesize);
     if (!CopyIntoOverlayLayout(source, static_cast<AVPixelFormat>(frame->format), pict, vp->width, vp->height,
-                               is->overlayScaler)) {
+                               Fsws_flags, is->overlayScaler)) {
         FFLogger().Log(this, llError, "Cannot initialize the conversion context.");
     }
     duplicate_right_column(pict.data, pict.linesize, vp->width, vp->height);
@@ -571,14 +571,8 @@ void TCustomPlayer::FreeVideoOutput(TVideoState* is) {
     for (TSubPicture& sp : is->subpq) {
         free_subtitle_picture(&sp);
     }
-    if (is->img_convert_ctx && ff::sws_freeContext) {
-        ff::sws_freeContext(is->img_convert_ctx);
-    }
-    is->img_convert_ctx = nullptr;
-    if (is->overlayScaler && ff::sws_freeContext) {
-        ff::sws_freeContext(is->overlayScaler);
-    }
-    is->overlayScaler = nullptr;
+    is->img_convert_ctx.reset();
+    is->overlayScaler.reset();
     is->displayScaler.Reset();
     FreeAudioView(is);
 }

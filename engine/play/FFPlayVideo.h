@@ -61,10 +61,10 @@ void blend_subtitle_rect(uint8_t* const AData[3], const int ALinesize[3], const 
                          int AWidth, int AHeight);
 
 // Copies a planar YUV picture of 8-bit samples into a 4:2:0 picture of the same size (an overlay),
-// through AScaler when its chroma is of another size; the samples keep their range. False when the
-// scaler cannot be made.
+// through AScaler (kept, with AFlags) when it is of another layout; the samples keep their range. False
+// when the scaler cannot be made.
 bool CopyIntoOverlayLayout(const TAVPicture& ASource, AVPixelFormat AFormat, const TAVPicture& ADest, int AWidth,
-                           int AHeight, SwsContext*& AScaler);
+                           int AHeight, int AFlags, TSwsPtr& AScaler);
 
 // Copies the last visible pixel of each row into the column right of it, for each plane whose pitch is
 // wider than its visible part (scalers may read one pixel past the edge).
