@@ -227,21 +227,11 @@ bool TCustomPlayer::DrawPictureInSurface(TVideoState* is, const TVideoPicture* v
                                          rect.h,
                                          screen->format->BytesPerPixel,
                                          format};
-    // From the decoded picture itself when the slot holds it, else from the overlay.
-    const AVFrame* frame = vp->frame && vp->frame->data[0] ? vp->frame.get() : nullptr;
-    TAVPicture picture;
-    if (frame) {
-        std::copy_n(frame->data, 4, picture.data);
-        std::copy_n(frame->linesize, 4, picture.linesize);
-    } else {
-        FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
-        OverlayPicture(vp->bmp, picture);
-    }
-    const TDisplayScaler::TSource source{frame ? static_cast<AVPixelFormat>(frame->format) : AV_PIX_FMT_YUV420P,
-                                         vp->width, vp->height, vp->colour};
-    const bool drawn = is->displayScaler.Draw(picture, source, target);
-    if (!frame) {
-        FSDLLoader->SDL_UnlockYUVOverlay(vp->bmp);
+    bool drawn = false;
+    {
+        const TSlotPixels pixels(*FSDLLoader, *vp);
+        drawn = is->displayScaler.Draw(pixels.Picture(), {pixels.Format(), vp->width, vp->height, vp->colour},
+                                       target);
     }
     FSDLLoader->SDL_UnlockSurface(screen);
     if (drawn) {

@@ -90,6 +90,25 @@ void OverlayPicture(const SDL_Overlay* AOverlay, TAVPicture& APicture) {
     APicture.linesize[2] = AOverlay->pitches[1];
 }
 
+TSlotPixels::TSlotPixels(TSDLLoader& sdl, const TVideoPicture& slot) : sdl_(sdl) {
+    const AVFrame* frame = slot.frame.get();
+    if (frame && frame->data[0]) {
+        std::copy_n(frame->data, 4, picture_.data);
+        std::copy_n(frame->linesize, 4, picture_.linesize);
+        format_ = static_cast<AVPixelFormat>(frame->format);
+        return;
+    }
+    locked_ = slot.bmp;
+    sdl_.SDL_LockYUVOverlay(locked_);
+    OverlayPicture(locked_, picture_);
+}
+
+TSlotPixels::~TSlotPixels() {
+    if (locked_) {
+        sdl_.SDL_UnlockYUVOverlay(locked_);
+    }
+}
+
 // The rules.
 
 TDisplayRect display_rect_for_picture(int xleft, int ytop, int AAreaWidth, int AAreaHeight, int APicWidth,

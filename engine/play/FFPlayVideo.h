@@ -23,9 +23,29 @@ extern "C" {
 struct AVFilterContext;
 struct AVFilterGraph;
 struct TAVPicture;
+class TSDLLoader;
 
 // The overlay's planes in YUV420P order: YV12 keeps V before U.
 void OverlayPicture(const SDL_Overlay* AOverlay, TAVPicture& APicture);
+
+// A slot's picture to read from: the decoded picture itself when the slot holds it (its chroma at its own
+// size), else the slot's overlay (4:2:0), locked while this lives.
+class TSlotPixels {
+public:
+    TSlotPixels(TSDLLoader& sdl, const TVideoPicture& slot);
+    ~TSlotPixels();
+    TSlotPixels(const TSlotPixels&) = delete;
+    TSlotPixels& operator=(const TSlotPixels&) = delete;
+
+    const TAVPicture& Picture() const { return picture_; }
+    AVPixelFormat Format() const { return format_; }
+
+private:
+    TSDLLoader& sdl_;
+    SDL_Overlay* locked_ = nullptr;
+    TAVPicture picture_;
+    AVPixelFormat format_ = AV_PIX_FMT_YUV420P;
+};
 
 // AAspect > 0 is the wanted aspect; otherwise the picture's own, from its size and sample aspect.
 TDisplayRect display_rect_for_picture(int xleft, int ytop, int AAreaWidth, int AAreaHeight, int APicWidth,
