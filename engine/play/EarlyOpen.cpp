@@ -120,8 +120,7 @@ bool TEarlyOpen::SeekToStart(AVFormatContext* AInput) {
         target += AInput->start_time;
     }
     auto seek = [AInput](int64_t minTs, int64_t at, int64_t maxTs, int flags) {
-        const int ret = ff::avformat_seek_file(AInput, -1, minTs, at, maxTs, flags);
-        return ret >= 0 ? ret : ff::avformat_seek_file(AInput, -1, minTs, at, maxTs, flags ^ AVSEEK_FLAG_BACKWARD);
+        return TSeekLanding::SeekEitherWay(AInput, minTs, at, maxTs, flags, [] {});
     };
     sought_ = seek(std::numeric_limits<int64_t>::min(), target, std::numeric_limits<int64_t>::max(), 0) >= 0;
     if (sought_) {

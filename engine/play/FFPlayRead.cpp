@@ -264,15 +264,11 @@ void TCustomPlayer::RestartQueues(TVideoState* is) {
     }
 }
 
-// A seek of the input, tried once more with the backward flag inverted when it fails.
+// A seek of the input, tried once more with the backward flag inverted when it fails; the read timeout
+// counts each try on its own.
 int TCustomPlayer::SeekInput(AVFormatContext* ic, int64_t minTs, int64_t target, int64_t maxTs, int flags) {
-    FLastRead = ff::av_gettime_relative();
-    int ret = ff::avformat_seek_file(ic, -1, minTs, target, maxTs, flags);
-    if (ret < 0) {
-        FLastRead = ff::av_gettime_relative();
-        ret = ff::avformat_seek_file(ic, -1, minTs, target, maxTs, flags ^ AVSEEK_FLAG_BACKWARD);
-    }
-    return ret;
+    return TSeekLanding::SeekEitherWay(ic, minTs, target, maxTs, flags,
+                                       [this] { FLastRead = ff::av_gettime_relative(); });
 }
 
 // A seek by time is made to land on the key frame at or before its target, in every kind of input; the

@@ -25,6 +25,17 @@ void TSeekLanding::TPacketFree::operator()(AVPacket* packet) const {
     ff::av_packet_free(&packet);
 }
 
+int TSeekLanding::SeekEitherWay(AVFormatContext* input, int64_t minTs, int64_t target, int64_t maxTs, int flags,
+                                const std::function<void()>& beforeSeek) {
+    beforeSeek();
+    const int ret = ff::avformat_seek_file(input, -1, minTs, target, maxTs, flags);
+    if (ret >= 0) {
+        return ret;
+    }
+    beforeSeek();
+    return ff::avformat_seek_file(input, -1, minTs, target, maxTs, flags ^ AVSEEK_FLAG_BACKWARD);
+}
+
 TSeekLanding::TSeekLanding(AVFormatContext* input, int videoStream, bool keyMarks, int64_t start, TSeek seek,
                            TBeforeRead beforeRead)
     : input_(input),

@@ -28,6 +28,11 @@ public:
     // Runs before each read of the input; false stops the landing (the file is closing).
     using TBeforeRead = std::function<bool()>;
 
+    // Seeks the input as avformat_seek_file does, once more with the backward flag inverted when that
+    // fails (a reader may seek one way only); beforeSeek runs before each try. FFmpeg's result.
+    static int SeekEitherWay(AVFormatContext* input, int64_t minTs, int64_t target, int64_t maxTs, int flags,
+                             const std::function<void()>& beforeSeek);
+
     // videoStream is the stream whose key frames count; keyMarks tells whether its packets were seen to
     // carry key-frame marks (until they are, the landing is read on to the first key frame within a long
     // group of pictures; a file whose packets carry none gives no landing to mend). start is the input's

@@ -278,8 +278,9 @@ TEST_F(FFPlayTest, ReadTimeoutAbortsASilentServer) {
 }
 
 // An MP4 whose index comes after its pictures and sound (larger than what the input keeps to look back
-// in), served over HTTP: with ranges the player fetches the index and then the media; a server without ranges can only send the file from its start again, so
-// nothing of it can be played, and the open fails with the reason, as FFmpeg's own tool reports it.
+// in), served over HTTP: with ranges the player fetches the index and then the media; a server without
+// ranges can only send the file from its start again, so nothing of it can be played, and the open fails
+// with the reason, as FFmpeg's own tool reports it.
 TEST_F(FFPlayTest, AnMp4WithItsIndexAtTheEndFromAServerWithoutRangesFailsToOpenWithTheReason) {
     const std::filesystem::path clip = testsupport::MakeFixture(
         "index_at_end_12s.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=12", "-f", "lavfi", "-i",

@@ -137,22 +137,27 @@ fs::path KeyFrameEverySecondClip(const std::string& AExtension, const std::strin
                         "-c:a", AAudioCodec, "{out}"});
 }
 
-// Whatever the container (with a key-frame index or without one, as a transport stream has none), a seek
-// shows the picture due at its target, not the next key frame, and the sound starts there too. Targets on
-// a key frame, between two and just before one.
-TEST_F(SeekTest, SeekLandsWithinOnePictureOfItsTargetInEveryContainer) {
-    struct Case {
-        const char* Name;
-        fs::path File;
-    };
-    const Case cases[] = {
+// That clip in containers with a key-frame index and without one (a transport stream has none).
+struct TContainerCase {
+    const char* Name;
+    fs::path File;
+};
+
+std::vector<TContainerCase> EveryContainerClips() {
+    return {
         {"MP4", KeyFrameEverySecondClip("mp4", "aac")},
         {"Matroska", KeyFrameEverySecondClip("mkv", "aac")},
         {"transport stream", KeyFrameEverySecondClip("ts", "aac")},
         {"FLV", KeyFrameEverySecondClip("flv", "aac")},
         {"AVI", KeyFrameEverySecondClip("avi", "libmp3lame")},
     };
-    for (const Case& c : cases) {
+}
+
+// Whatever the container (with a key-frame index or without one, as a transport stream has none), a seek
+// shows the picture due at its target, not the next key frame, and the sound starts there too. Targets on
+// a key frame, between two and just before one.
+TEST_F(SeekTest, SeekLandsWithinOnePictureOfItsTargetInEveryContainer) {
+    for (const TContainerCase& c : EveryContainerClips()) {
         SCOPED_TRACE(c.Name);
         ASSERT_TRUE(player->Open(c.File.string())) << player->LastErrMsg();
         TVideoState* is = Pipeline(*player).VideoState();
@@ -174,18 +179,7 @@ TEST_F(SeekTest, SeekLandsWithinOnePictureOfItsTargetInEveryContainer) {
 // The start position given before the open lands as a seek does, within one picture of it, whether the
 // player opens the file itself or takes an input that an early open sought there.
 TEST_F(SeekTest, StartPositionLandsWithinOnePictureOfItInEveryContainer) {
-    struct Case {
-        const char* Name;
-        fs::path File;
-    };
-    const Case cases[] = {
-        {"MP4", KeyFrameEverySecondClip("mp4", "aac")},
-        {"Matroska", KeyFrameEverySecondClip("mkv", "aac")},
-        {"transport stream", KeyFrameEverySecondClip("ts", "aac")},
-        {"FLV", KeyFrameEverySecondClip("flv", "aac")},
-        {"AVI", KeyFrameEverySecondClip("avi", "libmp3lame")},
-    };
-    for (const Case& c : cases) {
+    for (const TContainerCase& c : EveryContainerClips()) {
         SCOPED_TRACE(c.Name);
         for (const bool early : {false, true}) {
             SCOPED_TRACE(early ? "early open" : "own open");
