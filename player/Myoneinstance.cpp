@@ -178,7 +178,7 @@ std::string ArgumentForHandOver(const std::string& argument) {
 MyOneInstance::MyOneInstance(std::vector<std::string> args, QWidget* mainWindow)
     : arguments(std::move(args)), mainWindow_(mainWindow) {
     if (!arguments.empty()) {
-        newest_ = ThisStart();
+        newest_ = start_;
     }
     Init();
     if (QCoreApplication::instance() != nullptr) {
@@ -268,7 +268,7 @@ bool MyOneInstance::HandOver() {
         handed.push_back(ArgumentForHandOver(argument));
     }
     WriteSharedArguments(block, handed);
-    WriteSenderStart(block, ThisStart());
+    WriteSenderStart(block, start_);
     SetRequest(block, RequestState::Pending);
     // A window that is gone cannot answer: waiting for it would only delay taking its place.
     if (!platform::PostMessageTo(ReadFirstWindow(block), WM_INSTANCE_STARTED, 0, 0)) {

@@ -125,7 +125,8 @@ private:
     std::optional<platform::NamedSemaphore> semaphore;
     bool semaphoreSlotHeld_ = false;  // this later start holds the block's lock
     bool terminateRequested_ = false;
-    std::optional<StartStamp> newest_;  // the start whose file was taken last
+    const StartStamp start_ = ThisStart();  // this process's start, read once
+    std::optional<StartStamp> newest_;       // the start whose file was taken last
 };
 
 }  // namespace player

@@ -111,8 +111,9 @@ void ExitGuard::OnExit() {
     if (guard == nullptr) {
         return;
     }
-    // Only the GUI thread may touch what the last words save; an exit() from another thread just ends.
-    if (guard->lastWords_ && platform::IsMainThread()) {
+    // Only the GUI thread may touch what the last words save; an exit() from another thread just ends,
+    // without reading the guard, which the GUI thread may be destroying meanwhile.
+    if (platform::IsMainThread() && guard->lastWords_) {
         try {
             guard->lastWords_();
         } catch (const std::exception&) {

@@ -3,15 +3,18 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/Dispatcher.h"
 #include "platform/qt/QtDispatcher.h"
 #include "player/ApplicationSetup.h"
 #include "player/CodecPreload.h"
@@ -30,6 +33,30 @@
 #include <X11/Xlib.h>
 
 namespace {
+
+// The toolkit's handler of a broken Xlib connection, which ends the program with exit().
+XIOErrorHandler gToolkitConnectionLost = nullptr;
+
+// Xlib ends the program on the thread whose connection broke. The engine's drawing thread has a connection
+// of its own to the display, which breaks at the same moment as the toolkit's: an exit() there would run
+// the static destructors (unloading the codecs, destroying the toolkit's objects) while the GUI thread's
+// exit() keeps what the user set (ExitGuard). That thread leaves the end to the GUI thread, and ends the
+// program itself only when the GUI thread has not within the bound.
+int OnXConnectionLost(Display* display) {
+    if (!platform::IsMainThread()) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::_Exit(1);
+    }
+    return gToolkitConnectionLost != nullptr ? gToolkitConnectionLost(display) : 0;
+}
+
+// Set after the toolkit has set its own handler and before the engine's video output sets its own, which
+// passes a broken connection on to this one.
+void HandleLostXConnections() {
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        gToolkitConnectionLost = XSetIOErrorHandler(OnXConnectionLost);
+    }
+}
 
 // The engine's threads draw through SDL into the video panel, so Xlib must be thread-safe before any
 // connection is opened. Qt's X11 platform is the one the video output embeds into.
@@ -73,6 +100,7 @@ int RunPlayer(int argc, char** argv) {
     player::Configuration configuration;
     player::gConfig = &configuration;
     QApplication app(argc, argv);
+    HandleLostXConnections();
     player::SetUpApplication(app);
     platform::InstallQtDispatcher();
     if (winutils::ApplicationTerminated()) {

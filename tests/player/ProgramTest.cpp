@@ -206,6 +206,13 @@ Window ShownWindowNamed(Display* display, const std::string& prefix, pid_t pid =
     return ShownWindowBelow(display, DefaultRootWindow(display), prefix, pid);
 }
 
+// The window of process `pid` whose name starts with `prefix`, once it shows; None when it never does.
+Window WaitForWindowNamed(Display* display, const std::string& prefix, pid_t pid) {
+    Window found = None;
+    WaitUntil([&] { return (found = ShownWindowNamed(display, prefix, pid)) != None; });
+    return found;
+}
+
 // True while a window whose name starts with `prefix` is shown.
 bool WindowShown(const std::string& prefix) {
     const XConnection x;
@@ -362,8 +369,8 @@ std::string OpenTheDialog(OpenDialog dialog, Display* display, pid_t pid) {
         case OpenDialog::About:
             break;
     }
-    Window main = None;
-    if (!WaitUntil([&] { return (main = ShownWindowNamed(display, "Strevio", pid)) != None; })) {
+    const Window main = WaitForWindowNamed(display, "Strevio", pid);
+    if (main == None) {
         ADD_FAILURE() << "the window never showed";
         return "";
     }
@@ -612,6 +619,15 @@ TEST_F(ProgramTest, AStartThatCannotUseTheSingleInstanceSaysWhyOnce) {
     }
 }
 
+// Where a window's client area stands on the screen.
+std::pair<int, int> ScreenPlace(Display* display, Window window) {
+    int left = 0;
+    int top = 0;
+    Window child = None;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &left, &top, &child);
+    return {left, top};
+}
+
 // At scale factor 2 an 800 by 600 screen holds 400 by 300 of the window's pixels, less than the window's
 // own size: the window fits the screen, both ends of its bar on it.
 TEST_F(ProgramTest, AtScaleFactorTwoASmallScreenHoldsTheWholeWindow) {
@@ -624,29 +640,17 @@ TEST_F(ProgramTest, AtScaleFactorTwoASmallScreenHoldsTheWholeWindow) {
     ASSERT_TRUE(program.started());
     const XConnection x;
     ASSERT_NE(x.get(), nullptr);
-    Window main = None;
-    ASSERT_TRUE(WaitUntil([&] { return (main = ShownWindowNamed(x.get(), "Strevio", program.pid())) != None; }));
+    const Window main = WaitForWindowNamed(x.get(), "Strevio", program.pid());
+    ASSERT_NE(main, None);
     XWindowAttributes attributes;
     ASSERT_NE(XGetWindowAttributes(x.get(), main, &attributes), 0);
-    int left = 0;
-    int top = 0;
-    Window child = None;
-    XTranslateCoordinates(x.get(), main, DefaultRootWindow(x.get()), 0, 0, &left, &top, &child);
+    const auto [left, top] = ScreenPlace(x.get(), main);
     EXPECT_GE(left, 0);
     EXPECT_GE(top, 0);
     EXPECT_LE(left + attributes.width, 800);
     EXPECT_LE(top + attributes.height, 600);
     ::kill(program.pid(), SIGTERM);
     EXPECT_TRUE(ExitedWith(program.Wait(), 0));
-}
-
-// Where a window's client area stands on the screen.
-std::pair<int, int> ScreenPlace(Display* display, Window window) {
-    int left = 0;
-    int top = 0;
-    Window child = None;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &left, &top, &child);
-    return {left, top};
 }
 
 // Asks a window to close as its window manager's close button does.
@@ -693,14 +697,13 @@ TEST_F(ProgramTest, UnderAWindowManagerADialogOpensAgainWhereItWas) {
     ASSERT_TRUE(WaitUntil([&] { return WindowManagerRuns(x.get()); })) << "openbox did not start";
     Program program({});
     ASSERT_TRUE(program.started());
-    Window main = None;
-    ASSERT_TRUE(WaitUntil([&] { return (main = ShownWindowNamed(x.get(), "Strevio", program.pid())) != None; }));
+    const Window main = WaitForWindowNamed(x.get(), "Strevio", program.pid());
+    ASSERT_NE(main, None);
     std::vector<std::pair<int, int>> places;
     for (int opening = 0; opening < 2; ++opening) {
         ClickBarButton(x.get(), main, kSetupButton);
-        Window dialog = None;
-        ASSERT_TRUE(WaitUntil([&] { return (dialog = ShownWindowNamed(x.get(), "Settings", program.pid())) != None; }))
-            << "Settings did not open, opening " << opening;
+        const Window dialog = WaitForWindowNamed(x.get(), "Settings", program.pid());
+        ASSERT_NE(dialog, None) << "Settings did not open, opening " << opening;
         // Placed by the window manager once it has framed the dialog.
         ASSERT_TRUE(WaitUntil([&] {
             XWindowAttributes attributes;
@@ -1035,8 +1038,8 @@ TEST_P(ScaledScreenTest, ThePictureFillsTheWholeVideoPanelAlsoAfterAResize) {
     ASSERT_TRUE(program.started());
     const XConnection x;
     ASSERT_NE(x.get(), nullptr);
-    Window mainWindow = None;
-    ASSERT_TRUE(WaitUntil([&] { return (mainWindow = ShownWindowNamed(x.get(), "Strevio", program.pid())) != None; }));
+    const Window mainWindow = WaitForWindowNamed(x.get(), "Strevio", program.pid());
+    ASSERT_NE(mainWindow, None);
 
     // The window takes the picture's 320x240 logical pixels above the bar.
     ShownPicture shown;
@@ -1080,8 +1083,8 @@ TEST_P(TallPictureTest, TheWindowFitsTheScreenWithItsBarWhole) {
     ASSERT_TRUE(program.started());
     const XConnection x;
     ASSERT_NE(x.get(), nullptr);
-    Window mainWindow = None;
-    ASSERT_TRUE(WaitUntil([&] { return (mainWindow = ShownWindowNamed(x.get(), "Strevio", program.pid())) != None; }));
+    const Window mainWindow = WaitForWindowNamed(x.get(), "Strevio", program.pid());
+    ASSERT_NE(mainWindow, None);
     XWindowAttributes screen;
     ASSERT_NE(XGetWindowAttributes(x.get(), DefaultRootWindow(x.get()), &screen), 0);
 
@@ -1125,6 +1128,40 @@ INSTANTIATE_TEST_SUITE_P(Factors, TallPictureTest, ::testing::Values("1", "2"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param) == "2" ? "Two" : "One";
                          });
+
+// The video output draws through a connection of its own to the display, which breaks with the toolkit's
+// when the display goes away: the program still ends once, from the GUI thread, keeping what the user set,
+// and nothing is torn down under the threads that still run.
+TEST_F(ProgramTest, ALostDisplayWhileAVideoShowsEndsTheProgramOnce) {
+    testsupport::PrivateXServer server;
+    ASSERT_TRUE(server.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    const testsupport::ScopedEnv x11("SDL_VIDEODRIVER", "x11");
+    Store(kPreferences, "Volume", 60);
+    WriteFile(DataFile(), "show_donate=0\r\ncode_x=4\r\nshow_info_00=0\r\n");
+    const fs::path errors = home_.Root() / "errors.txt";
+    Program program({RedClip(320, 240)}, STREVIO_PROGRAM, errors.string());
+    ASSERT_TRUE(program.started());
+    {
+        const XConnection x;
+        ASSERT_NE(x.get(), nullptr);
+        const Window mainWindow = WaitForWindowNamed(x.get(), "Strevio", program.pid());
+        ASSERT_NE(mainWindow, None);
+        // The picture on the panel: the video output's connection is open.
+        ASSERT_TRUE(WaitUntil([&] { return ReadShownPicture(x.get(), VideoPanelOf(x.get(), mainWindow)).AllRed(); }))
+            << ReadFile(errors);
+    }
+    server.Kill();
+    const std::optional<int> status = program.Wait();
+    ASSERT_TRUE(status.has_value()) << "still running after the display went away: " << ReadFile(errors);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadFile(errors);
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << ReadFile(errors);
+    const std::string said = ReadFile(errors);
+    EXPECT_EQ(said.find("from another thread"), std::string::npos) << said;
+    EXPECT_EQ(said.find("AddressSanitizer"), std::string::npos) << said;
+    EXPECT_EQ(Stored("Volume"), 60);
+}
 
 // The player copied into a folder that holds the recording association setter: the program looks for
 // the setter beside itself.
