@@ -301,24 +301,9 @@ void TCustomPlayer::ConvertShownPicture(TVideoState* is, int64_t& APTS) {
     }
     std::lock_guard canvas(FRGBConverter.Bitmap());
     FRGBConverter.SetColour(vp->colour);
-    // From the decoded picture itself when the slot holds it (its chroma at its own size), else from the
-    // overlay.
-    const AVFrame* frame = vp->frame && vp->frame->data[0] ? vp->frame.get() : nullptr;
-    TAVPicture picture;
-    AVPixelFormat format = AV_PIX_FMT_YUV420P;
-    if (frame) {
-        std::copy_n(frame->data, 4, picture.data);
-        std::copy_n(frame->linesize, 4, picture.linesize);
-        format = static_cast<AVPixelFormat>(frame->format);
-    } else {
-        FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
-        OverlayPicture(vp->bmp, picture);
-    }
-    if (!FRGBConverter.PictureToRGB(picture, format, vp->width, vp->height)) {
+    const TSlotPixels pixels(*FSDLLoader, *vp);
+    if (!FRGBConverter.PictureToRGB(pixels.Picture(), pixels.Format(), vp->width, vp->height)) {
         FRGBConverter.Bitmap().SetSize(0, 0);
-    }
-    if (!frame) {
-        FSDLLoader->SDL_UnlockYUVOverlay(vp->bmp);
     }
 }
 

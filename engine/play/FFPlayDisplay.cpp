@@ -227,21 +227,11 @@ bool TCustomPlayer::DrawPictureInSurface(TVideoState* is, const TVideoPicture* v
                                          rect.h,
                                          screen->format->BytesPerPixel,
                                          format};
-    // From the decoded picture itself when the slot holds it, else from the overlay.
-    const AVFrame* frame = vp->frame && vp->frame->data[0] ? vp->frame.get() : nullptr;
-    TAVPicture picture;
-    if (frame) {
-        std::copy_n(frame->data, 4, picture.data);
-        std::copy_n(frame->linesize, 4, picture.linesize);
-    } else {
-        FSDLLoader->SDL_LockYUVOverlay(vp->bmp);
-        OverlayPicture(vp->bmp, picture);
-    }
-    const TDisplayScaler::TSource source{frame ? static_cast<AVPixelFormat>(frame->format) : AV_PIX_FMT_YUV420P,
-                                         vp->width, vp->height, vp->colour};
-    const bool drawn = is->displayScaler.Draw(picture, source, target);
-    if (!frame) {
-        FSDLLoader->SDL_UnlockYUVOverlay(vp->bmp);
+    bool drawn = false;
+    {
+        const TSlotPixels pixels(*FSDLLoader, *vp);
+        drawn = is->displayScaler.Draw(pixels.Picture(), {pixels.Format(), vp->width, vp->height, vp->colour},
+                                       target);
     }
     FSDLLoader->SDL_UnlockSurface(screen);
     if (drawn) {
@@ -266,7 +256,7 @@ void TCustomPlayer::MoveFrameIntoOverlay(TVideoState* is, TVideoPicture* vp) {
     std::copy_n(frame->data, 4, source.data);
     std::copy_n(frame->linesize, 4, source.linesize);
     if (!CopyIntoOverlayLayout(source, static_cast<AVPixelFormat>(frame->format), pict, vp->width, vp->height,
-                               is->overlayScaler)) {
+                               Fsws_flags, is->overlayScaler)) {
         FFLogger().Log(this, llError, "Cannot initialize the conversion context.");
     }
     duplicate_right_column(pict.data, pict.linesize, vp->width, vp->height);
@@ -571,14 +561,8 @@ void TCustomPlayer::FreeVideoOutput(TVideoState* is) {
     for (TSubPicture& sp : is->subpq) {
         free_subtitle_picture(&sp);
     }
-    if (is->img_convert_ctx && ff::sws_freeContext) {
-        ff::sws_freeContext(is->img_convert_ctx);
-    }
-    is->img_convert_ctx = nullptr;
-    if (is->overlayScaler && ff::sws_freeContext) {
-        ff::sws_freeContext(is->overlayScaler);
-    }
-    is->overlayScaler = nullptr;
+    is->img_convert_ctx.reset();
+    is->overlayScaler.reset();
     is->displayScaler.Reset();
     FreeAudioView(is);
 }

@@ -90,6 +90,25 @@ void OverlayPicture(const SDL_Overlay* AOverlay, TAVPicture& APicture) {
     APicture.linesize[2] = AOverlay->pitches[1];
 }
 
+TSlotPixels::TSlotPixels(TSDLLoader& sdl, const TVideoPicture& slot) : sdl_(sdl) {
+    const AVFrame* frame = slot.frame.get();
+    if (frame && frame->data[0]) {
+        std::copy_n(frame->data, 4, picture_.data);
+        std::copy_n(frame->linesize, 4, picture_.linesize);
+        format_ = static_cast<AVPixelFormat>(frame->format);
+        return;
+    }
+    locked_ = slot.bmp;
+    sdl_.SDL_LockYUVOverlay(locked_);
+    OverlayPicture(locked_, picture_);
+}
+
+TSlotPixels::~TSlotPixels() {
+    if (locked_) {
+        sdl_.SDL_UnlockYUVOverlay(locked_);
+    }
+}
+
 // The rules.
 
 TDisplayRect display_rect_for_picture(int xleft, int ytop, int AAreaWidth, int AAreaHeight, int APicWidth,
@@ -280,7 +299,7 @@ void duplicate_right_column(uint8_t* const APlanes[3], const int APitches[3], in
 }
 
 bool CopyIntoOverlayLayout(const TAVPicture& ASource, AVPixelFormat AFormat, const TAVPicture& ADest, int AWidth,
-                           int AHeight, SwsContext*& AScaler) {
+                           int AHeight, int AFlags, TSwsPtr& AScaler) {
     // By the plain layouts, so that the library leaves the range as it is.
     const AVPixelFormat format = PlainFormat(AFormat);
     if (format == AV_PIX_FMT_YUV420P) {
@@ -288,12 +307,11 @@ bool CopyIntoOverlayLayout(const TAVPicture& ASource, AVPixelFormat AFormat, con
                           const_cast<const uint8_t**>(ASource.data), ASource.linesize, format, AWidth, AHeight);
         return true;
     }
-    AScaler = ff::sws_getCachedContext(AScaler, AWidth, AHeight, format, AWidth, AHeight, AV_PIX_FMT_YUV420P,
-                                       SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!AScaler) {
+    SwsContext* scaler = KeepScaler(AScaler, AWidth, AHeight, format, AWidth, AHeight, AV_PIX_FMT_YUV420P, AFlags);
+    if (!scaler) {
         return false;
     }
-    ff::sws_scale(AScaler, ASource.data, ASource.linesize, 0, AHeight, ADest.data, ADest.linesize);
+    ff::sws_scale(scaler, ASource.data, ASource.linesize, 0, AHeight, ADest.data, ADest.linesize);
     return true;
 }
 
@@ -950,27 +968,18 @@ int TCustomPlayer::FillOverlay(TVideoState* is, TVideoPicture* vp, AVFrame* src_
     // The hook's RGB comes and goes back by the picture's own colour, the overlay's.
     FHookConverter.SetColour({src_frame->colorspace, src_frame->color_range});
     int result = 0;
-    if (!is->settings.disableVideoFilter) {
-        if (!CopyIntoOverlayLayout(source, srcFormat, pict, vp->width, vp->height, is->img_convert_ctx)) {
-            FFLogger().Log(this, llError, "Cannot initialize the conversion context.");
-            result = -1;
-        } else if (settings_.videoHook) {
-            DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime, vp->width,
-                        vp->height, AV_PIX_FMT_YUV420P, srcFormat);
-        }
-    } else if (!settings_.videoHook ||
-               !DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime,
-                            vp->width, vp->height, AV_PIX_FMT_YUV420P, srcFormat)) {
-        is->img_convert_ctx =
-            ff::sws_getCachedContext(is->img_convert_ctx, vp->width, vp->height, PlainFormat(srcFormat), vp->width,
-                                     vp->height, AV_PIX_FMT_YUV420P, Fsws_flags, nullptr, nullptr, nullptr);
-        if (!is->img_convert_ctx) {
-            FFLogger().Log(this, llError, "Cannot initialize the conversion context.");
-            result = -1;
-        } else {
-            ff::sws_scale(is->img_convert_ctx, source.data, source.linesize, 0, vp->height, pict.data,
-                          pict.linesize);
-        }
+    const bool filtered = !is->settings.disableVideoFilter;
+    // Unfiltered, a hook that takes the picture writes the overlay itself; filtered, it works on the copy.
+    const bool hookWrote = !filtered && settings_.videoHook &&
+                           DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime,
+                                       vp->width, vp->height, AV_PIX_FMT_YUV420P, srcFormat);
+    if (!hookWrote &&
+        !CopyIntoOverlayLayout(source, srcFormat, pict, vp->width, vp->height, Fsws_flags, is->img_convert_ctx)) {
+        FFLogger().Log(this, llError, "Cannot initialize the conversion context.");
+        result = -1;
+    } else if (filtered && settings_.videoHook) {
+        DoVideoHook(FHookConverter, this, OnVideoHook, source, pict, hookPts, is->StartTime, vp->width, vp->height,
+                    AV_PIX_FMT_YUV420P, srcFormat);
     }
     if (result == 0) {
         if (settings_.frameHook) {

@@ -23,9 +23,29 @@ extern "C" {
 struct AVFilterContext;
 struct AVFilterGraph;
 struct TAVPicture;
+class TSDLLoader;
 
 // The overlay's planes in YUV420P order: YV12 keeps V before U.
 void OverlayPicture(const SDL_Overlay* AOverlay, TAVPicture& APicture);
+
+// A slot's picture to read from: the decoded picture itself when the slot holds it (its chroma at its own
+// size), else the slot's overlay (4:2:0), locked while this lives.
+class TSlotPixels {
+public:
+    TSlotPixels(TSDLLoader& sdl, const TVideoPicture& slot);
+    ~TSlotPixels();
+    TSlotPixels(const TSlotPixels&) = delete;
+    TSlotPixels& operator=(const TSlotPixels&) = delete;
+
+    const TAVPicture& Picture() const { return picture_; }
+    AVPixelFormat Format() const { return format_; }
+
+private:
+    TSDLLoader& sdl_;
+    SDL_Overlay* locked_ = nullptr;
+    TAVPicture picture_;
+    AVPixelFormat format_ = AV_PIX_FMT_YUV420P;
+};
 
 // AAspect > 0 is the wanted aspect; otherwise the picture's own, from its size and sample aspect.
 TDisplayRect display_rect_for_picture(int xleft, int ytop, int AAreaWidth, int AAreaHeight, int APicWidth,
@@ -60,14 +80,14 @@ uint32_t SubtitlePaletteEntry(uint32_t ARGBA);
 void blend_subtitle_rect(uint8_t* const AData[3], const int ALinesize[3], const AVSubtitleRect& ARect,
                          int AWidth, int AHeight);
 
+// Copies a planar YUV picture of 8-bit samples into a 4:2:0 picture of the same size (an overlay),
+// through AScaler (kept, with AFlags) when it is of another layout; the samples keep their range. False
+// when the scaler cannot be made.
+bool CopyIntoOverlayLayout(const TAVPicture& ASource, AVPixelFormat AFormat, const TAVPicture& ADest, int AWidth,
+                           int AHeight, int AFlags, TSwsPtr& AScaler);
+
 // Copies the last visible pixel of each row into the column right of it, for each plane whose pitch is
 // wider than its visible part (scalers may read one pixel past the edge).
-// Copies a planar YUV picture of 8-bit samples into a 4:2:0 picture of the same size (an overlay),
-// through AScaler when its chroma is of another size; the samples keep their range. False when the
-// scaler cannot be made.
-bool CopyIntoOverlayLayout(const TAVPicture& ASource, AVPixelFormat AFormat, const TAVPicture& ADest, int AWidth,
-                           int AHeight, SwsContext*& AScaler);
-
 void duplicate_right_column(uint8_t* const APlanes[3], const int APitches[3], int AWidth, int AHeight);
 
 // Links a filter chain text (or nothing: a direct link) between a source and a sink, and configures the

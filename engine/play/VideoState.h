@@ -265,7 +265,7 @@ struct TVideoState {
     std::atomic<AVFilterGraph*> agraph{nullptr};
 
     // Video decoder thread only.
-    SwsContext* img_convert_ctx = nullptr;  // freed by the file's close
+    TSwsPtr img_convert_ctx;  // freed by the file's close
     std::atomic<double> frame_last_returned_time{0.0};
     std::atomic<double> frame_last_filter_delay{0.0};
     std::atomic<int> frame_drops_early{0};
@@ -282,7 +282,7 @@ struct TVideoState {
     TDisplayScaler displayScaler;
     // Takes a slot's 4:2:2 or 4:4:4 picture into its 4:2:0 overlay (play thread, or the owner under the
     // data lock; freed by the file's close).
-    SwsContext* overlayScaler = nullptr;
+    TSwsPtr overlayScaler;
     int last_i_start = 0;
     RDFTContext* rdft = nullptr;  // freed by the file's close
     int rdft_bits = 0;

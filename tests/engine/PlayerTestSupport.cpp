@@ -14,6 +14,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "engine/base/Bitmap.h"
 #include "engine/base/Myutils.h"
 #include "engine/play/Clock.h"
 #include "engine/play/FFPlay.h"
@@ -39,6 +40,36 @@ bool ColourNear(uint32_t AColour, uint32_t AExpected, int ATolerance) {
         }
     }
     return true;
+}
+
+Quarters ReadQuarters(int width, int height, const std::function<uint32_t(int, int)>& pixel) {
+    const int left = width / 4;
+    const int right = width * 3 / 4;
+    const int top = height / 4;
+    const int bottom = height * 3 / 4;
+    return {pixel(left, top), pixel(right, top), pixel(left, bottom), pixel(right, bottom)};
+}
+
+Quarters BitmapQuarters(const TBitmap& bitmap) {
+    const int bytes = PixelFormatBits(bitmap.PixelFormat()) / 8;
+    return ReadQuarters(bitmap.Width(), bitmap.Height(), [&](int x, int y) {
+        const uint8_t* p = bitmap.ScanLine(y) + static_cast<ptrdiff_t>(x) * bytes;
+        return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];  // B, G, R
+    });
+}
+
+::testing::AssertionResult QuartersNear(const Quarters& shown, const Quarters& expected, int tolerance) {
+    const uint32_t seen[] = {shown.TopLeft, shown.TopRight, shown.BottomLeft, shown.BottomRight};
+    const uint32_t wanted[] = {expected.TopLeft, expected.TopRight, expected.BottomLeft, expected.BottomRight};
+    for (int i = 0; i < 4; ++i) {
+        if (!ColourNear(seen[i], wanted[i], tolerance)) {
+            char text[160];
+            std::snprintf(text, sizeof(text), "quarters %06x %06x / %06x %06x, expected %06x %06x / %06x %06x",
+                          seen[0], seen[1], seen[2], seen[3], wanted[0], wanted[1], wanted[2], wanted[3]);
+            return ::testing::AssertionFailure() << text;
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 Watchdog::Watchdog(const char* AWhat, unsigned ASeconds) : fWhat(AWhat), fThread([this, ASeconds] { Watch(ASeconds); }) {}
@@ -259,6 +290,21 @@ void ReportingPlayerTest::SetUp() {
 }
 
 void ReportingPlayerTest::TearDown() {
+    player.reset();
+}
+
+void WindowPlayerTest::SetUp() {
+    enginetest::LoadPlayerLibraries();
+    player = std::make_unique<TFFPlayer>();
+    ASSERT_TRUE(player->LoadAVLib("")) << player->LastErrMsg();
+    player->SetVideoDriver(vdDirectDraw);
+    player->SetDisableAudio(true);
+}
+
+void WindowPlayerTest::TearDown() {
+    if (player) {
+        player->Stop(true);
+    }
     player.reset();
 }
 

@@ -18,6 +18,7 @@
 #include "engine/base/FFBaseComponent.h"
 #include "engine/load/FFLog.h"
 
+class TBitmap;
 class TCustomPlayer;
 class TFFPlayer;
 
@@ -46,6 +47,20 @@ int ThreadCount();
 // Whether two 0xRRGGBB colours differ by at most ATolerance in each channel (decoding and colour
 // conversion move them a little).
 bool ColourNear(uint32_t AColour, uint32_t AExpected, int ATolerance);
+
+// The 0xRRGGBB colours at the middle of each quarter of a picture.
+struct Quarters {
+    uint32_t TopLeft;
+    uint32_t TopRight;
+    uint32_t BottomLeft;
+    uint32_t BottomRight;
+};
+// The quarters of a picture of width x height whose pixels pixel(x, y) reads.
+Quarters ReadQuarters(int width, int height, const std::function<uint32_t(int, int)>& pixel);
+// The quarters of a 24- or 32-bit bitmap.
+Quarters BitmapQuarters(const TBitmap& bitmap);
+// Whether each quarter is within tolerance of the expected one in each channel; the failure names all four.
+::testing::AssertionResult QuartersNear(const Quarters& shown, const Quarters& expected, int tolerance);
 
 // A hang inside a handler cannot be bounded by the test's own waits (they are further down the same
 // stack), so a watchdog ends the process with a message instead.
@@ -113,6 +128,16 @@ protected:
 
     std::unique_ptr<TFFPlayer> player;
     ReportLog reports;
+};
+
+// A player with the libraries loaded that draws through the x11 driver into the window it is opened in,
+// and opens no sound device; stopped at the test's end.
+class WindowPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<TFFPlayer> player;
 };
 
 // A TCP server on 127.0.0.1 (port 0) that accepts connections and never sends a byte.

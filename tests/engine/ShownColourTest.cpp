@@ -85,48 +85,19 @@ std::filesystem::path MakeClip(const ClipCase& c) {
     return testsupport::MakeFixture(std::string("colour_") + c.Name + ".mkv", args);
 }
 
-struct Quarters {
-    uint32_t colour[4];
-};
-
-Quarters ReadQuarters(int AWidth, int AHeight, const std::function<uint32_t(int, int)>& APixel) {
-    const int left = AWidth / 4;
-    const int right = AWidth * 3 / 4;
-    const int top = AHeight / 4;
-    const int bottom = AHeight * 3 / 4;
-    return {{APixel(left, top), APixel(right, top), APixel(left, bottom), APixel(right, bottom)}};
-}
-
-Quarters BitmapQuarters(const TBitmap& ABitmap) {
-    const int bytes = PixelFormatBits(ABitmap.PixelFormat()) / 8;
-    return ReadQuarters(ABitmap.Width(), ABitmap.Height(), [&](int x, int y) {
-        const uint8_t* p = ABitmap.ScanLine(y) + static_cast<ptrdiff_t>(x) * bytes;
-        return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];  // B, G, R
-    });
-}
+using playertest::BitmapQuarters;
+using playertest::Quarters;
+using playertest::ReadQuarters;
 
 ::testing::AssertionResult TrueColours(const Quarters& AShown, int ATolerance = kTolerance) {
-    for (int i = 0; i < 4; ++i) {
-        if (!playertest::ColourNear(AShown.colour[i], kQuarters[i], ATolerance)) {
-            char text[160];
-            std::snprintf(text, sizeof(text), "quarters %06x %06x / %06x %06x, true %06x %06x / %06x %06x",
-                          AShown.colour[0], AShown.colour[1], AShown.colour[2], AShown.colour[3], kQuarters[0],
-                          kQuarters[1], kQuarters[2], kQuarters[3]);
-            return ::testing::AssertionFailure() << text;
-        }
-    }
-    return ::testing::AssertionSuccess();
+    return playertest::QuartersNear(AShown, {kQuarters[0], kQuarters[1], kQuarters[2], kQuarters[3]}, ATolerance);
 }
 
-class ShownColour : public ::testing::TestWithParam<ClipCase> {
+class ShownColour : public playertest::WindowPlayerTest, public ::testing::WithParamInterface<ClipCase> {
 protected:
     void SetUp() override {
         enginetest::KeepXServer();
-        enginetest::LoadPlayerLibraries();
-        player = std::make_unique<TFFPlayer>();
-        ASSERT_TRUE(player->LoadAVLib("")) << player->LastErrMsg();
-        player->SetVideoDriver(vdDirectDraw);
-        player->SetDisableAudio(true);
+        WindowPlayerTest::SetUp();
         player->OnVideoHook = [this](TObject*, TObject* ABitmap, const int64_t&, bool& AUpdate) {
             AUpdate = false;
             auto* bitmap = dynamic_cast<TBitmap*>(ABitmap);
@@ -136,12 +107,6 @@ protected:
                 hookQuarters = BitmapQuarters(*bitmap);
             }
         };
-    }
-    void TearDown() override {
-        if (player) {
-            player->Stop(true);
-        }
-        player.reset();
     }
 
     // The picture's quarters in a window of this size, which the picture fills.
@@ -165,7 +130,6 @@ protected:
 
     void ExpectTrueColoursEverywhere(enginetest::XTestHost& window, const ClipCase& c);
 
-    std::unique_ptr<TFFPlayer> player;
     std::mutex hookLock;
     bool hookSeen = false;
     Quarters hookQuarters{};

@@ -28,20 +28,16 @@ constexpr uint32_t kGreen = 0x00FF00;
 constexpr uint32_t kBlue = 0x0000FF;
 constexpr uint32_t kYellow = 0xFFFF00;
 
-// The quarters as shown: top left, top right, bottom left, bottom right.
-struct Quarters {
-    uint32_t TopLeft;
-    uint32_t TopRight;
-    uint32_t BottomLeft;
-    uint32_t BottomRight;
-};
+using playertest::BitmapQuarters;
+using playertest::Quarters;
+using playertest::ReadQuarters;
 
 struct Turn {
     const char* Name;
     const char* File;
     int a, b, c, d;  // the display matrix's 2x2 part
     bool Sideways;   // shown 180x320 instead of 320x180
-    Quarters Shown;
+    Quarters Shown;  // top left, top right, bottom left, bottom right
 };
 
 // The decoded picture is red, green above blue, yellow.
@@ -72,38 +68,9 @@ std::filesystem::path ToolRotatedClip() {
                                                                        "-metadata:s:v", "rotate=90", "{out}"});
 }
 
-
-// The colour at the middle of each quarter of a picture of AWidth x AHeight read through APixel.
-Quarters ReadQuarters(int AWidth, int AHeight, const std::function<uint32_t(int, int)>& APixel) {
-    const int left = AWidth / 4;
-    const int right = AWidth * 3 / 4;
-    const int top = AHeight / 4;
-    const int bottom = AHeight * 3 / 4;
-    return {APixel(left, top), APixel(right, top), APixel(left, bottom), APixel(right, bottom)};
-}
-
-Quarters BitmapQuarters(const TBitmap& ABitmap) {
-    const int bytes = PixelFormatBits(ABitmap.PixelFormat()) / 8;
-    return ReadQuarters(ABitmap.Width(), ABitmap.Height(), [&](int x, int y) {
-        const uint8_t* p = ABitmap.ScanLine(y) + static_cast<ptrdiff_t>(x) * bytes;
-        return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];  // B, G, R
-    });
-}
-
+// The shown quarters against the expected, within what decoding moves a colour.
 ::testing::AssertionResult QuartersAre(const Quarters& AShown, const Quarters& AExpected) {
-    const uint32_t shown[] = {AShown.TopLeft, AShown.TopRight, AShown.BottomLeft, AShown.BottomRight};
-    const uint32_t expected[] = {AExpected.TopLeft, AExpected.TopRight, AExpected.BottomLeft,
-                                 AExpected.BottomRight};
-    for (int i = 0; i < 4; ++i) {
-        if (!playertest::ColourNear(shown[i], expected[i], 48)) {
-            char text[160];
-            std::snprintf(text, sizeof(text), "quarters %06x %06x / %06x %06x, expected %06x %06x / %06x %06x",
-                          shown[0], shown[1], shown[2], shown[3], expected[0], expected[1], expected[2],
-                          expected[3]);
-            return ::testing::AssertionFailure() << text;
-        }
-    }
-    return ::testing::AssertionSuccess();
+    return playertest::QuartersNear(AShown, AExpected, 48);
 }
 
 int ShownWidth(const Turn& ATurn) {
@@ -163,15 +130,11 @@ TEST(PictureOrientation, WidePixelsAndNearlyRightAngles) {
 
 namespace {
 
-class UprightVideo : public ::testing::Test {
+class UprightVideo : public playertest::WindowPlayerTest {
 protected:
     void SetUp() override {
         enginetest::KeepXServer();
-        enginetest::LoadPlayerLibraries();
-        player = std::make_unique<TFFPlayer>();
-        ASSERT_TRUE(player->LoadAVLib("")) << player->LastErrMsg();
-        player->SetVideoDriver(vdDirectDraw);
-        player->SetDisableAudio(true);
+        WindowPlayerTest::SetUp();
         player->OnFileOpen = [this](TObject*, const int64_t&, int AWidth, int AHeight, int&, int&) {
             openedWidth = AWidth;
             openedHeight = AHeight;
@@ -190,13 +153,6 @@ protected:
         };
         window = std::make_unique<enginetest::XTestHost>(400, 400);
     }
-    void TearDown() override {
-        if (player) {
-            player->Stop(true);
-        }
-        player.reset();
-    }
-
     bool Until(const std::function<bool()>& ADone) {
         return playertest::WaitUntil([&] {
             window->Pump();
@@ -246,7 +202,6 @@ protected:
     }
 
     std::unique_ptr<enginetest::XTestHost> window;
-    std::unique_ptr<TFFPlayer> player;
     int openedWidth = 0;
     int openedHeight = 0;
     std::mutex hookLock;

@@ -148,26 +148,15 @@ std::string QuartersClip() {
 }
 
 
-class VideoOutput : public ::testing::Test {
+class VideoOutput : public playertest::WindowPlayerTest {
 protected:
     void SetUp() override {
         enginetest::KeepXServer();
-        enginetest::LoadPlayerLibraries();
-        player = std::make_unique<TFFPlayer>();
-        ASSERT_TRUE(player->LoadAVLib("")) << player->LastErrMsg();
-        // The x11 driver inside the test's window; no sound device is needed.
-        player->SetVideoDriver(vdDirectDraw);
-        player->SetDisableAudio(true);
+        WindowPlayerTest::SetUp();
         player->OnState = [this](TObject*, TPlayState AState) {
             std::lock_guard lock(statesLock);
             states.push_back(AState);
         };
-    }
-    void TearDown() override {
-        if (player) {
-            player->Stop(true);
-        }
-        player.reset();
     }
 
     // Waits, pumping the window's messages and the main thread's calls.
@@ -202,7 +191,6 @@ protected:
     }
 
     std::unique_ptr<enginetest::XTestHost> window;
-    std::unique_ptr<TFFPlayer> player;
     std::mutex statesLock;
     std::vector<TPlayState> states;
 };
