@@ -10,8 +10,9 @@ build_packages=(
 # xdg-utils and desktop-file-utils: the association tests ask the desktop's own tools what it opens.
 # clang-tidy: the naming check (scripts/check-names.py). libxtst-dev: the program tests click the player's
 # buttons as a user does. openbox: a window manager that frames the player's dialogs.
+# pulseaudio: the tests of sound timing play through a sound server of their own with a null sink.
 test_packages=(libgtest-dev libgmock-dev xvfb xauth ffmpeg python3 openssl xdg-utils desktop-file-utils shared-mime-info
-    clang-tidy libxtst-dev openbox)
+    clang-tidy libxtst-dev openbox pulseaudio)
 
 wanted=("${build_packages[@]}")
 [ "${1:-}" = "--with-tests" ] && wanted+=("${test_packages[@]}")

@@ -310,6 +310,7 @@ void TCustomPlayer::PushQuitEvent(TVideoState* is, bool AForOpen) {
         EndPlayback(AForOpen);
     }
     // Only a wake-up: the loop looks at the request on every pass anyway, so a full queue loses nothing.
+    WakePlayLoop();
     if (FLooping && FSDLLoader->SDL_PushEvent) {
         SDL_Event event{};
         event.type = kQuitEvent;
@@ -323,6 +324,7 @@ void TCustomPlayer::PushAspectEvent(void* data) {
     if (const std::shared_ptr<TVideoState> is = HeldFile()) {
         is->force_refresh = 1;
     }
+    WakePlayLoop();
 }
 
 // Stopping.

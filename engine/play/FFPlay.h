@@ -455,6 +455,13 @@ private:
     void ForceRefresh() override;
     void ScreenResized(int AWidth, int AHeight) override;
     void SetLooping() override;
+    void WaitForWork(double seconds) override;
+
+public:
+    // Wakes the play loop: a picture was queued, a request or the sound needs a pass.
+    void WakePlayLoop() { playWake_.SetEvent(); }
+
+private:
     void video_refresh(TVideoState* is, double& remaining_time);
     // AOnScreen: the due picture is shown (else it only passes, as the window cannot be seen).
     bool RefreshPicture(TVideoState* is, double& remaining_time, bool AOnScreen);
@@ -473,6 +480,10 @@ private:
     void HoldStart(TVideoState* is, bool AHold);
     void ReleaseStart(TVideoState* is);
     bool StartReady(TVideoState* is);
+    void BeginStart(TVideoState* is, const TVideoPicture* vp);
+    double HeardDelay(TVideoState* is, const TVideoPicture* vp, double time, double delay);
+    // The first picture of a start is due when its sound is heard: false, with the time to wait, before.
+    bool StartSoundReached(TVideoState* is, const TVideoPicture* vp, double& wait);
     void CheckStartHold(TVideoState* is);
     void NotePictureShown(TVideoState* is, const TVideoPicture* vp);
     bool LastPictureShown(TVideoState* is);
@@ -559,6 +570,7 @@ private:
     platform::TEvent FSeekEvent{true, true};
     platform::TEvent FPictEvent{true, true};
     platform::TEvent FStopEvent{true, true};
+    platform::TEvent playWake_{false, false};
     TOrderedMutex playThreadLock_{TLockRank::PlayThread, "playThreadLock_"};  // guards playThread_
     std::unique_ptr<TPlayThread> playThread_;
 

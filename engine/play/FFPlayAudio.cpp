@@ -43,6 +43,15 @@ void Report(TVideoState* is, const std::string& AText) {
     Pipeline(Player(is)).DoErrLog(AText, false);
 }
 
+// The name of SDL's audio driver in use; empty when SDL's audio is not running (a test's own device).
+std::string AudioDriverName(const TSDLEntries& sdl) {
+    char name[32] = {};
+    if (!sdl.SDL_AudioDriverName || !sdl.SDL_AudioDriverName(name, sizeof(name))) {
+        return {};
+    }
+    return name;
+}
+
 const char* SampleFormatName(int AFormat) {
     const char* name = ff::av_get_sample_fmt_name(static_cast<AVSampleFormat>(AFormat));
     return name ? name : "none";
@@ -136,19 +145,26 @@ void NoteFirstSound(TVideoState* is, double APTS, int64_t ACallbackTime) {
     }
 }
 
-// How long sound handed to the device now takes to be heard.
+// How long sound handed to the device now takes to be heard: measured where the driver allows it (NaN
+// while that measure is still to come), else one period playing and one waiting, as the spec tells.
 double DeviceLatency(const TVideoState* is) {
+    const TAudioState* a = is->audio.get();
+    if (a && a->latency && a->latency->Measuring()) {
+        return a->latency->HeardTimeOfWritten() - GetSystemTime();
+    }
     const int bytesPerSecond = is->audio_tgt.bytes_per_sec;
     return bytesPerSecond > 0 ? 2.0 * is->audio_hw_buf_size / bytesPerSecond : 0.0;
 }
 
 // Where the pictures will be when sound handed to the device now is heard: NaN without a video stream
-// or before a picture of the current run is shown.
+// or before the first picture of the current run is decoded. Until that picture is shown it waits for
+// the sound that is heard with it, so the pictures are at its time then.
 double PicturesWhenHeard(TVideoState* is) {
     if (!is->video_st) {
         return NAN;
     }
-    return clock_value(&is->vidclk) + DeviceLatency(is);
+    const double pictures = clock_value(&is->vidclk);
+    return std::isnan(pictures) ? is->startPicturePts.load() : pictures + DeviceLatency(is);
 }
 
 // A block that begins this much or more after the pictures' time waits for them; a smaller lead is the
@@ -814,6 +830,7 @@ bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) 
     }
     if (a.blockSerial != is->audioq.serial) {
         a.blockWaits = false;
+        is->soundWaitsForPictures = false;
         is->audio_buf_index = static_cast<int>(is->audio_buf_size);
         return true;
     }
@@ -822,6 +839,7 @@ bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) 
         return false;
     }
     a.blockWaits = false;
+    is->soundWaitsForPictures = false;
     BeginBlock(is, a, a.blockEnd, static_cast<int>(is->audio_buf_size), callbackTime);
     return true;
 }
@@ -843,12 +861,34 @@ void NextBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) {
     const double start = bytesPerSecond > 0 ? pts - static_cast<double>(size) / bytesPerSecond : pts;
     if (SoundAheadOfPictures(is, start)) {
         a.blockWaits = true;
+        is->soundWaitsForPictures = true;
         a.blockStart = start;
         a.blockEnd = pts;
         a.blockSerial = is->audio_clock_serial;
         return;
     }
     BeginBlock(is, a, pts, size, callbackTime);
+}
+
+// The audio clock at the end of what the device was handed: the stream time there, less what of the
+// block is still to be handed, is heard when the device's latency says (measured), else after one period
+// playing and this one.
+void SetAudioClock(TVideoState* is, TAudioState& a, double callbackTime) {
+    const double bytesPerSecond = is->audio_tgt.bytes_per_sec;
+    const double handedEnd = is->audio_clock - a.audio_write_buf_size / bytesPerSecond;
+    if (a.latency && a.latency->Measuring()) {
+        const double heard = a.latency->HeardTimeOfWritten();
+        if (std::isnan(heard)) {
+            return;  // not known yet: the clock waits for it rather than guess
+        }
+        clock_set_at(&is->audclk, handedEnd, is->audio_clock_serial, heard);
+        is->audioClockHeard = true;
+    } else {
+        is->audioClockHeard = false;
+        clock_set_at(&is->audclk, handedEnd - 2.0 * is->audio_hw_buf_size / bytesPerSecond,
+                     is->audio_clock_serial, callbackTime);
+    }
+    clock_follow(&is->extclk, &is->audclk);
 }
 
 }  // namespace
@@ -858,6 +898,7 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
     TAudioState& a = *is->audio;
     TCustomPlayer& player = Player(is);
     const int64_t callbackTime = ff::av_gettime_relative();
+    const int written = len;
     Pipeline(player).AudioCallbackTime() = callbackTime;
     while (len > 0) {
         if (a.blockWaits && !ReleaseWaitingBlock(is, a, callbackTime)) {
@@ -892,12 +933,16 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
     }
     // A waiting block is not yet the device's: nothing of it is pending, and the clock has no value.
     a.audio_write_buf_size = a.blockWaits ? 0 : static_cast<int>(is->audio_buf_size) - is->audio_buf_index;
+    if (a.latency) {
+        a.latency->NoteWritten(written, GetSystemTime());
+    }
     if (!a.blockWaits && !a.playedOut && !std::isnan(is->audio_clock) && is->audio_tgt.bytes_per_sec > 0) {
-        const double buffered = static_cast<double>(2 * is->audio_hw_buf_size + a.audio_write_buf_size) /
-                                is->audio_tgt.bytes_per_sec;
-        clock_set_at(&is->audclk, is->audio_clock - buffered, is->audio_clock_serial,
-                     callbackTime / 1000000.0);
-        clock_follow(&is->extclk, &is->audclk);
+        SetAudioClock(is, a, callbackTime / 1000000.0);
+    }
+    // Sound alone: the position moves with the sound, and only the sound wakes the play loop for it
+    // (unless the loop repaints the waves anyway).
+    if (!is->video_st && !is->wavesPaceLoop) {
+        player.WakePlayLoop();
     }
 }
 
@@ -924,7 +969,7 @@ int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_cha
     wanted.format = AUDIO_S16SYS;
     wanted.channels = static_cast<Uint8>(channels);
     wanted.silence = 0;
-    wanted.samples = kAudioDeviceSamples;
+    wanted.samples = AudioDriverName(a.sdl) == "pulse" ? kPulseDeviceSamples : kAudioDeviceSamples;
     wanted.callback = audio_device_callback;
     wanted.userdata = is;
     while (a.device.Open(&wanted, &spec) < 0) {
@@ -1019,6 +1064,7 @@ int AudioComponentOpen(TVideoState* is, const TAudioDevice* AWithDevice) {
         return hwBufSize;
     }
     is->audio_hw_buf_size = hwBufSize;
+    a.latency = std::make_unique<TSoundLatency>(AudioDriverName(a.sdl), is->audio_tgt.bytes_per_sec);
     is->audio_src = is->audio_tgt;
     is->audio_buf_size = 0;
     is->audio_buf_index = 0;

@@ -18,6 +18,7 @@
 #include <SDL.h>
 
 #include "engine/load/libsdl.h"
+#include "engine/play/SoundLatency.h"
 #include "engine/play/VideoState.h"
 
 struct AVFilterContext;
@@ -26,8 +27,12 @@ struct AVFrame;
 struct AVPacket;
 struct SwrContext;
 
-// Samples the device asks for per callback, and the size of the silence block in bytes.
+// Samples the device asks for per callback, and the size of the silence block in bytes. Through
+// PulseAudio SDL takes half of what it is asked for as its period and keeps about two periods in the
+// server: with 1024 that is some 20 ms, which a busy machine's scheduling overruns again and again (the
+// sound then stalls and comes late); 4096 keeps some 85 ms there, as other players do.
 inline constexpr int kAudioDeviceSamples = 1024;
+inline constexpr int kPulseDeviceSamples = 4096;
 inline constexpr int kSilenceBlockBytes = 1024;
 // Samples kept for the waves and spectrum view.
 inline constexpr int kSampleArraySize = 524288;
@@ -64,6 +69,8 @@ struct TAudioState {
     TSDLEntries sdl;           // the player's SDL entry points
     TAudioDevice device;       // how the device is opened and closed
     bool deviceOpen = false;   // the stream's opener and closer only
+    // When the device's sound is heard; made once the device is open (the callback uses it).
+    std::unique_ptr<TSoundLatency> latency;
 
     // Audio thread only from here to the sample ring.
     std::unique_ptr<AVPacket, TPacketFree> audio_pkt;

@@ -731,6 +731,7 @@ void TCustomPlayer::stream_seek(TVideoState* is, int64_t pos, int64_t rel, TSeek
 }
 
 void TCustomPlayer::stream_toggle_pause(TVideoState* is) {
+    WakePlayLoop();
     if (FSeekEvent.WaitFor(250) != platform::wrSignaled) {
         FSeekEvent.SetEvent();
     }

@@ -67,6 +67,7 @@ void TCustomPlayer::ForceRefresh() {
     if (TVideoState* is = FVideoState) {
         is->force_refresh = 1;
     }
+    WakePlayLoop();
 }
 
 void TCustomPlayer::ScreenResized(int AWidth, int AHeight) {
@@ -79,6 +80,10 @@ void TCustomPlayer::ScreenResized(int AWidth, int AHeight) {
         is->no_background = 0;
         is->force_refresh = 1;
     }
+}
+
+void TCustomPlayer::WaitForWork(double seconds) {
+    playWake_.WaitFor(static_cast<unsigned>(std::ceil(seconds * 1000.0)));
 }
 
 void TCustomPlayer::SetLooping() {
@@ -95,7 +100,10 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
     }
     // Nothing is drawn into a window that cannot be seen; a paint when it shows again redraws.
     const bool onScreen = sdlHost_->HostOnScreen();
-    if (!is->settings.disableDisplay && is->show_mode != SHOW_MODE_VIDEO && is->audio_st && onScreen) {
+    const bool wavesShown =
+        !is->settings.disableDisplay && is->show_mode != SHOW_MODE_VIDEO && is->audio_st && onScreen;
+    is->wavesPaceLoop = wavesShown;
+    if (wavesShown) {
         const double time = GetSystemTime();
         if (is->force_refresh || is->last_vis_time + settings_.rdftspeed < time) {
             video_display(is);
@@ -150,13 +158,23 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
             redisplay = 0;
             continue;
         }
+        if (is->startHeld && !redisplay) {
+            BeginStart(is, vp);
+        }
+        if (is->startAwaitsSound && !is->paused && !redisplay) {
+            double wait = 0.0;
+            if (!StartSoundReached(is, vp, wait)) {
+                remaining_time = std::min(remaining_time, wait);
+                return false;
+            }
+        }
         if (lastvp->serial != vp->serial && !redisplay) {
             is->frame_timer = GetSystemTime();
         }
         if (!is->paused) {
             const double last_duration = picture_duration(is, lastvp, vp);
-            const double delay = redisplay ? 0.0 : target_delay(is, last_duration);
             const double time = GetSystemTime();
+            const double delay = redisplay ? 0.0 : HeardDelay(is, vp, time, target_delay(is, last_duration));
             if (is->frame_timer + delay > time && !redisplay) {
                 remaining_time = std::min(is->frame_timer + delay - time, remaining_time);
                 return false;
@@ -239,27 +257,56 @@ void TCustomPlayer::HoldStart(TVideoState* is, bool AHold) {
     }
     std::lock_guard lock(is->startHoldMutex);
     is->startHeldSince = GetSystemTime();
+    is->startPicturePts = NAN;
     is->startHeld = 1;
-    if (is->audio_stream >= 0) {
-        FSDLLoader->SDL_PauseAudio(1);
-    }
 }
 
 void TCustomPlayer::ReleaseStart(TVideoState* is) {
     std::lock_guard lock(is->startHoldMutex);
-    if (is->startHeld.exchange(0) && is->audio_stream >= 0) {
-        FSDLLoader->SDL_PauseAudio(0);
-    }
+    is->startHeld = 0;
 }
 
-// The first picture is shown (and the sound started with it) as soon as it is decoded: with the sound
-// held for it, it is due at once.
+// A start goes on once a picture is decoded: the sound starts with the first one of the current run,
+// which then waits until the sound it belongs to is heard (the device's latency, measured, is in the
+// audio clock), when the sound is the master.
 bool TCustomPlayer::StartReady(TVideoState* is) {
     if (!is->startHeld || is->video_finished == is->videoq.serial) {
         return true;
     }
     std::lock_guard lock(is->pictq_mutex);
     return is->pictq_size >= 1;
+}
+
+// The first picture of the start is decoded (one of the current run): the sound starts, and with the
+// sound as the master the picture waits for it.
+void TCustomPlayer::BeginStart(TVideoState* is, const TVideoPicture* vp) {
+    is->startPicturePts = vp->pts;
+    is->startAwaitsSound = master_sync_kind(is) == AV_SYNC_AUDIO_MASTER;
+    is->startAwaitSince = GetSystemTime();
+    ReleaseStart(is);
+}
+
+bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* vp, double& wait) {
+    const double sound = clock_value(&is->audclk);
+    const bool soundEnded = is->audio_finished == is->audioq.serial;
+    if (std::isnan(vp->pts) || soundEnded || GetSystemTime() - is->startAwaitSince > kStartHoldLimit) {
+        is->startAwaitsSound = false;
+        return true;
+    }
+    if (std::isnan(sound)) {
+        if (is->soundWaitsForPictures) {
+            is->startAwaitsSound = false;  // the sound begins later: the pictures lead until they reach it
+            return true;
+        }
+        wait = kStartPollSeconds;  // the sound's first block is not yet with the device
+        return false;
+    }
+    if (sound < vp->pts) {
+        wait = vp->pts - sound;
+        return false;
+    }
+    is->startAwaitsSound = false;
+    return true;
 }
 
 // Sound does not wait for a picture that cannot come.
@@ -326,6 +373,20 @@ double TCustomPlayer::target_delay(TVideoState* is, double delay) {
         facts.diff = clock_value(&is->vidclk) - master_clock_value(is);
     }
     return compute_target_delay(delay, facts);
+}
+
+// With a sound clock that knows when its samples are heard the picture is due exactly when that clock
+// reaches it: the delay from the last due time that makes it so (negative when it is late already).
+// Other clocks jitter by a device period: their correction keeps the tolerance of a picture's length.
+double TCustomPlayer::HeardDelay(TVideoState* is, const TVideoPicture* vp, double time, double delay) {
+    if (!is->audioClockHeard || master_sync_kind(is) != AV_SYNC_AUDIO_MASTER || std::isnan(vp->pts)) {
+        return delay;
+    }
+    const double sound = ClockValueAt(&is->audclk, time);
+    if (std::isnan(sound) || std::fabs(vp->pts - sound) >= is->max_frame_duration) {
+        return delay;
+    }
+    return time + (vp->pts - sound) - is->frame_timer;
 }
 
 double TCustomPlayer::picture_duration(TVideoState* is, const TVideoPicture* vp,

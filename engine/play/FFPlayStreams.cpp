@@ -161,10 +161,9 @@ int TCustomPlayer::OpenAudioStream(TVideoState* is, TCodecContextPtr avctx, AVSt
     is->AudioDuration =
         st->duration != AV_NOPTS_VALUE ? ff::av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q) : -1;
     packet_queue_start(&is->audioq);
-    // Held at the open until the first picture is shown.
-    if (!is->startHeld) {
-        AudioComponentStart(is);
-    }
+    // The device plays on from here, silent while the start is held or the file paused: it never stops,
+    // so that when its sound is heard stays known.
+    AudioComponentStart(is);
     return 0;
 }
 

@@ -884,6 +884,7 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
         ++is->pictq_size;
     }
     is->pictq_total_size = is->pictq_total_size + 1;
+    WakePlayLoop();
     return 0;
 }
 
@@ -901,6 +902,8 @@ bool TCustomPlayer::RequestOverlay(TVideoState* is, TVideoPicture* vp, int width
         FFLogger().Log(this, llError, "The picture could not be queued: the event queue is full");
         return false;
     }
+    // The play loop sees SDL's queue only when it wakes.
+    WakePlayLoop();
     std::unique_lock lock(is->pictq_mutex);
     while (!vp->allocated && !is->videoq.abort_request && !vp->abort_allocate) {
         is->pictq_cond.wait_for(lock, std::chrono::milliseconds(kAllocWaitSliceMs));

@@ -104,7 +104,7 @@ void TPlayThread::refresh_loop_wait_event(SDL_Event& AEvent) {
             return;
         }
         if (remaining > 0.0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(std::llround(remaining * 1000000.0)));
+            FOwner.WaitForWork(remaining);
         }
         remaining = kRefreshRate;
         if (FOwner.RefreshDue()) {

@@ -20,10 +20,12 @@ class TSDLLoader;
 inline constexpr int kAllocEvent = 24;   // a picture's overlay is to be made on the play thread
 inline constexpr int kQuitEvent = 26;    // close the file
 inline constexpr int kAspectEvent = 27;  // the aspect ratio changed
-// The longest sleep between two looks at the event queue, in seconds: with pictures to show, and for a
-// file of sound alone, whose positions (reported in steps of 20 ms) and waves come no faster.
-inline constexpr double kRefreshRate = 0.01;
-inline constexpr double kSoundOnlyRefreshRate = 0.02;
+// The longest sleep between two passes, in seconds. The loop sleeps until the next picture is due, or
+// until it is woken (WaitForWork): by a new picture, a request (pause, seek, stop, a redraw), or the
+// sound (a file of sound alone reports its position as its sound plays, and its waves repaint at their
+// own pace). These bounds are only for what wakes nobody: a window's message waiting in SDL's queue.
+inline constexpr double kRefreshRate = 0.1;
+inline constexpr double kSoundOnlyRefreshRate = 1.0;
 
 // What the play loop asks of the player that owns it. Every call comes on the play thread.
 class TPlayLoopOwner {
@@ -57,6 +59,8 @@ public:
     virtual void do_exit() = 0;
     // The loop has started (Open waits for this).
     virtual void SetLooping() = 0;
+    // Sleeps up to seconds, or until the player wakes the loop.
+    virtual void WaitForWork(double seconds) = 0;
 };
 
 class TPlayThread : public platform::TThread {

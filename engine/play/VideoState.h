@@ -305,13 +305,26 @@ struct TVideoState {
     TAudioParams audio_filter_src;
     TAudioParams audio_tgt;
 
-    // A clean start, at the open and after each seek: with sound and pictures the audio device stays
-    // paused until the first picture is shown, so that both clocks start together and no picture is late
-    // at the start. The facts of the last start are GetSystemTime() and stream seconds, NaN until then.
-    // Keeps a hold and a release whole (the device's pause with the flag).
+    // A clean start, at the open and after each seek: with sound and pictures the sound stays silent
+    // (the device plays on) until the first picture is decoded; then the sound starts and that picture
+    // waits until its sound is heard (startAwaitsSound), so that both start together and no picture is
+    // late at the start. The facts of the last start are GetSystemTime() and stream seconds, NaN until then.
+    // Keeps a hold and a release whole.
     TOrderedMutex startHoldMutex{TLockRank::StartHold, "startHoldMutex"};
     std::atomic<int> startHeld{0};
     std::atomic<double> startHeldSince{NAN};
+    // The audio callback sets the audio clock from when its sound is heard, measured (SoundLatency.h).
+    std::atomic<bool> audioClockHeard{false};
+    // The play loop repaints the waves view at its own pace: the sound need not wake it.
+    std::atomic<bool> wavesPaceLoop{false};
+    // The time of the first picture of the current start, once decoded (NaN before); and whether the
+    // sound's next block waits for the pictures to reach it (sound that joins late): the first picture
+    // then does not wait for the sound.
+    std::atomic<double> startPicturePts{NAN};
+    std::atomic<bool> soundWaitsForPictures{false};
+    // Play thread only.
+    bool startAwaitsSound = false;
+    double startAwaitSince = NAN;
     std::atomic<double> firstPictureTime{NAN};
     std::atomic<double> firstPicturePts{NAN};
     std::atomic<double> firstSoundTime{NAN};

@@ -754,19 +754,20 @@ TEST_F(FFPlayTest, PlayTimeLimitActsDuringPlayback) {
 }
 
 // The start of the open or of the last seek: it shows its first picture at AAt (the one covering it,
-// nothing skipped), and its first sound is of the same moment and comes no sooner.
+// nothing skipped), and its first sound is of the same moment: handed to the device first, the picture
+// waiting until it is heard.
 void ExpectCleanStart(TVideoState* is, double AAt) {
     SCOPED_TRACE(::testing::Message() << "start at " << AAt);
-    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, 30000));
-    ASSERT_FALSE(std::isnan(is->firstPictureTime));
+    ASSERT_TRUE(playertest::WaitUntil(
+        [&] { return !std::isnan(is->firstSoundTime) && !std::isnan(is->firstPictureTime); }, 30000));
     EXPECT_NEAR(is->firstPicturePts, AAt, 0.041);
-    EXPECT_LE(is->firstPictureTime, is->firstSoundTime);
+    EXPECT_LE(is->firstSoundTime, is->firstPictureTime);
     EXPECT_NEAR(is->firstSoundPts, is->firstPicturePts, 0.04) << "sound/picture gap";
     EXPECT_EQ(is->startHeld, 0);
 }
 
-// Sound waits for the first picture: the file starts with its first picture, nothing skipped before it,
-// and its first sound is of the same moment; after a seek the same holds at the new position.
+// The first picture waits for its sound: the file starts with its first picture, nothing skipped before
+// it, and its first sound is of the same moment; after a seek the same holds at the new position.
 TEST_F(FFPlayTest, SoundAndPictureStartTogetherAtTheOpenAndAfterASeek) {
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
@@ -787,7 +788,8 @@ TEST_F(FFPlayTest, SoundAfterASeekFromTheEndStartsAtTheTarget) {
     ASSERT_TRUE(playertest::WaitUntil([&] { return is->audio_finished == is->audioq.serial; }, 30000));
     player->Seek(int64_t{6000000});
     ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }, 30000));
-    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, 30000));
+    ASSERT_TRUE(playertest::WaitUntil(
+        [&] { return !std::isnan(is->firstSoundTime) && !std::isnan(is->firstPictureTime); }, 30000));
     // The first block is cut at the target: it ends within one block (1024 samples) after it.
     EXPECT_GT(is->firstSoundPts, 6.0);
     EXPECT_LE(is->firstSoundPts, 6.0 + 1024.0 / 44100.0 + 0.001);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/Myutils.h"
@@ -48,7 +50,8 @@ public:
     bool HasFile() override { return FHasFile; }
     bool StopRequested() override { return StopAsked; }
     bool RefreshDue() override { return true; }
-    double RefreshInterval() override { return kRefreshRate; }
+    // A pass every 10 ms, as the engine's loop once made: the host is what these tests look at.
+    double RefreshInterval() override { return 0.01; }
     void video_refresh(double&) override {
         if (!FModeSet) {
             FModeSet = true;
@@ -77,6 +80,9 @@ public:
     }
     void do_exit() override { FHasFile = false; }
     void SetLooping() override { Looping = true; }
+    void WaitForWork(double seconds) override {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
 
     std::atomic<int> Draws{0};
     std::atomic<int> ForcedRefreshes{0};
