@@ -367,6 +367,10 @@ TEST_F(FFPlayTest, SeekRestartsTheQueuesAtTheAskedPosition) {
     ASSERT_TRUE(playertest::WaitUntil([&] { return is->videoq.nb_packets > 5; }));
     const int videoSerial = is->videoq.serial;
     const int audioSerial = is->audioq.serial;
+    // Watched from before the seek: the decoder may queue the new run's first pictures before this
+    // thread sees the seek done. Pictures of the old run, near the start, are not counted.
+    std::atomic<int64_t> first{AV_NOPTS_VALUE};
+    HookFirstPicture(*player, first, 1000000);
 
     player->Seek(int64_t{6000000});
     // The seek's own mark lasts only until the next picture is decoded: wait for what it leaves behind.
@@ -374,12 +378,11 @@ TEST_F(FFPlayTest, SeekRestartsTheQueuesAtTheAskedPosition) {
     EXPECT_EQ(is->videoq.serial, videoSerial + 1);
     EXPECT_EQ(is->audioq.serial, audioSerial + 1);
 
-    // The first picture of the new run is the one at the asked position (pictures of the old run, near
-    // the start, may still come out of the decoder first).
-    std::atomic<int64_t> first{AV_NOPTS_VALUE};
-    HookFirstPicture(*player, first, 1000000);
+    // The first picture of the new run is the one at the asked position, and it is the first shown.
     ASSERT_TRUE(playertest::WaitUntil([&] { return first != AV_NOPTS_VALUE; }));
     EXPECT_NEAR(static_cast<double>(first), 6000000.0, 40000.0);
+    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstPicturePts.load()); }));
+    EXPECT_NEAR(is->firstPicturePts.load(), 6.0, 0.04);
     player->Stop(true);
 }
 
