@@ -482,8 +482,10 @@ private:
     bool StartReady(TVideoState* is);
     void BeginStart(TVideoState* is, const TVideoPicture* vp);
     double HeardDelay(TVideoState* is, const TVideoPicture* vp, double time, double delay);
-    // The first picture of a start is due when its sound is heard: false, with the time to wait, before.
-    bool StartSoundReached(TVideoState* is, const TVideoPicture* vp, double& wait);
+    // The pictures after a start's first are due when their sound is heard: false, with the time to
+    // wait, before; vp follows lastvp.
+    bool StartSoundReached(TVideoState* is, const TVideoPicture* lastvp, const TVideoPicture* vp, double& wait);
+    void JoinSound(TVideoState* is, const TVideoPicture* lastvp, const TVideoPicture* vp);
     void CheckStartHold(TVideoState* is);
     void NotePictureShown(TVideoState* is, const TVideoPicture* vp);
     bool LastPictureShown(TVideoState* is);

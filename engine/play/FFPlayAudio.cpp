@@ -136,11 +136,12 @@ bool SoundWaits(const TVideoState* is) {
     return is->paused || is->startHeld;
 }
 
-// The first decoded sound since the open or the last seek (a block of a run before it does not count).
-void NoteFirstSound(TVideoState* is, double APTS, int64_t ACallbackTime) {
+// The first decoded sound since the open or the last seek (a block of a run before it does not count),
+// handed to the device now.
+void NoteFirstSound(TVideoState* is, double APTS) {
     if (std::isnan(is->firstSoundTime) && !is->startHeld && is->audio_clock_serial == is->audioq.serial) {
         is->firstSoundPts = APTS;
-        is->firstSoundTime = static_cast<double>(ACallbackTime) / 1000000.0;
+        is->firstSoundTime = GetSystemTime();
         bench_report::Print("first_sound", is->firstSoundTime, APTS);
     }
 }
@@ -157,8 +158,8 @@ double DeviceLatency(const TVideoState* is) {
 }
 
 // Where the pictures will be when sound handed to the device now is heard: NaN without a video stream
-// or before the first picture of the current run is decoded. Until that picture is shown it waits for
-// the sound that is heard with it, so the pictures are at its time then.
+// or before the first picture of the current run is decoded. Until that picture is shown (at once) the
+// pictures are at its time.
 double PicturesWhenHeard(TVideoState* is) {
     if (!is->video_st) {
         return NAN;
@@ -812,10 +813,10 @@ void AudioSnapshotSamples(TVideoState* is, std::vector<int16_t>& ARing, int& AIn
 namespace {
 
 // The block in audio_buf starts to play: its sound counts from now on.
-void BeginBlock(TVideoState* is, TAudioState& a, double pts, int size, int64_t callbackTime) {
+void BeginBlock(TVideoState* is, TAudioState& a, double pts, int size) {
     is->audio_frame_available = 1;
     is->EndEventDone = 0;
-    NoteFirstSound(is, pts, callbackTime);
+    NoteFirstSound(is, pts);
     DoAudioHook(is, a.audio_buf, size, pts);
     if (is->show_mode != SHOW_MODE_VIDEO) {
         store_display_samples(is, a.audio_buf, size);
@@ -824,7 +825,7 @@ void BeginBlock(TVideoState* is, TAudioState& a, double pts, int size, int64_t c
 
 // A waiting block starts once the pictures reach it, unless the sound waits for other reasons (paused,
 // closing); a seek drops it. True when the callback goes on with audio_buf, false for silence.
-bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) {
+bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a) {
     if (is->audioq.abort_request) {
         return false;
     }
@@ -840,13 +841,13 @@ bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) 
     }
     a.blockWaits = false;
     is->soundWaitsForPictures = false;
-    BeginBlock(is, a, a.blockEnd, static_cast<int>(is->audio_buf_size), callbackTime);
+    BeginBlock(is, a, a.blockEnd, static_cast<int>(is->audio_buf_size));
     return true;
 }
 
 // Takes the next block into audio_buf: silence when none can be had; a block that begins well after
 // the pictures is held back for them.
-void NextBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) {
+void NextBlock(TVideoState* is, TAudioState& a) {
     double pts = NAN;
     const int size = audio_decode_frame(is, pts);
     is->audio_buf_index = 0;
@@ -867,7 +868,7 @@ void NextBlock(TVideoState* is, TAudioState& a, int64_t callbackTime) {
         a.blockSerial = is->audio_clock_serial;
         return;
     }
-    BeginBlock(is, a, pts, size, callbackTime);
+    BeginBlock(is, a, pts, size);
 }
 
 // The audio clock at the end of what the device was handed: the stream time there, less what of the
@@ -901,12 +902,12 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
     const int written = len;
     Pipeline(player).AudioCallbackTime() = callbackTime;
     while (len > 0) {
-        if (a.blockWaits && !ReleaseWaitingBlock(is, a, callbackTime)) {
+        if (a.blockWaits && !ReleaseWaitingBlock(is, a)) {
             std::memset(stream, 0, static_cast<size_t>(len));
             break;
         }
         if (is->audio_buf_index >= static_cast<int>(is->audio_buf_size)) {
-            NextBlock(is, a, callbackTime);
+            NextBlock(is, a);
             if (is->audioq.abort_request) {
                 // Closing: the rest of this period stays silent.
                 std::memset(stream, 0, static_cast<size_t>(len));

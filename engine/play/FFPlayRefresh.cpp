@@ -160,10 +160,9 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
         }
         if (is->startHeld && !redisplay) {
             BeginStart(is, vp);
-        }
-        if (is->startAwaitsSound && !is->paused && !redisplay) {
+        } else if (is->startAwaitsSound && !is->paused && !redisplay) {
             double wait = 0.0;
-            if (!StartSoundReached(is, vp, wait)) {
+            if (!StartSoundReached(is, lastvp, vp, wait)) {
                 remaining_time = std::min(remaining_time, wait);
                 return false;
             }
@@ -252,6 +251,8 @@ void TCustomPlayer::HoldStart(TVideoState* is, bool AHold) {
     is->firstPicturePts = NAN;
     is->firstSoundTime = NAN;
     is->firstSoundPts = NAN;
+    is->soundJoinedTime = NAN;
+    is->soundJoinedPts = NAN;
     if (!AHold) {
         return;
     }
@@ -266,9 +267,11 @@ void TCustomPlayer::ReleaseStart(TVideoState* is) {
     is->startHeld = 0;
 }
 
-// A start goes on once a picture is decoded: the sound starts with the first one of the current run,
-// which then waits until the sound it belongs to is heard (the device's latency, measured, is in the
-// audio clock), when the sound is the master.
+// A start goes on once a picture is decoded: that first picture of the current run is shown at once,
+// and the sound starts with it (NotePictureShown). The device's latency then passes before that sound
+// is heard, so when the sound is the master the pictures after it wait until their sound is heard (the
+// device's latency, measured, is in the audio clock): the first picture stays that much longer, and no
+// picture is late or dropped while the sound starts.
 bool TCustomPlayer::StartReady(TVideoState* is) {
     if (!is->startHeld || is->video_finished == is->videoq.serial) {
         return true;
@@ -277,16 +280,31 @@ bool TCustomPlayer::StartReady(TVideoState* is) {
     return is->pictq_size >= 1;
 }
 
-// The first picture of the start is decoded (one of the current run): the sound starts, and with the
-// sound as the master the picture waits for it.
 void TCustomPlayer::BeginStart(TVideoState* is, const TVideoPicture* vp) {
     is->startPicturePts = vp->pts;
     is->startAwaitsSound = master_sync_kind(is) == AV_SYNC_AUDIO_MASTER;
     is->startAwaitSince = GetSystemTime();
-    ReleaseStart(is);
 }
 
-bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* vp, double& wait) {
+// The sound has reached vp, the picture after the start's first: the pictures run from here on the
+// sound's time. The picture before it is taken as due one picture ago, as the sound has it, so that vp
+// is due now and the next ones follow at their own pace.
+void TCustomPlayer::JoinSound(TVideoState* is, const TVideoPicture* lastvp, const TVideoPicture* vp) {
+    if (lastvp->serial != vp->serial) {
+        return;  // no picture of this run is shown yet: vp starts the pictures' time anyway
+    }
+    const double now = GetSystemTime();
+    is->frame_timer = now - picture_duration(is, lastvp, vp);
+    {
+        std::lock_guard lock(is->pictq_mutex);
+        clock_set_at(&is->vidclk, lastvp->pts, lastvp->serial, is->frame_timer);
+    }
+    is->soundJoinedTime = now;
+    is->soundJoinedPts = vp->pts;
+}
+
+bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* lastvp, const TVideoPicture* vp,
+                                      double& wait) {
     const double sound = clock_value(&is->audclk);
     const bool soundEnded = is->audio_finished == is->audioq.serial;
     if (std::isnan(vp->pts) || soundEnded || GetSystemTime() - is->startAwaitSince > kStartHoldLimit) {
@@ -306,6 +324,7 @@ bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* vp, 
         return false;
     }
     is->startAwaitsSound = false;
+    JoinSound(is, lastvp, vp);
     return true;
 }
 

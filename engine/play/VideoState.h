@@ -306,9 +306,10 @@ struct TVideoState {
     TAudioParams audio_tgt;
 
     // A clean start, at the open and after each seek: with sound and pictures the sound stays silent
-    // (the device plays on) until the first picture is decoded; then the sound starts and that picture
-    // waits until its sound is heard (startAwaitsSound), so that both start together and no picture is
-    // late at the start. The facts of the last start are GetSystemTime() and stream seconds, NaN until then.
+    // (the device plays on) until the first picture is shown, at once when decoded; then the sound starts,
+    // and the pictures after that one wait until their sound is heard (startAwaitsSound), so that no
+    // picture is late at the start. The facts of the last start are GetSystemTime() and stream seconds,
+    // NaN until then (soundJoined: the first picture shown with its sound heard, the start's second).
     // Keeps a hold and a release whole.
     TOrderedMutex startHoldMutex{TLockRank::StartHold, "startHoldMutex"};
     std::atomic<int> startHeld{0};
@@ -318,8 +319,8 @@ struct TVideoState {
     // The play loop repaints the waves view at its own pace: the sound need not wake it.
     std::atomic<bool> wavesPaceLoop{false};
     // The time of the first picture of the current start, once decoded (NaN before); and whether the
-    // sound's next block waits for the pictures to reach it (sound that joins late): the first picture
-    // then does not wait for the sound.
+    // sound's next block waits for the pictures to reach it (sound that joins late): the pictures then
+    // do not wait for the sound.
     std::atomic<double> startPicturePts{NAN};
     std::atomic<bool> soundWaitsForPictures{false};
     // Play thread only.
@@ -329,6 +330,8 @@ struct TVideoState {
     std::atomic<double> firstPicturePts{NAN};
     std::atomic<double> firstSoundTime{NAN};
     std::atomic<double> firstSoundPts{NAN};
+    std::atomic<double> soundJoinedTime{NAN};
+    std::atomic<double> soundJoinedPts{NAN};
 
     // Atomic, any thread: requests, states and facts that the threads hand each other.
     std::atomic<int> abort_request{0};

@@ -757,19 +757,21 @@ TEST_F(FFPlayTest, PlayTimeLimitActsDuringPlayback) {
 }
 
 // The start of the open or of the last seek: it shows its first picture at AAt (the one covering it,
-// nothing skipped), and its first sound is of the same moment: handed to the device first, the picture
-// waiting until it is heard.
+// nothing skipped) as soon as it is decoded, and its first sound, of the same moment, comes no sooner;
+// the next picture waits until the sound reaches it, and is not skipped either.
 void ExpectCleanStart(TVideoState* is, double AAt) {
     SCOPED_TRACE(::testing::Message() << "start at " << AAt);
     ASSERT_TRUE(playertest::WaitUntil(
-        [&] { return !std::isnan(is->firstSoundTime) && !std::isnan(is->firstPictureTime); }, 30000));
+        [&] { return !std::isnan(is->firstSoundTime) && !std::isnan(is->soundJoinedTime); }, 30000));
     EXPECT_NEAR(is->firstPicturePts, AAt, 0.041);
-    EXPECT_LE(is->firstSoundTime, is->firstPictureTime);
+    EXPECT_LE(is->firstPictureTime, is->firstSoundTime);
     EXPECT_NEAR(is->firstSoundPts, is->firstPicturePts, 0.04) << "sound/picture gap";
+    EXPECT_NEAR(is->soundJoinedPts, is->firstPicturePts + 0.04, 0.001);
+    EXPECT_LE(is->firstSoundTime, is->soundJoinedTime);
     EXPECT_EQ(is->startHeld, 0);
 }
 
-// The first picture waits for its sound: the file starts with its first picture, nothing skipped before
+// Sound starts with the first picture: the file starts with its first picture, nothing skipped before
 // it, and its first sound is of the same moment; after a seek the same holds at the new position.
 TEST_F(FFPlayTest, SoundAndPictureStartTogetherAtTheOpenAndAfterASeek) {
     ASSERT_TRUE(player->Open(playertest::TwoAudioSubtitleClip().string())) << player->LastErrMsg();

@@ -215,6 +215,8 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
         60000));
     const double firstPictureTime = is->firstPictureTime;
     const double firstPicturePts = is->firstPicturePts;
+    const double joinedTime = is->soundJoinedTime;
+    const double joinedPts = is->soundJoinedPts;
     player.Stop(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     recorder.End(SIGINT);
@@ -252,11 +254,14 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
         all += std::to_string(e * 1000.0) + " ms ";
     }
     EXPECT_LE(std::fabs(Median(errors)), 0.015) << all;
-    // The first picture is shown when its sound is heard, not when the device was handed it (that is the
-    // whole latency early, some 85 ms and more). The clock's first values, before the second block of
-    // sound, may still stand some 20 ms off.
+    // The first picture is shown as soon as it is decoded, before its sound is heard; the next one when
+    // its sound is heard, not when the device was handed it (that is the whole latency early, some 85 ms
+    // and more). The clock's first values, before the second block of sound, may still stand some 20 ms
+    // off.
     ASSERT_FALSE(std::isnan(firstPictureTime));
-    EXPECT_NEAR(firstPictureTime, zeroNear(firstPicturePts + 0.3) + firstPicturePts, 0.04);
+    ASSERT_FALSE(std::isnan(joinedTime));
+    EXPECT_LT(firstPictureTime, zeroNear(firstPicturePts + 0.3) + firstPicturePts);
+    EXPECT_NEAR(joinedTime, zeroNear(joinedPts + 0.3) + joinedPts, 0.04);
 }
 
 }  // namespace
