@@ -19,6 +19,7 @@
 #include "player/ApplicationSetup.h"
 #include "player/CodecPreload.h"
 #include "player/Configuration.h"
+#include "player/FontPreload.h"
 #include "player/FormAboutSrc.h"
 #include "player/FormDonateSrc.h"
 #include "player/FormInfoSrc.h"
@@ -93,6 +94,9 @@ int RunPlayer(int argc, char** argv) {
             return 0;
         }
     }
+    // Read meanwhile the application starts, before its window lays out its text; joined before this
+    // returns.
+    const player::FontPreload fontPreload;
     // Loaded meanwhile the application and its window start; joined before this returns.
     // The file to play is opened meanwhile too; the player takes it if it opens that same file.
     player::CodecPreload codecPreload(player::TFormMain::CodecFolder(), argc > 1 && !setupMode ? argv[1] : "",
