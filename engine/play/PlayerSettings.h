@@ -35,68 +35,68 @@
 // to its default at every end) or AtEndUnlessOpen (back to its default, unless the end was the stop that
 // the next open made: the owner set it for that open). field: the record's field (and the file's copy's);
 // Getter and Setter: the player's properties.
-#define STREVIO_PLAYER_SETTINGS(X)                                                                          \
-    /* Audio callback, at every device period. */                                                          \
-    X(Live, Keep, TAudioVolume, audioVolume, kMaxAudioVolume, AudioVolume, SetAudioVolume)                  \
-    X(Live, Keep, bool, mute, false, Mute, SetMute)                                                         \
-    X(Live, Keep, bool, audioHook, false, AudioHook, SetAudioHook)                                          \
-    X(Live, Keep, bool, enableAudioSpeed, true, EnableAudioSpeed, SetEnableAudioSpeed)                      \
-    /* Video decoder, at every picture; videoFilters also rebuilds the graph when it changes. */          \
-    X(Live, Keep, bool, videoHook, false, VideoHook, SetVideoHook)                                          \
-    X(Live, Keep, bool, frameHook, false, FrameHook, SetFrameHook)                                          \
-    X(Live, Keep, int, decoderReorderPts, -1, decoder_reorder_pts, SetDecoderReorderPts)                    \
-    X(Live, Keep, std::string, videoFilters, "", VideoFilters, SetVideoFilters)                             \
-    /* Decoders, at every frame; audioFilters is taken when the audio graph is (re)built. */               \
+#define STREVIO_PLAYER_SETTINGS(X)                                                                           \
+    /* Audio callback, at every device period. */                                                            \
+    X(Live, Keep, TAudioVolume, audioVolume, kMaxAudioVolume, AudioVolume, SetAudioVolume)                   \
+    X(Live, Keep, bool, mute, false, Mute, SetMute)                                                          \
+    X(Live, Keep, bool, audioHook, false, AudioHook, SetAudioHook)                                           \
+    X(Live, Keep, bool, enableAudioSpeed, true, EnableAudioSpeed, SetEnableAudioSpeed)                       \
+    /* Video decoder, at every picture; videoFilters also rebuilds the graph when it changes. */             \
+    X(Live, Keep, bool, videoHook, false, VideoHook, SetVideoHook)                                           \
+    X(Live, Keep, bool, frameHook, false, FrameHook, SetFrameHook)                                           \
+    X(Live, Keep, int, decoderReorderPts, -1, decoder_reorder_pts, SetDecoderReorderPts)                     \
+    X(Live, Keep, std::string, videoFilters, "", VideoFilters, SetVideoFilters)                              \
+    /* Decoders, at every frame; audioFilters is taken when the audio graph is (re)built. */                 \
     X(Live, Keep, bool, resetFilterAfterSeeking, false, ResetFilterAfterSeeking, SetResetFilterAfterSeeking) \
-    X(Live, Keep, std::string, audioFilters, "", AudioFilters, SetAudioFilters)                             \
-    /* Video decoder and play thread: late pictures. */                                                    \
-    X(Live, Keep, int, framedrop, -1, framedrop, SetFramedrop)                                              \
-    /* Read thread, at every pass. */                                                                      \
-    X(Live, Keep, bool, checkIOEOF, true, CheckIOEOF, SetCheckIOEOF)                                        \
-    X(Live, Keep, bool, checkIOERR, true, CheckIOERR, SetCheckIOERR)                                        \
-    X(Live, Keep, bool, checkReadPause, false, CheckReadPause, SetCheckReadPause)                           \
-    X(Live, Keep, bool, negativeOneAsEOF, true, NegativeOneAsEOF, SetNegativeOneAsEOF)                      \
-    /* Play thread: output, views and positions. */                                                        \
-    X(Live, Keep, uint32_t, waveColor, 0xFFFFFF, WaveColor, SetWaveColor)                                   \
-    X(Live, Keep, double, rdftspeed, 0.02, rdftspeed, SetRdftspeed)                                         \
-    X(Live, Keep, bool, isFullScreen, false, is_full_screen, SetIsFullScreen)                               \
-    X(Live, Keep, bool, useAudioPosition, false, UseAudioPosition, SetUseAudioPosition)                     \
-    /* The wanted output size; besides the owner, the open's completion writes the size it took (after */ \
-    /* OnFileOpen, on the thread that completes the open) and the play thread the window's new size. */   \
-    X(Live, Keep, int, screenWidth, 0, ScreenWidth, SetScreenWidth)                                         \
-    X(Live, Keep, int, screenHeight, 0, ScreenHeight, SetScreenHeight)                                      \
-    /* Event thread, at every delivery; also the opening threads. */                                       \
-    X(Live, Keep, bool, triggerEventInMainThread, true, TriggerEventInMainThread,                          \
-      SetTriggerEventInMainThread)                                                                          \
-    /* Play thread, at every position. */                                                                  \
-    X(Live, AtEndUnlessOpen, int64_t, playTime, AV_NOPTS_VALUE, PlayTime, SetPlayTime)                      \
-    X(Live, AtEndUnlessOpen, TRepeatType, repeatType, rtRewind, RepeatType, SetRepeatType)                  \
-    /* Video decoder, at every picture. */                                                                 \
-    X(Live, AtEndUnlessOpen, bool, verticalFlip, false, VerticalFlip, SetVerticalFlip)                      \
-    /* Open itself, to start SDL (hijackCursor: kept, read by none). */                                    \
-    X(Open, Keep, TAudioDriver, audioDriver, adDefault, AudioDriver, SetAudioDriver)                        \
-    X(Open, Keep, TVideoDriver, videoDriver, vdDefault, VideoDriver, SetVideoDriver)                        \
-    X(Open, Keep, bool, hijackWndProc, true, HijackWndProc, SetHijackWndProc)                               \
-    X(Open, Keep, bool, hijackCursor, true, HijackCursor, SetHijackCursor)                                  \
-    X(Open, Keep, bool, openInCallerThread, true, OpenInCallerThread, SetOpenInCallerThread)                \
-    /* stream_open, into the file record's own fields. */                                                  \
-    X(Open, Keep, int, infiniteBuffer, -1, infinite_buffer, SetInfiniteBuffer)                              \
-    X(Open, AtEnd, int, seekByBytes, -1, seek_by_bytes, SetSeekByBytes)                                     \
-    /* The file's threads, in their copy (disableVideo: Open also sets it when disableDisplay). */         \
-    X(File, Keep, bool, disableAudio, false, DisableAudio, SetDisableAudio)                                 \
-    X(File, Keep, bool, disableVideo, false, DisableVideo, SetDisableVideo)                                 \
-    X(File, Keep, bool, disableSubtitle, false, DisableSubtitle, SetDisableSubtitle)                        \
-    X(File, Keep, bool, disableDisplay, false, DisableDisplay, SetDisableDisplay)                           \
-    X(File, Keep, bool, disableAudioFilter, false, DisableAudioFilter, SetDisableAudioFilter)               \
-    X(File, Keep, bool, disableVideoFilter, false, DisableVideoFilter, SetDisableVideoFilter)               \
-    X(File, Keep, bool, deinterlace, false, Deinterlace, SetDeinterlace)                                    \
-    X(File, Keep, bool, fast, false, fast, SetFast)                                                         \
-    X(File, Keep, bool, genpts, false, genpts, SetGenpts)                                                   \
-    X(File, Keep, int, workaroundBugs, 1, workaround_bugs, SetWorkaroundBugs)                               \
-    X(File, Keep, int, lowres, 0, lowres, SetLowres)                                                        \
-    X(File, Keep, int, errorConcealment, 3, error_concealment, SetErrorConcealment)                         \
-    X(File, AtEnd, int, wantedAudioStream, -1, wanted_audio_stream, SetWantedAudioStream)                   \
-    X(File, AtEnd, int, wantedVideoStream, -1, wanted_video_stream, SetWantedVideoStream)                   \
+    X(Live, Keep, std::string, audioFilters, "", AudioFilters, SetAudioFilters)                              \
+    /* Video decoder and play thread: late pictures. */                                                      \
+    X(Live, Keep, int, framedrop, -1, framedrop, SetFramedrop)                                               \
+    /* Read thread, at every pass. */                                                                        \
+    X(Live, Keep, bool, checkIOEOF, true, CheckIOEOF, SetCheckIOEOF)                                         \
+    X(Live, Keep, bool, checkIOERR, true, CheckIOERR, SetCheckIOERR)                                         \
+    X(Live, Keep, bool, checkReadPause, false, CheckReadPause, SetCheckReadPause)                            \
+    X(Live, Keep, bool, negativeOneAsEOF, true, NegativeOneAsEOF, SetNegativeOneAsEOF)                       \
+    /* Play thread: output, views and positions. */                                                          \
+    X(Live, Keep, uint32_t, waveColor, 0xFFFFFF, WaveColor, SetWaveColor)                                    \
+    X(Live, Keep, double, rdftspeed, 0.02, rdftspeed, SetRdftspeed)                                          \
+    X(Live, Keep, bool, isFullScreen, false, is_full_screen, SetIsFullScreen)                                \
+    X(Live, Keep, bool, useAudioPosition, false, UseAudioPosition, SetUseAudioPosition)                      \
+    /* The wanted output size; besides the owner, the open's completion writes the size it took (after */    \
+    /* OnFileOpen, on the thread that completes the open) and the play thread the window's new size. */      \
+    X(Live, Keep, int, screenWidth, 0, ScreenWidth, SetScreenWidth)                                          \
+    X(Live, Keep, int, screenHeight, 0, ScreenHeight, SetScreenHeight)                                       \
+    /* Event thread, at every delivery; also the opening threads. */                                         \
+    X(Live, Keep, bool, triggerEventInMainThread, true, TriggerEventInMainThread,                            \
+      SetTriggerEventInMainThread)                                                                           \
+    /* Play thread, at every position. */                                                                    \
+    X(Live, AtEndUnlessOpen, int64_t, playTime, AV_NOPTS_VALUE, PlayTime, SetPlayTime)                       \
+    X(Live, AtEndUnlessOpen, TRepeatType, repeatType, rtRewind, RepeatType, SetRepeatType)                   \
+    /* Video decoder, at every picture. */                                                                   \
+    X(Live, AtEndUnlessOpen, bool, verticalFlip, false, VerticalFlip, SetVerticalFlip)                       \
+    /* Open itself, to start SDL (hijackCursor: kept, read by none). */                                      \
+    X(Open, Keep, TAudioDriver, audioDriver, adDefault, AudioDriver, SetAudioDriver)                         \
+    X(Open, Keep, TVideoDriver, videoDriver, vdDefault, VideoDriver, SetVideoDriver)                         \
+    X(Open, Keep, bool, hijackWndProc, true, HijackWndProc, SetHijackWndProc)                                \
+    X(Open, Keep, bool, hijackCursor, true, HijackCursor, SetHijackCursor)                                   \
+    X(Open, Keep, bool, openInCallerThread, true, OpenInCallerThread, SetOpenInCallerThread)                 \
+    /* stream_open, into the file record's own fields. */                                                    \
+    X(Open, Keep, int, infiniteBuffer, -1, infinite_buffer, SetInfiniteBuffer)                               \
+    X(Open, AtEnd, int, seekByBytes, -1, seek_by_bytes, SetSeekByBytes)                                      \
+    /* The file's threads, in their copy (disableVideo: Open also sets it when disableDisplay). */           \
+    X(File, Keep, bool, disableAudio, false, DisableAudio, SetDisableAudio)                                  \
+    X(File, Keep, bool, disableVideo, false, DisableVideo, SetDisableVideo)                                  \
+    X(File, Keep, bool, disableSubtitle, false, DisableSubtitle, SetDisableSubtitle)                         \
+    X(File, Keep, bool, disableDisplay, false, DisableDisplay, SetDisableDisplay)                            \
+    X(File, Keep, bool, disableAudioFilter, false, DisableAudioFilter, SetDisableAudioFilter)                \
+    X(File, Keep, bool, disableVideoFilter, false, DisableVideoFilter, SetDisableVideoFilter)                \
+    X(File, Keep, bool, deinterlace, false, Deinterlace, SetDeinterlace)                                     \
+    X(File, Keep, bool, fast, false, fast, SetFast)                                                          \
+    X(File, Keep, bool, genpts, false, genpts, SetGenpts)                                                    \
+    X(File, Keep, int, workaroundBugs, 1, workaround_bugs, SetWorkaroundBugs)                                \
+    X(File, Keep, int, lowres, 0, lowres, SetLowres)                                                         \
+    X(File, Keep, int, errorConcealment, 3, error_concealment, SetErrorConcealment)                          \
+    X(File, AtEnd, int, wantedAudioStream, -1, wanted_audio_stream, SetWantedAudioStream)                    \
+    X(File, AtEnd, int, wantedVideoStream, -1, wanted_video_stream, SetWantedVideoStream)                    \
     X(File, AtEnd, int, wantedSubtitleStream, -1, wanted_subtitle_stream, SetWantedSubtitleStream)
 
 // Who reads a setting, and so when a change acts (above).
@@ -173,8 +173,12 @@ void PutBackSetting(TField& field, T byDefault, bool forOpen) {
     PutBackSetting<TPutBack::putBack>(field, static_cast<type>(byDefault), forOpen);
 // - the getter and the setter, inside a class that holds the record as `settings_`.
 #define STREVIO_SETTING_ACCESSORS(kind, putBack, type, field, byDefault, Getter, Setter) \
-    type Getter() const { return ReadSetting(settings_.field); }                       \
-    void Setter(type value) { WriteSetting(settings_.field, std::move(value)); }
+    type Getter() const {                                                                \
+        return ReadSetting(settings_.field);                                             \
+    }                                                                                    \
+    void Setter(type value) {                                                            \
+        WriteSetting(settings_.field, std::move(value));                                 \
+    }
 // Its text for a File setting, nothing for the others.
 #define STREVIO_FOR_FILE_Live(...)
 #define STREVIO_FOR_FILE_Open(...)

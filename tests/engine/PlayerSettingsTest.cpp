@@ -66,9 +66,13 @@ private:
 };
 
 template <typename TFile>
-constexpr bool kHasAnswer = requires(TFile file) { file.answer; };
+constexpr bool kHasAnswer = requires(TFile file) {
+    file.answer;
+};
 template <typename TFile>
-constexpr bool kHasTries = requires(TFile file) { file.tries; };
+constexpr bool kHasTries = requires(TFile file) {
+    file.tries;
+};
 
 // Shared where a thread besides the owner's reads or writes it; a File setting enters the file's copy,
 // plain; Live and Open settings do not.
@@ -143,13 +147,13 @@ TEST(PlayerSettingsTableTest, APlaybackEndPutsBackWhatEachLineSays) {
         STREVIO_PLAYER_SETTINGS(SET_OTHER)
 #undef SET_OTHER
         settings.EndPlayback(forOpen);
-#define EXPECT_PUT_BACK(kind, putBack, type, field, byDefault, Getter, Setter)                           \
-    {                                                                                                   \
-        const TPutBack rule = TPutBack::putBack;                                                        \
-        const bool back = rule == TPutBack::AtEnd || (rule == TPutBack::AtEndUnlessOpen && !forOpen);   \
-        EXPECT_EQ(ReadSetting(settings.field),                                                          \
-                  back ? static_cast<type>(byDefault) : Other(static_cast<type>(byDefault)))            \
-            << #field << (forOpen ? " after the stop of an open" : " after an end");                   \
+#define EXPECT_PUT_BACK(kind, putBack, type, field, byDefault, Getter, Setter)                        \
+    {                                                                                                 \
+        const TPutBack rule = TPutBack::putBack;                                                      \
+        const bool back = rule == TPutBack::AtEnd || (rule == TPutBack::AtEndUnlessOpen && !forOpen); \
+        EXPECT_EQ(ReadSetting(settings.field),                                                        \
+                  back ? static_cast<type>(byDefault) : Other(static_cast<type>(byDefault)))          \
+            << #field << (forOpen ? " after the stop of an open" : " after an end");                  \
     }
         STREVIO_PLAYER_SETTINGS(EXPECT_PUT_BACK)
 #undef EXPECT_PUT_BACK
@@ -174,11 +178,11 @@ struct FileSettingCase {
 
 std::vector<FileSettingCase> FileSettingCases() {
     std::vector<FileSettingCase> cases;
-#define FILE_SETTING_CASE(kind, putBack, type, field, byDefault, Getter, Setter)                    \
-    STREVIO_FOR_FILE_##kind(cases.push_back(                                                       \
-        {#Setter, TPutBack::putBack,                                                              \
-         [](TFFPlayer& player) { player.Setter(Other(static_cast<type>(byDefault))); },             \
-         [](const TFileSettings& file) { return file.field == static_cast<type>(byDefault); },       \
+#define FILE_SETTING_CASE(kind, putBack, type, field, byDefault, Getter, Setter)               \
+    STREVIO_FOR_FILE_##kind(cases.push_back(                                                   \
+        {#Setter, TPutBack::putBack,                                                           \
+         [](TFFPlayer& player) { player.Setter(Other(static_cast<type>(byDefault))); },        \
+         [](const TFileSettings& file) { return file.field == static_cast<type>(byDefault); }, \
          [](const TFileSettings& file) { return file.field == Other(static_cast<type>(byDefault)); }});)
     STREVIO_PLAYER_SETTINGS(FILE_SETTING_CASE)
 #undef FILE_SETTING_CASE
@@ -210,7 +214,8 @@ TEST_F(PlayerSettingsPlayTest, AFileSettingChangedDuringPlaybackReachesOnlyTheNe
         ASSERT_TRUE(player->Open(clip, nullptr, true)) << player->LastErrMsg();
         const TVideoState* next = Pipeline(*player).VideoState();
         ASSERT_NE(next, nullptr);
-        EXPECT_TRUE(c.putBack == TPutBack::Keep ? c.holdsOther(next->settings) : c.holdsDefault(next->settings));
+        EXPECT_TRUE(c.putBack == TPutBack::Keep ? c.holdsOther(next->settings)
+                                                : c.holdsDefault(next->settings));
         player->Stop();
         RestoreFileSettings(*player);
     }
