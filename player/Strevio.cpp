@@ -19,7 +19,6 @@
 #include "player/ApplicationSetup.h"
 #include "player/CodecPreload.h"
 #include "player/Configuration.h"
-#include "player/FontPreload.h"
 #include "player/FormAboutSrc.h"
 #include "player/FormDonateSrc.h"
 #include "player/FormInfoSrc.h"
@@ -95,9 +94,6 @@ int RunPlayer(int argc, char** argv) {
         }
         player::CatchEndSignals();
     }
-    // Read meanwhile the application starts, before its window lays out its text; joined before this
-    // returns.
-    const player::FontPreload fontPreload;
     // Loaded meanwhile the application and its window start; joined before this returns.
     // The file to play is opened meanwhile too; the player takes it if it opens that same file.
     player::CodecPreload codecPreload(player::TFormMain::CodecFolder(), argc > 1 && !setupMode ? argv[1] : "",
