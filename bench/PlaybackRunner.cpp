@@ -239,6 +239,12 @@ int main(int argc, char** argv) {
         PumpUntil([&] { return PlayedToEnd(player, out); }, duration * 2 + 10, 10);
     }
     const double mediaSeconds = seekTo >= 0 ? 0.0 : duration;
+    // Pictures the engine skipped: before their queue (the decoder behind the clock) and at their turn
+    // (shown too late).
+    if (const TVideoState* is = Pipeline(player).VideoState()) {
+        std::printf("dropped_early %d\n", is->frame_drops_early.load());
+        std::printf("dropped_late %d\n", is->frame_drops_late.load());
+    }
     player.Stop(true);
 
     rusage usage{};
