@@ -6,12 +6,12 @@ playback), peak resident memory, time to first output (picture, or sound for an 
 the time to the first output at 10 s when a player is started there (open and seek), then the engine's
 ratios to the others. Times run from the start of each player's process.
 
-The engine plays through bench's strevio_playback_runner (configure with -DSTREVIO_BUILD_BENCH=ON and
-build that target). Decoding is software only; audio goes to a dummy or null device and pictures to the
+The engine plays through bench's strevio_playback_runner, by default the bench build's (bench/README.md,
+"Build"). Decoding is software only; audio goes to a dummy or null device and pictures to the
 X display (the script starts a private Xvfb when there is none). ffplay and mpv get the position
 as their start option; the runner seeks right after its open.
 
-    bench/engine_playback.py --runner build-bench/bench/strevio_playback_runner [--runs 3]
+    bench/engine_playback.py [--runner PATH] [--runs 3]
 """
 
 import argparse
@@ -24,6 +24,8 @@ import sys
 import threading
 import time
 from pathlib import Path
+
+from bench_build import built, runnable
 
 SEEK_TO = 10.0
 CLIPS = {
@@ -176,10 +178,12 @@ def fmt(value, spec):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--runner", required=True, help="path of strevio_playback_runner")
+    parser.add_argument("--runner", default=built("bench/strevio_playback_runner"),
+                        help="path of strevio_playback_runner (default: %(default)s)")
     parser.add_argument("--clips", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "strevio-bench-clips"))
     parser.add_argument("--runs", type=int, default=1, help="runs per player and clip (medians are shown)")
     args = parser.parse_args()
+    args.runner = runnable(args.runner, "--runner")
 
     run_with_display(lambda env: run_all(args, env))
 
