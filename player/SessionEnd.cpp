@@ -53,25 +53,36 @@ void OnSignal(int /*signal*/) {
 
 }  // namespace
 
+bool CatchEndSignals() {
+    if (gSignalWriteFd.load() >= 0) {
+        return true;
+    }
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        return false;
+    }
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    gSignalReadFd = fds[0];
+    gSignalWriteFd = fds[1];
+    return SetSignalAction(OnSignal);
+}
+
 SessionEnd::SessionEnd(std::function<void()> onEnd, QObject* parent)
     : QObject(parent), onEnd_(std::move(onEnd)) {
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { Fire(); });
     }
-    int fds[2];
-    if (gSignalWriteFd.load() >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    installed_ = CatchEndSignals();
+    if (gSignalReadFd < 0) {
         return;
     }
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    gSignalReadFd = fds[0];
-    gSignalWriteFd = fds[1];
-    notifier_ = std::make_unique<QSocketNotifier>(fds[0], QSocketNotifier::Read);
+    // A signal caught before now is still waiting in the socket: the first turn of the event loop reads it.
+    notifier_ = std::make_unique<QSocketNotifier>(gSignalReadFd, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
         char buffer[16];
         [[maybe_unused]] const ssize_t n = ::read(gSignalReadFd, buffer, sizeof buffer);
         Fire();
     });
-    installed_ = SetSignalAction(OnSignal);
 }
 
 SessionEnd::~SessionEnd() {

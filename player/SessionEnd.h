@@ -13,6 +13,11 @@ class QSocketNotifier;
 
 namespace player {
 
+// Catches the end signals from now on; what arrives before a SessionEnd exists waits for it. Called as
+// early as the program knows it will open a window: a signal during the start would otherwise end the
+// program by the signal's default, unsaved and with a failure status. True when every signal is caught.
+bool CatchEndSignals();
+
 class SessionEnd : public QObject {
     Q_OBJECT
 public:

@@ -92,6 +92,7 @@ int RunPlayer(int argc, char** argv) {
         if (oneInstance->TerminateRequested()) {
             return 0;
         }
+        player::CatchEndSignals();
     }
     // Loaded meanwhile the application and its window start; joined before this returns.
     // The file to play is opened meanwhile too; the player takes it if it opens that same file.
@@ -113,16 +114,22 @@ int RunPlayer(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     int code = 0;
     try {
-        // Caught before the window exists, so an early SIGTERM waits for the window instead of killing
-        // the program unsaved.
+        // Made before the window so that it outlives it: a signal while the window closes and saves is
+        // not the signal's default end. One that comes while the window is being built waits for it.
         player::TFormMain* window = nullptr;
-        player::SessionEnd sessionEnd([&window] {
+        bool endAskedEarly = false;
+        player::SessionEnd sessionEnd([&window, &endAskedEarly] {
             if (window != nullptr) {
                 window->EndSessionHandler();
+            } else {
+                endAskedEarly = true;
             }
         });
         player::TFormMain form(configuration, arguments, std::move(oneInstance));
         window = &form;
+        if (endAskedEarly) {
+            QMetaObject::invokeMethod(&form, [&form] { form.EndSessionHandler(); }, Qt::QueuedConnection);
+        }
         // Losing the display ends the program from inside the toolkit: what the user set is kept.
         const player::ExitGuard exitGuard([&configuration] {
             configuration.SavePreferences();

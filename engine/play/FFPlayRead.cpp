@@ -333,7 +333,10 @@ void TCustomPlayer::DoSeekRequest(TVideoState* is) {
         // new run is queued before this.
         HoldStart(is, is->video_stream >= 0 && is->audio_stream >= 0);
         for (TSeekLanding::TPacketPtr& packet : landed) {
-            RoutePacket(is, packet.get());
+            // A file opened again as it grew may end in a packet still being written.
+            if (!ReadAlready(is, packet.get())) {
+                RoutePacket(is, packet.get());
+            }
         }
         if (is->seek_flags & AVSEEK_FLAG_BYTE) {
             clock_set(&is->extclk, NAN, 0);

@@ -592,6 +592,18 @@ TEST_F(ProgramTest, AFirstInstanceThatResumesDoesNotPlayAHandOverItsSenderGaveUp
     }
 }
 
+// The file is opened while the window is still being built: a signal then waits for the window, which
+// closes and saves as if the user had closed it, instead of the signal's default ending the program.
+TEST_F(ProgramTest, SigtermDuringTheStartSavesAndExits) {
+    Store(kPreferences, "Volume", 60);
+    WriteFile(DataFile(), "show_donate=1\r\ncode_x=3\r\nshow_info_00=0\r\n");
+    const fs::path clip = LongClipNamed(home_.Root() / "start.mkv");
+    Program program({clip.string()});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(WaitUntil([&] { return HoldsFile(program.pid(), clip); })) << "the file was never opened";
+    EndWithSigtermAndExpectSaved(program, "show_donate=1\r\ncode_x=");
+}
+
 // A runtime folder that others may write to is refused: every start plays in a window of its own and
 // says once why.
 TEST_F(ProgramTest, AStartThatCannotUseTheSingleInstanceSaysWhyOnce) {
