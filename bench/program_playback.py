@@ -22,8 +22,9 @@ taken, for every player alike:
 - at 10 s ms, at 10 s shown s: the same when started at 10 s, and the media position of that first
   picture. The first picture counts wherever it lands: a player that starts on the key frame before
   the target shows an earlier picture sooner, one that decodes up to the target shows the target later.
-  mpv is run both ways: by default it decodes up to the target, "mpv key frame" (--hr-seek=no) starts on
-  the key frame, as the program does.
+  mpv is run both ways: by default it decodes up to the target, as the program does (its open lands on the
+  key frame and drops the pictures before the target); "mpv key frame" (--hr-seek=no) starts on the key
+  frame, as ffplay does.
 
 How each player's first output is seen:
 
