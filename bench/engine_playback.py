@@ -18,6 +18,7 @@ import argparse
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -210,8 +211,28 @@ LOCAL_DISPLAYS = range(1, 10)
 SERVER_START_S = 10.0
 
 
+def server_answers(number):
+    """Whether an X server accepts connections on the display's socket."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(f"/tmp/.X11-unix/X{number}")
+            return True
+        except OSError:
+            return False
+
+
 def display_free(number):
-    return not (os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"))
+    """No X server holds the display. A server killed without its clean-up leaves its lock file and socket
+    behind (or a lock file removed by hand, its socket): the X server itself takes such a display over, so
+    only a lock of a live process or a socket that answers count as taken."""
+    try:
+        os.kill(int(Path(f"/tmp/.X{number}-lock").read_text().strip()), 0)
+        return False
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    except (ValueError, PermissionError):
+        return False  # a lock being written, or another user's live server
+    return not server_answers(number)
 
 
 def start_xvfb(screen="1920x1080"):
@@ -225,7 +246,7 @@ def start_xvfb(screen="1920x1080"):
                                    "-ac", "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + SERVER_START_S
         while server.poll() is None and time.monotonic() < deadline:
-            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            if server_answers(number):
                 return server, f":{number}"
             time.sleep(0.02)
         # Taken by another server meanwhile, or too slow: try the next number.
