@@ -134,14 +134,15 @@ public:
     void SetPlaybackSpeed(double AValue);
     Tav_sync_type SyncType() const { return avSyncType_; }
     void SetSyncType(Tav_sync_type AValue);
-    Tav_sync_type av_sync_type() const { return avSyncType_; }
+    // The same setting as SyncType.
+    Tav_sync_type av_sync_type() const { return SyncType(); }
     void SetAvSyncType(Tav_sync_type AValue) { SetSyncType(AValue); }
     TShowMode ShowMode() const { return showMode_; }
     void SetShowMode(TShowMode AValue);
     int64_t StartTime() const { return playbackSettings_.StartTime(); }
     void SetStartTime(int64_t AValue);
     // The same setting as StartTime, written without the seek.
-    int64_t start_time() const { return playbackSettings_.StartTime(); }
+    int64_t start_time() const { return StartTime(); }
     void SetStartTimeWithoutSeek(int64_t AValue) { playbackSettings_.ChangeStartTime(AValue); }
     // Decoders forced by name (empty: the stream's own), for the next open; put back by a playback's end.
     std::string audio_codec_name() const { return playbackSettings_.CodecName(AVMEDIA_TYPE_AUDIO); }
@@ -157,104 +158,11 @@ public:
         playbackSettings_.SetCodecName(AVMEDIA_TYPE_SUBTITLE, std::move(AValue));
     }
 
-    // Properties that only store their value, kept in one record (engine/play/PlayerSettings.h, which
-    // says who reads each one when). Write them on the owner's thread.
-    // Live: a thread of the playing file reads them, so a change acts at once.
-    TAudioVolume AudioVolume() const { return settings_.audioVolume; }
-    void SetAudioVolume(TAudioVolume AValue) { settings_.audioVolume = AValue; }
-    bool Mute() const { return settings_.mute; }
-    void SetMute(bool AValue) { settings_.mute = AValue; }
-    bool AudioHook() const { return settings_.audioHook; }
-    void SetAudioHook(bool AValue) { settings_.audioHook = AValue; }
-    bool EnableAudioSpeed() const { return settings_.enableAudioSpeed; }
-    void SetEnableAudioSpeed(bool AValue) { settings_.enableAudioSpeed = AValue; }
-    bool VideoHook() const { return settings_.videoHook; }
-    void SetVideoHook(bool AValue) { settings_.videoHook = AValue; }
-    bool FrameHook() const { return settings_.frameHook; }
-    void SetFrameHook(bool AValue) { settings_.frameHook = AValue; }
-    int decoder_reorder_pts() const { return settings_.decoderReorderPts; }
-    void SetDecoderReorderPts(int AValue) { settings_.decoderReorderPts = AValue; }
-    std::string VideoFilters() const { return settings_.videoFilters.Load(); }
-    void SetVideoFilters(std::string AValue) { settings_.videoFilters.Store(std::move(AValue)); }
-    bool ResetFilterAfterSeeking() const { return settings_.resetFilterAfterSeeking; }
-    void SetResetFilterAfterSeeking(bool AValue) { settings_.resetFilterAfterSeeking = AValue; }
-    std::string AudioFilters() const { return settings_.audioFilters.Load(); }
-    void SetAudioFilters(std::string AValue) { settings_.audioFilters.Store(std::move(AValue)); }
-    int framedrop() const { return settings_.framedrop; }
-    void SetFramedrop(int AValue) { settings_.framedrop = AValue; }
-    bool CheckIOEOF() const { return settings_.checkIOEOF; }
-    void SetCheckIOEOF(bool AValue) { settings_.checkIOEOF = AValue; }
-    bool CheckIOERR() const { return settings_.checkIOERR; }
-    void SetCheckIOERR(bool AValue) { settings_.checkIOERR = AValue; }
-    bool CheckReadPause() const { return settings_.checkReadPause; }
-    void SetCheckReadPause(bool AValue) { settings_.checkReadPause = AValue; }
-    bool NegativeOneAsEOF() const { return settings_.negativeOneAsEOF; }
-    void SetNegativeOneAsEOF(bool AValue) { settings_.negativeOneAsEOF = AValue; }
-    uint32_t WaveColor() const { return settings_.waveColor; }
-    void SetWaveColor(uint32_t AValue) { settings_.waveColor = AValue; }
-    double rdftspeed() const { return settings_.rdftspeed; }
-    void SetRdftspeed(double AValue) { settings_.rdftspeed = AValue; }
-    bool is_full_screen() const { return settings_.isFullScreen; }
-    void SetIsFullScreen(bool AValue) { settings_.isFullScreen = AValue; }
-    bool UseAudioPosition() const { return settings_.useAudioPosition; }
-    void SetUseAudioPosition(bool AValue) { settings_.useAudioPosition = AValue; }
-    int ScreenWidth() const { return settings_.screenWidth; }
-    void SetScreenWidth(int AValue) { settings_.screenWidth = AValue; }
-    int ScreenHeight() const { return settings_.screenHeight; }
-    void SetScreenHeight(int AValue) { settings_.screenHeight = AValue; }
-    bool TriggerEventInMainThread() const { return settings_.triggerEventInMainThread; }
-    void SetTriggerEventInMainThread(bool AValue) { settings_.triggerEventInMainThread = AValue; }
-    int64_t PlayTime() const { return settings_.playTime; }
-    void SetPlayTime(int64_t AValue) { settings_.playTime = AValue; }
-    TRepeatType RepeatType() const { return settings_.repeatType; }
-    void SetRepeatType(TRepeatType AValue) { settings_.repeatType = AValue; }
-    bool VerticalFlip() const { return settings_.verticalFlip; }
-    void SetVerticalFlip(bool AValue) { settings_.verticalFlip = AValue; }
-    // Per open: the next open takes them; the playing file keeps the values it opened with.
-    TAudioDriver AudioDriver() const { return settings_.audioDriver; }
-    void SetAudioDriver(TAudioDriver AValue) { settings_.audioDriver = AValue; }
-    TVideoDriver VideoDriver() const { return settings_.videoDriver; }
-    void SetVideoDriver(TVideoDriver AValue) { settings_.videoDriver = AValue; }
-    bool HijackWndProc() const { return settings_.hijackWndProc; }
-    void SetHijackWndProc(bool AValue) { settings_.hijackWndProc = AValue; }
-    bool HijackCursor() const { return settings_.hijackCursor; }
-    void SetHijackCursor(bool AValue) { settings_.hijackCursor = AValue; }
-    bool OpenInCallerThread() const { return settings_.openInCallerThread; }
-    void SetOpenInCallerThread(bool AValue) { settings_.openInCallerThread = AValue; }
-    int infinite_buffer() const { return settings_.infiniteBuffer; }
-    void SetInfiniteBuffer(int AValue) { settings_.infiniteBuffer = AValue; }
-    bool DisableAudio() const { return settings_.open.disableAudio; }
-    void SetDisableAudio(bool AValue) { settings_.open.disableAudio = AValue; }
-    bool DisableVideo() const { return settings_.open.disableVideo; }
-    void SetDisableVideo(bool AValue) { settings_.open.disableVideo = AValue; }
-    bool DisableSubtitle() const { return settings_.open.disableSubtitle; }
-    void SetDisableSubtitle(bool AValue) { settings_.open.disableSubtitle = AValue; }
-    bool DisableDisplay() const { return settings_.open.disableDisplay; }
-    void SetDisableDisplay(bool AValue) { settings_.open.disableDisplay = AValue; }
-    bool DisableAudioFilter() const { return settings_.open.disableAudioFilter; }
-    void SetDisableAudioFilter(bool AValue) { settings_.open.disableAudioFilter = AValue; }
-    bool DisableVideoFilter() const { return settings_.open.disableVideoFilter; }
-    void SetDisableVideoFilter(bool AValue) { settings_.open.disableVideoFilter = AValue; }
-    bool Deinterlace() const { return settings_.open.deinterlace; }
-    void SetDeinterlace(bool AValue) { settings_.open.deinterlace = AValue; }
-    bool fast() const { return settings_.open.fast; }
-    void SetFast(bool AValue) { settings_.open.fast = AValue; }
-    bool genpts() const { return settings_.open.genpts; }
-    void SetGenpts(bool AValue) { settings_.open.genpts = AValue; }
-    int workaround_bugs() const { return settings_.open.workaroundBugs; }
-    void SetWorkaroundBugs(int AValue) { settings_.open.workaroundBugs = AValue; }
-    int lowres() const { return settings_.open.lowres; }
-    void SetLowres(int AValue) { settings_.open.lowres = AValue; }
-    int error_concealment() const { return settings_.open.errorConcealment; }
-    void SetErrorConcealment(int AValue) { settings_.open.errorConcealment = AValue; }
-    int wanted_audio_stream() const { return settings_.wantedAudioStream; }
-    void SetWantedAudioStream(int AValue) { settings_.wantedAudioStream = AValue; }
-    int wanted_video_stream() const { return settings_.wantedVideoStream; }
-    void SetWantedVideoStream(int AValue) { settings_.wantedVideoStream = AValue; }
-    int wanted_subtitle_stream() const { return settings_.wantedSubtitleStream; }
-    void SetWantedSubtitleStream(int AValue) { settings_.wantedSubtitleStream = AValue; }
-    int seek_by_bytes() const { return settings_.seekByBytes; }
-    void SetSeekByBytes(int AValue) { settings_.seekByBytes = AValue; }
+    // Properties that only store their value: each is one line of the table of the player's settings
+    // (STREVIO_PLAYER_SETTINGS, engine/play/PlayerSettings.h), which names its getter and setter, gives its
+    // default and says whether a change acts at once (Live) or from the next open (Open, File). Write them
+    // on the owner's thread.
+    STREVIO_PLAYER_SETTINGS(STREVIO_SETTING_ACCESSORS)
 
     // Events.
     TFileOpenEvent OnFileOpen;

@@ -104,8 +104,8 @@ bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, 
             return false;
         }
     }
-    if (settings_.open.disableDisplay) {
-        settings_.open.disableVideo = true;
+    if (settings_.disableDisplay) {
+        settings_.disableVideo = true;
     } else {
         const HostSize desktop = sdlHost_->DesktopSize();
         Ffs_screen_width = desktop.Width;
@@ -155,8 +155,8 @@ bool TCustomPlayer::DoSDLInit(void* AScreenHandle) {
     TSDLStartSettings settings;
     settings.AudioDriver = settings_.audioDriver;
     settings.VideoDriver = settings_.videoDriver;
-    settings.DisableAudio = settings_.open.disableAudio;
-    settings.DisableDisplay = settings_.open.disableDisplay;
+    settings.DisableAudio = settings_.disableAudio;
+    settings.DisableDisplay = settings_.disableDisplay;
     settings.HijackWndProc = settings_.hijackWndProc;
     if (!sdlHost_->DoSDLInit(static_cast<HostWindow*>(AScreenHandle), settings)) {
         SetLastErrMsg(sdlHost_->LastErrMsg());

@@ -1,18 +1,11 @@
 #include "engine/play/PlayerSettings.h"
 
 TFileSettings TPlayerSettings::ForFile() const {
-    return TFileSettings{open, wantedAudioStream, wantedVideoStream, wantedSubtitleStream};
+    TFileSettings file;
+    STREVIO_PLAYER_SETTINGS(STREVIO_COPY_FOR_FILE)
+    return file;
 }
 
-void TPlayerSettings::EndPlayback(bool AForOpen) {
-    wantedAudioStream = -1;
-    wantedVideoStream = -1;
-    wantedSubtitleStream = -1;
-    seekByBytes = -1;
-    if (AForOpen) {
-        return;
-    }
-    playTime = AV_NOPTS_VALUE;
-    repeatType = rtRewind;
-    verticalFlip = false;
+void TPlayerSettings::EndPlayback(bool forOpen) {
+    STREVIO_PLAYER_SETTINGS(STREVIO_PUT_BACK_SETTING)
 }
