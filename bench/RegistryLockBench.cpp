@@ -10,7 +10,7 @@
 // The same write and read are measured first with no writer running; that is the reference. The goal:
 // with eight busy writers no operation waits more than 0.5 s.
 //
-// Usage: strevio_registry_lock_bench [samples]   (run with a private XDG_CONFIG_HOME; it makes its own)
+// Usage: strevio_registry_lock_bench [samples]   (it makes a private XDG_CONFIG_HOME of its own)
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>

@@ -14,9 +14,10 @@ started there).
   that column is n/a.
 
 Audio goes to a dummy or null device that keeps real time, pictures to the X display (a private Xvfb
-when there is none). Configure with -DSTREVIO_BUILD_BENCH=ON and build strevio_playback_runner.
+when there is none). The engine runs through the bench build's strevio_playback_runner (bench/README.md,
+"Build") unless --runner names another.
 
-    bench/clean_start.py --runner build-bench/bench/strevio_playback_runner [--runs 3]
+    bench/clean_start.py [--runner PATH] [--runs 3]
 """
 
 import argparse
@@ -28,6 +29,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from bench_build import built, runnable
 from engine_playback import make_clips, run_with_display
 
 SEEK_TO = 10.0
@@ -108,10 +110,12 @@ def fmt(value, spec):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--runner", required=True, help="path of strevio_playback_runner")
+    parser.add_argument("--runner", default=built("bench/strevio_playback_runner"),
+                        help="path of strevio_playback_runner (default: %(default)s)")
     parser.add_argument("--clips", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "strevio-bench-clips"))
     parser.add_argument("--runs", type=int, default=3, help="runs per player and clip (medians are shown)")
     args = parser.parse_args()
+    args.runner = runnable(args.runner, "--runner")
 
     run_with_display(lambda env: run_all(args, env))
 

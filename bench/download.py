@@ -11,11 +11,10 @@ downloader's process), the connections it opened, and whether every copy had the
 downloader's own start-up and its work after the last byte. "Sent" is the most body bytes the server
 handed to the connections in one run, as a multiple of the file: bytes fetched twice show above 1.
 
-Pollwick's downloader runs through bench's pollwick_download_runner (configure a release build with
--DSTREVIO_BUILD_BENCH=ON and build that target):
+Pollwick's downloader runs through bench's pollwick_download_runner, the bench build's (bench/README.md,
+"Build") unless --runner names another:
 
-    bench/download.py --runner build-bench/bench/pollwick_download_runner [--size-mib 40] [--rate-mib 4]
-                      [--delay-ms 50]
+    bench/download.py [--runner PATH] [--size-mib 40] [--rate-mib 4] [--delay-ms 50]
 
 With --delay-ms the downloaders reach the server through a delaying proxy on 127.0.0.1 that adds that
 many milliseconds to each round trip: half of it to each direction, and a whole one before a new
@@ -35,6 +34,8 @@ import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from bench_build import built, runnable
 
 MIB = 1024 * 1024
 # Per run: connections accepted, when the first answer began and the last one ended, and the body bytes the
@@ -205,9 +206,7 @@ def run_measured(argv, cwd):
 
 def downloaders(runner, url):
     """Name -> function(work folder) giving (argv, path of the downloaded file after the run)."""
-    tools = {}
-    if runner:
-        tools["Pollwick (5 threads)"] = lambda d: ([runner, url, "bench.bin", d], None)
+    tools = {"Pollwick (5 threads)": lambda d: ([runner, url, "bench.bin", d], None)}
     if shutil.which("aria2c"):
         tools["aria2c -x5 -s5 -k1M"] = lambda d: (["aria2c", "-x5", "-s5", "-k1M", "-q", "--allow-overwrite=true",
                                           "--file-allocation=none", "--auto-file-renaming=false",
@@ -228,17 +227,15 @@ def sha256(path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--runner", help="path of pollwick_download_runner")
+    parser.add_argument("--runner", default=built("bench/pollwick_download_runner"),
+                        help="path of pollwick_download_runner (default: %(default)s)")
     parser.add_argument("--size-mib", type=int, default=40)
     parser.add_argument("--rate-mib", type=float, default=4.0, help="limit of each connection, MiB/s")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--delay-ms", type=float, default=0.0,
                         help="added to each round trip by a delaying proxy on 127.0.0.1")
     args = parser.parse_args()
-    if args.runner:
-        args.runner = os.path.abspath(args.runner)  # the downloaders run in their own folders
-        if not os.access(args.runner, os.X_OK):
-            sys.exit("runner not found: %s" % args.runner)
+    args.runner = runnable(args.runner, "--runner")  # absolute: the downloaders run in their own folders
 
     data = os.urandom(args.size_mib * MIB)
     expected = hashlib.sha256(data).hexdigest()

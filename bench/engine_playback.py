@@ -6,24 +6,27 @@ playback), peak resident memory, time to first output (picture, or sound for an 
 the time to the first output at 10 s when a player is started there (open and seek), then the engine's
 ratios to the others. Times run from the start of each player's process.
 
-The engine plays through bench's strevio_playback_runner (configure with -DSTREVIO_BUILD_BENCH=ON and
-build that target). Decoding is software only; audio goes to a dummy or null device and pictures to the
+The engine plays through bench's strevio_playback_runner, by default the bench build's (bench/README.md,
+"Build"). Decoding is software only; audio goes to a dummy or null device and pictures to the
 X display (the script starts a private Xvfb when there is none). ffplay and mpv get the position
 as their start option; the runner seeks right after its open.
 
-    bench/engine_playback.py --runner build-bench/bench/strevio_playback_runner [--runs 3]
+    bench/engine_playback.py [--runner PATH] [--runs 3]
 """
 
 import argparse
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
+
+from bench_build import built, runnable
 
 SEEK_TO = 10.0
 CLIPS = {
@@ -176,10 +179,12 @@ def fmt(value, spec):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--runner", required=True, help="path of strevio_playback_runner")
+    parser.add_argument("--runner", default=built("bench/strevio_playback_runner"),
+                        help="path of strevio_playback_runner (default: %(default)s)")
     parser.add_argument("--clips", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "strevio-bench-clips"))
     parser.add_argument("--runs", type=int, default=1, help="runs per player and clip (medians are shown)")
     args = parser.parse_args()
+    args.runner = runnable(args.runner, "--runner")
 
     run_with_display(lambda env: run_all(args, env))
 
@@ -206,8 +211,28 @@ LOCAL_DISPLAYS = range(1, 10)
 SERVER_START_S = 10.0
 
 
+def server_answers(number):
+    """Whether an X server accepts connections on the display's socket."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(f"/tmp/.X11-unix/X{number}")
+            return True
+        except OSError:
+            return False
+
+
 def display_free(number):
-    return not (os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"))
+    """No X server holds the display. A server killed without its clean-up leaves its lock file and socket
+    behind (or a lock file removed by hand, its socket): the X server itself takes such a display over, so
+    only a lock of a live process or a socket that answers count as taken."""
+    try:
+        os.kill(int(Path(f"/tmp/.X{number}-lock").read_text().strip()), 0)
+        return False
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    except (ValueError, PermissionError):
+        return False  # a lock being written, or another user's live server
+    return not server_answers(number)
 
 
 def start_xvfb(screen="1920x1080"):
@@ -221,7 +246,7 @@ def start_xvfb(screen="1920x1080"):
                                    "-ac", "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + SERVER_START_S
         while server.poll() is None and time.monotonic() < deadline:
-            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            if server_answers(number):
                 return server, f":{number}"
             time.sleep(0.02)
         # Taken by another server meanwhile, or too slow: try the next number.

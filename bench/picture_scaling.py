@@ -13,7 +13,9 @@ the factor times the picture's, rounded to even sides as the player's display ar
 fine-detailed test patterns of ffmpeg's lavfi (testsrc2, and a Mandelbrot set's fine edges), made as
 yuv420p pictures, i.e. as a decoder hands them over.
 
-    bench/picture_scaling.py --runner build-rel/bench/strevio_scaling_runner [--repeat 50]
+    bench/picture_scaling.py [--runner PATH] [--repeat 50]
+
+The runner is the bench build's (bench/README.md, "Build") unless --runner names another.
 
 Goal: at every factor the engine's PSNR at least libswscale bicubic's minus 0.5 dB.
 """
@@ -24,6 +26,8 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+from bench_build import built, runnable
 
 FACTORS = [0.3, 0.5, 0.52, 0.65, 0.97, 1.5, 2.0, 3.0]
 SOURCES = {
@@ -72,9 +76,11 @@ def even(value):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--runner", required=True, help="path of strevio_scaling_runner")
+    parser.add_argument("--runner", default=built("bench/strevio_scaling_runner"),
+                        help="path of strevio_scaling_runner (default: %(default)s)")
     parser.add_argument("--repeat", type=int, default=50, help="draws timed per factor")
     args = parser.parse_args()
+    args.runner = runnable(args.runner, "--runner")
     rows = []
     with tempfile.TemporaryDirectory(prefix="strevio-scaling-") as temporary:
         folder = Path(temporary)

@@ -22,8 +22,9 @@ taken, for every player alike:
 - at 10 s ms, at 10 s shown s: the same when started at 10 s, and the media position of that first
   picture. The first picture counts wherever it lands: a player that starts on the key frame before
   the target shows an earlier picture sooner, one that decodes up to the target shows the target later.
-  mpv is run both ways: by default it decodes up to the target, "mpv key frame" (--hr-seek=no) starts on
-  the key frame, as the program does.
+  mpv is run both ways: by default it decodes up to the target, as the program does (its open lands on the
+  key frame and drops the pictures before the target); "mpv key frame" (--hr-seek=no) starts on the key
+  frame, as ffplay does.
 
 How each player's first output is seen:
 
@@ -58,8 +59,10 @@ and then draws without shared memory), players are pinned to two cores (--cpus),
 shown, and ratios are to the best peer (the lower of mpv and VLC on that row), to mpv, and RSS to VLC, in
 the same run. Decoding is software only, sound goes to a dummy or null device.
 
-    bench/program_playback.py --program build-rel/player/strevio \\
-        --runner build-rel/bench/strevio_playback_runner [--runs 3] [--whole-only]
+    bench/program_playback.py [--program PATH] [--runner PATH] [--runs 3] [--whole-only]
+
+The program and the runner are the bench build's (bench/README.md, "Build") unless --program and --runner
+name others.
 """
 
 import argparse
@@ -76,6 +79,7 @@ import threading
 import time
 from pathlib import Path
 
+from bench_build import built, runnable
 from engine_playback import fmt, make_clips, run_with_display
 from window_picture import WindowPicture
 
@@ -656,8 +660,10 @@ def default_cpus():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--program", required=True, help="path of the strevio program")
-    parser.add_argument("--runner", required=True, help="path of strevio_playback_runner")
+    parser.add_argument("--program", default=built("player/strevio"),
+                        help="path of the strevio program (default: %(default)s)")
+    parser.add_argument("--runner", default=built("bench/strevio_playback_runner"),
+                        help="path of strevio_playback_runner (default: %(default)s)")
     parser.add_argument("--clips", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "strevio-bench-clips"),
                         help="folder for the generated clips (readable by --vlc-user)")
     parser.add_argument("--runs", type=int, default=3, help="runs per player and clip (medians are shown)")
@@ -673,6 +679,10 @@ def main():
     parser.add_argument("--whole-only", action="store_true", help="leave out the starts at 10 s")
     parser.add_argument("--baseline", help='another build of the program, run beside it as "strevio before"')
     args = parser.parse_args()
+    args.program = runnable(args.program, "--program")
+    args.runner = runnable(args.runner, "--runner")
+    if args.baseline:
+        args.baseline = runnable(args.baseline, "--baseline")
 
     players = make_players(args)
     clips = make_clips(Path(args.clips), {name: arguments for name, (_, arguments) in CLIPS.items()})

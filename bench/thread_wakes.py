@@ -9,7 +9,9 @@ switches between the two readings over the time between them; threads that the p
 told apart by their id. Runs are interleaved (program, mpv, program, ...). Involuntary switches grow
 with the machine's load (another process took the core); voluntary ones are the player's own sleeps.
 
-    bench/thread_wakes.py --program build-rel/player/strevio [--clip audio_20s.mp3] [--runs 3]
+    bench/thread_wakes.py [--program PATH] [--clip audio_20s.mp3] [--runs 3]
+
+The program is the bench build's (bench/README.md, "Build") unless --program names another.
 """
 
 import argparse
@@ -21,6 +23,7 @@ import time
 from collections import defaultdict
 from pathlib import Path
 
+from bench_build import built, runnable
 from engine_playback import make_clips, run_with_display
 from program_playback import CLIPS, STEADY_FROM, STEADY_TO, default_cpus
 
@@ -109,7 +112,8 @@ def print_rates(title, rates):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--program", required=True, help="path of the strevio program")
+    parser.add_argument("--program", default=built("player/strevio"),
+                        help="path of the strevio program (default: %(default)s)")
     parser.add_argument("--clip", default="audio_20s.mp3", choices=sorted(CLIPS), help="the clip to play")
     parser.add_argument("--clips", default="/tmp/strevio-bench-clips", help="folder for the generated clips")
     parser.add_argument("--runs", type=int, default=2, help="runs per player")
@@ -117,7 +121,7 @@ def main():
     args = parser.parse_args()
     clip = make_clips(Path(args.clips), {args.clip: CLIPS[args.clip][1]})[args.clip]
     video = not args.clip.endswith(".mp3")
-    program = str(Path(args.program).resolve())
+    program = runnable(args.program, "--program")
     players = [
         ("strevio", [program, str(clip)], Path(program).name[:15]),
         ("mpv", ["mpv", "--no-config", "--hwdec=no", "--ao=null", "--vo=x11" if video else "--vo=null",

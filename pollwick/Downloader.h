@@ -126,8 +126,10 @@ public:
     // Parts wait, or threads other than the one of record still fetch theirs, so that work may still come
     // up for it; false once the download stops or gives up.
     bool OthersStillFetch(DownloaderSubThreadInfo& record);
-    // Counts the ends of parts: an idle thread notes it before it looks for work, then waits until it
-    // changes (a part ended), for at most `most`, or the download stops.
+    // Counts the ends of parts, each once the thread whose part ended has been handed its next one (or
+    // none): a thread notes the count before it looks for work and, finding none, waits until the count
+    // changes, for at most `most`, or the download stops. A part that ends between the look and the wait
+    // thus ends the wait at once; a thread whose own part just ended looks once more.
     uint64_t WorkGeneration();
     void WaitForWork(uint64_t seen, std::chrono::milliseconds most);
 

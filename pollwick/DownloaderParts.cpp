@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pollwick/Downloader.h"
+#include "pollwick/ReceiveBatch.h"
 #include "pollwick/RequestWorker.h"
 #include "pollwick/Winutils_pollwick.h"
 #include "winutils/ConfigurationBase.h"
@@ -54,11 +55,15 @@ void DownloaderSubThreadInfo::LockedStartAnswer(int64_t position) {
     answerBytes_ = 0;
     firstByteAfter_ = {};
     waitShare_ = 0.0;
+    unread_ = 0;
+    noted_ = answerStart_;
 }
 
-void DownloaderSubThreadInfo::LockedSetWaitShare(double share) {
+void DownloaderSubThreadInfo::LockedNoteReceive(double waitShare, int64_t unread) {
     Guard guard(*this);
-    waitShare_ = share;
+    waitShare_ = waitShare;
+    unread_ = unread;
+    noted_ = std::chrono::steady_clock::now();
 }
 
 bool DownloaderSubThreadInfo::LockedSlowToReach(int64_t from, std::chrono::steady_clock::duration horizon) {
@@ -75,10 +80,17 @@ bool DownloaderSubThreadInfo::SlowToReach(int64_t from, std::chrono::steady_cloc
     // The rate is judged from the answer's first byte on, once it has flowed for this long, and for as
     // long as it waited for that byte.
     constexpr std::chrono::milliseconds kLeastFlow{20};
-    if (!current_ || current_->done || waitShare_ < kLeastWaitShare || from <= position_) {
+    // More unread bytes than one batch of the client's: the data has come faster than the thread reads.
+    constexpr int64_t kThreadBehind = ReceiveBatch::kMaxBatch;
+    // The bytes that wait unread have arrived: the answer has reached them already.
+    const int64_t reached = position_ + unread_;
+    if (!current_ || current_->done || waitShare_ < kLeastWaitShare || unread_ >= kThreadBehind ||
+        from <= reached) {
         return false;
     }
-    const Duration elapsed = std::chrono::steady_clock::now() - answerStart_;
+    // Time is counted up to the thread's last note (at least one a second, also in silence): a thread the
+    // busy machine does not run for a while notes nothing, and its answer only seems to slow down.
+    const Duration elapsed = noted_ - answerStart_;
     if (answerBytes_ <= 0) {
         return elapsed >= kSilence;
     }
@@ -86,8 +98,8 @@ bool DownloaderSubThreadInfo::SlowToReach(int64_t from, std::chrono::steady_cloc
     if (flowing < std::max<Duration>(kLeastFlow, firstByteAfter_)) {
         return false;  // not known yet
     }
-    // At the rate since the first byte, bytes / flowing, the time to `from` is (from - position) / rate.
-    const double needed = static_cast<double>(from - position_) * std::chrono::duration<double>(flowing).count() /
+    // At the rate since the first byte, bytes / flowing, the time to `from` is (from - reached) / rate.
+    const double needed = static_cast<double>(from - reached) * std::chrono::duration<double>(flowing).count() /
                           static_cast<double>(answerBytes_);
     return needed > std::chrono::duration<double>(horizon).count();
 }
@@ -188,8 +200,10 @@ void DownloaderSubThread::Execute() {
     while (!Terminated()) {
         // The answer that brought the last part may go on with the next one: the owner prefers that part.
         const int64_t continueAt = worker_ ? worker_->CarriedNextByte() : -1;
-        // The owner makes the part this record's current one as it hands it out.
+        // The owner makes the part this record's current one as it hands it out. The count of ended parts
+        // is noted before the look, so that a part that ends after the look still wakes an idle wait.
         Downloader& owner = *threadInfo.owner_downloader;
+        const uint64_t seen = owner.WorkGeneration();
         MyDownload* part = owner.getMoreWorkForSubThread(threadInfo, continueAt);
         if (continueAt >= 0 && (!part || part->rangeStart != continueAt)) {
             // Another thread took the part the paused answer would go on with: its connection goes now,
@@ -200,7 +214,6 @@ void DownloaderSubThread::Execute() {
             // Nothing is worth taking over yet; a part that runs may slow down, so the thread stays
             // until every part is done, looking again whenever a part ends and every little while.
             constexpr std::chrono::milliseconds kIdleLook{50};
-            const uint64_t seen = owner.WorkGeneration();
             if (!owner.OthersStillFetch(threadInfo)) {
                 break;
             }

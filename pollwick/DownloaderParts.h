@@ -58,12 +58,14 @@ public:
     void LockedSetPosition(int64_t position);
     // A new request of the current part starts at position: its answer's rate is measured afresh.
     void LockedStartAnswer(int64_t position);
-    // The share of its recent time the thread's client waited for the answer's data (ReceiveBatch.h).
-    void LockedSetWaitShare(double share);
+    // Noted by the thread before each wait for the answer's data (ReceiveBatch.h): the share of its recent
+    // time its client waited, and the bytes that arrived and wait unread.
+    void LockedNoteReceive(double waitShare, int64_t unread);
     // Whether the running answer is slow enough that another thread should fetch byte `from` onwards
-    // itself: at the answer's rate so far it would reach that byte only after horizon, and it is the
-    // link, not this thread, that holds it back (the thread mostly waits for data; data that waits for
-    // the thread the server has sent already).
+    // itself: at the answer's rate up to the thread's last note it would reach that byte only after
+    // horizon, and it is the link, not this thread, that holds it back (the thread mostly waits for data,
+    // and little data waits for it: data that waits for the thread the server has sent already, and a
+    // request of another thread would bring it twice).
     bool LockedSlowToReach(int64_t from, std::chrono::steady_clock::duration horizon);
     // How many of n bytes that start at position `from` still belong to the current part; they count as
     // written.
@@ -107,6 +109,8 @@ private:
     int64_t answerBytes_ = 0;                               // the bytes it brought since
     std::chrono::steady_clock::duration firstByteAfter_{};  // from the request to its first byte
     double waitShare_ = 0.0;                                // of the thread's time, waiting for it
+    int64_t unread_ = 0;                                    // arrived and not yet read, at the last note
+    std::chrono::steady_clock::time_point noted_{};         // of the last note, or the answer's start
 };
 
 // A part thread: takes parts from its owner until none is left.

@@ -1,5 +1,6 @@
 #include "pollwick/ReceiveBatch.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -67,6 +68,14 @@ void ReceiveBatch::NoteTurn(Clock::duration worked, Clock::duration waited) {
 
 double ReceiveBatch::WaitShare() const {
     return turnSeconds_ > 0 ? waitedSeconds_ / turnSeconds_ : 0.0;
+}
+
+int64_t ReceiveBatch::Unread() const {
+    int queued = 0;
+    if (sockets_.size() != 1 || ioctl(sockets_.front(), FIONREAD, &queued) != 0) {
+        return 0;
+    }
+    return queued;
 }
 
 void ReceiveBatch::Apply(int64_t lowWater) {

@@ -40,6 +40,10 @@ public:
     // client (its thread is the bottleneck, and the server has sent well ahead of what it read); 0
     // before the answer's first turns, as nothing shows yet that the client waits.
     double WaitShare() const;
+    // The bytes that arrived on the connection and wait unread in the system's receive buffer; 0 when the
+    // client has no single open connection. Many of them mean the data waits for the client, however long
+    // its thread seemed to wait (a thread the machine does not run meanwhile seems to wait too).
+    int64_t Unread() const;
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -471,7 +471,7 @@ bool RequestWorker::OnProgress(int64_t total, int64_t received) {
     const bool batched = a && a->file && !a->bodyIsError && a->answeredLength >= 0;
     HTTP->Batch().BeforeWait(batched ? a->answeredLength - a->written : -1);
     if (record_ && batched) {
-        record_->LockedSetWaitShare(HTTP->Batch().WaitShare());
+        record_->LockedNoteReceive(HTTP->Batch().WaitShare(), HTTP->Batch().Unread());
     }
     // An error page is no progress of the download; the probe reports none.
     // A part counts the bytes it kept: those past a part's moved end are not its own.

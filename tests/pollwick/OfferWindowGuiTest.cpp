@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QPixmap>
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/qt/MessageBox.h"
@@ -43,9 +44,12 @@ protected:
         return form;
     }
 
-    // The addresses opened so far, after the opener had time to write them.
-    std::string opened(std::chrono::milliseconds settle = 300ms) {
-        PumpFor(settle);
+    // The addresses opened so far, once the openers started have written as many lines as expected holds
+    // (each runs as a program of its own, late on a loaded machine), and after a moment for any more.
+    std::string opened(const std::string& expected) {
+        const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+        PumpUntil([&] { return lines(testsupport::ReadFile(opened_)) >= lines(expected); }, kBound);
+        PumpFor(300ms);
         return testsupport::ReadFile(opened_);
     }
 
@@ -173,7 +177,7 @@ TEST_F(OfferWindow, HostileTextsAreShownWithoutHarm) {
     auto form = makeForm();
     EXPECT_EQ(FormMainProbe(*form).MemoDescription()->count(), 5001);
     emit FormMainProbe(*form).LabelTopMessage()->linkActivated("file:///etc/passwd");
-    EXPECT_EQ(opened(), "");
+    EXPECT_EQ(opened(""), "");
 }
 
 TEST_F(OfferWindow, TallerClientMovesTheBottomAnchoredControls) {
@@ -214,7 +218,7 @@ TEST_P(LabelLinks, OnlyWebAddressesAreOpened) {
     emit FormMainProbe(*form).LabelBottomMessage()->linkActivated(QString::fromUtf8(GetParam().link));
     const std::string expected =
         GetParam().opened ? std::string(GetParam().link) + "\n" + GetParam().link + "\n" : "";
-    EXPECT_EQ(opened(), expected) << GetParam().link;
+    EXPECT_EQ(opened(expected), expected) << GetParam().link;
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, LabelLinks,
@@ -234,7 +238,8 @@ TEST_P(PageOffer, ActionOpensOnlyAWebPageAndCloses) {
     auto form = makeForm();
     FormMainProbe(*form).ButtonAction()->click();
     EXPECT_FALSE(form->isVisible());
-    EXPECT_EQ(opened(), GetParam().opened ? std::string(GetParam().link) + "\n" : "");
+    const std::string expected = GetParam().opened ? std::string(GetParam().link) + "\n" : "";
+    EXPECT_EQ(opened(expected), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, PageOffer,
@@ -313,7 +318,7 @@ TEST_P(OpenedInstaller, IsHandedToTheOpenerAndNeverMadeExecutable) {
     FormMainProbe(*form).ButtonAction()->click();
     ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }, kBound));
     const fs::path saved = downloads_ / GetParam().saveAs;
-    EXPECT_EQ(opened(), saved.string() + "\n");
+    EXPECT_EQ(opened(saved.string() + "\n"), saved.string() + "\n");
     EXPECT_EQ(data_.uiState, DisplayData::kDone);
     EXPECT_EQ(fs::status(saved).permissions() &
                   (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
@@ -383,7 +388,7 @@ TEST_F(OfferWindow, FailedDownloadWithoutFallbackStaysWithTheError) {
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(FormMainProbe(*form).ButtonAction()->text(), "Close");
     EXPECT_EQ(FormMainProbe(*form).LabelProgress()->text().left(7), "Error: ");
-    EXPECT_EQ(opened(), "");
+    EXPECT_EQ(opened(""), "");
     FormMainProbe(*form).ButtonAction()->click();
     EXPECT_FALSE(form->isVisible());
 }
@@ -440,7 +445,7 @@ TEST_P(HostileServerOffer, OpensOneWholeVersionOfTheFile) {
     ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }, kBound))
         << FormMainProbe(*form).LabelProgress()->text().toStdString();
     const fs::path saved = downloads_ / "FooSetup.deb";
-    EXPECT_EQ(opened(), saved.string() + "\n");
+    EXPECT_EQ(opened(saved.string() + "\n"), saved.string() + "\n");
     const std::string got = testsupport::ReadFile(saved);
     EXPECT_TRUE(got == a || got == b) << "one version, whole";
 }
@@ -488,7 +493,8 @@ TEST_P(FallbackPage, FailedDownloadOpensOnlyAWebFallback) {
     FormMainProbe(*form).ButtonAction()->click();
     ASSERT_TRUE(PumpUntil([&] { return !form->isVisible(); }, kBound));
     EXPECT_EQ(data_.uiState, DisplayData::kFailed);
-    EXPECT_EQ(opened(), GetParam().opened ? std::string(GetParam().link) + "\n" : "");
+    const std::string expected = GetParam().opened ? std::string(GetParam().link) + "\n" : "";
+    EXPECT_EQ(opened(expected), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, FallbackPage,
