@@ -392,7 +392,8 @@ private:
     double HeardDelay(TVideoState* is, const TVideoPicture* vp, double time, double delay);
     // The pictures after a start's first are due when their sound is heard: false, with the time to
     // wait, before; vp follows lastvp.
-    bool StartSoundReached(TVideoState* is, const TVideoPicture* lastvp, const TVideoPicture* vp, double& wait);
+    bool StartSoundReached(TVideoState* is, const TVideoPicture* lastvp, const TVideoPicture* vp,
+                           double& wait);
     void JoinSound(TVideoState* is, const TVideoPicture* lastvp, const TVideoPicture* vp);
     void CheckStartHold(TVideoState* is);
     void NotePictureShown(TVideoState* is, const TVideoPicture* vp);

@@ -147,7 +147,7 @@ void NoteFirstSound(TVideoState* is, double APTS) {
 }
 
 // How long sound handed to the device now takes to be heard: measured where the driver allows it (NaN
-// while that measure is still to come), else one period playing and one waiting, as the spec tells.
+// while that measure is still to come), else one period playing and one waiting, of SDL_AudioSpec's size.
 double DeviceLatency(const TVideoState* is) {
     const TAudioState* a = is->audio.get();
     if (a && a->latency && a->latency->Measuring()) {

@@ -1,6 +1,6 @@
 // When the sound handed to SDL's audio device is heard.
 //
-// SDL 1.2 tells nothing of the device's latency: its spec's buffer size is only the part that its own
+// SDL 1.2 tells nothing of the device's latency: its SDL_AudioSpec buffer size is only the part that its own
 // thread fills at a time, and the sound server in front of the device (PulseAudio) keeps a buffer of its
 // own whose depth changes with the server's latency choices and with when the server last took data. So
 // through PulseAudio the latency is measured: a thread asks the server now and then how long the data of
@@ -12,7 +12,7 @@
 // never paused while this runs, so that the count stays whole (the callback plays silence instead).
 //
 // With another driver, or when the server cannot be reached, nothing is measured (Measuring() is false)
-// and the caller keeps to what it can know from the spec.
+// and the caller keeps to what it can know from SDL_AudioSpec.
 #pragma once
 
 #include <atomic>
