@@ -239,8 +239,9 @@ bool UseVideoClock(const TPositionFacts& f) {
         return true;
     }
     // No sound has played in this run yet (it joins later, or the file was sought while paused): the
-    // picture on screen tells the position.
-    if (!f.audioFrameAvailable && f.videoClockCurrent) {
+    // picture on screen tells the position. A block of the run before a seek may still have begun just
+    // after the seek cleared the mark, so the mark counts only with a sound clock of this run.
+    if ((!f.audioFrameAvailable || !f.audioClockCurrent) && f.videoClockCurrent) {
         return true;
     }
     return f.pictqTotalSize >= 2 && (!f.UseAudioPosition || (f.masterIsExternal && f.externalSpeed != 1.0));

@@ -393,6 +393,10 @@ TEST(PositionRules, ClockChoiceAndWhenNothingIsChecked) {
     noAudioFrame.audioFrameAvailable = false;
     TPositionFacts noSoundYet = noAudioFrame;
     noSoundYet.videoClockCurrent = true;
+    // A block of the run before a paused seek began after the seek had cleared the mark.
+    TPositionFacts oldBlockAfterSeek = both;
+    oldBlockAfterSeek.audioClockCurrent = false;
+    oldBlockAfterSeek.videoClockCurrent = true;
     TPositionFacts noSoundYetPreferAudio = noSoundYet;
     noSoundYetPreferAudio.UseAudioPosition = true;
     TPositionFacts image = VideoFile(2.0);
@@ -408,6 +412,8 @@ TEST(PositionRules, ClockChoiceAndWhenNothingIsChecked) {
         {"no audio frame yet nor a picture of this run: nothing", noAudioFrame, false, 0},
         {"no audio frame yet, a picture of this run shown: video clock", noSoundYet, true, 2000000},
         {"the same with the audio position wanted: video clock", noSoundYetPreferAudio, true, 2000000},
+        {"a block of the run before the seek, a picture of this run shown: video clock", oldBlockAfterSeek, true,
+         2000000},
         {"image sequence: nothing", image, false, 0},
         {"no file: nothing", TPositionFacts{}, false, 0},
         {"the file's start time is taken off", startAt, true, 2000000},

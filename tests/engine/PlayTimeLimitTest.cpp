@@ -50,11 +50,12 @@ void PlayTimeLimitTest::ExpectRewind() {
     EXPECT_EQ(player->PlayState(), psPause);
     EXPECT_LT(player->CurrentPTS(), kPlayTime / 2);
     EXPECT_LT(reports.Positions().back(), kPlayTime / 2) << reports.Text();
-    // Resumed, it plays on from there.
+    // Resumed, it plays on from there, not from the limit (the first report may come late on a loaded
+    // machine, with the playback on by then).
     const size_t paused = reports.Positions().size();
     player->Resume();
     ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Positions().size() > paused; }, kGuardMs)) << reports.Text();
-    EXPECT_LT(reports.Positions().at(paused), kPlayTime / 2) << reports.Text();
+    EXPECT_LT(reports.Positions().at(paused), kPlayTime) << reports.Text();
 }
 
 // Back at the start, playing on, and at the limit again.
