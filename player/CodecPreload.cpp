@@ -6,9 +6,9 @@
 
 namespace player {
 
-CodecPreload::CodecPreload(std::string AFolder, std::string AFileName, std::optional<int64_t> AStart)
-    : thread_([this, folder = std::move(AFolder), file = std::move(AFileName), AStart] {
-          Run(folder, file, AStart);
+CodecPreload::CodecPreload(std::string codecFolder, std::string AFileName, std::optional<int64_t> start)
+    : thread_([this, folder = std::move(codecFolder), file = std::move(AFileName), start] {
+          Run(folder, file, start);
       }) {}
 
 CodecPreload::~CodecPreload() {
@@ -26,12 +26,12 @@ std::unique_ptr<TEarlyOpen> CodecPreload::TakeEarlyOpen() {
     return std::move(earlyOpen_);
 }
 
-void CodecPreload::Run(const std::string& AFolder, const std::string& AFileName,
-                       std::optional<int64_t> AStart) {
+void CodecPreload::Run(const std::string& codecFolder, const std::string& AFileName,
+                       std::optional<int64_t> start) {
     try {
         // The same loads as the player's, which then find everything in place; a failure here is met
         // again, and reported, by the player's own load.
-        FFLoader().SetLibraryPath(AFolder);
+        FFLoader().SetLibraryPath(codecFolder);
         // One library at a time, in the order they build on each other: the system's loader is held for
         // each load, and the window's own loads (its platform plugins) get their turns in between. The
         // file is opened as soon as what the open uses is in, while the rest loads.
@@ -40,7 +40,7 @@ void CodecPreload::Run(const std::string& AFolder, const std::string& AFileName,
             loaded = FFLoader().Load(library) && loaded;
         }
         if (loaded && !AFileName.empty()) {
-            earlyOpen_ = StartEarlyOpen(AFileName, AStart);
+            earlyOpen_ = StartEarlyOpen(AFileName, start);
         }
         // libavdevice is left to the set's load, which only looks for it until a device is asked for.
         for (const TLibrary library : {swScale, myUtil, avFilter}) {
@@ -54,7 +54,7 @@ void CodecPreload::Run(const std::string& AFolder, const std::string& AFileName,
             FFLoader().Load(libSoundTouch);
         }
         std::string error;
-        MyFreeLibrary(MyLoadLibrary(AFolder, kSDLLibraryFile, error));
+        MyFreeLibrary(MyLoadLibrary(codecFolder, kSDLLibraryFile, error));
     } catch (...) {
         // Left to the player's load.
     }

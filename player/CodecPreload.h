@@ -17,11 +17,11 @@ namespace player {
 
 class CodecPreload {
 public:
-    // AFolder: the codec folder, as the player loads from it. AFileName: the file to open early; none
+    // codecFolder: the codec folder, as the player loads from it. AFileName: the file to open early; none
     // when empty or not a regular file.
-    // AStart: where the file will be started (microseconds), as the early open seeks it.
-    explicit CodecPreload(std::string AFolder, std::string AFileName = {},
-                          std::optional<int64_t> AStart = std::nullopt);
+    // start: where the file will be started (microseconds), as the early open seeks it.
+    explicit CodecPreload(std::string codecFolder, std::string AFileName = {},
+                          std::optional<int64_t> start = std::nullopt);
     ~CodecPreload();
     CodecPreload(const CodecPreload&) = delete;
     CodecPreload& operator=(const CodecPreload&) = delete;
@@ -33,7 +33,7 @@ public:
     std::unique_ptr<TEarlyOpen> TakeEarlyOpen();
 
 private:
-    void Run(const std::string& AFolder, const std::string& AFileName, std::optional<int64_t> AStart);
+    void Run(const std::string& codecFolder, const std::string& AFileName, std::optional<int64_t> start);
 
     std::unique_ptr<TEarlyOpen> earlyOpen_;  // set by the thread, read after it was joined
     std::thread thread_;

@@ -71,13 +71,13 @@ void PrepareDisplay() {
     }
 }
 
-// The dialog held in AHolder, built by the first call.
+// The dialog held in holder, built by the first call.
 template <class TDialog, class... TArgs>
-TDialog& Built(std::optional<TDialog>& AHolder, TArgs&&... AArgs) {
-    if (!AHolder) {
-        AHolder.emplace(std::forward<TArgs>(AArgs)...);
+TDialog& Built(std::optional<TDialog>& holder, TArgs&&... args) {
+    if (!holder) {
+        holder.emplace(std::forward<TArgs>(args)...);
     }
-    return *AHolder;
+    return *holder;
 }
 
 int RunPlayer(int argc, char** argv) {

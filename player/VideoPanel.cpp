@@ -80,9 +80,9 @@ void VideoPanel::UpdateOnScreen() {
     }
 }
 
-void VideoPanel::SetSink(HostWindowSink* ASink) {
+void VideoPanel::SetSink(HostWindowSink* sink) {
     std::lock_guard guard(sinkLock_);
-    sink_ = ASink;
+    sink_ = sink;
 }
 
 void VideoPanel::SetFocus() {

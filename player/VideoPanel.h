@@ -23,7 +23,7 @@ public:
     unsigned long NativeWindow() const override;
     HostSize ClientSize() const override;
     bool OnScreen() const override;
-    void SetSink(HostWindowSink* ASink) override;
+    void SetSink(HostWindowSink* sink) override;
     void SetFocus() override;
 
     // Creates the native window when it does not exist yet; GUI thread only. Its id.

@@ -11,15 +11,15 @@ bool Enabled() {
     return kEnabled;
 }
 
-void Print(const char* AEvent, double ATime, double APTS) {
+void Print(const char* event, double time, double APTS) {
     if (!Enabled()) {
         return;
     }
     // One call per line, so lines from several threads do not mix.
     if (std::isnan(APTS)) {
-        std::printf("%s %.6f\n", AEvent, ATime);
+        std::printf("%s %.6f\n", event, time);
     } else {
-        std::printf("%s %.6f %.3f\n", AEvent, ATime, APTS);
+        std::printf("%s %.6f %.3f\n", event, time, APTS);
     }
     std::fflush(stdout);
 }

@@ -15,7 +15,7 @@
 namespace bench_report {
 
 bool Enabled();
-void Print(const char* AEvent, double ATime, double APTS);
+void Print(const char* event, double time, double APTS);
 double StartSeconds();
 
 }  // namespace bench_report

@@ -41,15 +41,15 @@ void TBitmap::SetSize(int AWidth, int AHeight) {
     }
 }
 
-uint8_t* TBitmap::ScanLine(int ARow) {
-    if (ARow < 0 || ARow >= height_ || pixels_.empty()) {
+uint8_t* TBitmap::ScanLine(int row) {
+    if (row < 0 || row >= height_ || pixels_.empty()) {
         return nullptr;
     }
-    return pixels_.data() + static_cast<size_t>(ARow) * static_cast<size_t>(bytesPerLine_);
+    return pixels_.data() + static_cast<size_t>(row) * static_cast<size_t>(bytesPerLine_);
 }
 
-const uint8_t* TBitmap::ScanLine(int ARow) const {
-    return const_cast<TBitmap*>(this)->ScanLine(ARow);
+const uint8_t* TBitmap::ScanLine(int row) const {
+    return const_cast<TBitmap*>(this)->ScanLine(row);
 }
 
 void TBitmap::Reallocate() {

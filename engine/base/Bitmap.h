@@ -45,9 +45,9 @@ public:
     void SetSize(int AWidth, int AHeight);
     // Bytes from one row to the next: the row's pixels rounded up to a multiple of 32 bits.
     int BytesPerLine() const { return bytesPerLine_; }
-    // Row ARow (0 is the top row); null for an empty bitmap or a row outside it.
-    uint8_t* ScanLine(int ARow);
-    const uint8_t* ScanLine(int ARow) const;
+    // Row number row (0 is the top row); null for an empty bitmap or a row outside it.
+    uint8_t* ScanLine(int row);
+    const uint8_t* ScanLine(int row) const;
     uint8_t* Bits() { return pixels_.empty() ? nullptr : pixels_.data(); }
 
     // The drawing lock (BasicLockable, so std::lock_guard and std::unique_lock take it).

@@ -12,18 +12,18 @@ uint8_t Deint(int lum_m4, int lum_m3, int lum_m2, int lum_m1, int lum) {
     return static_cast<uint8_t>(std::clamp((sum + 4) >> 3, 0, 255));
 }
 
-void DeinterlacePlane(uint8_t* ADst, int ADstWrap, const uint8_t* ASrc, int ASrcWrap, int AWidth,
+void DeinterlacePlane(uint8_t* dstPlane, int dstWrap, const uint8_t* src, int srcWrap, int AWidth,
                       int AHeight) {
     for (int y = 0; y < AHeight; ++y) {
-        uint8_t* dst = ADst + static_cast<ptrdiff_t>(y) * ADstWrap;
-        const uint8_t* cur = ASrc + static_cast<ptrdiff_t>(y) * ASrcWrap;
+        uint8_t* dst = dstPlane + static_cast<ptrdiff_t>(y) * dstWrap;
+        const uint8_t* cur = src + static_cast<ptrdiff_t>(y) * srcWrap;
         // Even lines are kept; odd lines are rebuilt from the lines around them.
         if (y % 2 == 0) {
             std::memcpy(dst, cur, static_cast<size_t>(AWidth));
             continue;
         }
-        const auto line = [&](int AY) {
-            return ASrc + static_cast<ptrdiff_t>(std::clamp(AY, 0, AHeight - 1)) * ASrcWrap;
+        const auto line = [&](int lineIndex) {
+            return src + static_cast<ptrdiff_t>(std::clamp(lineIndex, 0, AHeight - 1)) * srcWrap;
         };
         const uint8_t* m2 = line(y - 2);
         const uint8_t* m1 = line(y - 1);
@@ -37,15 +37,15 @@ void DeinterlacePlane(uint8_t* ADst, int ADstWrap, const uint8_t* ASrc, int ASrc
 
 }  // namespace
 
-bool DeinterlaceYuv420p(uint8_t* const ADst[3], const int ADstLinesize[3], const uint8_t* const ASrc[3],
-                        const int ASrcLinesize[3], int AWidth, int AHeight) {
+bool DeinterlaceYuv420p(uint8_t* const dstPlane[3], const int dstLinesize[3], const uint8_t* const src[3],
+                        const int srcLinesize[3], int AWidth, int AHeight) {
     if (AWidth < 2 || AHeight < 4 || (AHeight & 3) != 0) {
         return false;
     }
     for (int plane = 0; plane < 3; ++plane) {
         const int w = plane == 0 ? AWidth : AWidth / 2;
         const int h = plane == 0 ? AHeight : AHeight / 2;
-        DeinterlacePlane(ADst[plane], ADstLinesize[plane], ASrc[plane], ASrcLinesize[plane], w, h);
+        DeinterlacePlane(dstPlane[plane], dstLinesize[plane], src[plane], srcLinesize[plane], w, h);
     }
     return true;
 }

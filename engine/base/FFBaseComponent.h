@@ -72,7 +72,7 @@ public:
             bits_ = static_cast<uint8_t>(bits_ | (1u << f));
         }
     }
-    constexpr bool Contains(TSeekFlag AFlag) const { return (bits_ >> AFlag) & 1u; }
+    constexpr bool Contains(TSeekFlag flag) const { return (bits_ >> flag) & 1u; }
     constexpr bool Empty() const { return bits_ == 0; }
     constexpr uint8_t Bits() const { return bits_; }
     constexpr bool operator==(const TSeekFlags&) const = default;
@@ -112,7 +112,7 @@ using TVideoHookEvent =
     std::function<void(TObject* Sender, TObject* ABitmap, const int64_t& APTS, bool& AUpdate)>;
 // The picture as FFmpeg planes (data[4], linesize[4]).
 using TFrameHookEvent =
-    std::function<void(TObject* Sender, uint8_t* const AData[4], const int ALinesize[4],
+    std::function<void(TObject* Sender, uint8_t* const data[4], const int linesize[4],
                        AVPixelFormat APixFmt, int AWidth, int AHeight, const int64_t& APTS)>;
 using TPositionEvent = std::function<void(TObject* Sender, const int64_t& APTS)>;
 using TPlayStateEvent = std::function<void(TObject* Sender, TPlayState APlayState)>;

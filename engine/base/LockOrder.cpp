@@ -28,51 +28,51 @@ struct THeldLocks {
 
 thread_local THeldLocks gHeld{};
 
-bool Holds(const void* AAddress) {
+bool Holds(const void* address) {
     for (std::size_t i = 0; i < gHeld.count; ++i) {
-        if (gHeld.locks[i].address == AAddress) {
+        if (gHeld.locks[i].address == address) {
             return true;
         }
     }
     return false;
 }
 
-[[noreturn]] void Fail(const char* ALine) {
-    std::fputs(ALine, stderr);
+[[noreturn]] void Fail(const char* line) {
+    std::fputs(line, stderr);
     std::fflush(stderr);
     std::abort();
 }
 
-[[noreturn]] void ReportInversion(const THeldLock& AHeld, TLockRank ARank, const char* AName) {
+[[noreturn]] void ReportInversion(const THeldLock& held, TLockRank rank, const char* AName) {
     char line[256];
     std::snprintf(line, sizeof line, "Lock order: taking %s (rank %d) while holding %s (rank %d)\n", AName,
-                  static_cast<int>(ARank), AHeld.name, static_cast<int>(AHeld.rank));
+                  static_cast<int>(rank), held.name, static_cast<int>(held.rank));
     Fail(line);
 }
 
 }  // namespace
 
-void NoteTaking(TLockRank ARank, const char* AName, const void* AAddress) {
-    if (!Holds(AAddress)) {
+void NoteTaking(TLockRank rank, const char* AName, const void* address) {
+    if (!Holds(address)) {
         for (std::size_t i = 0; i < gHeld.count; ++i) {
-            if (gHeld.locks[i].rank >= ARank) {
-                ReportInversion(gHeld.locks[i], ARank, AName);
+            if (gHeld.locks[i].rank >= rank) {
+                ReportInversion(gHeld.locks[i], rank, AName);
             }
         }
     }
-    NoteTaken(ARank, AName, AAddress);
+    NoteTaken(rank, AName, address);
 }
 
-void NoteTaken(TLockRank ARank, const char* AName, const void* AAddress) {
+void NoteTaken(TLockRank rank, const char* AName, const void* address) {
     if (gHeld.count == kMaxHeld) {
         Fail("Lock order: a thread holds too many locks to keep track of\n");
     }
-    gHeld.locks[gHeld.count++] = {ARank, AName, AAddress};
+    gHeld.locks[gHeld.count++] = {rank, AName, address};
 }
 
-void NoteReleased(const void* AAddress) {
+void NoteReleased(const void* address) {
     for (std::size_t i = gHeld.count; i-- > 0;) {
-        if (gHeld.locks[i].address == AAddress) {
+        if (gHeld.locks[i].address == address) {
             for (std::size_t j = i + 1; j < gHeld.count; ++j) {
                 gHeld.locks[j - 1] = gHeld.locks[j];
             }

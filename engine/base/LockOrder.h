@@ -47,13 +47,13 @@ namespace lockorder {
 #ifndef NDEBUG
 // Before a blocking take: aborts when the thread holds a different lock of the same or a higher rank,
 // else notes the lock as held. Taking again a lock the thread holds is no inversion (recursive locks).
-void NoteTaking(TLockRank ARank, const char* AName, const void* AAddress);
+void NoteTaking(TLockRank rank, const char* AName, const void* address);
 // After a take that did not block (a try that succeeded): notes the lock as held without the check, as a
 // try cannot deadlock.
-void NoteTaken(TLockRank ARank, const char* AName, const void* AAddress);
+void NoteTaken(TLockRank rank, const char* AName, const void* address);
 // After a release, or after a take noted by NoteTaking that did not succeed (a timed wait that ran out):
 // the newest hold of the lock goes.
-void NoteReleased(const void* AAddress);
+void NoteReleased(const void* address);
 #else
 inline void NoteTaking(TLockRank, const char*, const void*) {}
 inline void NoteTaken(TLockRank, const char*, const void*) {}
@@ -67,13 +67,13 @@ inline void NoteReleased(const void*) {}
 template <typename TMutexType>
 class TOrderedLock {
 public:
-    constexpr TOrderedLock(TLockRank ARank, const char* AName)
+    constexpr TOrderedLock(TLockRank rank, const char* AName)
 #ifndef NDEBUG
-        : rank_(ARank),
+        : rank_(rank),
           name_(AName)
 #endif
     {
-        (void)ARank;
+        (void)rank;
         (void)AName;
     }
     TOrderedLock(const TOrderedLock&) = delete;

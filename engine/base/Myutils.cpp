@@ -53,11 +53,11 @@ bool MyProcessMessages() {
 namespace {
 
 // Writes one byte of an argument and counts it.
-void Emit(char*& ABuffer, int& ANumChars, char AChar) {
+void Emit(char*& ABuffer, int& numChars, char ch) {
     if (ABuffer) {
-        *ABuffer++ = AChar;
+        *ABuffer++ = ch;
     }
-    ++ANumChars;
+    ++numChars;
 }
 
 }  // namespace
@@ -273,8 +273,8 @@ std::string CountTimeTickEx() {
     return std::to_string(elapsed);
 }
 
-int MyStrLen(const char* AText) {
-    return AText ? static_cast<int>(std::char_traits<char>::length(AText)) : 0;
+int MyStrLen(const char* text) {
+    return text ? static_cast<int>(std::char_traits<char>::length(text)) : 0;
 }
 
 int MySAR(int AValue, uint8_t AShift) {
@@ -289,7 +289,7 @@ std::string LastLoadErrorText() {
     return text ? text : "unknown error";
 }
 
-void* MyLoadLibrary(const TPathFileName& APath, const TPathFileName& AFile, std::string& AErrorText) {
+void* MyLoadLibrary(const TPathFileName& APath, const TPathFileName& AFile, std::string& errorText) {
     dlerror();
     std::string target = AFile;
     if (!APath.empty()) {
@@ -308,7 +308,7 @@ void* MyLoadLibrary(const TPathFileName& APath, const TPathFileName& AFile, std:
     // outlive their code. Unloading still clears every binding, and loading again binds anew.
     void* handle = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
-        AErrorText = LastLoadErrorText();
+        errorText = LastLoadErrorText();
     }
     return handle;
 }
@@ -319,11 +319,11 @@ void MyFreeLibrary(void* AHandle) {
     }
 }
 
-void* FindExport(void* AHandle, const char* AName, std::string& AErrorText) {
+void* FindExport(void* AHandle, const char* AName, std::string& errorText) {
     dlerror();
     void* address = AHandle ? dlsym(AHandle, AName) : nullptr;
     if (!address) {
-        AErrorText = AHandle ? LastLoadErrorText() : "no library";
+        errorText = AHandle ? LastLoadErrorText() : "no library";
     }
     return address;
 }

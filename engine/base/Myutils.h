@@ -51,15 +51,15 @@ TDateTime UnixToDateTimeEx(int64_t AUnixTime);
 std::string LogDateTime(TDateTime ADateTime, const std::string& AFormat);
 // Microseconds since the previous call (the first call: since the monotonic clock's zero), as text.
 std::string CountTimeTickEx();
-int MyStrLen(const char* AText);
+int MyStrLen(const char* text);
 // An arithmetic right shift that truncates towards zero for negative values.
 int MySAR(int AValue, uint8_t AShift);
 
 // The text of the last dynamic-loading failure of the calling thread.
 std::string LastLoadErrorText();
 // Opens APath/AFile when that file exists, else AFile through the system's search. Null on failure,
-// with the system's text in AErrorText.
-void* MyLoadLibrary(const TPathFileName& APath, const TPathFileName& AFile, std::string& AErrorText);
+// with the system's text in errorText.
+void* MyLoadLibrary(const TPathFileName& APath, const TPathFileName& AFile, std::string& errorText);
 void MyFreeLibrary(void* AHandle);
 
 // A mandatory entry point or variable that a library does not export.
@@ -68,7 +68,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-void* FindExport(void* AHandle, const char* AName, std::string& AErrorText);
+void* FindExport(void* AHandle, const char* AName, std::string& errorText);
 
 // Binds one entry point by name; a missing mandatory one raises ELoadError with
 // "Load function %s@%s error: %s".
@@ -85,13 +85,13 @@ void FixupStub(const TPathFileName& ALibName, void* AHandle, const char* AProcNa
 
 // The same for an exported variable: "Load variable %s@%s error: %s".
 template <typename T>
-void LoadVariable(const TPathFileName& ALibName, void* AHandle, const char* AVarName, bool AOptional,
-                  T*& AVar) {
+void LoadVariable(const TPathFileName& ALibName, void* AHandle, const char* varName, bool AOptional,
+                  T*& var) {
     std::string error;
-    void* address = FindExport(AHandle, AVarName, error);
-    AVar = static_cast<T*>(address);
+    void* address = FindExport(AHandle, varName, error);
+    var = static_cast<T*>(address);
     if (!address && !AOptional) {
-        throw ELoadError("Load variable " + std::string(AVarName) + "@" + ALibName + " error: " + error);
+        throw ELoadError("Load variable " + std::string(varName) + "@" + ALibName + " error: " + error);
     }
 }
 

@@ -19,14 +19,14 @@ STREVIO_CRT_API(STREVIO_DEFINE_REQ, STREVIO_DEFINE_OPT)
 
 namespace {
 
-void CheckMajorVersion(const TPathFileName& AFileName, void* AHandle, const char* AVersionFunction,
-                       int AHeaderMajor) {
+void CheckMajorVersion(const TPathFileName& AFileName, void* AHandle, const char* versionFunction,
+                       int headerMajor) {
     unsigned (*version)() = nullptr;
-    FixupStub(AFileName, AHandle, AVersionFunction, false, version);
+    FixupStub(AFileName, AHandle, versionFunction, false, version);
     const int loadedMajor = static_cast<int>(version() >> 16);
-    if (loadedMajor != AHeaderMajor) {
+    if (loadedMajor != headerMajor) {
         throw ELoadError(Format("Library %s has major version %d, but the engine was built for version %d.",
-                                AFileName.c_str(), loadedMajor, AHeaderMajor));
+                                AFileName.c_str(), loadedMajor, headerMajor));
     }
 }
 

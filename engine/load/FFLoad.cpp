@@ -67,7 +67,7 @@ bool LoadedWhenAsked(TLibrary ALibrary) {
 
 // The folders the system's loader searches besides its cache: LD_LIBRARY_PATH's, the one it took
 // libavformat from (where the distribution installs the codec libraries together), and the usual ones.
-std::vector<std::string> SearchFolders(void* AFormatHandle) {
+std::vector<std::string> SearchFolders(void* formatHandle) {
     std::vector<std::string> folders;
     if (const char* path = std::getenv("LD_LIBRARY_PATH")) {
         std::string rest = path;
@@ -77,7 +77,7 @@ std::vector<std::string> SearchFolders(void* AFormatHandle) {
         folders.push_back(rest);
     }
     char origin[PATH_MAX] = {};
-    if (AFormatHandle && dlinfo(AFormatHandle, RTLD_DI_ORIGIN, origin) == 0) {
+    if (formatHandle && dlinfo(formatHandle, RTLD_DI_ORIGIN, origin) == 0) {
         folders.emplace_back(origin);
     }
     for (const char* folder : {"/usr/local/lib", "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib",
@@ -110,14 +110,14 @@ private:
 
 // One record per FFmpeg mutex slot; the slot holds the record's address.
 struct TLockRecord {
-    void** Slot = nullptr;
+    void** slot = nullptr;
     std::unique_ptr<TLockManagerMutex> mutex;
-    int Id = 0;
+    int id = 0;
 };
 
 struct TLockRegistry {
-    std::mutex Lock;
-    std::list<TLockRecord> Records;
+    std::mutex lock;
+    std::list<TLockRecord> records;
     int nextId = 1;
     std::atomic<bool> finalising{false};
 };
@@ -127,73 +127,73 @@ TLockRegistry& LockRegistry() {
     return registry;
 }
 
-TLockRecord& FindOrAddRecord(TLockRegistry& ARegistry, void** AMutex) {
-    std::lock_guard lock(ARegistry.Lock);
-    if (*AMutex) {
-        auto* record = static_cast<TLockRecord*>(*AMutex);
-        assert(record->Slot == AMutex && "lock record of another slot");
+TLockRecord& FindOrAddRecord(TLockRegistry& registry, void** mutex) {
+    std::lock_guard lock(registry.lock);
+    if (*mutex) {
+        auto* record = static_cast<TLockRecord*>(*mutex);
+        assert(record->slot == mutex && "lock record of another slot");
         return *record;
     }
-    TLockRecord& record = ARegistry.Records.emplace_front();
-    record.Slot = AMutex;
-    record.Id = ARegistry.nextId++;
-    *AMutex = &record;
+    TLockRecord& record = registry.records.emplace_front();
+    record.slot = mutex;
+    record.id = registry.nextId++;
+    *mutex = &record;
     return record;
 }
 
-void RemoveRecord(TLockRegistry& ARegistry, void** AMutex) {
-    std::lock_guard lock(ARegistry.Lock);
-    ARegistry.Records.remove_if([AMutex](const TLockRecord& r) { return r.Slot == AMutex; });
-    *AMutex = nullptr;
+void RemoveRecord(TLockRegistry& registry, void** mutex) {
+    std::lock_guard lock(registry.lock);
+    registry.records.remove_if([mutex](const TLockRecord& r) { return r.slot == mutex; });
+    *mutex = nullptr;
 }
 
-void LockLog(TLogLevel ALevel, const std::string& AText) {
-    FFLogger().Log(nullptr, ALevel, AText);
+void LockLog(TLogLevel ALevel, const std::string& text) {
+    FFLogger().Log(nullptr, ALevel, text);
 }
 
-int LockCreate(TLockRecord& ARecord) {
-    if (ARecord.mutex) {
-        LockLog(llError, Format("[lock manager] error, mutex [%d] already exist.", ARecord.Id));
+int LockCreate(TLockRecord& record) {
+    if (record.mutex) {
+        LockLog(llError, Format("[lock manager] error, mutex [%d] already exist.", record.id));
         return -1;
     }
-    ARecord.mutex = std::make_unique<TLockManagerMutex>();
-    LockLog(llDebug, Format("[lock manager] mutex [%d] created.", ARecord.Id));
+    record.mutex = std::make_unique<TLockManagerMutex>();
+    LockLog(llDebug, Format("[lock manager] mutex [%d] created.", record.id));
     return 0;
 }
 
-int LockObtain(TLockRecord& ARecord) {
-    if (!ARecord.mutex) {
+int LockObtain(TLockRecord& record) {
+    if (!record.mutex) {
         LockLog(llError, "[lock manager] error, mutex not available.");
         return -1;
     }
-    ARecord.mutex->Obtain();
-    LockLog(llDebug, Format("[lock manager] mutex [%d] obtained.", ARecord.Id));
+    record.mutex->Obtain();
+    LockLog(llDebug, Format("[lock manager] mutex [%d] obtained.", record.id));
     return 0;
 }
 
-int LockRelease(TLockRecord& ARecord) {
-    if (!ARecord.mutex) {
+int LockRelease(TLockRecord& record) {
+    if (!record.mutex) {
         LockLog(llError, "[lock manager] error, mutex not available.");
         return -1;
     }
-    if (!ARecord.mutex->Release()) {
-        LockLog(llError, Format("[lock manager] error, could not release mutex [%d]: %s.", ARecord.Id,
+    if (!record.mutex->Release()) {
+        LockLog(llError, Format("[lock manager] error, could not release mutex [%d]: %s.", record.id,
                                 "the calling thread does not own it"));
         return -1;
     }
-    LockLog(llDebug, Format("[lock manager] mutex [%d] release.", ARecord.Id));
+    LockLog(llDebug, Format("[lock manager] mutex [%d] release.", record.id));
     return 0;
 }
 
-int LockDestroy(TLockRegistry& ARegistry, TLockRecord& ARecord, void** AMutex) {
+int LockDestroy(TLockRegistry& registry, TLockRecord& record, void** mutex) {
     int result = -1;
-    if (ARecord.mutex) {
-        LockLog(llDebug, Format("[lock manager] mutex [%d] destroyed.", ARecord.Id));
+    if (record.mutex) {
+        LockLog(llDebug, Format("[lock manager] mutex [%d] destroyed.", record.id));
         result = 0;
     } else {
         LockLog(llError, "[lock manager] error, mutex not available.");
     }
-    RemoveRecord(ARegistry, AMutex);
+    RemoveRecord(registry, mutex);
     return result;
 }
 
@@ -202,15 +202,15 @@ struct TLoaderUnit {
     ~TLoaderUnit() {
         SetLoaderFinalising(true);
         FFLoader().Unload(CAllLibraries);
-        std::lock_guard lock(LockRegistry().Lock);
-        LockRegistry().Records.clear();
+        std::lock_guard lock(LockRegistry().lock);
+        LockRegistry().records.clear();
     }
 };
 
 }  // namespace
 
-const TLibraryItem& LibraryItem(TLibrary ALib) {
-    return kLibraryTable[ALib];
+const TLibraryItem& LibraryItem(TLibrary lib) {
+    return kLibraryTable[lib];
 }
 
 TFFLoader& FFLoader() {
@@ -271,7 +271,7 @@ bool TFFLoader::LoadOrDefer(TLibrary ALibrary) {
     if (!LoadedWhenAsked(ALibrary) || Loaded(ALibrary) || !Findable(ALibrary)) {
         return Load(ALibrary);
     }
-    status.Deferred = true;
+    status.deferred = true;
     return true;
 }
 
@@ -279,7 +279,7 @@ bool TFFLoader::Load(TLibrary ALibrary) {
     const TLibraryItem& item = kLibraryTable[ALibrary];
     TLibraryStatus& status = status_[ALibrary];
     const std::filesystem::path name(LibraryNames(ALibrary));
-    status.Deferred = false;
+    status.deferred = false;
     if (!status.Handle) {
         const std::string folder = LoadFolder(ALibrary);
         if (!folder.empty() && FileExists(folder + name.filename().string()) &&
@@ -312,30 +312,30 @@ bool TFFLoader::Load(TLibrary ALibrary) {
     return true;
 }
 
-bool TFFLoader::LoadDependencies(TLibrary ALibrary, const std::string& AFolder) {
+bool TFFLoader::LoadDependencies(TLibrary ALibrary, const std::string& folder) {
     TLibraryStatus& status = status_[ALibrary];
     for (const TLibrary dependency : CodecDependencies(ALibrary)) {
         const std::string file = kLibraryTable[dependency].FileName;
-        if (!FileExists(AFolder + file)) {
+        if (!FileExists(folder + file)) {
             continue;
         }
         std::string error;
-        void* handle = MyLoadLibrary(AFolder, file, error);
+        void* handle = MyLoadLibrary(folder, file, error);
         if (!handle) {
-            FLastErrMsg = Format("Load library %s error: %s", (AFolder + file).c_str(), error.c_str());
+            FLastErrMsg = Format("Load library %s error: %s", (folder + file).c_str(), error.c_str());
             FreeDependencies(status);
             return false;
         }
-        status.Dependencies.push_back(handle);
+        status.dependencies.push_back(handle);
     }
     return true;
 }
 
-void TFFLoader::FreeDependencies(TLibraryStatus& AStatus) {
-    for (void* handle : AStatus.Dependencies) {
+void TFFLoader::FreeDependencies(TLibraryStatus& status) {
+    for (void* handle : status.dependencies) {
         MyFreeLibrary(handle);
     }
-    AStatus.Dependencies.clear();
+    status.dependencies.clear();
 }
 
 void TFFLoader::RunPostLoadHooks(TLibrary ALibrary) {
@@ -376,7 +376,7 @@ bool TFFLoader::Loaded(TLibraries ALibraries) const {
     assert(!ALibraries.Empty() && "empty library set");
     for (int i = 0; i < kLibraryCount; ++i) {
         const auto lib = static_cast<TLibrary>(i);
-        if (ALibraries.Contains(lib) && !Loaded(lib) && !status_[lib].Deferred) {
+        if (ALibraries.Contains(lib) && !Loaded(lib) && !status_[lib].deferred) {
             return false;
         }
     }
@@ -387,7 +387,7 @@ void TFFLoader::CheckLibAV(TLibraries ALibraries) const {
     assert(!ALibraries.Empty() && "empty library set");
     for (int i = 0; i < kLibraryCount; ++i) {
         const auto lib = static_cast<TLibrary>(i);
-        if (ALibraries.Contains(lib) && !Loaded(lib) && !status_[lib].Deferred) {
+        if (ALibraries.Contains(lib) && !Loaded(lib) && !status_[lib].deferred) {
             throw std::runtime_error(Format("Library %s not loaded.", kLibraryTable[i].Name));
         }
     }
@@ -395,7 +395,7 @@ void TFFLoader::CheckLibAV(TLibraries ALibraries) const {
 
 void TFFLoader::Unload(TLibrary ALibrary) {
     TLibraryStatus& status = status_[ALibrary];
-    status.Deferred = false;
+    status.deferred = false;
     if (status.Fixuped) {
         if (ALibrary == avCodec) {
             RegisterLockManager(false);
@@ -428,24 +428,24 @@ void SetLoaderFinalising(bool AValue) {
     LockRegistry().finalising = AValue;
 }
 
-bool RegisterLockManager(bool ARegister) {
+bool RegisterLockManager(bool enable) {
     if (!ff::av_lockmgr_register) {
         return false;
     }
-    return ff::av_lockmgr_register(ARegister ? ffmpeg_lock_manager : nullptr) >= 0;
+    return ff::av_lockmgr_register(enable ? ffmpeg_lock_manager : nullptr) >= 0;
 }
 
-int ffmpeg_lock_manager(void** AMutex, int AOp) {
+int ffmpeg_lock_manager(void** mutex, int op) {
     TLockRegistry& registry = LockRegistry();
     if (registry.finalising) {
         return 0;
     }
-    if (!AMutex) {
+    if (!mutex) {
         LockLog(llError, "[lock manager] error, mutex not available.");
         return -1;
     }
-    TLockRecord& record = FindOrAddRecord(registry, AMutex);
-    switch (AOp) {
+    TLockRecord& record = FindOrAddRecord(registry, mutex);
+    switch (op) {
         case lockCreate:
             return LockCreate(record);
         case lockObtain:
@@ -453,9 +453,9 @@ int ffmpeg_lock_manager(void** AMutex, int AOp) {
         case lockRelease:
             return LockRelease(record);
         case lockDestroy:
-            return LockDestroy(registry, record, AMutex);
+            return LockDestroy(registry, record, mutex);
         default:
-            LockLog(llError, Format("[lock manager] error, invalid mutex operation %d.", AOp));
+            LockLog(llError, Format("[lock manager] error, invalid mutex operation %d.", op));
             return -1;
     }
 }

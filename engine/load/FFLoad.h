@@ -27,12 +27,12 @@ inline constexpr int kLibraryCount = 9;
 class TLibraries {
 public:
     constexpr TLibraries() = default;
-    constexpr TLibraries(std::initializer_list<TLibrary> ALibs) {
-        for (TLibrary lib : ALibs) {
+    constexpr TLibraries(std::initializer_list<TLibrary> libs) {
+        for (TLibrary lib : libs) {
             bits_ = static_cast<uint16_t>(bits_ | (1u << lib));
         }
     }
-    constexpr bool Contains(TLibrary ALib) const { return (bits_ >> ALib) & 1u; }
+    constexpr bool Contains(TLibrary lib) const { return (bits_ >> lib) & 1u; }
     constexpr bool Empty() const { return bits_ == 0; }
     constexpr uint16_t Bits() const { return bits_; }
     constexpr bool operator==(const TLibraries&) const = default;
@@ -63,7 +63,7 @@ struct TLibraryItem {
     void (*Unfix)();
 };
 
-const TLibraryItem& LibraryItem(TLibrary ALib);
+const TLibraryItem& LibraryItem(TLibrary lib);
 
 class TFFLoader {
 public:
@@ -102,9 +102,9 @@ private:
         void* Handle = nullptr;
         bool Fixuped = false;
         // The folder's copies of the codec libraries this one links against, held while it is loaded.
-        std::vector<void*> Dependencies;
+        std::vector<void*> dependencies;
         // Found by a set's load and not loaded yet.
-        bool Deferred = false;
+        bool deferred = false;
     };
     // A set's load of one member: the real load, or for a library loaded when asked for, a look for it.
     bool LoadOrDefer(TLibrary ALibrary);
@@ -113,11 +113,11 @@ private:
     // Whether Load would find the library's file: in its folder, or in a folder of the system search.
     bool Findable(TLibrary ALibrary) const;
     void RunPostLoadHooks(TLibrary ALibrary);
-    // Loads, by full path and in dependency order, the copies in AFolder of the codec libraries that
+    // Loads, by full path and in dependency order, the copies in folder of the codec libraries that
     // ALibrary links against, so that the system's loader binds ALibrary to them and not to the
     // system's copies. A library the folder lacks is left to the system search.
-    bool LoadDependencies(TLibrary ALibrary, const std::string& AFolder);
-    static void FreeDependencies(TLibraryStatus& AStatus);
+    bool LoadDependencies(TLibrary ALibrary, const std::string& folder);
+    static void FreeDependencies(TLibraryStatus& status);
 
     bool FInstallLogger = true;
     std::string FLastErrMsg;
@@ -131,9 +131,9 @@ TFFLoader& FFLoader();
 // Operations that FFmpeg's lock manager hands to the callback.
 enum TLockOp : int { lockCreate = 0, lockObtain = 1, lockRelease = 2, lockDestroy = 3 };
 // The lock-manager callback: 0 on success, -1 on failure.
-int ffmpeg_lock_manager(void** AMutex, int AOp);
+int ffmpeg_lock_manager(void** mutex, int op);
 // Registers (or, with false, unregisters) the callback with FFmpeg; false when FFmpeg offers no lock
 // manager (FFmpeg 5.1 locks internally).
-bool RegisterLockManager(bool ARegister);
+bool RegisterLockManager(bool enable);
 // Set while the loader unit shuts down; every lock-manager call then answers 0.
 void SetLoaderFinalising(bool AValue);

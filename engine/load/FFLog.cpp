@@ -163,9 +163,9 @@ void TFFLogger::SetLogToFile(bool AValue) {
     }
 }
 
-void TFFLogger::SetOnLog(TLogEvent AHandler) {
+void TFFLogger::SetOnLog(TLogEvent handler) {
     std::lock_guard lock(gLoggerLock);
-    FOnLog = std::move(AHandler);
+    FOnLog = std::move(handler);
     UpdateSkip();
 }
 
@@ -266,22 +266,22 @@ void TFFLogger::UninstallAVLogCallback() {
     }
 }
 
-void TFFLogger::OptLogLevel(const std::string& AArg) {
+void TFFLogger::OptLogLevel(const std::string& arg) {
     static const struct {
         const char* name;
         int level;
     } kNames[] = {{"quiet", -8},   {"panic", 0}, {"fatal", 8},    {"error", 16},
                   {"warning", 24}, {"info", 32}, {"verbose", 40}, {"debug", 48}};
     for (const auto& entry : kNames) {
-        if (strcasecmp(AArg.c_str(), entry.name) == 0) {
+        if (strcasecmp(arg.c_str(), entry.name) == 0) {
             SetLogLevel(IntToLogLevel(entry.level));
             return;
         }
     }
     size_t used = 0;
-    const int level = std::stoi(AArg, &used);
-    if (used != AArg.size()) {
-        throw std::invalid_argument("'" + AArg + "' is not a valid integer value");
+    const int level = std::stoi(arg, &used);
+    if (used != arg.size()) {
+        throw std::invalid_argument("'" + arg + "' is not a valid integer value");
     }
     SetLogLevel(IntToLogLevel(level));
 }
@@ -289,28 +289,28 @@ void TFFLogger::OptLogLevel(const std::string& AArg) {
 namespace {
 
 // "[name @ address] " for the context and, first, its parent when it names one.
-std::string ContextPrefix(void* AContext) {
-    const AVClass* avc = *static_cast<AVClass**>(AContext);
+std::string ContextPrefix(void* context) {
+    const AVClass* avc = *static_cast<AVClass**>(context);
     if (!avc) {
         return {};
     }
     std::string prefix;
     if (avc->parent_log_context_offset) {
         auto** parent = reinterpret_cast<AVClass**>(
-            *reinterpret_cast<void**>(static_cast<uint8_t*>(AContext) + avc->parent_log_context_offset));
+            *reinterpret_cast<void**>(static_cast<uint8_t*>(context) + avc->parent_log_context_offset));
         if (parent && *parent && (*parent)->item_name) {
             prefix += Format("[%s @ %p] ", (*parent)->item_name(parent), static_cast<void*>(parent));
         }
     }
     if (avc->item_name) {
-        prefix += Format("[%s @ %p] ", avc->item_name(AContext), AContext);
+        prefix += Format("[%s @ %p] ", avc->item_name(context), context);
     }
     return prefix;
 }
 
-std::string FormatArgs(const char* AFormat, va_list AArgs) {
+std::string FormatArgs(const char* AFormat, va_list args) {
     va_list copy;
-    va_copy(copy, AArgs);
+    va_copy(copy, args);
     char small[2048];
     const int length = std::vsnprintf(small, sizeof small, AFormat, copy);
     va_end(copy);
@@ -321,7 +321,7 @@ std::string FormatArgs(const char* AFormat, va_list AArgs) {
         return std::string(small, static_cast<size_t>(length));
     }
     std::string text(static_cast<size_t>(length) + 1, '\0');
-    va_copy(copy, AArgs);
+    va_copy(copy, args);
     std::vsnprintf(text.data(), text.size(), AFormat, copy);
     va_end(copy);
     text.resize(static_cast<size_t>(length));
@@ -330,7 +330,7 @@ std::string FormatArgs(const char* AFormat, va_list AArgs) {
 
 }  // namespace
 
-extern "C" void ffmpeg_log_callback(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
+extern "C" void ffmpeg_log_callback(void* context, int ALevel, const char* AFormat, va_list args) {
     if (ALevel > gAVLevel || !AFormat) {
         return;
     }
@@ -343,10 +343,10 @@ extern "C" void ffmpeg_log_callback(void* AContext, int ALevel, const char* AFor
         }
         std::string& pending = gPending[threadId];
         std::string message;
-        if (AContext && pending.empty()) {
-            message = ContextPrefix(AContext);
+        if (context && pending.empty()) {
+            message = ContextPrefix(context);
         }
-        message += FormatArgs(AFormat, AArgs);
+        message += FormatArgs(AFormat, args);
         const bool skipRepeated = (gAVFlags & 1) != 0;
         if (skipRepeated && !message.empty() && message.back() == '\n' && message == gLastMessage) {
             ++gRepeatCount;

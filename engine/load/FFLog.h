@@ -51,7 +51,7 @@ public:
     void SetLogToFile(bool AValue);
     bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
     void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread = AValue; }
-    void SetOnLog(TLogEvent AHandler);
+    void SetOnLog(TLogEvent handler);
     int LogFlags() const { return FLogFlags; }
     void SetLogFlags(int AValue);
     bool AutoCreated() const { return FAutoCreated; }
@@ -61,9 +61,9 @@ public:
     void Log(TObject* Sender, TLogLevel ALogLevel, const std::string& ALogMsg);
     template <typename... TArgs>
     requires(sizeof...(TArgs) > 0) void Log(TObject* Sender, TLogLevel ALogLevel, const char* AFormat,
-                                            TArgs... AArgs) {
+                                            TArgs... args) {
         if (!FSkip && ALogLevel <= FLogLevel) {
-            Log(Sender, ALogLevel, Format(AFormat, AArgs...));
+            Log(Sender, ALogLevel, Format(AFormat, args...));
         }
     }
     // A line from FFmpeg's callback: the logger is the sender and the level is not filtered again.
@@ -74,7 +74,7 @@ public:
     void UninstallAVLogCallback();
     // quiet, panic, fatal, error, warning, info, verbose, debug (any case) or a number; a text that is
     // neither raises std::invalid_argument.
-    void OptLogLevel(const std::string& AArg);
+    void OptLogLevel(const std::string& arg);
     void ClearLogFile();
 
 private:
@@ -99,4 +99,4 @@ private:
 TFFLogger& FFLogger();
 
 // The callback handed to FFmpeg's av_log_set_callback.
-extern "C" void ffmpeg_log_callback(void* AContext, int ALevel, const char* AFormat, va_list AArgs);
+extern "C" void ffmpeg_log_callback(void* context, int ALevel, const char* AFormat, va_list args);

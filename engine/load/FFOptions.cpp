@@ -12,7 +12,7 @@ namespace {
 
 struct TErrorText {
     int code;
-    const char* Text;
+    const char* text;
 };
 
 // FFmpeg's own codes, then the system's error numbers (with the socket errors that share their text),
@@ -230,15 +230,15 @@ const TErrorText kErrorTable[] = {
 };
 
 // An option FFmpeg knows in that class; options without flags count as unknown.
-const AVOption* FindOption(const AVClass* AClass, const char* AName, int ASearchFlags) {
-    const AVClass* cls = AClass;
-    const AVOption* option = ff::av_opt_find(&cls, AName, nullptr, 0, ASearchFlags);
+const AVOption* FindOption(const AVClass* avClass, const char* AName, int searchFlags) {
+    const AVClass* cls = avClass;
+    const AVOption* option = ff::av_opt_find(&cls, AName, nullptr, 0, searchFlags);
     return option && option->flags ? option : nullptr;
 }
 
-int DictFlags(const AVOption* AOption, const std::string& AValue) {
+int DictFlags(const AVOption* option, const std::string& AValue) {
     const bool append =
-        AOption->type == AV_OPT_TYPE_FLAGS && !AValue.empty() && (AValue[0] == '+' || AValue[0] == '-');
+        option->type == AV_OPT_TYPE_FLAGS && !AValue.empty() && (AValue[0] == '+' || AValue[0] == '-');
     return append ? AV_DICT_APPEND : 0;
 }
 
@@ -247,10 +247,10 @@ bool OptionLibrariesBound() {
            ff::av_opt_find && ff::av_dict_set && ff::av_log;
 }
 
-int FailOption(const std::string& AName, int AResult) {
+int FailOption(const std::string& AName, int result) {
     GOptionError = Format("Error setting option \"%s\"", AName.c_str());
     ff::av_log(nullptr, AV_LOG_ERROR, "Error setting option \"%s\"\n", AName.c_str());
-    return AResult;
+    return result;
 }
 
 }  // namespace
@@ -290,7 +290,7 @@ void TFFOptions::uninit_opts() {
     }
 }
 
-bool TFFOptions::SetScalerOption(const std::string& AName, const std::string& AValue, int& AResult) {
+bool TFFOptions::SetScalerOption(const std::string& AName, const std::string& AValue, int& result) {
     if (!FindOption(ff::sws_get_class(), AName.c_str(), AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ)) {
         return false;
     }
@@ -298,11 +298,11 @@ bool TFFOptions::SetScalerOption(const std::string& AName, const std::string& AV
         init_opts();
     }
     const int ret = Fsws_opts ? ff::av_opt_set(Fsws_opts, AName.c_str(), AValue.c_str(), 0) : AVERROR(ENOMEM);
-    AResult = ret < 0 ? FailOption(AName, ret) : 0;
+    result = ret < 0 ? FailOption(AName, ret) : 0;
     return true;
 }
 
-bool TFFOptions::SetResamplerOption(const std::string& AName, const std::string& AValue, int& AResult) {
+bool TFFOptions::SetResamplerOption(const std::string& AName, const std::string& AValue, int& result) {
     const AVOption* option =
         FindOption(ff::swr_get_class(), AName.c_str(), AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
     if (!option) {
@@ -313,11 +313,11 @@ bool TFFOptions::SetResamplerOption(const std::string& AName, const std::string&
     const int ret = swr ? ff::av_opt_set(swr, AName.c_str(), AValue.c_str(), 0) : AVERROR(ENOMEM);
     ff::swr_free(&swr);
     if (ret < 0) {
-        AResult = FailOption(AName, ret);
+        result = FailOption(AName, ret);
         return true;
     }
     ff::av_dict_set(&Fswr_opts, AName.c_str(), AValue.c_str(), DictFlags(option, AValue));
-    AResult = 0;
+    result = 0;
     return true;
 }
 
@@ -363,30 +363,30 @@ std::string print_error(const std::string& AFileName, int AErrorCode) {
     std::string text = Format("Error number %d occurred", AErrorCode);
     for (const TErrorText& row : kErrorTable) {
         if (row.code == AErrorCode) {
-            text = row.Text;
+            text = row.text;
             break;
         }
     }
     return AFileName.empty() ? text : AFileName + ": " + text;
 }
 
-int check_stream_specifier(AVFormatContext* AContext, AVStream* AStream, const char* ASpecifier) {
-    const int ret = ff::avformat_match_stream_specifier(AContext, AStream, ASpecifier);
+int check_stream_specifier(AVFormatContext* context, AVStream* stream, const char* specifier) {
+    const int ret = ff::avformat_match_stream_specifier(context, stream, specifier);
     if (ret < 0) {
-        ff::av_log(AContext, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", ASpecifier);
+        ff::av_log(context, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", specifier);
     }
     return ret;
 }
 
-AVDictionary* filter_codec_opts(const AVDictionary* ACodecOpts, AVCodecID ACodecId, AVFormatContext* AContext,
-                                AVStream* AStream, const AVCodec* ACodec) {
-    const bool output = AContext->oformat != nullptr;
+AVDictionary* filter_codec_opts(const AVDictionary* codecOpts, AVCodecID codecId, AVFormatContext* context,
+                                AVStream* stream, const AVCodec* codec) {
+    const bool output = context->oformat != nullptr;
     int flags = output ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
-    if (!ACodec) {
-        ACodec = output ? ff::avcodec_find_encoder(ACodecId) : ff::avcodec_find_decoder(ACodecId);
+    if (!codec) {
+        codec = output ? ff::avcodec_find_encoder(codecId) : ff::avcodec_find_decoder(codecId);
     }
     char prefix = 0;
-    switch (AStream->codecpar->codec_type) {
+    switch (stream->codecpar->codec_type) {
         case AVMEDIA_TYPE_VIDEO:
             prefix = 'v';
             flags |= AV_OPT_FLAG_VIDEO_PARAM;
@@ -403,17 +403,17 @@ AVDictionary* filter_codec_opts(const AVDictionary* ACodecOpts, AVCodecID ACodec
             break;
     }
     const AVClass* codecClass = ff::avcodec_get_class();
-    const auto known = [flags](const AVClass* AClass, const char* AKey) {
-        const AVClass* cls = AClass;
-        return cls && ff::av_opt_find(&cls, AKey, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
+    const auto known = [flags](const AVClass* avClass, const char* optionKey) {
+        const AVClass* cls = avClass;
+        return cls && ff::av_opt_find(&cls, optionKey, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
     };
     AVDictionary* result = nullptr;
     const AVDictionaryEntry* entry = nullptr;
-    while ((entry = ff::av_dict_get(ACodecOpts, "", entry, AV_DICT_IGNORE_SUFFIX))) {
+    while ((entry = ff::av_dict_get(codecOpts, "", entry, AV_DICT_IGNORE_SUFFIX))) {
         std::string key = entry->key;
         const size_t colon = key.find(':');
         if (colon != std::string::npos) {
-            const int match = check_stream_specifier(AContext, AStream, key.c_str() + colon + 1);
+            const int match = check_stream_specifier(context, stream, key.c_str() + colon + 1);
             if (match < 0) {
                 ff::av_dict_free(&result);
                 return nullptr;
@@ -423,7 +423,7 @@ AVDictionary* filter_codec_opts(const AVDictionary* ACodecOpts, AVCodecID ACodec
             }
             key.resize(colon);
         }
-        if (known(codecClass, key.c_str()) || (ACodec && known(ACodec->priv_class, key.c_str()))) {
+        if (known(codecClass, key.c_str()) || (codec && known(codec->priv_class, key.c_str()))) {
             ff::av_dict_set(&result, key.c_str(), entry->value, 0);
         } else if (prefix && key[0] == prefix && known(codecClass, key.c_str() + 1)) {
             ff::av_dict_set(&result, key.c_str() + 1, entry->value, 0);
@@ -432,28 +432,28 @@ AVDictionary* filter_codec_opts(const AVDictionary* ACodecOpts, AVCodecID ACodec
     return result;
 }
 
-AVDictionary** setup_find_stream_info_opts(AVFormatContext* AContext, const AVDictionary* ACodecOpts) {
-    if (!AContext->nb_streams) {
+AVDictionary** setup_find_stream_info_opts(AVFormatContext* context, const AVDictionary* codecOpts) {
+    if (!context->nb_streams) {
         return nullptr;
     }
-    auto** opts = static_cast<AVDictionary**>(ff::av_mallocz(AContext->nb_streams * sizeof(AVDictionary*)));
+    auto** opts = static_cast<AVDictionary**>(ff::av_mallocz(context->nb_streams * sizeof(AVDictionary*)));
     if (!opts) {
         ff::av_log(nullptr, AV_LOG_ERROR, "Could not alloc memory for stream options.\n");
         return nullptr;
     }
-    for (unsigned i = 0; i < AContext->nb_streams; ++i) {
-        AVStream* stream = AContext->streams[i];
-        opts[i] = filter_codec_opts(ACodecOpts, stream->codecpar->codec_id, AContext, stream, nullptr);
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        AVStream* stream = context->streams[i];
+        opts[i] = filter_codec_opts(codecOpts, stream->codecpar->codec_id, context, stream, nullptr);
     }
     return opts;
 }
 
-bool ParseDefaultOptions(TObject* ASender, const std::string& AOptions,
-                         const std::function<bool(const std::string& AName, const std::string& AValue)>& AOptDefault) {
+bool ParseDefaultOptions(TObject* sender, const std::string& AOptions,
+                         const std::function<bool(const std::string& AName, const std::string& AValue)>& optDefault) {
     if (AOptions.empty()) {
         return true;
     }
-    FFLogger().Log(ASender, llInfo, "ParseOptions: " + AOptions);
+    FFLogger().Log(sender, llInfo, "ParseOptions: " + AOptions);
     int numChars = 0;
     int numArgs = 0;
     parse_cmdline(AOptions.c_str(), nullptr, nullptr, numChars, numArgs);
@@ -466,7 +466,7 @@ bool ParseDefaultOptions(TObject* ASender, const std::string& AOptions,
         const std::string word = args[static_cast<size_t>(i)];
         if (word.size() > 1 && word[0] == '-') {
             const std::string value = i + 1 < count ? args[static_cast<size_t>(i + 1)] : "";
-            if (!AOptDefault(word.substr(1), value)) {
+            if (!optDefault(word.substr(1), value)) {
                 result = false;
             }
             ++i;

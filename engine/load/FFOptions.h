@@ -87,11 +87,11 @@ public:
     // to opt_default. 0, or the first error. Defined with the parser (FFOptionParser.cpp), whose walk over
     // the words it shares.
     int parse_options(void* optctx, int argc, const char* const* argv, const TOptionDef* options,
-                      const std::string& AUnused, bool returnOnInvalid);
+                      const std::string& unused, bool returnOnInvalid);
 
 private:
-    bool SetScalerOption(const std::string& AName, const std::string& AValue, int& AResult);
-    bool SetResamplerOption(const std::string& AName, const std::string& AValue, int& AResult);
+    bool SetScalerOption(const std::string& AName, const std::string& AValue, int& result);
+    bool SetResamplerOption(const std::string& AName, const std::string& AValue, int& result);
 
     // The free functions of the libraries that made the objects, kept so that the objects are freed
     // even after the loader has cleared its bindings (the libraries' code stays mapped).
@@ -112,18 +112,18 @@ private:
 // "Error number %d occurred" for a code the table does not hold.
 std::string print_error(const std::string& AFileName, int AErrorCode);
 // 1 when the stream matches the specifier, 0 when not, negative for an invalid specifier.
-int check_stream_specifier(AVFormatContext* AContext, AVStream* AStream, const char* ASpecifier);
-// The options of ACodecOpts that apply to one stream, stream specifiers removed; null for an invalid
+int check_stream_specifier(AVFormatContext* context, AVStream* stream, const char* specifier);
+// The options of codecOpts that apply to one stream, stream specifiers removed; null for an invalid
 // specifier. The caller frees the result.
-AVDictionary* filter_codec_opts(const AVDictionary* ACodecOpts, AVCodecID ACodecId, AVFormatContext* AContext,
-                                AVStream* AStream, const AVCodec* ACodec);
+AVDictionary* filter_codec_opts(const AVDictionary* codecOpts, AVCodecID codecId, AVFormatContext* context,
+                                AVStream* stream, const AVCodec* codec);
 // One filtered dictionary per stream (allocated with av_mallocz); null without streams or memory. The
 // caller frees every element and the array.
-AVDictionary** setup_find_stream_info_opts(AVFormatContext* AContext, const AVDictionary* ACodecOpts);
+AVDictionary** setup_find_stream_info_opts(AVFormatContext* context, const AVDictionary* codecOpts);
 
 class TObject;
 
-// Splits a command-line style text ("-name value -name2 value2") and hands each pair to AOptDefault.
+// Splits a command-line style text ("-name value -name2 value2") and hands each pair to optDefault.
 // Words that do not start an option are logged and skipped. False when any pair was refused.
-bool ParseDefaultOptions(TObject* ASender, const std::string& AOptions,
-                         const std::function<bool(const std::string& AName, const std::string& AValue)>& AOptDefault);
+bool ParseDefaultOptions(TObject* sender, const std::string& AOptions,
+                         const std::function<bool(const std::string& AName, const std::string& AValue)>& optDefault);

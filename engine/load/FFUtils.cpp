@@ -6,8 +6,8 @@
 #include <ctime>
 #include <stdexcept>
 
-bool isprint(uint8_t AByte) {
-    return AByte >= 32 && AByte <= 126;
+bool isprint(uint8_t byte) {
+    return byte >= 32 && byte <= 126;
 }
 
 std::string GetTimeZoneAbbreviation() {
@@ -46,49 +46,49 @@ std::string DurationToStr(int64_t ADuration) {
                   static_cast<int>(secs % 60), static_cast<int>(us * 1000 / 1000000));
 }
 
-std::string DurationToStr(int64_t ADuration, AVRational ATimeBase) {
+std::string DurationToStr(int64_t ADuration, AVRational timeBase) {
     const AVRational microseconds{1, AV_TIME_BASE};
-    if (ADuration != AV_NOPTS_VALUE && av_cmp_q(ATimeBase, microseconds) != 0) {
-        ADuration = ff::av_rescale_q(ADuration, ATimeBase, microseconds);
+    if (ADuration != AV_NOPTS_VALUE && av_cmp_q(timeBase, microseconds) != 0) {
+        ADuration = ff::av_rescale_q(ADuration, timeBase, microseconds);
     }
     return DurationToStr(ADuration);
 }
 
-int64_t GetFrameInterval(AVRational AFrameRate) {
-    if (AFrameRate.num != 0 && AFrameRate.den != 0) {
-        return int64_t{1000000} * AFrameRate.den / AFrameRate.num;
+int64_t GetFrameInterval(AVRational frameRate) {
+    if (frameRate.num != 0 && frameRate.den != 0) {
+        return int64_t{1000000} * frameRate.den / frameRate.num;
     }
     return 1000000 / 25;
 }
 
-std::string GetMetaValue(const AVDictionary* ADict, const std::string& AKey, const std::string& ADefault) {
-    const AVDictionaryEntry* entry = ff::av_dict_get(ADict, AKey.c_str(), nullptr, 0);
-    return entry && entry->value ? std::string(entry->value) : ADefault;
+std::string GetMetaValue(const AVDictionary* dict, const std::string& key, const std::string& fallback) {
+    const AVDictionaryEntry* entry = ff::av_dict_get(dict, key.c_str(), nullptr, 0);
+    return entry && entry->value ? std::string(entry->value) : fallback;
 }
 
 namespace {
 
-std::string TrimSpaces(const std::string& AText) {
-    const size_t first = AText.find_first_not_of(' ');
+std::string TrimSpaces(const std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
     if (first == std::string::npos) {
         return {};
     }
-    return AText.substr(first, AText.find_last_not_of(' ') - first + 1);
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace
 
-std::string GetCodecName(const AVCodecContext* AContext, bool AEncoder) {
-    const AVCodec* codec = AEncoder ? ff::avcodec_find_encoder(AContext->codec_id)
-                                    : ff::avcodec_find_decoder(AContext->codec_id);
+std::string GetCodecName(const AVCodecContext* context, bool encoder) {
+    const AVCodec* codec = encoder ? ff::avcodec_find_encoder(context->codec_id)
+                                    : ff::avcodec_find_decoder(context->codec_id);
     if (codec) {
         const std::string longName = TrimSpaces(codec->long_name ? codec->long_name : "");
         return longName.empty() ? std::string(codec->name) : Format("%s(%s)", codec->name, longName.c_str());
     }
-    if (AContext->codec_id == 0x20000) {
+    if (context->codec_id == 0x20000) {
         return "mpeg2ts";
     }
-    const unsigned tag = AContext->codec_tag;
+    const unsigned tag = context->codec_tag;
     const uint8_t bytes[4] = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8),
                               static_cast<uint8_t>(tag >> 16), static_cast<uint8_t>(tag >> 24)};
     if (std::all_of(bytes, bytes + 4, [](uint8_t b) { return isprint(b); })) {
@@ -97,32 +97,32 @@ std::string GetCodecName(const AVCodecContext* AContext, bool AEncoder) {
     return Format("0x%04x", tag);
 }
 
-std::string AVMediaTypeCaption(int AMediaType) {
+std::string AVMediaTypeCaption(int mediaType) {
     static const char* const kCaptions[] = {"Video", "Audio", "Data", "Subtitle", "Attachment"};
-    return AMediaType >= 0 && AMediaType < 5 ? kCaptions[AMediaType] : "Unknown";
+    return mediaType >= 0 && mediaType < 5 ? kCaptions[mediaType] : "Unknown";
 }
 
-std::string AVPictureTypeCaption(int APictureType) {
+std::string AVPictureTypeCaption(int pictureType) {
     static const char* const kCaptions[] = {
         "Intra",           "Predicted",           "Bi-dir predicted", "S(GMC)-VOP MPEG4",
         "Switching Intra", "Switching Predicted", "BI type"};
-    return APictureType >= 1 && APictureType <= 7 ? kCaptions[APictureType - 1] : "Unknown";
+    return pictureType >= 1 && pictureType <= 7 ? kCaptions[pictureType - 1] : "Unknown";
 }
 
 bool InputFormatIs(const AVFormatContext* AInput, const char* AName) {
     return AInput->iformat && AInput->iformat->name && std::strcmp(AInput->iformat->name, AName) == 0;
 }
 
-bool RegisterProtocol(TURLProtocol* AProtocol) {
+bool RegisterProtocol(TURLProtocol* protocol) {
     if (!ff::ffurl_protocol_next || !ff::ffurl_register_protocol) {
         return false;
     }
     for (const TURLProtocol* p = ff::ffurl_protocol_next(nullptr); p; p = ff::ffurl_protocol_next(p)) {
-        if (p->name && std::strcmp(p->name, AProtocol->name) == 0) {
+        if (p->name && std::strcmp(p->name, protocol->name) == 0) {
             return true;
         }
     }
-    ff::ffurl_register_protocol(AProtocol);
+    ff::ffurl_register_protocol(protocol);
     return true;
 }
 
@@ -161,42 +161,42 @@ uint8_t ClampU8(int AValue) {
 }
 
 template <typename TSample, typename TWide>
-void MixSigned(const uint8_t* ASource, uint8_t* ADest, int ALength, int AVolume) {
-    const int count = ALength / static_cast<int>(sizeof(TSample));
+void MixSigned(const uint8_t* source, uint8_t* dest, int length, int volume) {
+    const int count = length / static_cast<int>(sizeof(TSample));
     for (int i = 0; i < count; ++i) {
         TSample src;
         TSample dst;
-        std::memcpy(&src, ASource + i * sizeof(TSample), sizeof src);
-        std::memcpy(&dst, ADest + i * sizeof(TSample), sizeof dst);
-        const TWide scaled = AVolume == 128 ? TWide{src} : TWide{src} * AVolume / 128;
+        std::memcpy(&src, source + i * sizeof(TSample), sizeof src);
+        std::memcpy(&dst, dest + i * sizeof(TSample), sizeof dst);
+        const TWide scaled = volume == 128 ? TWide{src} : TWide{src} * volume / 128;
         const TWide sum = std::clamp<TWide>(scaled + dst, std::numeric_limits<TSample>::min(),
                                             std::numeric_limits<TSample>::max());
         dst = static_cast<TSample>(sum);
-        std::memcpy(ADest + i * sizeof(TSample), &dst, sizeof dst);
+        std::memcpy(dest + i * sizeof(TSample), &dst, sizeof dst);
     }
 }
 
 }  // namespace
 
-void MixAudioU8(const uint8_t* ASource, uint8_t* ADest, int ALength, int AVolume) {
-    if (AVolume == 0) {
+void MixAudioU8(const uint8_t* source, uint8_t* dest, int length, int volume) {
+    if (volume == 0) {
         return;
     }
-    for (int i = 0; i < ALength; ++i) {
-        const int src = ASource[i];
-        const int dst = ADest[i];
-        ADest[i] = AVolume == 128 ? ClampU8(src + dst) : ClampU8((src - 128) * AVolume / 128 + dst + 128);
+    for (int i = 0; i < length; ++i) {
+        const int src = source[i];
+        const int dst = dest[i];
+        dest[i] = volume == 128 ? ClampU8(src + dst) : ClampU8((src - 128) * volume / 128 + dst + 128);
     }
 }
 
-void MixAudioS16(const uint8_t* ASource, uint8_t* ADest, int ALength, int AVolume) {
-    if (AVolume != 0) {
-        MixSigned<int16_t, int32_t>(ASource, ADest, ALength, AVolume);
+void MixAudioS16(const uint8_t* source, uint8_t* dest, int length, int volume) {
+    if (volume != 0) {
+        MixSigned<int16_t, int32_t>(source, dest, length, volume);
     }
 }
 
-void MixAudioS32(const uint8_t* ASource, uint8_t* ADest, int ALength, int AVolume) {
-    if (AVolume != 0) {
-        MixSigned<int32_t, int64_t>(ASource, ADest, ALength, AVolume);
+void MixAudioS32(const uint8_t* source, uint8_t* dest, int length, int volume) {
+    if (volume != 0) {
+        MixSigned<int32_t, int64_t>(source, dest, length, volume);
     }
 }

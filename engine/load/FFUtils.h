@@ -22,17 +22,17 @@ struct TURLProtocol {
 
 // Indexed access into the C arrays FFmpeg hands out: the element, or its address. No range check.
 template <typename T>
-T PPtrIdx(T* AArray, int AIndex) {
-    return AArray[AIndex];
+T PPtrIdx(T* array, int index) {
+    return array[index];
 }
 template <typename T>
-T* PtrIdx(T* AArray, int AIndex) {
-    return AArray + AIndex;
+T* PtrIdx(T* array, int index) {
+    return array + index;
 }
 
 // MKTAG (a | b << 8 | c << 16 | d << 24) is FFmpeg's own macro from libavutil/macros.h.
 // True for 32..126.
-bool isprint(uint8_t AByte);
+bool isprint(uint8_t byte);
 
 // "UTC" for a zone without offset, else "UTC-01:00" for a zone one hour ahead of UTC (the sign is that
 // of the standard bias, UTC minus local time).
@@ -43,24 +43,24 @@ TDateTime UnixToDateTime(int64_t AUnixTime);
 
 // "hh:mm:ss.zzz" of a duration in microseconds (5 ms added before cutting), "N/A" for no time.
 std::string DurationToStr(int64_t ADuration);
-std::string DurationToStr(int64_t ADuration, AVRational ATimeBase);
+std::string DurationToStr(int64_t ADuration, AVRational timeBase);
 // Microseconds per frame; 40000 (25 fps) for an unknown rate.
-int64_t GetFrameInterval(AVRational AFrameRate);
-std::string GetMetaValue(const AVDictionary* ADict, const std::string& AKey, const std::string& ADefault);
-std::string GetCodecName(const AVCodecContext* AContext, bool AEncoder);
-std::string AVMediaTypeCaption(int AMediaType);
-std::string AVPictureTypeCaption(int APictureType);
+int64_t GetFrameInterval(AVRational frameRate);
+std::string GetMetaValue(const AVDictionary* dict, const std::string& key, const std::string& fallback);
+std::string GetCodecName(const AVCodecContext* context, bool encoder);
+std::string AVMediaTypeCaption(int mediaType);
+std::string AVPictureTypeCaption(int pictureType);
 // Whether the input was opened with the input format of that name.
 bool InputFormatIs(const AVFormatContext* AInput, const char* AName);
 
 // Adds the protocol to FFmpeg's list unless one of that name is there. False when FFmpeg offers no
 // protocol registration (FFmpeg 5.1 does not).
-bool RegisterProtocol(TURLProtocol* AProtocol);
+bool RegisterProtocol(TURLProtocol* protocol);
 // The same for formats; raise std::logic_error "Assertion failure" when FFmpeg offers no registration.
 void RegisterInputFormat(AVInputFormat* AFormat);
 void RegisterOutputFormat(AVOutputFormat* AFormat);
 
-// Mixes ALength bytes of ASource into ADest at AVolume (0..128); 0 leaves ADest unchanged.
-void MixAudioU8(const uint8_t* ASource, uint8_t* ADest, int ALength, int AVolume);
-void MixAudioS16(const uint8_t* ASource, uint8_t* ADest, int ALength, int AVolume);
-void MixAudioS32(const uint8_t* ASource, uint8_t* ADest, int ALength, int AVolume);
+// Mixes length bytes of source into dest at volume (0..128); 0 leaves dest unchanged.
+void MixAudioU8(const uint8_t* source, uint8_t* dest, int length, int volume);
+void MixAudioS16(const uint8_t* source, uint8_t* dest, int length, int volume);
+void MixAudioS32(const uint8_t* source, uint8_t* dest, int length, int volume);

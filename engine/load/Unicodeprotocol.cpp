@@ -33,10 +33,10 @@ int CaseCompare(const char* a, const char* b) {
 }
 
 // Whether the bytes are well-formed UTF-8: only then does the system code page (UTF-8) hold the name.
-bool IsValidUtf8(const std::string& AText) {
+bool IsValidUtf8(const std::string& text) {
     size_t i = 0;
-    while (i < AText.size()) {
-        const auto c = static_cast<unsigned char>(AText[i]);
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
         size_t extra = 0;
         uint32_t min = 0;
         uint32_t code = 0;
@@ -52,11 +52,11 @@ bool IsValidUtf8(const std::string& AText) {
         } else {
             return false;
         }
-        if (i + extra >= AText.size()) {
+        if (i + extra >= text.size()) {
             return false;
         }
         for (size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(AText[i + k]);
+            const auto cc = static_cast<unsigned char>(text[i + k]);
             if ((cc & 0xC0) != 0x80) {
                 return false;
             }
@@ -84,11 +84,11 @@ bool NeedsProtocol(const std::string& AName) {
 }
 
 // The name after "scheme:" and "encoding:".
-std::string StripTwoFields(const std::string& AUrl) {
-    size_t start = AUrl.find(':');
+std::string StripTwoFields(const std::string& url) {
+    size_t start = url.find(':');
     start = start == std::string::npos ? 0 : start + 1;
-    const size_t next = AUrl.find(':', start);
-    return next == std::string::npos ? AUrl.substr(start) : AUrl.substr(next + 1);
+    const size_t next = url.find(':', start);
+    return next == std::string::npos ? url.substr(start) : url.substr(next + 1);
 }
 
 const TURLProtocol kUnicodeProtocol = {"unicode",     unicode_open, unicode_read,
@@ -99,8 +99,8 @@ struct TUnicodeIO {
     TURLContext context;
 };
 
-int IORead(void* AOpaque, uint8_t* ABuffer, int ASize) {
-    const int count = unicode_read(&static_cast<TUnicodeIO*>(AOpaque)->context, ABuffer, ASize);
+int IORead(void* opaque, uint8_t* ABuffer, int ASize) {
+    const int count = unicode_read(&static_cast<TUnicodeIO*>(opaque)->context, ABuffer, ASize);
     if (count == 0) {
         return AVERROR_EOF;
     }
@@ -108,14 +108,14 @@ int IORead(void* AOpaque, uint8_t* ABuffer, int ASize) {
 }
 
 // FFmpeg 5.1 hands the buffer as non-const.
-int IOWrite(void* AOpaque, uint8_t* ABuffer, int ASize) {
-    const int count = unicode_write(&static_cast<TUnicodeIO*>(AOpaque)->context, ABuffer, ASize);
+int IOWrite(void* opaque, uint8_t* ABuffer, int ASize) {
+    const int count = unicode_write(&static_cast<TUnicodeIO*>(opaque)->context, ABuffer, ASize);
     return count < 0 ? AVERROR(EIO) : count;
 }
 
-int64_t IOSeek(void* AOpaque, int64_t AOffset, int AWhence) {
+int64_t IOSeek(void* opaque, int64_t offset, int whence) {
     const int64_t pos =
-        unicode_seek(&static_cast<TUnicodeIO*>(AOpaque)->context, AOffset, AWhence & ~AVSEEK_FORCE);
+        unicode_seek(&static_cast<TUnicodeIO*>(opaque)->context, offset, whence & ~AVSEEK_FORCE);
     return pos < 0 ? AVERROR(EIO) : pos;
 }
 
@@ -176,8 +176,8 @@ const TURLProtocol& UnicodeProtocol() {
     return kUnicodeProtocol;
 }
 
-int unicode_open(TURLContext* h, const char* AUrl, int AFlags) {
-    const std::string name = StripTwoFields(AUrl ? AUrl : "");
+int unicode_open(TURLContext* h, const char* url, int AFlags) {
+    const std::string name = StripTwoFields(url ? url : "");
     int mode = O_RDONLY;
     if ((AFlags & AVIO_FLAG_READ_WRITE) == AVIO_FLAG_READ_WRITE) {
         mode = O_RDWR | O_CREAT | O_TRUNC;
@@ -208,12 +208,12 @@ int unicode_write(TURLContext* h, const unsigned char* ABuffer, int ASize) {
     return count < 0 ? -1 : static_cast<int>(count);
 }
 
-int64_t unicode_seek(TURLContext* h, int64_t APos, int AWhence) {
-    if (AWhence == AVSEEK_SIZE) {
+int64_t unicode_seek(TURLContext* h, int64_t offset, int whence) {
+    if (whence == AVSEEK_SIZE) {
         struct stat st {};
         return ::fstat(h->Handle, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
     }
-    const off_t pos = ::lseek(h->Handle, static_cast<off_t>(APos), AWhence);
+    const off_t pos = ::lseek(h->Handle, static_cast<off_t>(offset), whence);
     return pos < 0 ? -1 : static_cast<int64_t>(pos);
 }
 
@@ -223,10 +223,10 @@ int unicode_close(TURLContext* h) {
     return result == 0 ? 1 : 0;
 }
 
-AVIOContext* UnicodeAvioOpen(const std::string& AUrl, int AFlags, int& AError) {
+AVIOContext* UnicodeAvioOpen(const std::string& url, int AFlags, int& error) {
     auto io = std::make_unique<TUnicodeIO>();
-    if (unicode_open(&io->context, AUrl.c_str(), AFlags) != 0) {
-        AError = AVERROR(ENOENT);
+    if (unicode_open(&io->context, url.c_str(), AFlags) != 0) {
+        error = AVERROR(ENOENT);
         return nullptr;
     }
     auto* buffer = static_cast<unsigned char*>(ff::av_malloc(kIOBufferSize));
@@ -237,24 +237,24 @@ AVIOContext* UnicodeAvioOpen(const std::string& AUrl, int AFlags, int& AError) {
     if (!pb) {
         ff::av_free(buffer);
         unicode_close(&io->context);
-        AError = AVERROR(ENOMEM);
+        error = AVERROR(ENOMEM);
         return nullptr;
     }
     io.release();  // owned by pb->opaque from here, freed by UnicodeAvioClose
-    AError = 0;
+    error = 0;
     return pb;
 }
 
-void UnicodeAvioClose(AVIOContext*& APb) {
-    if (!APb) {
+void UnicodeAvioClose(AVIOContext*& pb) {
+    if (!pb) {
         return;
     }
-    std::unique_ptr<TUnicodeIO> io(static_cast<TUnicodeIO*>(APb->opaque));
-    if (APb->write_flag) {
-        ff::avio_flush(APb);
+    std::unique_ptr<TUnicodeIO> io(static_cast<TUnicodeIO*>(pb->opaque));
+    if (pb->write_flag) {
+        ff::avio_flush(pb);
     }
-    ff::av_freep(&APb->buffer);
-    ff::avio_context_free(&APb);
+    ff::av_freep(&pb->buffer);
+    ff::avio_context_free(&pb);
     if (io) {
         unicode_close(&io->context);
     }

@@ -30,14 +30,14 @@ bool UnicodeProtocolRegistered();
 const TURLProtocol& UnicodeProtocol();
 
 // The protocol's operations.
-int unicode_open(TURLContext* h, const char* AUrl, int AFlags);
+int unicode_open(TURLContext* h, const char* url, int AFlags);
 int unicode_read(TURLContext* h, unsigned char* ABuffer, int ASize);
 int unicode_write(TURLContext* h, const unsigned char* ABuffer, int ASize);
-int64_t unicode_seek(TURLContext* h, int64_t APos, int AWhence);
+int64_t unicode_seek(TURLContext* h, int64_t offset, int whence);
 int unicode_close(TURLContext* h);
 
 // An AVIOContext on a "unicode:" URL, for a caller that hands FFmpeg its own input (flags as
-// AVIO_FLAG_READ/WRITE), or null with a negative FFmpeg error in AError. Free it with UnicodeAvioClose,
+// AVIO_FLAG_READ/WRITE), or null with a negative FFmpeg error in error. Free it with UnicodeAvioClose,
 // which also closes the file.
-AVIOContext* UnicodeAvioOpen(const std::string& AUrl, int AFlags, int& AError);
-void UnicodeAvioClose(AVIOContext*& APb);
+AVIOContext* UnicodeAvioOpen(const std::string& url, int AFlags, int& error);
+void UnicodeAvioClose(AVIOContext*& pb);

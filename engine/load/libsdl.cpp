@@ -33,11 +33,11 @@ char* SDLGetEnv(const char* AName) {
     return AName ? std::getenv(AName) : nullptr;
 }
 
-int SDLPutEnv(const char* AVariable) {
-    if (!AVariable || !*AVariable) {
+int SDLPutEnv(const char* variable) {
+    if (!variable || !*variable) {
         return -1;
     }
-    const std::string text(AVariable);
+    const std::string text(variable);
     const size_t equals = text.find('=');
     std::lock_guard lock(SDLLock());
     if (equals == std::string::npos) {

@@ -120,4 +120,4 @@ private:
 // The environment through SDL's lock (SDL's own getenv/putenv are the C library's on Linux).
 char* SDLGetEnv(const char* AName);
 // "NAME=value" sets (an empty value too), a text without "=" removes; 0 on success, -1 otherwise.
-int SDLPutEnv(const char* AVariable);
+int SDLPutEnv(const char* variable);

@@ -37,9 +37,9 @@ double clock_value(const TClock* c) {
     return ClockValueAt(c, GetSystemTime());
 }
 
-double ClockValueAt(const TClock* c, double ATime) {
+double ClockValueAt(const TClock* c, double time) {
     std::lock_guard lock(c->lock);
-    return ValueLocked(c, ATime);
+    return ValueLocked(c, time);
 }
 
 void clock_set_at(TClock* c, double pts, int serial, double time) {

@@ -33,8 +33,8 @@ bool MayBlockInOpen(const std::string& AFileName) {
 
 }  // namespace
 
-TEarlyOpen::TEarlyOpen(std::string AFileName, std::optional<int64_t> AStartTime)
-    : fileName_(std::move(AFileName)), startTime_(AStartTime), thread_([this] { Run(); }) {}
+TEarlyOpen::TEarlyOpen(std::string AFileName, std::optional<int64_t> startTime)
+    : fileName_(std::move(AFileName)), startTime_(startTime), thread_([this] { Run(); }) {}
 
 TEarlyOpen::~TEarlyOpen() {
     Cancel();
@@ -46,12 +46,12 @@ TEarlyOpen::~TEarlyOpen() {
     }
 }
 
-void TEarlyDecode::TFree::operator()(AVCodecContext* AContext) const {
-    ff::avcodec_free_context(&AContext);
+void TEarlyDecode::TFree::operator()(AVCodecContext* context) const {
+    ff::avcodec_free_context(&context);
 }
 
-void TEarlyDecode::TFree::operator()(AVFrame* AFrame) const {
-    ff::av_frame_free(&AFrame);
+void TEarlyDecode::TFree::operator()(AVFrame* frame) const {
+    ff::av_frame_free(&frame);
 }
 
 void TEarlyOpen::Cancel() {
@@ -86,11 +86,11 @@ void TEarlyOpen::Run() {
     doneChanged_.notify_all();
 }
 
-AVFormatContext* TEarlyOpen::Take(const std::function<bool()>& AAbort, int (*AInterrupt)(void*),
-                                  void* AOpaque) {
+AVFormatContext* TEarlyOpen::Take(const std::function<bool()>& abort, int (*interrupt)(void*),
+                                  void* opaque) {
     std::unique_lock lock(lock_);
     while (!done_) {
-        if (AAbort && AAbort()) {
+        if (abort && abort()) {
             Cancel();
         }
         doneChanged_.wait_for(lock, kTakeSlice);
@@ -98,12 +98,12 @@ AVFormatContext* TEarlyOpen::Take(const std::function<bool()>& AAbort, int (*AIn
     AVFormatContext* input = input_;
     input_ = nullptr;
     lock.unlock();
-    if (input != nullptr && AAbort && AAbort()) {
+    if (input != nullptr && abort && abort()) {
         ff::avformat_close_input(&input);
     }
     if (input != nullptr) {
-        interruptOpaque_ = AOpaque;
-        interrupt_ = AInterrupt;
+        interruptOpaque_ = opaque;
+        interrupt_ = interrupt;
     }
     return input;
 }
@@ -194,8 +194,8 @@ int TEarlyOpen::StreamToDecode(AVFormatContext* AInput) {
 
 // A packet of the decoded stream goes to the decoder. False when the decoder took it neither now nor after
 // giving its pictures: the player then decodes every packet itself with a decoder of its own.
-bool TEarlyOpen::SendPacketRead(const AVPacket* APacket) {
-    if (APacket->stream_index != decode_.stream || SendToDecoder(APacket)) {
+bool TEarlyOpen::SendPacketRead(const AVPacket* packet) {
+    if (packet->stream_index != decode_.stream || SendToDecoder(packet)) {
         return true;
     }
     decode_.stream = -1;
@@ -207,10 +207,10 @@ bool TEarlyOpen::SendPacketRead(const AVPacket* APacket) {
 // Sends one packet and keeps the pictures that come out. A packet the decoder refuses with an error is
 // skipped, as the player's decoding skips it; false when the decoder takes it neither now nor after
 // giving its pictures.
-bool TEarlyOpen::SendToDecoder(const AVPacket* APacket) {
+bool TEarlyOpen::SendToDecoder(const AVPacket* packet) {
     AVCodecContext* decoder = decode_.decoder.get();
     for (;;) {
-        const int sent = ff::avcodec_send_packet(decoder, APacket);
+        const int sent = ff::avcodec_send_packet(decoder, packet);
         size_t received = 0;
         for (;;) {
             TEarlyDecode::TFramePtr frame(ff::av_frame_alloc());
@@ -229,9 +229,9 @@ bool TEarlyOpen::SendToDecoder(const AVPacket* APacket) {
     }
 }
 
-std::unique_ptr<TEarlyOpen> StartEarlyOpen(const std::string& AFileName, std::optional<int64_t> AStartTime) {
+std::unique_ptr<TEarlyOpen> StartEarlyOpen(const std::string& AFileName, std::optional<int64_t> startTime) {
     if (!IsRegularFile(AFileName)) {
         return nullptr;
     }
-    return std::make_unique<TEarlyOpen>(AFileName, AStartTime);
+    return std::make_unique<TEarlyOpen>(AFileName, startTime);
 }

@@ -32,8 +32,8 @@ struct AVPacket;
 // to the decoder), and the pictures the decoder gave.
 struct TEarlyDecode {
     struct TFree {
-        void operator()(AVCodecContext* AContext) const;
-        void operator()(AVFrame* AFrame) const;
+        void operator()(AVCodecContext* context) const;
+        void operator()(AVFrame* frame) const;
     };
     using TPacketPtr = TSeekLanding::TPacketPtr;
     using TFramePtr = std::unique_ptr<AVFrame, TFree>;
@@ -47,8 +47,8 @@ struct TEarlyDecode {
 class TEarlyOpen {
 public:
     // Starts opening AFileName at once (a local name only when it is a regular file), sought to
-    // AStartTime (microseconds from the file's start) when one is given; the codec libraries must be loaded.
-    explicit TEarlyOpen(std::string AFileName, std::optional<int64_t> AStartTime = std::nullopt);
+    // startTime (microseconds from the file's start) when one is given; the codec libraries must be loaded.
+    explicit TEarlyOpen(std::string AFileName, std::optional<int64_t> startTime = std::nullopt);
     // Cancels a running open, waits for its end and closes an input that nobody took.
     ~TEarlyOpen();
     TEarlyOpen(const TEarlyOpen&) = delete;
@@ -61,10 +61,10 @@ public:
     // A running open gives up at its next read; what it had opened is closed.
     void Cancel();
     // Waits for the open's end and hands over its probed input (the caller closes it); null when the open
-    // failed or was cancelled, or when AAbort turned true while it waited (the open is then cancelled).
+    // failed or was cancelled, or when abort turned true while it waited (the open is then cancelled).
     // The input keeps calling this object's interrupt callback (FFmpeg copies it into the input's I/O
-    // when it opens), which from now on asks AInterrupt with AOpaque: the object must outlive the input.
-    AVFormatContext* Take(const std::function<bool()>& AAbort, int (*AInterrupt)(void*), void* AOpaque);
+    // when it opens), which from now on asks interrupt with opaque: the object must outlive the input.
+    AVFormatContext* Take(const std::function<bool()>& abort, int (*interrupt)(void*), void* opaque);
     // After Take: what was decoded ahead, once (empty when nothing was).
     TEarlyDecode TakeDecode();
 
@@ -74,8 +74,8 @@ private:
     bool SeekToStart(AVFormatContext* AInput);
     void DecodeAhead(AVFormatContext* AInput);
     static int StreamToDecode(AVFormatContext* AInput);
-    bool SendPacketRead(const AVPacket* APacket);
-    bool SendToDecoder(const AVPacket* APacket);
+    bool SendPacketRead(const AVPacket* packet);
+    bool SendToDecoder(const AVPacket* packet);
 
     const std::string fileName_;
     const std::optional<int64_t> startTime_;
@@ -95,4 +95,4 @@ private:
 // The player's owner starts an early open through this when the file to play is known before the
 // player exists; null when AFileName names no regular file.
 std::unique_ptr<TEarlyOpen> StartEarlyOpen(const std::string& AFileName,
-                                           std::optional<int64_t> AStartTime = std::nullopt);
+                                           std::optional<int64_t> startTime = std::nullopt);

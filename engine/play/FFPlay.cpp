@@ -121,9 +121,9 @@ void TCustomPlayer::SetLastErrMsg(const std::string& AMsg) {
     FLastErrMsg = AMsg;
 }
 
-void TCustomPlayer::DoErrLog(const std::string& AMsg, bool ASetLastError) {
+void TCustomPlayer::DoErrLog(const std::string& AMsg, bool setLastError) {
     FFLogger().Log(this, llError, AMsg);
-    if (ASetLastError) {
+    if (setLastError) {
         SetLastErrMsg(AMsg);
     }
 }
@@ -131,13 +131,13 @@ void TCustomPlayer::DoErrLog(const std::string& AMsg, bool ASetLastError) {
 // Until the event thread and its ring exist, a state goes to OnState at once, on the main thread when
 // TriggerEventInMainThread. Every wait of Open and Stop pumps synchronised calls, so this cannot block
 // them.
-void TCustomPlayer::DoState(TPlayState AState) {
-    FState = AState;
+void TCustomPlayer::DoState(TPlayState state) {
+    FState = state;
     // While a file plays, the engine's threads report through the event ring, so that they never wait
     // for the owner and the owner gets the reports in order, psStop last.
     // (psPlay comes before the loop runs and is handed over at once, so that Open returns after it.)
     if (eventsRunning_ && FLooping && !IsMainThread()) {
-        FPlayEvent.PushState(AState, OnState != nullptr);
+        FPlayEvent.PushState(state, OnState != nullptr);
         return;
     }
     TPlayStateEvent handler = OnState;
@@ -148,13 +148,13 @@ void TCustomPlayer::DoState(TPlayState AState) {
     // wait for that thread: it is marked here, and the thread ends the file once the handler returns.
     const std::thread::id reporter = std::this_thread::get_id();
     // An engine thread that runs the handler itself cannot wait for its own end either.
-    auto call = [this, handler, AState, reporter] {
+    auto call = [this, handler, state, reporter] {
         const bool marked = std::this_thread::get_id() != reporter || !IsMainThread();
         if (marked) {
             stateReportOn_ = std::this_thread::get_id();
         }
         try {
-            handler(this, AState);
+            handler(this, state);
         } catch (...) {
             if (marked) {
                 stateReportOn_ = std::thread::id();
@@ -176,9 +176,9 @@ void TCustomPlayer::DoState(TPlayState AState) {
     }
 }
 
-void TCustomPlayer::EndPlayback(bool AForOpen) {
-    settings_.EndPlayback(AForOpen);
-    if (AForOpen) {
+void TCustomPlayer::EndPlayback(bool forOpen) {
+    settings_.EndPlayback(forOpen);
+    if (forOpen) {
         return;
     }
     playbackSettings_.Reset();
@@ -202,8 +202,8 @@ void TCustomPlayer::InitOptions() {
     }
 }
 
-void TCustomPlayer::SleepPumping(unsigned AMilliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
+void TCustomPlayer::SleepPumping(unsigned milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     if (IsMainThread()) {
         MyProcessMessages();
     }
@@ -220,14 +220,14 @@ void TCustomPlayer::StartPlayThread() {
     {
         TEventDelivery delivery;
         delivery.Sender = this;
-        delivery.Position = [this](int64_t APosition) {
+        delivery.Position = [this](int64_t position) {
             if (TPositionEvent handler = OnPosition) {
-                handler(this, APosition);
+                handler(this, position);
             }
         };
-        delivery.State = [this](TPlayState AState) {
+        delivery.State = [this](TPlayState state) {
             if (TPlayStateEvent handler = OnState) {
-                handler(this, AState);
+                handler(this, state);
             }
         };
         delivery.TriggerEventInMainThread = [this] { return settings_.triggerEventInMainThread.load(); };
@@ -288,11 +288,11 @@ void TCustomPlayer::ReapRetiredEventThreads() {
     std::vector<std::unique_ptr<TEventThread>> ending;
     {
         std::lock_guard lock(eventThreadLock_);
-        std::erase_if(retiredEventThreads_, [&](std::unique_ptr<TEventThread>& AThread) {
-            if (AThread->DeliveringOnThisStack()) {
+        std::erase_if(retiredEventThreads_, [&](std::unique_ptr<TEventThread>& eventThread) {
+            if (eventThread->DeliveringOnThisStack()) {
                 return false;
             }
-            ending.push_back(std::move(AThread));
+            ending.push_back(std::move(eventThread));
             return true;
         });
     }
@@ -305,9 +305,9 @@ void TCustomPlayer::ReapRetiredEventThreads() {
     }
 }
 
-void TCustomPlayer::PushQuitEvent(TVideoState* is, bool AForOpen) {
+void TCustomPlayer::PushQuitEvent(TVideoState* is, bool forOpen) {
     if (is->stopReq.exchange(1) == 0) {
-        EndPlayback(AForOpen);
+        EndPlayback(forOpen);
     }
     // Only a wake-up: the loop looks at the request on every pass anyway, so a full queue loses nothing.
     WakePlayLoop();
@@ -333,14 +333,14 @@ void TCustomPlayer::Stop(bool AWaitForStop) {
     StopFile(AWaitForStop, false);
 }
 
-void TCustomPlayer::StopFile(bool AWaitForStop, bool AForOpen) {
+void TCustomPlayer::StopFile(bool AWaitForStop, bool forOpen) {
     if (const std::shared_ptr<TVideoState> file = HeldFile()) {
         TVideoState* is = file.get();
         if (is->paused) {
             stream_toggle_pause(is);
         }
         is->step = 0;
-        PushQuitEvent(is, AForOpen);
+        PushQuitEvent(is, forOpen);
         // Inside a state report that the play thread waits for, waiting here would never end: the play
         // thread ends the file as soon as the report returns, and psStop follows as usual.
         if (AWaitForStop && stateReportOn_.load() != std::this_thread::get_id()) {
@@ -414,8 +414,8 @@ void TCustomPlayer::WaitForStop() {
 
 // Waits for the play thread's end in short slices, so that a synchronised call it makes on its way out
 // (its last state report) runs at once on the main thread.
-bool TCustomPlayer::WaitStopEvent(unsigned ATimeoutMs) {
-    for (unsigned waited = 0; waited < ATimeoutMs; waited += 10) {
+bool TCustomPlayer::WaitStopEvent(unsigned timeoutMs) {
+    for (unsigned waited = 0; waited < timeoutMs; waited += 10) {
         if (FStopEvent.WaitFor(10) == platform::wrSignaled) {
             return true;
         }
@@ -450,7 +450,7 @@ std::shared_ptr<TVideoState> TCustomPlayer::HeldFile() const {
     return published_;
 }
 
-bool TCustomPlayer::LockDataPumping(const char* AWhat) {
+bool TCustomPlayer::LockDataPumping(const char* what) {
     for (unsigned waited = 0; waited < kOwnerLockBoundMs; waited += kDataLockSliceMs) {
         if (LockData(kDataLockSliceMs)) {
             return true;
@@ -460,15 +460,15 @@ bool TCustomPlayer::LockDataPumping(const char* AWhat) {
             MyProcessMessages();
         }
     }
-    FFLogger().Log(this, llWarning, Format("%s: the data lock is still held after %u ms", AWhat, kOwnerLockBoundMs));
+    FFLogger().Log(this, llWarning, Format("%s: the data lock is still held after %u ms", what, kOwnerLockBoundMs));
     return false;
 }
 
-TCustomPlayer::TFileCall::TFileCall(TCustomPlayer& APlayer, const char* AWhat) : player_(APlayer) {
+TCustomPlayer::TFileCall::TFileCall(TCustomPlayer& player, const char* what) : player_(player) {
     if (!player_.HeldFile()) {
         return;
     }
-    locked_ = player_.LockDataPumping(AWhat);
+    locked_ = player_.LockDataPumping(what);
     if (locked_) {
         // Looked up again under the lock: a close that ran meanwhile has unpublished the file.
         file_ = player_.HeldFile();

@@ -62,7 +62,7 @@ public:
     void Stop(bool AWaitForStop = true);
     // An open of a file started before the player existed; the next open of that same file takes its
     // input when it asks for nothing more than a plain open, and drops it otherwise.
-    void SetEarlyOpen(std::unique_ptr<TEarlyOpen> AEarlyOpen);
+    void SetEarlyOpen(std::unique_ptr<TEarlyOpen> earlyOpen);
 
     // Control operations.
     void Pause();
@@ -183,31 +183,31 @@ private:
     // record (is) runs on a thread of that file or on the owner's thread under the data lock.
 
     // FFPlay.cpp: the stop protocol, the per-file exit, the error path.
-    // The common error path: logs at error level and, with ASetLastError, keeps the text.
-    void DoErrLog(const std::string& AMsg, bool ASetLastError = true);
+    // The common error path: logs at error level and, with setLastError, keeps the text.
+    void DoErrLog(const std::string& AMsg, bool setLastError = true);
     // Sets PlayState and reports it.
-    void DoState(TPlayState AState) override;
+    void DoState(TPlayState state) override;
     // Asks the play thread to close the file `is`: the request is the file's own (its stopReq), which
     // the play loop looks at on every pass, so that it is neither lost nor taken by another file. The
-    // first request ends the file's playback for the owner (EndPlayback); AForOpen: it is the stop that an
+    // first request ends the file's playback for the owner (EndPlayback); forOpen: it is the stop that an
     // open makes of the file before it.
-    void PushQuitEvent(TVideoState* is, bool AForOpen = false);
+    void PushQuitEvent(TVideoState* is, bool forOpen = false);
     void PushAspectEvent(void* data);
     // Puts back what belongs to a playback, once it has ended for the owner: the wanted streams, and,
     // unless the next file's open ended it, the settings the owner made for it. Runs on the thread that
     // ended the playback, before it reports anything more, so that whatever the owner sets afterwards is
     // kept for the next open.
-    void EndPlayback(bool AForOpen);
+    void EndPlayback(bool forOpen);
     // The per-file exit: closes the file's threads and resources, then resets the file's state.
     void do_exit() override;
     // Resets what describes the open file: state, positions, picture size, the seek.
     void ResetFlags();
-    void StopFile(bool AWaitForStop, bool AForOpen);
+    void StopFile(bool AWaitForStop, bool forOpen);
     // Waits for the play thread of a file that is ending (unpublished, not yet closed); false on the play
     // thread itself.
     bool WaitForEndingFile();
     void WaitForStop();
-    bool WaitStopEvent(unsigned ATimeoutMs);
+    bool WaitStopEvent(unsigned timeoutMs);
     void DoSDLQuit();
     void StartPlayThread();
     void JoinPlayThread();
@@ -219,13 +219,13 @@ private:
     std::shared_ptr<TVideoState> HeldFile() const;
     // Takes the data lock in slices, pumping the main thread's calls between them; false (logged) when
     // the bound passes.
-    bool LockDataPumping(const char* AWhat);
+    bool LockDataPumping(const char* what);
     // An owner's call that uses the file's input, streams or filter graphs: holds the record and the
     // data lock, under which the file's close cannot run. Empty when no file is open or the lock was not
     // had in time.
     class TFileCall {
     public:
-        TFileCall(TCustomPlayer& APlayer, const char* AWhat);
+        TFileCall(TCustomPlayer& player, const char* what);
         ~TFileCall();
         TFileCall(const TFileCall&) = delete;
         TFileCall& operator=(const TFileCall&) = delete;
@@ -240,7 +240,7 @@ private:
     };
     void SetLastErrMsg(const std::string& AMsg);
     void InitOptions();
-    void SleepPumping(unsigned AMilliseconds);
+    void SleepPumping(unsigned milliseconds);
     void stream_close(TVideoState* is);
     // The open file's state; null without one.
     TVideoState* VideoState() const { return FVideoState; }
@@ -256,10 +256,10 @@ private:
 
     // FFPlayOpen.cpp: opening a file, in the order it runs, from the owner's open to the published file,
     // and the failed open.
-    bool DoOpen(const TPathFileName& AFileName, void* AScreenHandle, bool APaused, bool AWait);
-    void ReleaseFailedOpen(bool AForOpen);
+    bool DoOpen(const TPathFileName& AFileName, void* AScreenHandle, bool APaused, bool wait);
+    void ReleaseFailedOpen(bool forOpen);
     bool DoSDLInit(void* AScreenHandle);
-    bool stream_open(const TPathFileName& AFileName, const AVInputFormat* AFormat, bool APaused, bool AWait);
+    bool stream_open(const TPathFileName& AFileName, const AVInputFormat* AFormat, bool APaused, bool wait);
     int do_open_stream(TVideoState* is);
     // The early open's probed input when it fits this file's open; null otherwise (the early open is
     // dropped either way).
@@ -278,7 +278,7 @@ private:
     bool UprightVideoSize(const TVideoState* is, int& AWidth, int& AHeight) const;
     void DoFileOpen();
     int FailOpen(TVideoState* is);
-    bool LockExitUnlessClosing(TVideoState* is, std::unique_lock<TOrderedMutex>& ALock);
+    bool LockExitUnlessClosing(TVideoState* is, std::unique_lock<TOrderedMutex>& lock);
     void DoOpenFailed();
     void DoReleaseResourceOnFailed(TVideoState* is);
 
@@ -333,8 +333,8 @@ private:
     int FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
     int configure_video_filters(AVFilterGraph* graph, TVideoState* is, const std::string& vfilters,
                                 AVFrame* frame);
-    int InsertUprightFilters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
-                             AVFilterContext*& AChainEnd);
+    int InsertUprightFilters(AVFilterGraph* graph, const TPictureOrientation& orientation,
+                             AVFilterContext*& chainEnd);
     AVFrame* deinterlace_picture(TVideoDecoderState& d, AVFrame* frame);
     AVFrame* UprightPicture(TVideoDecoderState& d, AVFrame* frame);
     int queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame* src_frame, double pts, double duration,
@@ -353,13 +353,13 @@ private:
     // FFPlayRefresh.cpp: the play loop's view of the player (every call comes on the play thread), video
     // refresh, A/V sync and position reports.
     TObject* Sender() override { return this; }
-    bool LockData(unsigned ATimeoutMs) override;
+    bool LockData(unsigned timeoutMs) override;
     void UnlockData() override;
     bool HasFile() override;
     bool StopRequested() override;
     bool RefreshDue() override;
     double RefreshInterval() override;
-    void video_refresh(double& ARemainingTime) override;
+    void video_refresh(double& remainingTime) override;
     void ForceRefresh() override;
     void ScreenResized(int AWidth, int AHeight) override;
     void SetLooping() override;
@@ -371,8 +371,8 @@ public:
 
 private:
     void video_refresh(TVideoState* is, double& remaining_time);
-    // AOnScreen: the due picture is shown (else it only passes, as the window cannot be seen).
-    bool RefreshPicture(TVideoState* is, double& remaining_time, bool AOnScreen);
+    // onScreen: the due picture is shown (else it only passes, as the window cannot be seen).
+    bool RefreshPicture(TVideoState* is, double& remaining_time, bool onScreen);
     void ExpireSubtitles(TVideoState* is);
     double target_delay(TVideoState* is, double delay);
     double picture_duration(TVideoState* is, const TVideoPicture* vp, const TVideoPicture* nextvp);
@@ -383,9 +383,9 @@ private:
     void DoPosition();
     // What the play-time limit asks for at this position; nothing once the file's stop was asked for.
     int64_t EndPosition(TVideoState* is) const;
-    TPlayTimeAction PlayTimeDue(TVideoState* is, int64_t APosition);
+    TPlayTimeAction PlayTimeDue(TVideoState* is, int64_t position);
     // The clean start: HoldStart at the open and at each seek, released by the first picture shown.
-    void HoldStart(TVideoState* is, bool AHold);
+    void HoldStart(TVideoState* is, bool hold);
     void ReleaseStart(TVideoState* is);
     bool StartReady(TVideoState* is);
     void BeginStart(TVideoState* is, const TVideoPicture* vp);
@@ -403,7 +403,7 @@ private:
     void fill_rectangle(int x, int y, int w, int h, uint32_t color, bool update);
     void fill_border(int xleft, int ytop, int width, int height, const TDisplayRect& inner, uint32_t color,
                      bool update);
-    uint32_t MapColour(uint32_t ARGB);
+    uint32_t MapColour(uint32_t rgb);
     SDL_Surface* KeepOverlayDepth(int AWidth, int AHeight);
     int video_open(TVideoState* is, bool force, const TVideoPicture* vp);
     void video_display(TVideoState* is);
@@ -455,12 +455,12 @@ private:
     };
     struct TWavesShown {
         bool valid = false;
-        const SDL_Surface* Screen = nullptr;
+        const SDL_Surface* screen = nullptr;
         int xLeft = 0;
         int yTop = 0;
-        int Width = 0;
-        int Height = 0;
-        int Channels = 0;
+        int width = 0;
+        int height = 0;
+        int channels = 0;
         uint32_t back = 0;
         uint32_t fore = 0;
         std::vector<TWaveBar> bars;

@@ -34,13 +34,13 @@ TCustomPlayer& Player(TVideoState* is) {
     return *is->Owner;
 }
 
-void Log(TVideoState* is, TLogLevel ALevel, const std::string& AText) {
-    FFLogger().Log(is->Owner, ALevel, AText);
+void Log(TVideoState* is, TLogLevel ALevel, const std::string& text) {
+    FFLogger().Log(is->Owner, ALevel, text);
 }
 
 // Errors of the pipeline go to the player's error log; LastErrMsg stays as it is.
-void Report(TVideoState* is, const std::string& AText) {
-    Pipeline(Player(is)).DoErrLog(AText, false);
+void Report(TVideoState* is, const std::string& text) {
+    Pipeline(Player(is)).DoErrLog(text, false);
 }
 
 // The name of SDL's audio driver in use; empty when SDL's audio is not running (a test's own device).
@@ -74,10 +74,10 @@ int64_t ValidFrameLayout(const AVFrame* frame) {
     return std::popcount(layout.u.mask) == layout.nb_channels ? static_cast<int64_t>(layout.u.mask) : 0;
 }
 
-std::string LayoutText(int64_t AMask, int AChannels) {
+std::string LayoutText(int64_t mask, int AChannels) {
     AVChannelLayout layout{};
-    if (AMask) {
-        ff::av_channel_layout_from_mask(&layout, static_cast<uint64_t>(AMask));
+    if (mask) {
+        ff::av_channel_layout_from_mask(&layout, static_cast<uint64_t>(mask));
     } else {
         ff::av_channel_layout_default(&layout, AChannels);
     }
@@ -108,15 +108,15 @@ int LinkAudioFilters(TVideoState* is, AVFilterGraph* graph, const std::string& a
     return attach_filter_chain(graph, afilters.empty() ? nullptr : afilters.c_str(), src, sink);
 }
 
-int SetSinkFormat(TVideoState* is, AVFilterContext* sink, bool AForceOutputFormat) {
+int SetSinkFormat(TVideoState* is, AVFilterContext* sink, bool forceOutputFormat) {
     const AVSampleFormat fmts[] = {AV_SAMPLE_FMT_S16};
     int ret = ff::av_opt_set_bin(sink, "sample_fmts", reinterpret_cast<const uint8_t*>(fmts), sizeof(fmts),
                                  AV_OPT_SEARCH_CHILDREN);
     if (ret >= 0) {
-        ret = ff::av_opt_set_int(sink, "all_channel_counts", AForceOutputFormat ? 0 : 1,
+        ret = ff::av_opt_set_int(sink, "all_channel_counts", forceOutputFormat ? 0 : 1,
                                  AV_OPT_SEARCH_CHILDREN);
     }
-    if (ret >= 0 && AForceOutputFormat) {
+    if (ret >= 0 && forceOutputFormat) {
         const TAudioParams& tgt = is->audio_tgt;
         const std::string layout = LayoutText(tgt.channel_layout, tgt.channels);
         ret = ff::av_opt_set(sink, "ch_layouts", layout.c_str(), AV_OPT_SEARCH_CHILDREN);
@@ -177,7 +177,7 @@ bool SoundAheadOfPictures(TVideoState* is, double start) {
     return lead >= kSoundLeadToWait && lead < is->max_frame_duration;
 }
 
-void DoAudioHook(TVideoState* is, uint8_t* ASamples, int ASize, double APTS) {
+void DoAudioHook(TVideoState* is, uint8_t* samples, int ASize, double APTS) {
     TCustomPlayer& player = Player(is);
     // Blocks of a file whose open failed are not reported; those played while it opens are.
     if (!player.AudioHook() || !player.OnAudioHook || is->FileOpened < 0) {
@@ -187,7 +187,7 @@ void DoAudioHook(TVideoState* is, uint8_t* ASamples, int ASize, double APTS) {
     const int64_t pts = std::isnan(APTS) ? AV_NOPTS_VALUE : HookTime(APTS, is->StartTime);
     // The handler runs on SDL's audio thread; nothing may escape into SDL's C code.
     try {
-        player.OnAudioHook(&player, pts, ASamples, ASize, is->audio_tgt.freq, is->audio_tgt.channels);
+        player.OnAudioHook(&player, pts, samples, ASize, is->audio_tgt.freq, is->audio_tgt.channels);
     } catch (const std::exception& e) {
         Log(is, llError, std::string("Error occurs OnAudioHook: ") + e.what());
     } catch (...) {
@@ -243,9 +243,9 @@ void SkipSamples(AVFrame* frame, int ACount, AVRational tb) {
 
 // A seek lands on the key frame at or before its target: sound before the target is decoded but not
 // played. True when the whole frame is before it; a frame across the target loses its samples before it.
-bool DropBeforeSeekTarget(TVideoState* is, int ASerial, AVFrame* frame, AVRational tb) {
-    int targetSerial = ASerial;
-    if (is->seekTargetAudioSerial != ASerial) {
+bool DropBeforeSeekTarget(TVideoState* is, int serial, AVFrame* frame, AVRational tb) {
+    int targetSerial = serial;
+    if (is->seekTargetAudioSerial != serial) {
         return false;
     }
     const double target = is->seekTarget;
@@ -592,7 +592,7 @@ int NextAudioChannelCount(int ACount) {
     return ACount < static_cast<int>(std::size(kNextChannelCount)) ? kNextChannelCount[ACount] : 6;
 }
 
-int configure_audio_filters(TVideoState* is, const std::string& afilters, bool AForceOutputFormat) {
+int configure_audio_filters(TVideoState* is, const std::string& afilters, bool forceOutputFormat) {
     TAudioState& a = *is->audio;
     is->agraph = nullptr;
     a.in_audio_filter = nullptr;
@@ -621,7 +621,7 @@ int configure_audio_filters(TVideoState* is, const std::string& afilters, bool A
                                                "ffplay_abuffersink", nullptr, nullptr, graph);
     }
     if (ret >= 0) {
-        ret = SetSinkFormat(is, sink, AForceOutputFormat);
+        ret = SetSinkFormat(is, sink, forceOutputFormat);
     }
     if (ret >= 0) {
         ret = LinkAudioFilters(is, graph, afilters, source, sink);
@@ -780,31 +780,31 @@ void store_display_samples(TVideoState* is, const uint8_t* data, int len) {
     }
 }
 
-void AudioSnapshotSamples(TVideoState* is, std::vector<int16_t>& ARing, int& AIndex, int& AWriteBufSize,
-                          int AChannels, int AExtraFrames, int AExtraSamples) {
+void AudioSnapshotSamples(TVideoState* is, std::vector<int16_t>& ring, int& index, int& writeBufSize,
+                          int AChannels, int extraFrames, int extraSamples) {
     TAudioState* a = is->audio.get();
     if (!a) {
-        ARing.assign(kSampleArraySize, 0);
-        AIndex = 0;
-        AWriteBufSize = 0;
+        ring.assign(kSampleArraySize, 0);
+        index = 0;
+        writeBufSize = 0;
         return;
     }
-    if (ARing.size() != static_cast<size_t>(kSampleArraySize)) {
-        ARing.assign(kSampleArraySize, 0);
+    if (ring.size() != static_cast<size_t>(kSampleArraySize)) {
+        ring.assign(kSampleArraySize, 0);
     }
     // Only the span a view reads is copied: the whole ring would be a megabyte per frame.
     std::lock_guard lock(a->sampleLock);
-    AIndex = a->sample_array_index;
-    AWriteBufSize = a->audio_write_buf_size;
+    index = a->sample_array_index;
+    writeBufSize = a->audio_write_buf_size;
     const int64_t channels = std::max(AChannels, 1);
-    const int64_t wanted = (AWriteBufSize / (2 * channels) + std::max(AExtraFrames, 0)) * channels +
-                           std::max(AExtraSamples, 0);
+    const int64_t wanted = (writeBufSize / (2 * channels) + std::max(extraFrames, 0)) * channels +
+                           std::max(extraSamples, 0);
     int count = static_cast<int>(std::min<int64_t>(wanted, kSampleArraySize));
-    int end = AIndex;
+    int end = index;
     while (count > 0) {
         const int n = std::min(count, end > 0 ? end : kSampleArraySize);
         const int from = end > 0 ? end - n : kSampleArraySize - n;
-        std::memcpy(ARing.data() + from, a->sample_array.data() + from, static_cast<size_t>(n) * 2);
+        std::memcpy(ring.data() + from, a->sample_array.data() + from, static_cast<size_t>(n) * 2);
         count -= n;
         end = from;
     }
@@ -985,8 +985,8 @@ int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_cha
     }
     // From here the device is open: every failure closes it again.
     a.deviceOpen = true;
-    auto fail = [&](const std::string& AText) {
-        Report(is, AText);
+    auto fail = [&](const std::string& text) {
+        Report(is, text);
         a.device.Close();
         a.deviceOpen = false;
         return -1;
@@ -1014,14 +1014,14 @@ int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_cha
     return static_cast<int>(spec.size);
 }
 
-int AudioComponentOpen(TVideoState* is, const TAudioDevice* AWithDevice) {
+int AudioComponentOpen(TVideoState* is, const TAudioDevice* withDevice) {
     TCustomPlayer& player = Player(is);
     AVCodecContext* avctx = is->audioAvctx.get();
     is->audio.reset(new TAudioState);
     TAudioState& a = *is->audio;
     a.sdl = Pipeline(player).SDLEntries();
-    if (AWithDevice) {
-        a.device = *AWithDevice;
+    if (withDevice) {
+        a.device = *withDevice;
     } else {
         const TSDLEntries sdl = a.sdl;
         a.device.Open = [sdl](SDL_AudioSpec* w, SDL_AudioSpec* o) { return sdl.SDL_OpenAudio(w, o); };

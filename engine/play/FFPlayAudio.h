@@ -53,7 +53,7 @@ struct TFilterGraphFree {
 // The audio device: opening is a seam, so that the channel fallback can be checked against a device
 // that refuses some channel counts. Both default to SDL's own calls.
 struct TAudioDevice {
-    std::function<int(SDL_AudioSpec* AWanted, SDL_AudioSpec* AObtained)> Open;
+    std::function<int(SDL_AudioSpec* wanted, SDL_AudioSpec* obtained)> Open;
     std::function<void()> Close;
 };
 
@@ -114,9 +114,9 @@ struct TAudioState {
 // The next channel count to try after the device refused ACount channels; 0 = give up.
 int NextAudioChannelCount(int ACount);
 
-// Rebuilds the audio filter graph from audio_filter_src to 16-bit samples; with AForceOutputFormat the
+// Rebuilds the audio filter graph from audio_filter_src to 16-bit samples; with forceOutputFormat the
 // output also takes audio_tgt's layout and rate. 0 or a negative FFmpeg error.
-int configure_audio_filters(TVideoState* is, const std::string& afilters, bool AForceOutputFormat);
+int configure_audio_filters(TVideoState* is, const std::string& afilters, bool forceOutputFormat);
 // Bytes ready in the state's audio_buf, or a negative value when nothing can be played now; outTime is
 // the stream time at the block's end.
 int audio_decode_frame(TVideoState* is, double& outTime);
@@ -126,19 +126,19 @@ int audio_sync_sample_count(TVideoState* is, int ACount);
 void audio_device_callback(void* opaque, Uint8* stream, int len);
 void store_display_samples(TVideoState* is, const uint8_t* data, int len);
 // For the audio views: the ring's write position, the bytes of the current block not yet handed to the
-// device, and in ARing (kSampleArraySize samples, each at its place in the ring) a copy of the samples a
-// view can read: those of the device's pending block plus AExtraFrames frames of AChannels samples plus
-// AExtraSamples, counted back from the write position. The rest of ARing keeps older samples. Silence
+// device, and in ring (kSampleArraySize samples, each at its place in the ring) a copy of the samples a
+// view can read: those of the device's pending block plus extraFrames frames of AChannels samples plus
+// extraSamples, counted back from the write position. The rest of ring keeps older samples. Silence
 // without an open audio stream.
-void AudioSnapshotSamples(TVideoState* is, std::vector<int16_t>& ARing, int& AIndex, int& AWriteBufSize,
-                          int AChannels, int AExtraFrames, int AExtraSamples);
+void AudioSnapshotSamples(TVideoState* is, std::vector<int16_t>& ring, int& index, int& writeBufSize,
+                          int AChannels, int extraFrames, int extraSamples);
 // Opens the device with a fallback over channel counts; the device buffer size in bytes, or -1.
 int audio_open(TVideoState* is, int64_t wanted_channel_layout, int wanted_nb_channels, int wanted_sample_rate,
                TAudioParams& audio_hw_params);
 
 // The audio part of opening the stream: the record's audio state, filter graph and device (the record
-// closes them, TVideoState::CloseAudio). The decoder context must already be in the record. AWithDevice
+// closes them, TVideoState::CloseAudio). The decoder context must already be in the record. withDevice
 // replaces SDL's device (tests).
-int AudioComponentOpen(TVideoState* is, const TAudioDevice* AWithDevice = nullptr);
+int AudioComponentOpen(TVideoState* is, const TAudioDevice* withDevice = nullptr);
 // Lets the device play (after the stream's queue has started).
 void AudioComponentStart(TVideoState* is);

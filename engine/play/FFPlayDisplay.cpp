@@ -21,9 +21,9 @@ namespace {
 
 constexpr int kWaveTriggerSpan = 1000;
 
-int Wrap(int AIndex) {
-    AIndex %= SAMPLE_ARRAY_SIZE;
-    return AIndex < 0 ? AIndex + SAMPLE_ARRAY_SIZE : AIndex;
+int Wrap(int index) {
+    index %= SAMPLE_ARRAY_SIZE;
+    return index < 0 ? index + SAMPLE_ARRAY_SIZE : index;
 }
 
 // The pixel format of an RGB surface in swscale's terms; none for a layout it has no name for.
@@ -86,13 +86,13 @@ void TCustomPlayer::fill_border(int xleft, int ytop, int width, int height, cons
     }
 }
 
-uint32_t TCustomPlayer::MapColour(uint32_t ARGB) {
+uint32_t TCustomPlayer::MapColour(uint32_t rgb) {
     SDL_Surface* screen = sdlHost_->Screen();
     if (!screen) {
         return 0;
     }
-    return FSDLLoader->SDL_MapRGB(screen->format, static_cast<Uint8>(ARGB >> 16),
-                                  static_cast<Uint8>(ARGB >> 8), static_cast<Uint8>(ARGB));
+    return FSDLLoader->SDL_MapRGB(screen->format, static_cast<Uint8>(rgb >> 16),
+                                  static_cast<Uint8>(rgb >> 8), static_cast<Uint8>(rgb));
 }
 
 int TCustomPlayer::video_open(TVideoState* is, bool force, const TVideoPicture* vp) {
@@ -386,9 +386,9 @@ void TCustomPlayer::DrawWaves(TVideoState* is, int start, int channels) {
     const uint32_t back = MapColour(backColor_);
     const uint32_t fore = MapColour(settings_.waveColor);
     const TWavesShown& shown = wavesShown_;
-    const bool same = shown.valid && !is->force_refresh && shown.Screen == screen &&
-                      shown.xLeft == is->xleft && shown.yTop == is->ytop && shown.Width == width &&
-                      shown.Height == is->height && shown.Channels == channels && shown.back == back &&
+    const bool same = shown.valid && !is->force_refresh && shown.screen == screen &&
+                      shown.xLeft == is->xleft && shown.yTop == is->ytop && shown.width == width &&
+                      shown.height == is->height && shown.channels == channels && shown.back == back &&
                       shown.fore == fore;
     if (same) {
         DrawWavesChanges(is, screen, back, fore);
@@ -400,12 +400,12 @@ void TCustomPlayer::DrawWaves(TVideoState* is, int start, int channels) {
 namespace {
 
 // Fills a rectangle of the screen surface without pushing it; the caller holds the update lock.
-void FillOnScreen(TSDLLoader& ALoader, SDL_Surface* AScreen, int x, int y, int w, int h, uint32_t AColour) {
+void FillOnScreen(TSDLLoader& loader, SDL_Surface* screen, int x, int y, int w, int h, uint32_t colour) {
     if (w <= 0 || h <= 0) {
         return;
     }
     SDL_Rect rect = ToSDL(x, y, w, h);
-    ALoader.SDL_FillRect(AScreen, &rect, AColour);
+    loader.SDL_FillRect(screen, &rect, colour);
 }
 
 }  // namespace
@@ -431,8 +431,8 @@ void TCustomPlayer::DrawWavesWhole(TVideoState* is, SDL_Surface* screen, int cha
 }
 
 void TCustomPlayer::DrawWavesChanges(TVideoState* is, SDL_Surface* screen, uint32_t back, uint32_t fore) {
-    const int width = wavesShown_.Width;
-    const int channels = wavesShown_.Channels;
+    const int width = wavesShown_.width;
+    const int channels = wavesShown_.channels;
     int left = width;
     int right = -1;
     int top = INT32_MAX;

@@ -50,11 +50,11 @@ int OpenNonBlockingInput(const std::string& AName) {
 
 // The owner's open.
 
-void TCustomPlayer::SetEarlyOpen(std::unique_ptr<TEarlyOpen> AEarlyOpen) {
+void TCustomPlayer::SetEarlyOpen(std::unique_ptr<TEarlyOpen> earlyOpen) {
     std::unique_ptr<TEarlyOpen> dropped;
     std::lock_guard lock(earlyOpenLock_);
     dropped = std::move(earlyOpen_);
-    earlyOpen_ = std::move(AEarlyOpen);
+    earlyOpen_ = std::move(earlyOpen);
 }
 
 bool TCustomPlayer::Open(const TPathFileName& AFileName, void* AScreenHandle, bool APaused) {
@@ -65,7 +65,7 @@ void TCustomPlayer::TryOpen(const TPathFileName& AFileName, void* AScreenHandle,
     DoOpen(AFileName, AScreenHandle, APaused, false);
 }
 
-bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, bool APaused, bool AWait) {
+bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, bool APaused, bool wait) {
     if (FTryOpen) {
         DoErrLog("Current trying open is not completed.");
         return false;
@@ -113,10 +113,10 @@ bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, 
     }
     FTryOpen = true;
     FScreenHandle = AScreenHandle;
-    const bool opened = stream_open(AFileName, playbackSettings_.ForceFormat(), APaused, AWait);
+    const bool opened = stream_open(AFileName, playbackSettings_.ForceFormat(), APaused, wait);
     if (opened) {
         fileName_ = AFileName;
-        if (AWait) {
+        if (wait) {
             DoStreamOpened();
         }
     } else {
@@ -134,7 +134,7 @@ bool TCustomPlayer::DoOpen(const TPathFileName& AFileName, void* AScreenHandle, 
 
 // A failed open that no caller waited for (TryOpen) leaves its record held and unpublished: it is closed
 // before the next open.
-void TCustomPlayer::ReleaseFailedOpen(bool AForOpen) {
+void TCustomPlayer::ReleaseFailedOpen(bool forOpen) {
     std::shared_ptr<TVideoState> failed;
     {
         std::lock_guard lock(exitLock_);
@@ -144,7 +144,7 @@ void TCustomPlayer::ReleaseFailedOpen(bool AForOpen) {
     }
     if (failed) {
         if (failed->stopReq.exchange(1) == 0) {
-            EndPlayback(AForOpen);
+            EndPlayback(forOpen);
         }
         do_exit();
     }
@@ -168,7 +168,7 @@ bool TCustomPlayer::DoSDLInit(void* AScreenHandle) {
 // The file's record and its read thread.
 
 bool TCustomPlayer::stream_open(const TPathFileName& AFileName, const AVInputFormat* AFormat, bool APaused,
-                                bool AWait) {
+                                bool wait) {
     // A record still held (a failed or cancelled open) is closed and freed before the new one.
     ReleaseState();
     std::shared_ptr<TVideoState> state;
@@ -201,7 +201,7 @@ bool TCustomPlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
     is->audio_last_serial = -1;
     is->av_sync_type = avSyncType_;
     clock_set_speed(&is->extclk, playbackSpeed_);
-    is->wait_for_stream_opened = AWait ? 1 : 0;
+    is->wait_for_stream_opened = wait ? 1 : 0;
     is->open_in_caller_thread = settings_.openInCallerThread ? 1 : 0;
     is->seek_by_bytes = settings_.seekByBytes;
     is->settings = settings_.ForFile();
@@ -235,7 +235,7 @@ bool TCustomPlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
         DoReleaseResourceOnFailed(is);
         return false;
     }
-    if (!AWait) {
+    if (!wait) {
         return true;
     }
     while (is->FileOpened == 0) {
@@ -376,15 +376,15 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
 
 // On the read thread. A close holds the exit lock while it waits for this thread to end, so the thread
 // waits for the lock only while its file is not being closed: false when it is.
-bool TCustomPlayer::LockExitUnlessClosing(TVideoState* is, std::unique_lock<TOrderedMutex>& ALock) {
-    while (!ALock.try_lock()) {
+bool TCustomPlayer::LockExitUnlessClosing(TVideoState* is, std::unique_lock<TOrderedMutex>& lock) {
+    while (!lock.try_lock()) {
         if (is->abort_request) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (is->abort_request) {
-        ALock.unlock();
+        lock.unlock();
         return false;
     }
     return true;

@@ -13,7 +13,7 @@
 
 class TPlayerPipeline {
 public:
-    explicit TPlayerPipeline(TCustomPlayer& APlayer) : player_(APlayer) {}
+    explicit TPlayerPipeline(TCustomPlayer& player) : player_(player) {}
 
     // The open file's record; null without one.
     TVideoState* VideoState() const { return player_.VideoState(); }
@@ -28,8 +28,8 @@ public:
     }
 
     // For the audio pipeline.
-    void DoErrLog(const std::string& AMsg, bool ASetLastError = true) const {
-        player_.DoErrLog(AMsg, ASetLastError);
+    void DoErrLog(const std::string& AMsg, bool setLastError = true) const {
+        player_.DoErrLog(AMsg, setLastError);
     }
     // The resampler options as "key=value:..." text.
     std::string SwrOptionsText() const { return player_.SwrOptionsText(); }
@@ -41,6 +41,6 @@ private:
     TCustomPlayer& player_;
 };
 
-inline TPlayerPipeline Pipeline(TCustomPlayer& APlayer) {
-    return TPlayerPipeline(APlayer);
+inline TPlayerPipeline Pipeline(TCustomPlayer& player) {
+    return TPlayerPipeline(player);
 }

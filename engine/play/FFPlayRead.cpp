@@ -44,8 +44,8 @@ constexpr int64_t kGrownSeekBackUs = 1000000;
 // Bound on a wait for a seek to complete.
 constexpr unsigned kSeekWaitBoundMs = 10000;
 
-void SleepMs(int AMilliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
+void SleepMs(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 // Whether a seek can work: an input read through an I/O context that cannot seek (a pipe, an HTTP answer
@@ -107,13 +107,13 @@ void TakeStreamChoice(TVideoState* is) {
 }
 
 // Whether an input opened again has the streams of the file's own, in the same order and time bases.
-bool SameStreams(const AVFormatContext* AOwn, const AVFormatContext* AAgain) {
-    if (AOwn->nb_streams != AAgain->nb_streams) {
+bool SameStreams(const AVFormatContext* ownInput, const AVFormatContext* reopened) {
+    if (ownInput->nb_streams != reopened->nb_streams) {
         return false;
     }
-    for (unsigned i = 0; i < AOwn->nb_streams; ++i) {
-        const AVStream* own = AOwn->streams[i];
-        const AVStream* again = AAgain->streams[i];
+    for (unsigned i = 0; i < ownInput->nb_streams; ++i) {
+        const AVStream* own = ownInput->streams[i];
+        const AVStream* again = reopened->streams[i];
         if (own->codecpar->codec_type != again->codecpar->codec_type ||
             own->codecpar->codec_id != again->codecpar->codec_id || av_cmp_q(own->time_base, again->time_base) != 0) {
             return false;
@@ -123,9 +123,9 @@ bool SameStreams(const AVFormatContext* AOwn, const AVFormatContext* AAgain) {
 }
 
 // Waits for a manual-reset event in 100 ms slices, pumping the main thread's calls between them.
-bool WaitEventPumping(platform::TEvent& AEvent, unsigned ABoundMs) {
-    for (unsigned waited = 0; waited < ABoundMs; waited += 100) {
-        if (AEvent.WaitFor(100) == platform::wrSignaled) {
+bool WaitEventPumping(platform::TEvent& event, unsigned boundMs) {
+    for (unsigned waited = 0; waited < boundMs; waited += 100) {
+        if (event.WaitFor(100) == platform::wrSignaled) {
             return true;
         }
         if (IsMainThread()) {

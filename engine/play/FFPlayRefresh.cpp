@@ -24,9 +24,9 @@ constexpr double kStartPollSeconds = 0.005;
 
 // Every take and release of the data lock goes through these two, which keep its place in the lock
 // order (the platform's mutex knows nothing of it).
-bool TCustomPlayer::LockData(unsigned ATimeoutMs) {
+bool TCustomPlayer::LockData(unsigned timeoutMs) {
     lockorder::NoteTaking(TLockRank::FileData, "FDataLock", &FDataLock);
-    if (FDataLock.WaitFor(ATimeoutMs) == platform::wrSignaled) {
+    if (FDataLock.WaitFor(timeoutMs) == platform::wrSignaled) {
         return true;
     }
     lockorder::NoteReleased(&FDataLock);
@@ -57,9 +57,9 @@ double TCustomPlayer::RefreshInterval() {
     return is && !is->video_st && is->audio_st ? kSoundOnlyRefreshRate : kRefreshRate;
 }
 
-void TCustomPlayer::video_refresh(double& ARemainingTime) {
+void TCustomPlayer::video_refresh(double& remainingTime) {
     if (TVideoState* is = FVideoState) {
-        video_refresh(is, ARemainingTime);
+        video_refresh(is, remainingTime);
     }
 }
 
@@ -120,7 +120,7 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
 }
 
 // Steps 4 to 7 of a pass: false when the picture is not yet due (the pass ends without a report).
-bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool AOnScreen) {
+bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool onScreen) {
     if (!StartReady(is)) {
         remaining_time = std::min(remaining_time, kStartPollSeconds);
         return false;
@@ -233,7 +233,7 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
         DoState(psPause);
     }
     is->pictq_cindex = is->pictq_rindex.load();
-    if (!is->settings.disableDisplay && is->show_mode == SHOW_MODE_VIDEO && AOnScreen) {
+    if (!is->settings.disableDisplay && is->show_mode == SHOW_MODE_VIDEO && onScreen) {
         video_display(is);
     }
     NotePictureShown(is, &is->pictq[is->pictq_cindex]);
@@ -246,14 +246,14 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
 
 // The clean start.
 
-void TCustomPlayer::HoldStart(TVideoState* is, bool AHold) {
+void TCustomPlayer::HoldStart(TVideoState* is, bool hold) {
     is->firstPictureTime = NAN;
     is->firstPicturePts = NAN;
     is->firstSoundTime = NAN;
     is->firstSoundPts = NAN;
     is->soundJoinedTime = NAN;
     is->soundJoinedPts = NAN;
-    if (!AHold) {
+    if (!hold) {
         return;
     }
     std::lock_guard lock(is->startHoldMutex);
@@ -466,15 +466,15 @@ void TCustomPlayer::DoPosition() {
     if (!step.checked) {
         return;
     }
-    FCurrentPTS = step.CurrentPTS;
+    FCurrentPTS = step.currentPts;
     if (step.grown) {
-        is->FileDuration = step.Position;
+        is->FileDuration = step.position;
     }
     // The limit's stop is asked before the position that reached it is reported: an owner that sees that
     // position (or any report after it) finds the playback ended, and what it sets then is kept for the
     // next file.
-    const TPlayTimeAction limit = PlayTimeDue(is, step.Position);
-    if (limit.Stop) {
+    const TPlayTimeAction limit = PlayTimeDue(is, step.position);
+    if (limit.stop) {
         Stop(false);
     }
     // After the end was reported at the duration, the clock's last steps towards it are not reported
@@ -483,18 +483,18 @@ void TCustomPlayer::DoPosition() {
     // The position at which the limit acts is reported even when it lies within 20 ms of the last report,
     // and the position after a loop's seek does not replace it: otherwise an owner could see the pause,
     // loop or stop without ever seeing the limit reached.
-    const bool limitActs = limit.Stop || limit.Pause || limit.Seek;
-    if ((step.Report || limitActs) && !endReported) {
-        FLastPTS = step.Position;
+    const bool limitActs = limit.stop || limit.pause || limit.seek;
+    if ((step.report || limitActs) && !endReported) {
+        FLastPTS = step.position;
         is->lastPositionSerial = step.reportedSerial;
         if (OnPosition) {
-            FPlayEvent.PushPosition(step.Position, limitActs);
+            FPlayEvent.PushPosition(step.position, limitActs);
         }
     }
     // The reading has ended; with video the file ends once its last picture has been shown (an owner
     // that stops at the end would otherwise cut the last pictures), and the end is reported at the
     // duration.
-    if (step.End && LastPictureShown(is)) {
+    if (step.end && LastPictureShown(is)) {
         if (step.setEndEventDone) {
             is->EndEventDone = 1;
         }
@@ -508,10 +508,10 @@ void TCustomPlayer::DoPosition() {
         bench_report::Print("file_end", GetSystemTime(), NAN);
         DoState(psEnd);
     }
-    if (limit.Pause) {
+    if (limit.pause) {
         Pause();
     }
-    if (limit.Seek) {
+    if (limit.seek) {
         Seek(limit.seekTo, limit.seekFlags, false);
     }
 }
@@ -530,14 +530,14 @@ int64_t TCustomPlayer::EndPosition(TVideoState* is) const {
 
 // The play-time limit, checked at every position while it is reached. A position from before a pending or
 // unfinished seek is not checked: it would ask for the same seek again before the first one is shown.
-TPlayTimeAction TCustomPlayer::PlayTimeDue(TVideoState* is, int64_t APosition) {
+TPlayTimeAction TCustomPlayer::PlayTimeDue(TVideoState* is, int64_t position) {
     if (settings_.playTime == AV_NOPTS_VALUE || is->seek_req || is->stopReq) {
         return {};
     }
     if (std::isnan(is->video_st ? clock_value(&is->vidclk) : clock_value(&is->audclk))) {
         return {};
     }
-    return PlayTimeAction(APosition, StartTime(), settings_.playTime, settings_.repeatType);
+    return PlayTimeAction(position, StartTime(), settings_.playTime, settings_.repeatType);
 }
 
 bool TCustomPlayer::LastPictureShown(TVideoState* is) {

@@ -18,9 +18,9 @@ struct TPacketDeleter {
     void operator()(AVPacket* p) const { ff::av_packet_free(&p); }
 };
 
-void ConvertPalettes(AVSubtitle& ASub) {
-    for (unsigned i = 0; i < ASub.num_rects; ++i) {
-        AVSubtitleRect* rect = ASub.rects[i];
+void ConvertPalettes(AVSubtitle& sub) {
+    for (unsigned i = 0; i < sub.num_rects; ++i) {
+        AVSubtitleRect* rect = sub.rects[i];
         auto* palette = reinterpret_cast<uint32_t*>(rect->data[1]);
         if (!palette) {
             continue;

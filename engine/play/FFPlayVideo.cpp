@@ -33,12 +33,12 @@ bool OutputFormat(AVPixelFormat AFormat) {
     return PlanarYUV8(PlainFormat(AFormat), shiftX, shiftY) && shiftX <= 1 && shiftY <= 1;
 }
 
-double Duration(AVRational ARate) {
-    return ARate.num && ARate.den ? static_cast<double>(ARate.den) / ARate.num : 0.0;
+double Duration(AVRational rate) {
+    return rate.num && rate.den ? static_cast<double>(rate.den) / rate.num : 0.0;
 }
 
-double FramePts(const AVFrame* AFrame, AVRational ATimeBase) {
-    return AFrame->pts == AV_NOPTS_VALUE ? NAN : static_cast<double>(AFrame->pts) * av_q2d(ATimeBase);
+double FramePts(const AVFrame* frame, AVRational timeBase) {
+    return frame->pts == AV_NOPTS_VALUE ? NAN : static_cast<double>(frame->pts) * av_q2d(timeBase);
 }
 
 const char* PixFmtName(int AFormat) {
@@ -80,14 +80,14 @@ AVFrame* KeepOwnPicture(AVFrame*& APicture, int AWidth, int AHeight) {
 
 }  // namespace
 
-void OverlayPicture(const SDL_Overlay* AOverlay, TAVPicture& APicture) {
+void OverlayPicture(const SDL_Overlay* overlay, TAVPicture& APicture) {
     APicture = TAVPicture{};
-    APicture.data[0] = AOverlay->pixels[0];
-    APicture.data[1] = AOverlay->pixels[2];
-    APicture.data[2] = AOverlay->pixels[1];
-    APicture.linesize[0] = AOverlay->pitches[0];
-    APicture.linesize[1] = AOverlay->pitches[2];
-    APicture.linesize[2] = AOverlay->pitches[1];
+    APicture.data[0] = overlay->pixels[0];
+    APicture.data[1] = overlay->pixels[2];
+    APicture.data[2] = overlay->pixels[1];
+    APicture.linesize[0] = overlay->pitches[0];
+    APicture.linesize[1] = overlay->pitches[2];
+    APicture.linesize[2] = overlay->pitches[1];
 }
 
 TSlotPixels::TSlotPixels(TSDLLoader& sdl, const TVideoPicture& slot) : sdl_(sdl) {
@@ -111,40 +111,40 @@ TSlotPixels::~TSlotPixels() {
 
 // The rules.
 
-TDisplayRect display_rect_for_picture(int xleft, int ytop, int AAreaWidth, int AAreaHeight, int APicWidth,
-                                      int APicHeight, AVRational ASar, float AAspect) {
-    float aspect = AAspect;
+TDisplayRect display_rect_for_picture(int xleft, int ytop, int areaWidth, int areaHeight, int picWidth,
+                                      int picHeight, AVRational sar, float givenAspect) {
+    float aspect = givenAspect;
     if (!(aspect > 0.0f)) {
-        aspect = ASar.num == 0 || ASar.den == 0 ? 0.0f
-                                                : static_cast<float>(ASar.num) / static_cast<float>(ASar.den);
+        aspect = sar.num == 0 || sar.den == 0 ? 0.0f
+                                                : static_cast<float>(sar.num) / static_cast<float>(sar.den);
         if (!(aspect > 0.0f)) {
             aspect = 1.0f;
         }
-        aspect = aspect * static_cast<float>(APicWidth) / static_cast<float>(std::max(APicHeight, 1));
+        aspect = aspect * static_cast<float>(picWidth) / static_cast<float>(std::max(picHeight, 1));
     }
-    int h = AAreaHeight;
+    int h = areaHeight;
     int w = Even(static_cast<int>(std::floor(static_cast<double>(h) * aspect)));
-    if (w > AAreaWidth) {
-        w = AAreaWidth;
+    if (w > areaWidth) {
+        w = areaWidth;
         h = Even(static_cast<int>(std::floor(static_cast<double>(w) / aspect)));
     }
-    const int x = (AAreaWidth - w) / 2;
-    const int y = (AAreaHeight - h) / 2;
+    const int x = (areaWidth - w) / 2;
+    const int y = (areaHeight - h) / 2;
     return TDisplayRect{xleft + x, ytop + y, std::max(w, 1), std::max(h, 1)};
 }
 
-void DefaultWindowSize(int APicWidth, int APicHeight, AVRational ASar, int& AWidth, int& AHeight) {
+void DefaultWindowSize(int picWidth, int picHeight, AVRational sar, int& AWidth, int& AHeight) {
     const TDisplayRect rect =
-        display_rect_for_picture(0, 0, 32767, APicHeight, APicWidth, APicHeight, ASar, 0.0f);
+        display_rect_for_picture(0, 0, 32767, picHeight, picWidth, picHeight, sar, 0.0f);
     AWidth = Even(rect.w);
     AHeight = Even(rect.h);
 }
 
-float OutputAspect(float AAspectRatio, int AAreaWidth, int AAreaHeight) {
-    if (!(AAspectRatio >= 0.0f) && AAreaWidth != 0 && AAreaHeight != 0) {
-        return static_cast<float>(AAreaWidth) / static_cast<float>(AAreaHeight);
+float OutputAspect(float aspectRatio, int areaWidth, int areaHeight) {
+    if (!(aspectRatio >= 0.0f) && areaWidth != 0 && areaHeight != 0) {
+        return static_cast<float>(areaWidth) / static_cast<float>(areaHeight);
     }
-    return AAspectRatio > 0.0f ? AAspectRatio : 0.0f;
+    return aspectRatio > 0.0f ? aspectRatio : 0.0f;
 }
 
 TBorderRects BorderRects(int xleft, int ytop, int AWidth, int AHeight, const TDisplayRect& r) {
@@ -160,47 +160,47 @@ TBorderRects BorderRects(int xleft, int ytop, int AWidth, int AHeight, const TDi
     return b;
 }
 
-double compute_target_delay(double ADelay, const TSyncFacts& f) {
+double compute_target_delay(double delay, const TSyncFacts& f) {
     if (f.videoMaster) {
-        return ADelay;
+        return delay;
     }
     const double diff = f.diff;
-    const double sync_threshold = std::max(0.01, std::min(0.1, ADelay));
+    const double sync_threshold = std::max(0.01, std::min(0.1, delay));
     if (std::isnan(diff) || std::fabs(diff) >= f.maxFrameDuration) {
-        return ADelay;
+        return delay;
     }
     if (diff <= -sync_threshold) {
-        return std::max(0.0, ADelay + diff);
+        return std::max(0.0, delay + diff);
     }
-    if (diff >= sync_threshold && ADelay > 0.1) {
-        return ADelay + diff;
+    if (diff >= sync_threshold && delay > 0.1) {
+        return delay + diff;
     }
     if (diff >= sync_threshold) {
         if (f.externalMaster && f.externalSpeed != 1.0) {
-            return ADelay / f.externalSpeed;
+            return delay / f.externalSpeed;
         }
-        return 2 * ADelay;
+        return 2 * delay;
     }
-    return ADelay;
+    return delay;
 }
 
-double ComputePictureDuration(const TVideoPicture& AVp, const TVideoPicture& ANext,
-                              double AMaxFrameDuration) {
-    if (AVp.serial != ANext.serial) {
+double ComputePictureDuration(const TVideoPicture& vp, const TVideoPicture& next,
+                              double maxFrameDuration) {
+    if (vp.serial != next.serial) {
         return 0.0;
     }
-    const double d = ANext.pts - AVp.pts;
-    if (!std::isnan(d) && d > 0 && d <= AMaxFrameDuration) {
+    const double d = next.pts - vp.pts;
+    if (!std::isnan(d) && d > 0 && d <= maxFrameDuration) {
         return d;
     }
-    return AVp.duration;
+    return vp.duration;
 }
 
-uint32_t SubtitlePaletteEntry(uint32_t ARGBA) {
-    const int a = static_cast<int>(ARGBA >> 24 & 0xFF);
-    const int r = static_cast<int>(ARGBA >> 16 & 0xFF);
-    const int g = static_cast<int>(ARGBA >> 8 & 0xFF);
-    const int b = static_cast<int>(ARGBA & 0xFF);
+uint32_t SubtitlePaletteEntry(uint32_t rgba) {
+    const int a = static_cast<int>(rgba >> 24 & 0xFF);
+    const int r = static_cast<int>(rgba >> 16 & 0xFF);
+    const int g = static_cast<int>(rgba >> 8 & 0xFF);
+    const int b = static_cast<int>(rgba & 0xFF);
     const int y = (263 * r + 517 * g + 101 * b + 16896) >> 10;
     const int u = ((-152 * r - 298 * g + 450 * b + 511) >> 10) + 128;
     const int v = ((450 * r - 377 * g - 74 * b + 511) >> 10) + 128;
@@ -217,30 +217,30 @@ struct TBlendSource {
     uint32_t Entry(int x, int y) const { return palette[indices[static_cast<ptrdiff_t>(y) * pitch + x]]; }
 };
 
-int Alpha(uint32_t AEntry) {
-    return static_cast<int>(AEntry >> 24);
+int Alpha(uint32_t entry) {
+    return static_cast<int>(entry >> 24);
 }
 
-int Chroma(uint32_t AEntry, int APlane) {
-    return APlane == 1 ? static_cast<int>(AEntry >> 8 & 0xFF) : static_cast<int>(AEntry & 0xFF);
+int Chroma(uint32_t entry, int plane) {
+    return plane == 1 ? static_cast<int>(entry >> 8 & 0xFF) : static_cast<int>(entry & 0xFF);
 }
 
 }  // namespace
 
-void blend_subtitle_rect(uint8_t* const AData[3], const int ALinesize[3], const AVSubtitleRect& ARect, int W,
+void blend_subtitle_rect(uint8_t* const data[3], const int linesize[3], const AVSubtitleRect& rect, int W,
                          int H) {
-    if (!ARect.data[0] || !ARect.data[1]) {
+    if (!rect.data[0] || !rect.data[1]) {
         return;
     }
-    const int dstw = std::clamp(ARect.w, 0, W);
-    const int dsth = std::clamp(ARect.h, 0, H);
-    const int dstx = ARect.x < 0 ? 0 : std::min(ARect.x, W - dstw);
-    const int dsty = ARect.y < 0 ? 0 : std::min(ARect.y, H - dsth);
+    const int dstw = std::clamp(rect.w, 0, W);
+    const int dsth = std::clamp(rect.h, 0, H);
+    const int dstx = rect.x < 0 ? 0 : std::min(rect.x, W - dstw);
+    const int dsty = rect.y < 0 ? 0 : std::min(rect.y, H - dsth);
     // Palette indices, one byte per pixel, rows of the rectangle's own line size (its width when none).
-    const TBlendSource src{ARect.data[0], ARect.linesize[0] > 0 ? ARect.linesize[0] : ARect.w,
-                           reinterpret_cast<const uint32_t*>(ARect.data[1])};
+    const TBlendSource src{rect.data[0], rect.linesize[0] > 0 ? rect.linesize[0] : rect.w,
+                           reinterpret_cast<const uint32_t*>(rect.data[1])};
     for (int y = 0; y < dsth; ++y) {
-        uint8_t* lum = AData[0] + static_cast<ptrdiff_t>(dsty + y) * ALinesize[0] + dstx;
+        uint8_t* lum = data[0] + static_cast<ptrdiff_t>(dsty + y) * linesize[0] + dstx;
         for (int x = 0; x < dstw; ++x) {
             const uint32_t e = src.Entry(x, y);
             const int a = Alpha(e);
@@ -258,7 +258,7 @@ void blend_subtitle_rect(uint8_t* const AData[3], const int ALinesize[3], const 
     }
     for (int plane = 1; plane <= 2; ++plane) {
         for (int cy = cy0; cy <= cy1; ++cy) {
-            uint8_t* row = AData[plane] + static_cast<ptrdiff_t>(cy) * ALinesize[plane];
+            uint8_t* row = data[plane] + static_cast<ptrdiff_t>(cy) * linesize[plane];
             for (int cx = cx0; cx <= cx1; ++cx) {
                 int n = 0;
                 int alphaSum = 0;
@@ -284,44 +284,44 @@ void blend_subtitle_rect(uint8_t* const AData[3], const int ALinesize[3], const 
     }
 }
 
-void duplicate_right_column(uint8_t* const APlanes[3], const int APitches[3], int AWidth, int AHeight) {
+void duplicate_right_column(uint8_t* const planes[3], const int pitches[3], int AWidth, int AHeight) {
     for (int plane = 0; plane < 3; ++plane) {
         const int width = plane == 0 ? AWidth : (AWidth + 1) / 2;
         const int height = plane == 0 ? AHeight : (AHeight + 1) / 2;
-        if (!APlanes[plane] || APitches[plane] <= width || width <= 0) {
+        if (!planes[plane] || pitches[plane] <= width || width <= 0) {
             continue;
         }
         for (int y = 0; y < height; ++y) {
-            uint8_t* row = APlanes[plane] + static_cast<ptrdiff_t>(y) * APitches[plane];
+            uint8_t* row = planes[plane] + static_cast<ptrdiff_t>(y) * pitches[plane];
             row[width] = row[width - 1];
         }
     }
 }
 
-bool CopyIntoOverlayLayout(const TAVPicture& ASource, AVPixelFormat AFormat, const TAVPicture& ADest, int AWidth,
-                           int AHeight, int AFlags, TSwsPtr& AScaler) {
+bool CopyIntoOverlayLayout(const TAVPicture& source, AVPixelFormat AFormat, const TAVPicture& dest, int AWidth,
+                           int AHeight, int AFlags, TSwsPtr& keptScaler) {
     // By the plain layouts, so that the library leaves the range as it is.
     const AVPixelFormat format = PlainFormat(AFormat);
     if (format == AV_PIX_FMT_YUV420P) {
-        ff::av_image_copy(const_cast<uint8_t**>(ADest.data), const_cast<int*>(ADest.linesize),
-                          const_cast<const uint8_t**>(ASource.data), ASource.linesize, format, AWidth, AHeight);
+        ff::av_image_copy(const_cast<uint8_t**>(dest.data), const_cast<int*>(dest.linesize),
+                          const_cast<const uint8_t**>(source.data), source.linesize, format, AWidth, AHeight);
         return true;
     }
-    SwsContext* scaler = KeepScaler(AScaler, AWidth, AHeight, format, AWidth, AHeight, AV_PIX_FMT_YUV420P, AFlags);
+    SwsContext* scaler = KeepScaler(keptScaler, AWidth, AHeight, format, AWidth, AHeight, AV_PIX_FMT_YUV420P, AFlags);
     if (!scaler) {
         return false;
     }
-    ff::sws_scale(scaler, ASource.data, ASource.linesize, 0, AHeight, ADest.data, ADest.linesize);
+    ff::sws_scale(scaler, source.data, source.linesize, 0, AHeight, dest.data, dest.linesize);
     return true;
 }
 
-int attach_filter_chain(AVFilterGraph* AGraph, const char* AFilters, AVFilterContext* ASource,
-                        AVFilterContext* ASink) {
-    const unsigned nb_filters = AGraph->nb_filters;
+int attach_filter_chain(AVFilterGraph* graph, const char* filters, AVFilterContext* source,
+                        AVFilterContext* sink) {
+    const unsigned nb_filters = graph->nb_filters;
     AVFilterInOut* outputs = nullptr;
     AVFilterInOut* inputs = nullptr;
     int ret = 0;
-    if (AFilters) {
+    if (filters) {
         outputs = ff::avfilter_inout_alloc();
         inputs = ff::avfilter_inout_alloc();
         if (!outputs || !inputs) {
@@ -330,23 +330,23 @@ int attach_filter_chain(AVFilterGraph* AGraph, const char* AFilters, AVFilterCon
             return AVERROR(ENOMEM);
         }
         outputs->name = ff::av_strdup("in");
-        outputs->filter_ctx = ASource;
+        outputs->filter_ctx = source;
         outputs->pad_idx = 0;
         outputs->next = nullptr;
         inputs->name = ff::av_strdup("out");
-        inputs->filter_ctx = ASink;
+        inputs->filter_ctx = sink;
         inputs->pad_idx = 0;
         inputs->next = nullptr;
-        ret = ff::avfilter_graph_parse_ptr(AGraph, AFilters, &inputs, &outputs, nullptr);
+        ret = ff::avfilter_graph_parse_ptr(graph, filters, &inputs, &outputs, nullptr);
     } else {
-        ret = ff::avfilter_link(ASource, 0, ASink, 0);
+        ret = ff::avfilter_link(source, 0, sink, 0);
     }
     if (ret >= 0) {
         // The filters just added go first, so that the graph's own filters are configured after them.
-        for (unsigned i = 0; i < AGraph->nb_filters - nb_filters; ++i) {
-            std::swap(AGraph->filters[i], AGraph->filters[i + nb_filters]);
+        for (unsigned i = 0; i < graph->nb_filters - nb_filters; ++i) {
+            std::swap(graph->filters[i], graph->filters[i + nb_filters]);
         }
-        ret = ff::avfilter_graph_config(AGraph, nullptr);
+        ret = ff::avfilter_graph_config(graph, nullptr);
     }
     ff::avfilter_inout_free(&outputs);
     ff::avfilter_inout_free(&inputs);
@@ -702,11 +702,11 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
     return 0;
 }
 
-// The filters that turn the picture upright go after the user's chain, just before the output. AChainEnd
+// The filters that turn the picture upright go after the user's chain, just before the output. chainEnd
 // is where the user's chain now ends.
-int TCustomPlayer::InsertUprightFilters(AVFilterGraph* graph, const TPictureOrientation& AOrientation,
-                                        AVFilterContext*& AChainEnd) {
-    const std::vector<TOrientationFilter> filters = OrientationFilters(AOrientation);
+int TCustomPlayer::InsertUprightFilters(AVFilterGraph* graph, const TPictureOrientation& orientation,
+                                        AVFilterContext*& chainEnd) {
+    const std::vector<TOrientationFilter> filters = OrientationFilters(orientation);
     // Made from the last to the first, each linked in front of the one made before it.
     for (auto f = filters.rbegin(); f != filters.rend(); ++f) {
         AVFilterContext* filter = nullptr;
@@ -717,11 +717,11 @@ int TCustomPlayer::InsertUprightFilters(AVFilterGraph* graph, const TPictureOrie
         if (ret < 0) {
             return ret;
         }
-        ret = ff::avfilter_link(filter, 0, AChainEnd, 0);
+        ret = ff::avfilter_link(filter, 0, chainEnd, 0);
         if (ret < 0) {
             return ret;
         }
-        AChainEnd = filter;
+        chainEnd = filter;
     }
     return 0;
 }

@@ -26,7 +26,7 @@ struct TAVPicture;
 class TSDLLoader;
 
 // The overlay's planes in YUV420P order: YV12 keeps V before U.
-void OverlayPicture(const SDL_Overlay* AOverlay, TAVPicture& APicture);
+void OverlayPicture(const SDL_Overlay* overlay, TAVPicture& APicture);
 
 // A slot's picture to read from: the decoded picture itself when the slot holds it (its chroma at its own
 // size), else the slot's overlay (4:2:0), locked while this lives.
@@ -47,18 +47,18 @@ private:
     AVPixelFormat format_ = AV_PIX_FMT_YUV420P;
 };
 
-// AAspect > 0 is the wanted aspect; otherwise the picture's own, from its size and sample aspect.
-TDisplayRect display_rect_for_picture(int xleft, int ytop, int AAreaWidth, int AAreaHeight, int APicWidth,
-                                      int APicHeight, AVRational ASar, float AAspect);
+// givenAspect > 0 is the wanted aspect; otherwise the picture's own, from its size and sample aspect.
+TDisplayRect display_rect_for_picture(int xleft, int ytop, int areaWidth, int areaHeight, int picWidth,
+                                      int picHeight, AVRational sar, float givenAspect);
 // The output size a picture asks for: its height, and the width its aspect gives, both even.
-void DefaultWindowSize(int APicWidth, int APicHeight, AVRational ASar, int& AWidth, int& AHeight);
+void DefaultWindowSize(int picWidth, int picHeight, AVRational sar, int& AWidth, int& AHeight);
 // The aspect a picture is shown with for the player's AspectRatio: negative fills the output area.
-float OutputAspect(float AAspectRatio, int AAreaWidth, int AAreaHeight);
+float OutputAspect(float aspectRatio, int areaWidth, int areaHeight);
 // The four border rectangles around an inner rectangle of the output area: left, right, top, bottom.
 struct TBorderRects {
     TDisplayRect r[4];
 };
-TBorderRects BorderRects(int xleft, int ytop, int AWidth, int AHeight, const TDisplayRect& AInner);
+TBorderRects BorderRects(int xleft, int ytop, int AWidth, int AHeight, const TDisplayRect& inner);
 
 // What the display delay of a picture is corrected by.
 struct TSyncFacts {
@@ -69,31 +69,31 @@ struct TSyncFacts {
     double maxFrameDuration = 3600.0;
 };
 // The delay of the picture shown now, corrected so that the video follows the master clock.
-double compute_target_delay(double ADelay, const TSyncFacts& AFacts);
-// How long AVp stays when ANext follows it.
-double ComputePictureDuration(const TVideoPicture& AVp, const TVideoPicture& ANext, double AMaxFrameDuration);
+double compute_target_delay(double delay, const TSyncFacts& facts);
+// How long vp stays when next follows it.
+double ComputePictureDuration(const TVideoPicture& vp, const TVideoPicture& next, double maxFrameDuration);
 
 // A subtitle palette entry, 0xAARRGGBB, turned into 0xAAYYUUVV (studio-range BT.601).
-uint32_t SubtitlePaletteEntry(uint32_t ARGBA);
+uint32_t SubtitlePaletteEntry(uint32_t rgba);
 // Blends a subtitle rectangle whose palette holds alpha, Y, U and V into a YUV420P picture of
 // AWidth x AHeight (planes Y, U, V).
-void blend_subtitle_rect(uint8_t* const AData[3], const int ALinesize[3], const AVSubtitleRect& ARect,
+void blend_subtitle_rect(uint8_t* const data[3], const int linesize[3], const AVSubtitleRect& rect,
                          int AWidth, int AHeight);
 
 // Copies a planar YUV picture of 8-bit samples into a 4:2:0 picture of the same size (an overlay),
-// through AScaler (kept, with AFlags) when it is of another layout; the samples keep their range. False
+// through keptScaler (kept, with AFlags) when it is of another layout; the samples keep their range. False
 // when the scaler cannot be made.
-bool CopyIntoOverlayLayout(const TAVPicture& ASource, AVPixelFormat AFormat, const TAVPicture& ADest, int AWidth,
-                           int AHeight, int AFlags, TSwsPtr& AScaler);
+bool CopyIntoOverlayLayout(const TAVPicture& source, AVPixelFormat AFormat, const TAVPicture& dest, int AWidth,
+                           int AHeight, int AFlags, TSwsPtr& keptScaler);
 
 // Copies the last visible pixel of each row into the column right of it, for each plane whose pitch is
 // wider than its visible part (scalers may read one pixel past the edge).
-void duplicate_right_column(uint8_t* const APlanes[3], const int APitches[3], int AWidth, int AHeight);
+void duplicate_right_column(uint8_t* const planes[3], const int pitches[3], int AWidth, int AHeight);
 
 // Links a filter chain text (or nothing: a direct link) between a source and a sink, and configures the
 // graph. 0 or a negative FFmpeg error code.
-int attach_filter_chain(AVFilterGraph* AGraph, const char* AFilters, AVFilterContext* ASource,
-                        AVFilterContext* ASink);
+int attach_filter_chain(AVFilterGraph* graph, const char* filters, AVFilterContext* source,
+                        AVFilterContext* sink);
 
 // What the video decoder thread keeps between pictures.
 struct TVideoDecoderState {

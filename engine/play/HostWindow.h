@@ -25,9 +25,9 @@ public:
     virtual void Paint() = 0;
     // The client area has the new size: the engine lays its output out again.
     virtual void Resized(int AWidth, int AHeight) = 0;
-    // A mouse button went down at (AX, AY) in window pixels. The engine may ask the host to take the
+    // A mouse button went down at (x, y) in window pixels. The engine may ask the host to take the
     // keyboard focus (SetFocus) from inside this call. True: the owner goes on with its own handling.
-    virtual bool MouseDown(HostMouseButton AButton, int AX, int AY) = 0;
+    virtual bool MouseDown(HostMouseButton button, int x, int y) = 0;
     // Someone asked the window to close. False: the close is swallowed and the owner ignores it.
     virtual bool Close() = 0;
     // The owner's CM_INVALIDATE (0xB034), posted when its window was resized or entered full screen.
@@ -53,7 +53,7 @@ public:
     virtual bool OnScreen() const { return true; }
     // Attaches the engine's sink (null detaches it). Callable from any thread: when it returns, no call
     // into the previous sink is running and none will start.
-    virtual void SetSink(HostWindowSink* ASink) = 0;
+    virtual void SetSink(HostWindowSink* sink) = 0;
     // Gives the window the keyboard focus; called on the GUI thread from inside a sink call.
     virtual void SetFocus() = 0;
 };

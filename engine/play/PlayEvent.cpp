@@ -12,12 +12,12 @@
 
 namespace {
 
-int NextSlot(int ASlot) {
-    return (ASlot + 1) % TPlayEvent::kSlots;
+int NextSlot(int slot) {
+    return (slot + 1) % TPlayEvent::kSlots;
 }
 
-int PrevSlot(int ASlot) {
-    return (ASlot + TPlayEvent::kSlots - 1) % TPlayEvent::kSlots;
+int PrevSlot(int slot) {
+    return (slot + TPlayEvent::kSlots - 1) % TPlayEvent::kSlots;
 }
 
 // Event thread: how long one wait for the ring lasts before it looks at its terminate flag again.
@@ -27,22 +27,22 @@ constexpr unsigned kEventWaitStepMs = 100;
 
 // The ring.
 
-void TPlayEvent::PushEvent(const TEventItem& AItem) {
+void TPlayEvent::PushEvent(const TEventItem& item) {
     {
         std::lock_guard lock(FLock);
         const TEventItem& newest = events_[PrevSlot(tailer_)];
-        if (FHeader == tailer_ || newest.EventType != AItem.EventType || newest.kept) {
+        if (FHeader == tailer_ || newest.EventType != item.EventType || newest.kept) {
             tailer_ = NextSlot(tailer_);
             if (tailer_ == FHeader) {
                 FHeader = NextSlot(FHeader);
             }
         }
-        events_[PrevSlot(tailer_)] = AItem;
+        events_[PrevSlot(tailer_)] = item;
     }
     // Signalled once the ring is free again, so the woken event thread does not block on it. An item that
     // the event thread takes in between leaves the signal set over an empty ring: one look that finds
     // nothing, never a lost item (nor more than one position handed over early).
-    if (AItem.EventType != etPosition) {
+    if (item.EventType != etPosition) {
         urgent_.SetEvent();
     }
     event_.SetEvent();
@@ -57,20 +57,20 @@ bool TPlayEvent::HoldsUrgentLocked() const {
     return false;
 }
 
-void TPlayEvent::PushPosition(int64_t APosition, bool keep) {
+void TPlayEvent::PushPosition(int64_t position, bool keep) {
     TEventItem item;
     item.EventType = etPosition;
-    item.Position = APosition;
+    item.Position = position;
     item.kept = keep;
     PushEvent(item);
 }
 
-void TPlayEvent::PushState(TPlayState AState, bool AHasStateHandler) {
+void TPlayEvent::PushState(TPlayState state, bool hasStateHandler) {
     TEventItem item;
-    if (AHasStateHandler) {
+    if (hasStateHandler) {
         item.EventType = etState;
-        item.State = AState;
-    } else if (AState == psStop) {
+        item.State = state;
+    } else if (state == psStop) {
         item.EventType = etStop;
     } else {
         return;
@@ -108,8 +108,8 @@ void TPlayEvent::ClearEvents() {
 
 // The event thread.
 
-TEventThread::TEventThread(TPlayEvent& ARing, TEventDelivery ADelivery)
-    : platform::TThread("event"), ring_(ARing), delivery_(std::move(ADelivery)) {}
+TEventThread::TEventThread(TPlayEvent& ring, TEventDelivery delivery)
+    : platform::TThread("event"), ring_(ring), delivery_(std::move(delivery)) {}
 
 TEventThread::~TEventThread() {
     TerminateAndWait();
@@ -135,7 +135,7 @@ void TEventThread::Execute() {
     }
 }
 
-TEventThread::TNextItem TEventThread::DeliverNext(bool& AFinalState) {
+TEventThread::TNextItem TEventThread::DeliverNext(bool& finalState) {
     const TEventItem item = ring_.PopupEvent();
     if (item.EventType == etPosition) {
         const int64_t pts = item.Position;
@@ -152,7 +152,7 @@ TEventThread::TNextItem TEventThread::DeliverNext(bool& AFinalState) {
             Deliver([this, state] { delivery_.State(state); }, "OnState");
         }
         if (state == psStop) {
-            AFinalState = true;
+            finalState = true;
             return TNextItem::Last;
         }
     } else if (item.EventType == etStop) {
@@ -186,8 +186,8 @@ void TEventThread::RetireAndFinish() {
     }
 }
 
-void TEventThread::HoldPositions(std::chrono::steady_clock::time_point ASince) {
-    const auto until = ASince + std::chrono::milliseconds(kPositionDeliveryPeriodMs);
+void TEventThread::HoldPositions(std::chrono::steady_clock::time_point since) {
+    const auto until = since + std::chrono::milliseconds(kPositionDeliveryPeriodMs);
     while (!Terminated()) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
@@ -204,17 +204,17 @@ void TEventThread::WaitForItem() {
 
 // A handler's exception (or a main thread that no longer serves synchronised calls) is logged; the
 // thread goes on delivering.
-void TEventThread::Deliver(const std::function<void()>& ACall, const char* AWhat) {
+void TEventThread::Deliver(const std::function<void()>& call, const char* what) {
     const bool inMainThread = !delivery_.TriggerEventInMainThread || delivery_.TriggerEventInMainThread();
     // Marks the thread that runs the handler for as long as it runs (nested calls restore the mark).
-    const std::function<void()> marked = [this, &ACall] {
+    const std::function<void()> marked = [this, &call] {
         const std::thread::id previous = deliveringOn_.exchange(std::this_thread::get_id());
         struct TRestore {
-            std::atomic<std::thread::id>& Mark;
+            std::atomic<std::thread::id>& mark;
             std::thread::id previous;
-            ~TRestore() { Mark.store(previous); }
+            ~TRestore() { mark.store(previous); }
         } restore{deliveringOn_, previous};
-        ACall();
+        call();
     };
     try {
         if (inMainThread) {
@@ -223,7 +223,7 @@ void TEventThread::Deliver(const std::function<void()>& ACall, const char* AWhat
             marked();
         }
     } catch (const std::exception& e) {
-        FFLogger().Log(delivery_.Sender, llError, std::string("Error occurs ") + AWhat + ": " + e.what());
+        FFLogger().Log(delivery_.Sender, llError, std::string("Error occurs ") + what + ": " + e.what());
     }
 }
 
@@ -244,18 +244,18 @@ bool UseVideoClock(const TPositionFacts& f) {
     if ((!f.audioFrameAvailable || !f.audioClockCurrent) && f.videoClockCurrent) {
         return true;
     }
-    return f.pictqTotalSize >= 2 && (!f.UseAudioPosition || (f.masterIsExternal && f.externalSpeed != 1.0));
+    return f.pictqTotalSize >= 2 && (!f.useAudioPosition || (f.masterIsExternal && f.externalSpeed != 1.0));
 }
 
 }  // namespace
 
-TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
+TPositionStep ComputePosition(const TPositionFacts& f, int64_t lastReported) {
     TPositionStep step;
-    step.lastReported = ALastReported;
-    if (!f.hasFile || f.IsImage2) {
+    step.lastReported = lastReported;
+    if (!f.hasFile || f.isImage2) {
         return step;
     }
-    const bool endDue = !f.IsDevice && f.ReachEOF && !f.EndEventDone && f.audioPlayedOut;
+    const bool endDue = !f.isDevice && f.reachEof && !f.endEventDone && f.audioPlayedOut;
     double value = 0.0;
     int serial = 0;
     const bool useVideo = UseVideoClock(f);
@@ -268,9 +268,9 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
             // the end.
             if (f.hasAudio && endDue) {
                 step.checked = true;
-                step.CurrentPTS = step.Position = ALastReported == AV_NOPTS_VALUE ? 0 : ALastReported;
+                step.currentPts = step.position = lastReported == AV_NOPTS_VALUE ? 0 : lastReported;
                 step.setEndEventDone = true;
-                step.End = true;
+                step.end = true;
             }
             return step;
         }
@@ -278,68 +278,68 @@ TPositionStep ComputePosition(const TPositionFacts& f, int64_t ALastReported) {
         serial = f.audioClockSerial;
     }
     step.checked = true;
-    int64_t p = std::isnan(value) ? 0 : std::llround(value * 1000000.0) - f.StartTime;
+    int64_t p = std::isnan(value) ? 0 : std::llround(value * 1000000.0) - f.startTime;
     // An audio track that ends before the file reports the file's end.
-    if (!useVideo && f.ReachEOF && f.AudioDuration > 0 && p >= f.AudioDuration && f.FileDuration > p) {
-        p = f.FileDuration;
+    if (!useVideo && f.reachEof && f.audioDuration > 0 && p >= f.audioDuration && f.fileDuration > p) {
+        p = f.fileDuration;
     }
-    step.CurrentPTS = p;
-    bool force = ALastReported == AV_NOPTS_VALUE;
-    if (f.FileDuration > 0 && p >= f.FileDuration) {
-        if (f.ReachEOF) {
-            p = f.FileDuration;
+    step.currentPts = p;
+    bool force = lastReported == AV_NOPTS_VALUE;
+    if (f.fileDuration > 0 && p >= f.fileDuration) {
+        if (f.reachEof) {
+            p = f.fileDuration;
             // The end is reported once, however close the last report was.
-            force = force || p != ALastReported;
+            force = force || p != lastReported;
         } else {
             // Still being written: longer by what has been read of it, never by a clock that ran on.
-            p = std::min(p, std::max(f.FileDuration, f.readEnd));
-            step.grown = p > f.FileDuration;
+            p = std::min(p, std::max(f.fileDuration, f.readEnd));
+            step.grown = p > f.fileDuration;
         }
     }
-    step.Position = p;
+    step.position = p;
     step.reportedSerial = serial;
-    const bool backWithinRun = !force && serial == f.lastReportedSerial && p < ALastReported;
-    if (!backWithinRun && (force || std::llabs(p - ALastReported) > kPositionReportStep)) {
-        step.Report = true;
+    const bool backWithinRun = !force && serial == f.lastReportedSerial && p < lastReported;
+    if (!backWithinRun && (force || std::llabs(p - lastReported) > kPositionReportStep)) {
+        step.report = true;
         step.lastReported = p;
     }
     if (endDue) {
         step.setEndEventDone = true;
-        step.End = true;
+        step.end = true;
     }
     return step;
 }
 
-TPlayTimeAction PlayTimeAction(int64_t APosition, int64_t AStartTime, int64_t APlayTime,
-                               TRepeatType ARepeat) {
+TPlayTimeAction PlayTimeAction(int64_t position, int64_t startTime, int64_t playTime,
+                               TRepeatType repeat) {
     TPlayTimeAction action;
-    if (APlayTime == AV_NOPTS_VALUE) {
+    if (playTime == AV_NOPTS_VALUE) {
         return action;
     }
-    const bool hasStart = AStartTime != AV_NOPTS_VALUE;
-    const int64_t limit = hasStart ? AStartTime + APlayTime : APlayTime;
-    if (APosition < limit) {
+    const bool hasStart = startTime != AV_NOPTS_VALUE;
+    const int64_t limit = hasStart ? startTime + playTime : playTime;
+    if (position < limit) {
         return action;
     }
     const auto seekBack = [&] {
-        action.Seek = true;
-        action.seekTo = hasStart ? AStartTime : 0;
+        action.seek = true;
+        action.seekTo = hasStart ? startTime : 0;
         action.seekFlags = hasStart ? TSeekFlags{} : TSeekFlags{sfAny};
     };
-    switch (ARepeat) {
+    switch (repeat) {
         case rtNone:
             break;
         case rtStop:
-            action.Stop = true;
+            action.stop = true;
             break;
         case rtLoop:
             seekBack();
             break;
         case rtPause:
-            action.Pause = true;
+            action.pause = true;
             break;
         case rtRewind:
-            action.Pause = true;
+            action.pause = true;
             seekBack();
             break;
     }
@@ -362,18 +362,18 @@ double ClockWithoutSerialCheck(TClock* c) {
 
 }  // namespace
 
-TPositionFacts GatherPositionFacts(TVideoState* is, bool AUseAudioPosition) {
+TPositionFacts GatherPositionFacts(TVideoState* is, bool useAudioPosition) {
     TPositionFacts f;
     if (!is) {
         return f;
     }
     f.hasFile = true;
-    f.IsImage2 = is->IsImage2 != 0;
-    f.IsDevice = is->IsDevice != 0;
+    f.isImage2 = is->IsImage2 != 0;
+    f.isDevice = is->IsDevice != 0;
     f.hasVideo = is->video_st != nullptr;
     f.hasAudio = is->audio_st != nullptr;
     f.pictqTotalSize = is->pictq_total_size;
-    f.UseAudioPosition = AUseAudioPosition;
+    f.useAudioPosition = useAudioPosition;
     f.masterIsExternal = master_sync_kind(is) == AV_SYNC_EXTERNAL_CLOCK;
     f.externalSpeed = ClockSpeed(&is->extclk);
     f.audioFrameAvailable = is->audio_frame_available == 1;
@@ -384,67 +384,67 @@ TPositionFacts GatherPositionFacts(TVideoState* is, bool AUseAudioPosition) {
     f.audioClockSerial = ClockSerial(&is->audclk);
     f.audioClockCurrent = f.audioClockSerial == is->audioq.serial;
     f.lastReportedSerial = is->lastPositionSerial;
-    f.StartTime = is->StartTime;
-    f.FileDuration = is->FileDuration;
-    f.AudioDuration = is->AudioDuration;
+    f.startTime = is->StartTime;
+    f.fileDuration = is->FileDuration;
+    f.audioDuration = is->AudioDuration;
     f.readEnd = is->readEnd;
-    f.ReachEOF = is->ReachEOF != 0;
-    f.EndEventDone = is->EndEventDone != 0;
+    f.reachEof = is->ReachEOF != 0;
+    f.endEventDone = is->EndEventDone != 0;
     f.audioPlayedOut = !is->audio_st || is->audio_finished == is->audioq.serial;
     return f;
 }
 
 // The hooks.
 
-int64_t HookTime(double APTS, int64_t AStartTime) {
+int64_t HookTime(double APTS, int64_t startTime) {
     // A picture or block without a time stamp has no position.
     if (!std::isfinite(APTS)) {
         return AV_NOPTS_VALUE;
     }
-    return std::llround(APTS * 1000000.0) - AStartTime;
+    return std::llround(APTS * 1000000.0) - startTime;
 }
 
-bool DoVideoHook(TFormatConverter& AConverter, TObject* ASender, const TVideoHookEvent& AHandler,
-                 const TAVPicture& ASource, const TAVPicture& ADest, double APTS, int64_t AStartTime,
-                 int AWidth, int AHeight, AVPixelFormat ADestFormat, AVPixelFormat ASourceFormat) {
-    if (!AHandler) {
+bool DoVideoHook(TFormatConverter& converter, TObject* sender, const TVideoHookEvent& handler,
+                 const TAVPicture& source, const TAVPicture& dest, double APTS, int64_t startTime,
+                 int AWidth, int AHeight, AVPixelFormat destFormat, AVPixelFormat sourceFormat) {
+    if (!handler) {
         return false;
     }
-    if (!AConverter.PictureToRGB(ASource, ASourceFormat, AWidth, AHeight)) {
-        FFLogger().Log(ASender, llError, AConverter.LastErrMsg());
+    if (!converter.PictureToRGB(source, sourceFormat, AWidth, AHeight)) {
+        FFLogger().Log(sender, llError, converter.LastErrMsg());
         return false;
     }
     bool update = true;
     {
-        TBitmap& bitmap = AConverter.Bitmap();
+        TBitmap& bitmap = converter.Bitmap();
         std::lock_guard canvas(bitmap);
         try {
-            AHandler(ASender, &bitmap, HookTime(APTS, AStartTime), update);
+            handler(sender, &bitmap, HookTime(APTS, startTime), update);
         } catch (const std::exception& e) {
-            FFLogger().Log(ASender, llError, std::string("Error occurs OnVideoHook: ") + e.what());
+            FFLogger().Log(sender, llError, std::string("Error occurs OnVideoHook: ") + e.what());
             return false;
         }
     }
     if (!update) {
         return false;
     }
-    AConverter.BitmapToRGB();
-    if (!AConverter.RGBToPicture(ADest, ADestFormat, AWidth, AHeight)) {
-        FFLogger().Log(ASender, llError, AConverter.LastErrMsg());
+    converter.BitmapToRGB();
+    if (!converter.RGBToPicture(dest, destFormat, AWidth, AHeight)) {
+        FFLogger().Log(sender, llError, converter.LastErrMsg());
         return false;
     }
     return true;
 }
 
-void DoFrameHook(TObject* ASender, const TFrameHookEvent& AHandler, const TAVPicture& APicture,
-                 AVPixelFormat AFormat, int AWidth, int AHeight, double APTS, int64_t AStartTime) {
-    if (!AHandler) {
+void DoFrameHook(TObject* sender, const TFrameHookEvent& handler, const TAVPicture& APicture,
+                 AVPixelFormat AFormat, int AWidth, int AHeight, double APTS, int64_t startTime) {
+    if (!handler) {
         return;
     }
     try {
-        AHandler(ASender, APicture.data, APicture.linesize, AFormat, AWidth, AHeight,
-                 HookTime(APTS, AStartTime));
+        handler(sender, APicture.data, APicture.linesize, AFormat, AWidth, AHeight,
+                 HookTime(APTS, startTime));
     } catch (const std::exception& e) {
-        FFLogger().Log(ASender, llError, std::string("Error occurs OnFrameHook: ") + e.what());
+        FFLogger().Log(sender, llError, std::string("Error occurs OnFrameHook: ") + e.what());
     }
 }

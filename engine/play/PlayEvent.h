@@ -29,12 +29,12 @@ public:
 
     // Any thread. Replaces the newest waiting item when it is of the same kind and not kept, else
     // appends, dropping the oldest when the ring is full.
-    void PushEvent(const TEventItem& AItem);
+    void PushEvent(const TEventItem& item);
     // With keep the position reaches the owner even when another follows before it is handed over.
-    void PushPosition(int64_t APosition, bool keep = false);
+    void PushPosition(int64_t position, bool keep = false);
     // A state report: the state itself when the owner has a state handler; without one only psStop
     // goes in, as the mark that ends the reports (etStop).
-    void PushState(TPlayState AState, bool AHasStateHandler);
+    void PushState(TPlayState state, bool hasStateHandler);
     // The oldest waiting item, taken out; etNone when none waits.
     TEventItem PopupEvent();
     // Drops every waiting item.
@@ -73,7 +73,7 @@ inline constexpr unsigned kPositionDeliveryPeriodMs = 100;
 // always gets psStop last.
 class TEventThread : public platform::TThread {
 public:
-    TEventThread(TPlayEvent& ARing, TEventDelivery ADelivery);
+    TEventThread(TPlayEvent& ring, TEventDelivery delivery);
     ~TEventThread() override;
 
     // True when the calling thread is running one of this thread's handler calls: a handler that stops
@@ -90,13 +90,13 @@ protected:
 
 private:
     enum class TNextItem { Position, Delivered, Empty, Last };
-    // Takes one item from the ring and hands it over; Last for psStop (AFinalState set) and etStop.
-    TNextItem DeliverNext(bool& AFinalState);
-    void Deliver(const std::function<void()>& ACall, const char* AWhat);
+    // Takes one item from the ring and hands it over; Last for psStop (finalState set) and etStop.
+    TNextItem DeliverNext(bool& finalState);
+    void Deliver(const std::function<void()>& call, const char* what);
     void WaitForItem();
-    // After a position was handed over at ASince: waits out the rest of the delivery period, unless a
+    // After a position was handed over at since: waits out the rest of the delivery period, unless a
     // report that is not held back comes or the thread is told to end.
-    void HoldPositions(std::chrono::steady_clock::time_point ASince);
+    void HoldPositions(std::chrono::steady_clock::time_point since);
 
     TPlayEvent& ring_;
     TEventDelivery delivery_;
@@ -110,12 +110,12 @@ private:
 // What one position check sees of the file.
 struct TPositionFacts {
     bool hasFile = false;
-    bool IsImage2 = false;
-    bool IsDevice = false;
+    bool isImage2 = false;
+    bool isDevice = false;
     bool hasVideo = false;
     bool hasAudio = false;
     int pictqTotalSize = 0;  // pictures queued since the open or the last seek
-    bool UseAudioPosition = false;
+    bool useAudioPosition = false;
     bool masterIsExternal = false;  // the effective master clock is the external clock
     double externalSpeed = 1.0;
     bool audioFrameAvailable = false;
@@ -130,12 +130,12 @@ struct TPositionFacts {
     bool audioClockCurrent = true;
     // The run of the last reported position: within one run the position never steps back.
     int lastReportedSerial = 0;
-    int64_t StartTime = 0;       // the file's, microseconds
-    int64_t FileDuration = -1;   // microseconds, as far as known; not above 0 when unknown
-    int64_t AudioDuration = -1;  // microseconds
+    int64_t startTime = 0;       // the file's, microseconds
+    int64_t fileDuration = -1;   // microseconds, as far as known; not above 0 when unknown
+    int64_t audioDuration = -1;  // microseconds
     int64_t readEnd = AV_NOPTS_VALUE;  // microseconds: the end of the furthest packet read
-    bool ReachEOF = false;       // the reading has reached the input's end
-    bool EndEventDone = false;
+    bool reachEof = false;       // the reading has reached the input's end
+    bool endEventDone = false;
     // No audio stream, or its decoder has reached its end and every decoded block has gone to the
     // device: the reading's end is the file's end only then (a short file is read long before it plays).
     bool audioPlayedOut = true;
@@ -144,12 +144,12 @@ struct TPositionFacts {
 // What one position check decides.
 struct TPositionStep {
     bool checked = false;                   // false: no file, an image sequence, or no clock to read yet
-    int64_t CurrentPTS = 0;                 // the position before the clamp to the duration
-    int64_t Position = 0;                   // the position after the clamp
-    bool Report = false;                    // report Position
+    int64_t currentPts = 0;                 // the position before the clamp to the duration
+    int64_t position = 0;                   // the position after the clamp
+    bool report = false;                    // report Position
     int64_t lastReported = AV_NOPTS_VALUE;  // the last reported position afterwards
     int reportedSerial = 0;                 // the packet run (serial) of Position
-    bool End = false;                       // report psEnd
+    bool end = false;                       // report psEnd
     bool setEndEventDone = false;           // mark the end as reported
     // The file is longer than its known length (it is still being written): Position is its new length.
     bool grown = false;
@@ -158,40 +158,40 @@ struct TPositionStep {
 // Positions within 20 ms of the last report are not reported again.
 inline constexpr int64_t kPositionReportStep = 20000;
 
-// The position rules. ALastReported is AV_NOPTS_VALUE before the first report of a file. A clock runs on
+// The position rules. lastReported is AV_NOPTS_VALUE before the first report of a file. A clock runs on
 // from its last picture or block; when the play thread is held up after setting it, its value overshoots
 // the next picture, which then sets it back. Such a step back within one packet run (no seek between) is
 // not reported: the picture on screen never went back. The known lengths hold a position only once the
 // reading has reached the input's end: before that, a position past them belongs to a file that has grown
 // since it was opened, as far as it has been read.
-TPositionStep ComputePosition(const TPositionFacts& AFacts, int64_t ALastReported);
+TPositionStep ComputePosition(const TPositionFacts& facts, int64_t lastReported);
 
 // What the play-time limit asks for at a position.
 struct TPlayTimeAction {
-    bool Stop = false;
-    bool Pause = false;
-    bool Seek = false;
+    bool stop = false;
+    bool pause = false;
+    bool seek = false;
     int64_t seekTo = 0;
     TSeekFlags seekFlags;
 };
 
-// APlayTime and AStartTime are the player's settings (AV_NOPTS_VALUE when unset).
-TPlayTimeAction PlayTimeAction(int64_t APosition, int64_t AStartTime, int64_t APlayTime, TRepeatType ARepeat);
+// playTime and startTime are the player's settings (AV_NOPTS_VALUE when unset).
+TPlayTimeAction PlayTimeAction(int64_t position, int64_t startTime, int64_t playTime, TRepeatType repeat);
 
 // Reads the file's record for a position check (the clocks without their serial check).
-TPositionFacts GatherPositionFacts(TVideoState* is, bool AUseAudioPosition);
+TPositionFacts GatherPositionFacts(TVideoState* is, bool useAudioPosition);
 
 // The owner's hooks, run unsynchronised on the thread that has the picture. Times given to the owner
 // are round(pts x 1000000) minus the file's start time, in microseconds; AV_NOPTS_VALUE without a time.
-int64_t HookTime(double APTS, int64_t AStartTime);
+int64_t HookTime(double APTS, int64_t startTime);
 
-// Hands ASource to the video hook as the converter's bitmap (its drawing lock held for the call) and,
-// unless the handler clears AUpdate, converts the drawn bitmap into ADest. True when ADest was filled;
+// Hands source to the video hook as the converter's bitmap (its drawing lock held for the call) and,
+// unless the handler clears AUpdate, converts the drawn bitmap into dest. True when dest was filled;
 // a conversion failure or a handler's exception is logged and gives false.
-bool DoVideoHook(TFormatConverter& AConverter, TObject* ASender, const TVideoHookEvent& AHandler,
-                 const TAVPicture& ASource, const TAVPicture& ADest, double APTS, int64_t AStartTime,
-                 int AWidth, int AHeight, AVPixelFormat ADestFormat, AVPixelFormat ASourceFormat);
+bool DoVideoHook(TFormatConverter& converter, TObject* sender, const TVideoHookEvent& handler,
+                 const TAVPicture& source, const TAVPicture& dest, double APTS, int64_t startTime,
+                 int AWidth, int AHeight, AVPixelFormat destFormat, AVPixelFormat sourceFormat);
 
 // Hands a picture's planes to the frame hook; a handler's exception is logged.
-void DoFrameHook(TObject* ASender, const TFrameHookEvent& AHandler, const TAVPicture& APicture,
-                 AVPixelFormat AFormat, int AWidth, int AHeight, double APTS, int64_t AStartTime);
+void DoFrameHook(TObject* sender, const TFrameHookEvent& handler, const TAVPicture& APicture,
+                 AVPixelFormat AFormat, int AWidth, int AHeight, double APTS, int64_t startTime);

@@ -35,9 +35,9 @@ private:
 
 }  // namespace
 
-TPlayThread::TPlayThread(TPlayLoopOwner& AOwner, TSDLHost& AHost, TSDLLoader& ALoader,
-                         platform::TEvent& AStopEvent)
-    : platform::TThread("play"), FOwner(AOwner), host_(AHost), loader_(ALoader), FStopEvent(AStopEvent) {}
+TPlayThread::TPlayThread(TPlayLoopOwner& AOwner, TSDLHost& host, TSDLLoader& loader,
+                         platform::TEvent& stopEvent)
+    : platform::TThread("play"), FOwner(AOwner), host_(host), loader_(loader), FStopEvent(stopEvent) {}
 
 TPlayThread::~TPlayThread() {
     TerminateAndWait();
@@ -92,15 +92,15 @@ bool TPlayThread::FileEnds() {
     return FOwner.StopRequested() || WindowLostEnds() || Terminated();
 }
 
-void TPlayThread::refresh_loop_wait_event(SDL_Event& AEvent) {
+void TPlayThread::refresh_loop_wait_event(SDL_Event& event) {
     loader_.SDL_PumpEvents();
     double remaining = 0.0;
-    while (loader_.SDL_PeepEvents(&AEvent, 1, SDL_GETEVENT, SDL_ALLEVENTS) <= 0) {
+    while (loader_.SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_ALLEVENTS) <= 0) {
         // Looked at on every pass, so that a stop whose wake-up event could not be queued (SDL's queue
         // is full) still ends the file.
         if (FileEnds()) {
-            AEvent = SDL_Event{};
-            AEvent.type = kQuitEvent;
+            event = SDL_Event{};
+            event.type = kQuitEvent;
             return;
         }
         if (remaining > 0.0) {
@@ -117,14 +117,14 @@ void TPlayThread::refresh_loop_wait_event(SDL_Event& AEvent) {
     }
 }
 
-bool TPlayThread::HandleEvent(const SDL_Event& AEvent) {
+bool TPlayThread::HandleEvent(const SDL_Event& event) {
     if (!FOwner.HasFile()) {
         FOwner.do_exit();
         return false;
     }
     // A quit event only wakes the loop: the file ends when its own stop was asked for, whatever event
     // was taken meanwhile.
-    if (AEvent.type == kSDLQuit || FileEnds()) {
+    if (event.type == kSDLQuit || FileEnds()) {
         if (WindowLostEnds()) {
             FFLogger().Log(FOwner.Sender(), llError,
                            Format("The host window 0x%lx is gone: the file ends", host_.WindowId()));
@@ -132,9 +132,9 @@ bool TPlayThread::HandleEvent(const SDL_Event& AEvent) {
         FOwner.do_exit();
         return false;
     }
-    switch (AEvent.type) {
+    switch (event.type) {
         case kSDLVideoResize: {
-            if (!host_.SetVideoMode(AEvent.resize.w, AEvent.resize.h)) {
+            if (!host_.SetVideoMode(event.resize.w, event.resize.h)) {
                 FFLogger().Log(FOwner.Sender(), llFatal, "Failed to set video mode");
                 FOwner.do_exit();
                 return false;

@@ -34,9 +34,9 @@ public:
 
     virtual TObject* Sender() = 0;
     // Sets the play state and reports it.
-    virtual void DoState(TPlayState AState) = 0;
+    virtual void DoState(TPlayState state) = 0;
     // The player's data lock, held for each refresh pass and each event.
-    virtual bool LockData(unsigned ATimeoutMs) = 0;
+    virtual bool LockData(unsigned timeoutMs) = 0;
     virtual void UnlockData() = 0;
     // The player still has the file's record.
     virtual bool HasFile() = 0;
@@ -47,8 +47,8 @@ public:
     // The longest sleep after a pass: kRefreshRate, or kSoundOnlyRefreshRate for sound alone. Asked under
     // the data lock.
     virtual double RefreshInterval() = 0;
-    // One refresh pass; may lower ARemainingTime (seconds until the next pass is needed).
-    virtual void video_refresh(double& ARemainingTime) = 0;
+    // One refresh pass; may lower remainingTime (seconds until the next pass is needed).
+    virtual void video_refresh(double& remainingTime) = 0;
     // The next pass redraws the picture (expose, aspect change).
     virtual void ForceRefresh() = 0;
     // Makes the overlay the video decoder asked for.
@@ -65,8 +65,8 @@ public:
 
 class TPlayThread : public platform::TThread {
 public:
-    // AStopEvent is reset when the thread starts and set when it ends.
-    TPlayThread(TPlayLoopOwner& AOwner, TSDLHost& AHost, TSDLLoader& ALoader, platform::TEvent& AStopEvent);
+    // stopEvent is reset when the thread starts and set when it ends.
+    TPlayThread(TPlayLoopOwner& AOwner, TSDLHost& host, TSDLLoader& loader, platform::TEvent& stopEvent);
     ~TPlayThread() override;
 
     // The calling thread is this play thread.
@@ -77,9 +77,9 @@ protected:
 
 private:
     void event_loop();
-    void refresh_loop_wait_event(SDL_Event& AEvent);
+    void refresh_loop_wait_event(SDL_Event& event);
     // Handles one event under the data lock; false when the loop ends.
-    bool HandleEvent(const SDL_Event& AEvent);
+    bool HandleEvent(const SDL_Event& event);
     void LockDataBounded();
     bool WindowLostEnds();
     // The file ends: its stop was asked for, its host window went away, or the owner is freeing the thread.

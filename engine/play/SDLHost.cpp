@@ -19,8 +19,8 @@ namespace {
 // The driver variables as the user set them before the engine first touched them: with the default
 // drivers a user's choice is kept (this is how a headless run picks "dummy").
 struct TUserEnvironment {
-    std::optional<std::string> AudioDriver;
-    std::optional<std::string> VideoDriver;
+    std::optional<std::string> audioDriver;
+    std::optional<std::string> videoDriver;
     std::optional<std::string> yuvHwAccel;
 };
 
@@ -41,8 +41,8 @@ void SetEnv(const std::string& AName, const std::optional<std::string>& AValue) 
     SDLPutEnv(text.c_str());
 }
 
-const char* AudioDriverName(TAudioDriver ADriver) {
-    switch (ADriver) {
+const char* AudioDriverName(TAudioDriver driver) {
+    switch (driver) {
         case adDirectSound:
             return "pulse";
         case adWaveOut:
@@ -61,14 +61,14 @@ constexpr int kFailedWindowSlots = 16;
 std::atomic<unsigned long> gFailedWindows[kFailedWindowSlots];
 std::atomic<unsigned> gFailedWindowNext{0};
 
-int LogXError(Display*, XErrorEvent* AEvent) {
-    if (AEvent->error_code == BadWindow || AEvent->error_code == BadDrawable) {
-        gFailedWindows[gFailedWindowNext.fetch_add(1) % kFailedWindowSlots] = AEvent->resourceid;
+int LogXError(Display*, XErrorEvent* event) {
+    if (event->error_code == BadWindow || event->error_code == BadDrawable) {
+        gFailedWindows[gFailedWindowNext.fetch_add(1) % kFailedWindowSlots] = event->resourceid;
     }
     FFLogger().Log(nullptr, llError,
                    Format("X error %d on request %d.%d for resource 0x%lx",
-                          static_cast<int>(AEvent->error_code), static_cast<int>(AEvent->request_code),
-                          static_cast<int>(AEvent->minor_code), AEvent->resourceid));
+                          static_cast<int>(event->error_code), static_cast<int>(event->request_code),
+                          static_cast<int>(event->minor_code), event->resourceid));
     return 0;
 }
 
@@ -93,26 +93,26 @@ void InstallXErrorLogger() {
 }
 
 // A window id that the X server hands out again is a new window.
-void ForgetXWindowFailures(unsigned long AWindow) {
+void ForgetXWindowFailures(unsigned long window) {
     for (auto& slot : gFailedWindows) {
-        unsigned long expected = AWindow;
+        unsigned long expected = window;
         slot.compare_exchange_strong(expected, 0);
     }
 }
 
-bool XWindowFailed(unsigned long AWindow) {
-    if (AWindow == 0) {
+bool XWindowFailed(unsigned long window) {
+    if (window == 0) {
         return false;
     }
     for (const auto& slot : gFailedWindows) {
-        if (slot.load() == AWindow) {
+        if (slot.load() == window) {
             return true;
         }
     }
     return false;
 }
 
-TSDLHost::TSDLHost(TObject* ASender, TSDLLoader& ALoader) : sender_(ASender), loader_(ALoader) {}
+TSDLHost::TSDLHost(TObject* sender, TSDLLoader& loader) : sender_(sender), loader_(loader) {}
 
 TSDLHost::~TSDLHost() {
     DetachHost();
@@ -127,17 +127,17 @@ void TSDLHost::DetachHost() {
     host_ = nullptr;
 }
 
-void TSDLHost::SetDriverEnvironment(const TSDLStartSettings& ASettings) {
+void TSDLHost::SetDriverEnvironment(const TSDLStartSettings& settings) {
     const TUserEnvironment& user = UserEnvironment();
-    const char* audio = AudioDriverName(ASettings.AudioDriver);
-    SetEnv("SDL_AUDIODRIVER", audio ? std::optional<std::string>(audio) : user.AudioDriver);
-    std::optional<std::string> video = user.VideoDriver;
+    const char* audio = AudioDriverName(settings.AudioDriver);
+    SetEnv("SDL_AUDIODRIVER", audio ? std::optional<std::string>(audio) : user.audioDriver);
+    std::optional<std::string> video = user.videoDriver;
     std::optional<std::string> hwaccel = user.yuvHwAccel;
-    if (ASettings.DisableDisplay) {
+    if (settings.DisableDisplay) {
         video = "dummy";
-    } else if (ASettings.VideoDriver == vdDirectDraw) {
+    } else if (settings.VideoDriver == vdDirectDraw) {
         video = "x11";
-    } else if (ASettings.VideoDriver == vdGDI) {
+    } else if (settings.VideoDriver == vdGDI) {
         video = "x11";
         hwaccel = "0";
     }
@@ -145,17 +145,17 @@ void TSDLHost::SetDriverEnvironment(const TSDLStartSettings& ASettings) {
     SetEnv("SDL_VIDEO_YUV_HWACCEL", hwaccel);
 }
 
-bool TSDLHost::DoSDLInit(HostWindow* AHost, const TSDLStartSettings& ASettings) {
+bool TSDLHost::DoSDLInit(HostWindow* host, const TSDLStartSettings& settings) {
     std::lock_guard sdl(SDLLock());
     DoSDLQuit();
     FLastErrMsg.clear();
     windowLost_ = false;
-    SetDriverEnvironment(ASettings);
-    const unsigned long window = AHost && !ASettings.DisableDisplay ? AHost->NativeWindow() : 0;
+    SetDriverEnvironment(settings);
+    const unsigned long window = host && !settings.DisableDisplay ? host->NativeWindow() : 0;
     const bool withWindow = window != 0;
     {
         std::lock_guard lock(hostLock_);
-        host_ = withWindow ? AHost : nullptr;
+        host_ = withWindow ? host : nullptr;
     }
     windowId_ = window;
     if (withWindow) {
@@ -163,7 +163,7 @@ bool TSDLHost::DoSDLInit(HostWindow* AHost, const TSDLStartSettings& ASettings) 
         ForgetXWindowFailures(window);
         SetEnv("SDL_WINDOWID", std::to_string(window));
     }
-    const bool started = StartSDL(ASettings.DisableAudio ? kSDLInitFlagsNoAudio : kSDLInitFlags, withWindow);
+    const bool started = StartSDL(settings.DisableAudio ? kSDLInitFlagsNoAudio : kSDLInitFlags, withWindow);
     if (withWindow) {
         SetEnv("SDL_WINDOWID", std::nullopt);
     }
@@ -171,17 +171,17 @@ bool TSDLHost::DoSDLInit(HostWindow* AHost, const TSDLStartSettings& ASettings) 
         Fail();
         return false;
     }
-    AfterStart(withWindow, ASettings.HijackWndProc);
+    AfterStart(withWindow, settings.HijackWndProc);
     return true;
 }
 
 // The window id is tried as unsigned, then as 32-bit unsigned and as signed decimal; a text that is the
 // same as one already tried is not tried again.
-bool TSDLHost::StartSDL(unsigned AFlags, bool AWithWindow) {
+bool TSDLHost::StartSDL(unsigned AFlags, bool withWindow) {
     if (loader_.SDL_Init(AFlags) >= 0) {
         return true;
     }
-    if (!AWithWindow) {
+    if (!withWindow) {
         return false;
     }
     const unsigned long window = windowId_;
@@ -200,7 +200,7 @@ bool TSDLHost::StartSDL(unsigned AFlags, bool AWithWindow) {
     return false;
 }
 
-void TSDLHost::AfterStart(bool AWithWindow, bool AHijack) {
+void TSDLHost::AfterStart(bool withWindow, bool hijack) {
     sdlUp_ = true;
     char name[256] = {};
     if (loader_.SDL_AudioDriverName && loader_.SDL_AudioDriverName(name, sizeof(name))) {
@@ -209,8 +209,8 @@ void TSDLHost::AfterStart(bool AWithWindow, bool AHijack) {
     if (loader_.SDL_VideoDriverName && loader_.SDL_VideoDriverName(name, sizeof(name))) {
         FFLogger().Log(sender_, llInfo, std::string("using video driver: ") + name);
     }
-    embedded_ = AWithWindow;
-    if (AWithWindow && AHijack) {
+    embedded_ = withWindow;
+    if (withWindow && hijack) {
         std::lock_guard lock(hostLock_);
         attached_ = true;
         host_->SetSink(this);
@@ -298,8 +298,8 @@ void TSDLHost::UpdateScreenPosition() {
     }
 }
 
-void TSDLHost::UpdateDisplayRect(int AX, int AY, int AWidth, int AHeight) {
-    const TRect rect{AX, AY, AX + AWidth, AY + AHeight};
+void TSDLHost::UpdateDisplayRect(int x, int y, int AWidth, int AHeight) {
+    const TRect rect{x, y, x + AWidth, y + AHeight};
     std::lock_guard lock(FDisplayRectLock);
     if (rect != FDisplayRect) {
         FDisplayRect = rect;
@@ -316,8 +316,8 @@ void TSDLHost::ClearDisplayRect() {
     FDisplayRect = TRect{};
 }
 
-TRect TSDLHost::DisplayToActualRect(TRect R, bool AFileOpen, int AFrameWidth, int AFrameHeight) {
-    if (!AFileOpen) {
+TRect TSDLHost::DisplayToActualRect(TRect R, bool fileOpen, int AFrameWidth, int AFrameHeight) {
+    if (!fileOpen) {
         return TRect{};
     }
     if (R.left > R.right) {

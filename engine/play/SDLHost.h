@@ -49,16 +49,16 @@ inline constexpr int kMaxVideoModeSide = 16383;
 
 class TSDLHost : public HostWindowSink {
 public:
-    // ASender is the player (the sender of log lines); ALoader is its SDL library.
-    TSDLHost(TObject* ASender, TSDLLoader& ALoader);
+    // sender is the player (the sender of log lines); loader is its SDL library.
+    TSDLHost(TObject* sender, TSDLLoader& loader);
     ~TSDLHost() override;
     TSDLHost(const TSDLHost&) = delete;
     TSDLHost& operator=(const TSDLHost&) = delete;
 
     // On the owner's thread: shuts down any earlier SDL, sets the driver variables and starts SDL inside
-    // AHost's window (none when AHost is null, has no window, or the display is disabled). False
+    // host's window (none when host is null, has no window, or the display is disabled). False
     // with LastErrMsg (also logged) when SDL does not start.
-    bool DoSDLInit(HostWindow* AHost, const TSDLStartSettings& ASettings);
+    bool DoSDLInit(HostWindow* host, const TSDLStartSettings& settings);
     // Detaches from the host window and shuts SDL down, on the owner's thread, after every thread of
     // the file was joined.
     void DoSDLQuit();
@@ -86,11 +86,11 @@ public:
     // Owner: tells SDL that the host window moved or changed size.
     void UpdateScreenPosition();
     // Play thread: where the picture was drawn.
-    void UpdateDisplayRect(int AX, int AY, int AWidth, int AHeight);
+    void UpdateDisplayRect(int x, int y, int AWidth, int AHeight);
     TRect DisplayRect();
     void ClearDisplayRect();
     // Owner: maps a rectangle in window pixels to picture pixels; all zero without a file.
-    TRect DisplayToActualRect(TRect ARect, bool AFileOpen, int AFrameWidth, int AFrameHeight);
+    TRect DisplayToActualRect(TRect rect, bool fileOpen, int AFrameWidth, int AFrameHeight);
 
     // Called (on the owner's thread) when the host window goes away during playback; the owner ends
     // the file without waiting.
@@ -99,15 +99,15 @@ public:
     // The host window's messages.
     void Paint() override;
     void Resized(int AWidth, int AHeight) override;
-    bool MouseDown(HostMouseButton AButton, int AX, int AY) override;
+    bool MouseDown(HostMouseButton button, int x, int y) override;
     bool Close() override;
     bool Invalidate() override;
     void Destroying() override;
 
 private:
-    void SetDriverEnvironment(const TSDLStartSettings& ASettings);
-    bool StartSDL(unsigned AFlags, bool AWithWindow);
-    void AfterStart(bool AWithWindow, bool AHijack);
+    void SetDriverEnvironment(const TSDLStartSettings& settings);
+    bool StartSDL(unsigned AFlags, bool withWindow);
+    void AfterStart(bool withWindow, bool hijack);
     void PushSDLEvent(int AType, int AWidth, int AHeight);
     void Fail();
     void DetachHost();
@@ -137,6 +137,6 @@ private:
 // Makes X errors non-fatal for the process: SDL's calls on a host window that is gone are logged instead
 // of ending the program. Installed once, before SDL first starts inside a window.
 void InstallXErrorLogger();
-// True when an X request on AWindow failed because the window (or drawable) no longer exists.
-bool XWindowFailed(unsigned long AWindow);
-void ForgetXWindowFailures(unsigned long AWindow);
+// True when an X request on window failed because the window (or drawable) no longer exists.
+bool XWindowFailed(unsigned long window);
+void ForgetXWindowFailures(unsigned long window);

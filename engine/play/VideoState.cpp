@@ -29,8 +29,8 @@ int ChooseMaster(TVideoState* is) {
 
 }  // namespace
 
-TFileThread::TFileThread(std::string AName, std::function<void()> ARoutine)
-    : platform::TThread(std::move(AName)), routine_(std::move(ARoutine)) {}
+TFileThread::TFileThread(std::string AName, std::function<void()> routine)
+    : platform::TThread(std::move(AName)), routine_(std::move(routine)) {}
 
 TFileThread::~TFileThread() {
     TerminateAndWait();
@@ -99,14 +99,14 @@ double master_clock_value(TVideoState* is) {
     return MasterClockValueAt(is, GetSystemTime());
 }
 
-double MasterClockValueAt(TVideoState* is, double ATime) {
+double MasterClockValueAt(TVideoState* is, double time) {
     switch (master_sync_kind(is)) {
         case AV_SYNC_VIDEO_MASTER:
-            return ClockValueAt(&is->vidclk, ATime);
+            return ClockValueAt(&is->vidclk, time);
         case AV_SYNC_AUDIO_MASTER:
-            return ClockValueAt(&is->audclk, ATime);
+            return ClockValueAt(&is->audclk, time);
         default:
-            return ClockValueAt(&is->extclk, ATime);
+            return ClockValueAt(&is->extclk, time);
     }
 }
 

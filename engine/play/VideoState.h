@@ -59,7 +59,7 @@ struct TAudioParams {
 // A thread of one file that runs one routine; joined by whoever frees it.
 class TFileThread : public platform::TThread {
 public:
-    TFileThread(std::string AName, std::function<void()> ARoutine);
+    TFileThread(std::string AName, std::function<void()> routine);
     ~TFileThread() override;
 
 protected:
@@ -379,6 +379,6 @@ struct TVideoState {
 // The effective master clock of the file.
 int master_sync_kind(TVideoState* is);
 double master_clock_value(TVideoState* is);
-double MasterClockValueAt(TVideoState* is, double ATime);
+double MasterClockValueAt(TVideoState* is, double time);
 // Steers the external clock's speed by how full the queues are (real-time inputs).
 void adjust_external_clock_speed(TVideoState* is);

@@ -20,9 +20,9 @@ void TFrameDeleter::operator()(AVFrame* frame) const {
     }
 }
 
-SwsContext* KeepScaler(TSwsPtr& AScaler, int ASrcW, int ASrcH, AVPixelFormat ASrcFormat, int ADstW, int ADstH,
-                       AVPixelFormat ADstFormat, int AFlags) {
-    AScaler.reset(ff::sws_getCachedContext(AScaler.release(), ASrcW, ASrcH, ASrcFormat, ADstW, ADstH,
-                                           ADstFormat, AFlags, nullptr, nullptr, nullptr));
-    return AScaler.get();
+SwsContext* KeepScaler(TSwsPtr& scaler, int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
+                       AVPixelFormat dstFormat, int AFlags) {
+    scaler.reset(ff::sws_getCachedContext(scaler.release(), srcW, srcH, srcFormat, dstW, dstH,
+                                           dstFormat, AFlags, nullptr, nullptr, nullptr));
+    return scaler.get();
 }

@@ -33,7 +33,7 @@ using TBufferPtr = std::unique_ptr<uint8_t, TBufferDeleter>;
 using TSwsPtr = std::unique_ptr<SwsContext, TSwsDeleter>;
 using TFrameOwner = std::unique_ptr<AVFrame, TFrameDeleter>;
 
-// The scaler kept in AScaler for these sizes, formats and flags, made anew when any of them changed (the
+// The scaler kept in scaler for these sizes, formats and flags, made anew when any of them changed (the
 // library frees the one it replaces); none when it cannot be made.
-SwsContext* KeepScaler(TSwsPtr& AScaler, int ASrcW, int ASrcH, AVPixelFormat ASrcFormat, int ADstW, int ADstH,
-                       AVPixelFormat ADstFormat, int AFlags);
+SwsContext* KeepScaler(TSwsPtr& scaler, int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
+                       AVPixelFormat dstFormat, int AFlags);

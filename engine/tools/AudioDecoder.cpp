@@ -18,8 +18,8 @@ constexpr unsigned kWaitSliceMs = 100;
 constexpr auto kWorkerAnswerTimeout = std::chrono::seconds(30);
 constexpr unsigned kJoinLogIntervalMs = 5000;
 
-void AssertThat(bool ACondition) {
-    if (!ACondition) {
+void AssertThat(bool condition) {
+    if (!condition) {
         throw std::logic_error("Assertion failure");
     }
 }
@@ -57,9 +57,9 @@ void TAudioDecoder::CloseAudioResampler() {
     }
 }
 
-bool TAudioDecoder::IsAudio(int AIndex) const {
-    return FFileHandle && AIndex >= 0 && AIndex < FStreamCount &&
-           FFileHandle->streams[AIndex]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+bool TAudioDecoder::IsAudio(int index) const {
+    return FFileHandle && index >= 0 && index < FStreamCount &&
+           FFileHandle->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
 }
 
 void TAudioDecoder::DoStart(bool ANoSleep) {
@@ -154,13 +154,13 @@ void TAudioDecoder::ExcudeDecode() {
     }
 }
 
-AVCodecContext* TAudioDecoder::OpenAudioDecoder2(int AIndex) {
+AVCodecContext* TAudioDecoder::OpenAudioDecoder2(int index) {
     if (FAudioCodecs.empty()) {
         FAudioCodecs.resize(static_cast<size_t>(FStreamCount));
     }
-    TDecoderCodecPtr& entry = FAudioCodecs[static_cast<size_t>(AIndex)];
+    TDecoderCodecPtr& entry = FAudioCodecs[static_cast<size_t>(index)];
     if (!entry) {
-        entry = OpenStreamDecoder(AIndex);
+        entry = OpenStreamDecoder(index);
     }
     return entry.get();
 }
@@ -170,8 +170,8 @@ bool TAudioDecoder::DoDecode() {
         return DecodeAudio(-1);
     }
     FLastPTS = AV_NOPTS_VALUE;
-    const auto step = [this](AVPacket* APacket) {
-        if (!APacket) {
+    const auto step = [this](AVPacket* packet) {
+        if (!packet) {
             // What a decoder still holds, after the end of the file above all.
             for (size_t i = 0; i < FAudioCodecs.size(); ++i) {
                 if (FAudioCodecs[i]) {
@@ -183,7 +183,7 @@ bool TAudioDecoder::DoDecode() {
             }
             return 0;
         }
-        if (!APacket->data && APacket->size == 0) {
+        if (!packet->data && packet->size == 0) {
             // The end of the file: every stream gives out its last samples, none is cut short.
             for (auto& codec : FAudioCodecs) {
                 if (codec) {
@@ -192,14 +192,14 @@ bool TAudioDecoder::DoDecode() {
             }
             return 0;
         }
-        AVCodecContext* codec = OpenAudioDecoder2(APacket->stream_index);
+        AVCodecContext* codec = OpenAudioDecoder2(packet->stream_index);
         if (!codec) {
             return -1;
         }
-        return DoDecodeAudio(&FAudioParams[static_cast<size_t>(APacket->stream_index)], codec, APacket);
+        return DoDecodeAudio(&FAudioParams[static_cast<size_t>(packet->stream_index)], codec, packet);
     };
     return ReadingLoop(
-        "DoDecode()", [this](int AStream) { return IsAudio(AStream); }, step, FFirstAudioStreamIndex);
+        "DoDecode()", [this](int stream) { return IsAudio(stream); }, step, FFirstAudioStreamIndex);
 }
 
 int TAudioDecoder::QuerySize() {
@@ -303,15 +303,15 @@ bool TAudioDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
     return FSeekResult && !FBroken;
 }
 
-void TAudioDecoder::AdvanceCurrentPTS(int ABytes) {
+void TAudioDecoder::AdvanceCurrentPTS(int bytes) {
     int64_t current = FCurrentPTS;
-    if (current != AV_NOPTS_VALUE && ABytes > 0) {
+    if (current != AV_NOPTS_VALUE && bytes > 0) {
         // Only the reader moves a set time; the worker only sets an unset one.
-        FCurrentPTS.compare_exchange_strong(current, current + BytesToDuration(ABytes));
+        FCurrentPTS.compare_exchange_strong(current, current + BytesToDuration(bytes));
     }
 }
 
-int TAudioDecoder::DoRead(void* ABuffer, int ACount, int64_t APTS, int64_t ADuration, bool ACombined) {
+int TAudioDecoder::DoRead(void* ABuffer, int ACount, int64_t APTS, int64_t ADuration, bool combined) {
     const int streams = FAudioStreamCount;
     if (FBroken || streams <= 0) {
         return -1;
@@ -319,7 +319,7 @@ int TAudioDecoder::DoRead(void* ABuffer, int ACount, int64_t APTS, int64_t ADura
     AssertThat(bytesPerSample_ > 0);
     const int frame = bytesPerSample_ * channels_;
     // Reads of the combined form count every stream; the mixed one counts a single stream.
-    const int n = ACombined ? streams : 1;
+    const int n = combined ? streams : 1;
     int64_t want = static_cast<int64_t>(frame) * (ACount / bytesPerSample_ / channels_ / n) * n;
     if (ADuration > 0) {
         want = std::min(want, DurationToBytes(ADuration) * n);
@@ -364,7 +364,7 @@ int TAudioDecoder::DoRead(void* ABuffer, int ACount, int64_t APTS, int64_t ADura
                            "TODO: LCount=%d, Result=%d, FWaveInfo.BytesPerSample * FDesireAudioChannels=%d",
                            got, count, frame);
         }
-        if (ACombined) {
+        if (combined) {
             for (int m = 0; m < got / frame; ++m) {
                 std::memcpy(out + static_cast<ptrdiff_t>(frame) * (m * streams + k),
                             FBuffer.data() + static_cast<ptrdiff_t>(frame) * m, static_cast<size_t>(frame));

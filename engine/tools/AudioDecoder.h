@@ -65,16 +65,16 @@ private:
     void ExcudeDecode();
     void HandleSeekRequest();
     bool DoDecode();
-    AVCodecContext* OpenAudioDecoder2(int AIndex);
-    bool IsAudio(int AIndex) const;
+    AVCodecContext* OpenAudioDecoder2(int index);
+    bool IsAudio(int index) const;
     int QuerySize();
     int WaitData(int ASize);
     int DoSeek(int ASize, int64_t APTS);
     int64_t DurationToBytes(int64_t ADuration) const;
     int64_t BytesToDuration(int64_t ASize) const;
-    // The shared steps of both reads; ACombined interleaves, else the streams are mixed.
-    int DoRead(void* ABuffer, int ACount, int64_t APTS, int64_t ADuration, bool ACombined);
-    void AdvanceCurrentPTS(int ABytes);
+    // The shared steps of both reads; combined interleaves, else the streams are mixed.
+    int DoRead(void* ABuffer, int ACount, int64_t APTS, int64_t ADuration, bool combined);
+    void AdvanceCurrentPTS(int bytes);
 
     std::vector<TDecoderCodecPtr> FAudioCodecs;
     std::vector<TAudioParam> FAudioParams;

@@ -17,9 +17,9 @@ std::string SampleFmtName(int AFormat) {
 
 }  // namespace
 
-void TResamplerDeleter::operator()(SwrContext* AContext) const {
+void TResamplerDeleter::operator()(SwrContext* context) const {
     if (ff::swr_free) {
-        ff::swr_free(&AContext);
+        ff::swr_free(&context);
     }
 }
 
@@ -45,7 +45,7 @@ int64_t TAudioFormat::DurationOf(int ASize) const {
     return std::llround(static_cast<double>(ASize) * 1000000.0 / BytesPerSample() / sampleRate / channels);
 }
 
-TAudioResampler::TAudioResampler(TCustomDecoder& ALog) : log_(ALog) {}
+TAudioResampler::TAudioResampler(TCustomDecoder& log) : log_(log) {}
 
 TAudioResampler::~TAudioResampler() = default;
 
@@ -60,72 +60,72 @@ bool TAudioResampler::SetOutput(const TAudioFormat& AFormat) {
     return true;
 }
 
-void TAudioResampler::FollowSourceFormat(const AVFrame* AFrame, TAudioParam& AParam) {
+void TAudioResampler::FollowSourceFormat(const AVFrame* frame, TAudioParam& param) {
     AVChannelLayout layout{};
-    if (AFrame->ch_layout.nb_channels > 0 && AFrame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
-        layout = AFrame->ch_layout;
+    if (frame->ch_layout.nb_channels > 0 && frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
+        layout = frame->ch_layout;
     } else {
-        ff::av_channel_layout_default(&layout, AFrame->ch_layout.nb_channels);
+        ff::av_channel_layout_default(&layout, frame->ch_layout.nb_channels);
     }
     const int channels = layout.nb_channels;
-    if (ff::av_channel_layout_compare(&layout, &AParam.channel_layout) == 0 && channels == AParam.channels &&
-        AFrame->sample_rate == AParam.freq && AFrame->format == AParam.fmt) {
+    if (ff::av_channel_layout_compare(&layout, &param.channel_layout) == 0 && channels == param.channels &&
+        frame->sample_rate == param.freq && frame->format == param.fmt) {
         return;
     }
-    if (AParam.channels != -1) {
+    if (param.channels != -1) {
         log_.DoErrLog(AV_LOG_INFO,
                       Format("Audio stream #%d frame changed from %d Hz %s %d channels to %d Hz %s %d channels",
-                             AParam.st_idx, AParam.freq, SampleFmtName(AParam.fmt).c_str(), AParam.channels,
-                             AFrame->sample_rate, SampleFmtName(AFrame->format).c_str(), channels));
-        AParam.swr_ctx.reset();
+                             param.st_idx, param.freq, SampleFmtName(param.fmt).c_str(), param.channels,
+                             frame->sample_rate, SampleFmtName(frame->format).c_str(), channels));
+        param.swr_ctx.reset();
     }
-    AParam.channel_layout = layout;
-    AParam.channels = channels;
-    AParam.freq = AFrame->sample_rate;
-    AParam.fmt = AFrame->format;
+    param.channel_layout = layout;
+    param.channels = channels;
+    param.freq = frame->sample_rate;
+    param.fmt = frame->format;
 }
 
-bool TAudioResampler::IsOutputFormat(const TAudioParam& AParam) {
+bool TAudioResampler::IsOutputFormat(const TAudioParam& param) {
     if (outputLayout_.nb_channels == 0) {
         ff::av_channel_layout_default(&outputLayout_, output_.channels);
     }
-    return ff::av_channel_layout_compare(&outputLayout_, &AParam.channel_layout) == 0 &&
-           output_.channels == AParam.channels && output_.sampleRate == AParam.freq &&
-           output_.sampleFormat == AParam.fmt;
+    return ff::av_channel_layout_compare(&outputLayout_, &param.channel_layout) == 0 &&
+           output_.channels == param.channels && output_.sampleRate == param.freq &&
+           output_.sampleFormat == param.fmt;
 }
 
-TConvertedAudio TAudioResampler::Convert(const AVFrame* AFrame, TAudioParam& AParam) {
-    FollowSourceFormat(AFrame, AParam);
-    if (IsOutputFormat(AParam)) {
-        return {AFrame->extended_data[0],
-                ff::av_samples_get_buffer_size(nullptr, AParam.channels, AFrame->nb_samples,
-                                               static_cast<AVSampleFormat>(AFrame->format), 1)};
+TConvertedAudio TAudioResampler::Convert(const AVFrame* frame, TAudioParam& param) {
+    FollowSourceFormat(frame, param);
+    if (IsOutputFormat(param)) {
+        return {frame->extended_data[0],
+                ff::av_samples_get_buffer_size(nullptr, param.channels, frame->nb_samples,
+                                               static_cast<AVSampleFormat>(frame->format), 1)};
     }
-    if (!EnsureResampler(AParam)) {
+    if (!EnsureResampler(param)) {
         return {nullptr, -1};
     }
-    return Resample(AFrame, AParam);
+    return Resample(frame, param);
 }
 
-bool TAudioResampler::EnsureResampler(TAudioParam& AParam) {
-    if (AParam.swr_ctx) {
+bool TAudioResampler::EnsureResampler(TAudioParam& param) {
+    if (param.swr_ctx) {
         return true;
     }
     SwrContext* swr = nullptr;
     if (ff::swr_alloc_set_opts2(&swr, &outputLayout_, static_cast<AVSampleFormat>(output_.sampleFormat),
-                                output_.sampleRate, &AParam.channel_layout,
-                                static_cast<AVSampleFormat>(AParam.fmt), AParam.freq, 0, nullptr) >= 0) {
-        AParam.swr_ctx.reset(swr);
+                                output_.sampleRate, &param.channel_layout,
+                                static_cast<AVSampleFormat>(param.fmt), param.freq, 0, nullptr) >= 0) {
+        param.swr_ctx.reset(swr);
         if (ff::swr_init(swr) < 0) {
             log_.DoErrLog(AV_LOG_FATAL, "swr_init() failed");
-            AParam.swr_ctx.reset();
+            param.swr_ctx.reset();
         }
     }
     const std::string formats =
-        Format("%d Hz %s %d channels to %d Hz %s %d channels", AParam.freq, SampleFmtName(AParam.fmt).c_str(),
-               AParam.channels, output_.sampleRate, SampleFmtName(output_.sampleFormat).c_str(),
+        Format("%d Hz %s %d channels to %d Hz %s %d channels", param.freq, SampleFmtName(param.fmt).c_str(),
+               param.channels, output_.sampleRate, SampleFmtName(output_.sampleFormat).c_str(),
                output_.channels);
-    if (!AParam.swr_ctx) {
+    if (!param.swr_ctx) {
         log_.DoErrLog(AV_LOG_ERROR, "Can not resample " + formats);
         return false;
     }
@@ -133,10 +133,10 @@ bool TAudioResampler::EnsureResampler(TAudioParam& AParam) {
     return true;
 }
 
-TConvertedAudio TAudioResampler::Resample(const AVFrame* AFrame, TAudioParam& AParam) {
+TConvertedAudio TAudioResampler::Resample(const AVFrame* frame, TAudioParam& param) {
     const auto outputFormat = static_cast<AVSampleFormat>(output_.sampleFormat);
     const int capacity =
-        static_cast<int>(static_cast<int64_t>(AFrame->nb_samples) * output_.sampleRate / AFrame->sample_rate) +
+        static_cast<int>(static_cast<int64_t>(frame->nb_samples) * output_.sampleRate / frame->sample_rate) +
         256;
     const int bytes = ff::av_samples_get_buffer_size(nullptr, output_.channels, capacity, outputFormat, 1);
     if (bytes < 0) {
@@ -147,15 +147,15 @@ TConvertedAudio TAudioResampler::Resample(const AVFrame* AFrame, TAudioParam& AP
         resampled_.resize(static_cast<size_t>(bytes));
     }
     uint8_t* out = resampled_.data();
-    const int converted = ff::swr_convert(AParam.swr_ctx.get(), &out, capacity,
-                                          const_cast<const uint8_t**>(AFrame->extended_data), AFrame->nb_samples);
+    const int converted = ff::swr_convert(param.swr_ctx.get(), &out, capacity,
+                                          const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (converted < 0) {
         log_.DoErrLog(AV_LOG_ERROR, print_error("swr_convert() failed", converted));
         return {nullptr, converted};
     }
     if (converted == capacity) {
         log_.DoErrLog(AV_LOG_ERROR, "warning: audio buffer is probably too small");
-        ff::swr_init(AParam.swr_ctx.get());
+        ff::swr_init(param.swr_ctx.get());
     }
     return {resampled_.data(), converted * output_.FrameBytes()};
 }

@@ -21,7 +21,7 @@ extern "C" {
 class TCustomDecoder;
 
 struct TResamplerDeleter {
-    void operator()(SwrContext* AContext) const;
+    void operator()(SwrContext* context) const;
 };
 using TResamplerPtr = std::unique_ptr<SwrContext, TResamplerDeleter>;
 
@@ -71,8 +71,8 @@ struct TConvertedAudio {
 
 class TAudioResampler {
 public:
-    // ALog is the component whose error path reports format changes and failures.
-    explicit TAudioResampler(TCustomDecoder& ALog);
+    // log is the component whose error path reports format changes and failures.
+    explicit TAudioResampler(TCustomDecoder& log);
     ~TAudioResampler();
     TAudioResampler(const TAudioResampler&) = delete;
     TAudioResampler& operator=(const TAudioResampler&) = delete;
@@ -82,17 +82,17 @@ public:
     // their holders (TAudioParam::swr_ctx) before the next conversion.
     bool SetOutput(const TAudioFormat& AFormat);
 
-    // AFrame in the output format; AParam follows the frame's own format (a change is logged and drops
+    // frame in the output format; param follows the frame's own format (a change is logged and drops
     // the stream's resampler). A negative size is an FFmpeg error.
-    TConvertedAudio Convert(const AVFrame* AFrame, TAudioParam& AParam);
+    TConvertedAudio Convert(const AVFrame* frame, TAudioParam& param);
 
 private:
-    // Takes the frame's format into AParam; a change of format drops the stream's resampler.
-    void FollowSourceFormat(const AVFrame* AFrame, TAudioParam& AParam);
-    bool IsOutputFormat(const TAudioParam& AParam);
+    // Takes the frame's format into param; a change of format drops the stream's resampler.
+    void FollowSourceFormat(const AVFrame* frame, TAudioParam& param);
+    bool IsOutputFormat(const TAudioParam& param);
     // The stream's resampler, made when it has none; false (logged) when FFmpeg refuses the conversion.
-    bool EnsureResampler(TAudioParam& AParam);
-    TConvertedAudio Resample(const AVFrame* AFrame, TAudioParam& AParam);
+    bool EnsureResampler(TAudioParam& param);
+    TConvertedAudio Resample(const AVFrame* frame, TAudioParam& param);
 
     TCustomDecoder& log_;
     TAudioFormat output_;

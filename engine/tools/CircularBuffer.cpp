@@ -28,16 +28,16 @@ private:
     TCircularBuffer& FBuffer;
 };
 
-TCircularBuffer::TCircularBuffer(int ACapacity) {
-    InitBuffer(ACapacity);
+TCircularBuffer::TCircularBuffer(int givenCapacity) {
+    InitBuffer(givenCapacity);
 }
 
 TCircularBuffer::~TCircularBuffer() {
     FreeBuffer();
 }
 
-void TCircularBuffer::InitBuffer(int ACapacity) {
-    SetCapacity(ACapacity);
+void TCircularBuffer::InitBuffer(int givenCapacity) {
+    SetCapacity(givenCapacity);
     Reset();
 }
 
@@ -126,25 +126,25 @@ int64_t TCircularBuffer::ReadCount() {
     return FReadCount;
 }
 
-bool TCircularBuffer::WaitOn(platform::TEvent& AEvent) {
+bool TCircularBuffer::WaitOn(platform::TEvent& event) {
     while (!FTerminated) {
-        if (AEvent.WaitFor(kWaitSliceMs) == platform::wrSignaled) {
+        if (event.WaitFor(kWaitSliceMs) == platform::wrSignaled) {
             return true;
         }
     }
     return false;
 }
 
-void TCircularBuffer::CopyOut(uint8_t* ADest, int ACount) {
+void TCircularBuffer::CopyOut(uint8_t* dest, int ACount) {
     const int first = std::min(ACount, FCapacity - FHead);
-    std::memcpy(ADest, FMemory.data() + FHead, static_cast<size_t>(first));
-    std::memcpy(ADest + first, FMemory.data(), static_cast<size_t>(ACount - first));
+    std::memcpy(dest, FMemory.data() + FHead, static_cast<size_t>(first));
+    std::memcpy(dest + first, FMemory.data(), static_cast<size_t>(ACount - first));
 }
 
-void TCircularBuffer::CopyIn(const uint8_t* ASource, int ACount) {
+void TCircularBuffer::CopyIn(const uint8_t* source, int ACount) {
     const int first = std::min(ACount, FCapacity - FTail);
-    std::memcpy(FMemory.data() + FTail, ASource, static_cast<size_t>(first));
-    std::memcpy(FMemory.data(), ASource + first, static_cast<size_t>(ACount - first));
+    std::memcpy(FMemory.data() + FTail, source, static_cast<size_t>(first));
+    std::memcpy(FMemory.data(), source + first, static_cast<size_t>(ACount - first));
 }
 
 int TCircularBuffer::Discard(int ACount) {
@@ -199,13 +199,13 @@ int TCircularBuffer::Read(void* ABuffer, int ACount) {
     return ACount;
 }
 
-int TCircularBuffer::GrownCapacity(int ACapacity, int ARoom, int ACount) {
-    int64_t capacity = ACapacity;
+int TCircularBuffer::GrownCapacity(int givenCapacity, int room, int ACount) {
+    int64_t capacity = givenCapacity;
     int64_t step = 0;
     do {
         step = capacity > 64 ? capacity / 4 : (capacity < 9 ? 4 : 16);
         capacity += step;
-    } while (step <= static_cast<int64_t>(ACount) - ARoom);
+    } while (step <= static_cast<int64_t>(ACount) - room);
     if (capacity > INT32_MAX - kGrowQuantum) {
         throw std::bad_alloc();
     }
@@ -253,13 +253,13 @@ int TCircularBuffer::Write(const void* ABuffer, int ACount) {
     return ACount;
 }
 
-void TCircularBuffer::SetCapacity(int ACapacity) {
+void TCircularBuffer::SetCapacity(int givenCapacity) {
     std::lock_guard lock(FLock);
-    _SetCapacity(ACapacity);
+    _SetCapacity(givenCapacity);
 }
 
-void TCircularBuffer::_SetCapacity(int ACapacity) {
-    _Realloc(ACapacity);
+void TCircularBuffer::_SetCapacity(int givenCapacity) {
+    _Realloc(givenCapacity);
 }
 
 void TCircularBuffer::_Realloc(int ASize) {
@@ -317,16 +317,16 @@ int TCircularBufferStream::Write(const void* ABuffer, int ACount) {
     return written;
 }
 
-int64_t TCircularBufferStream::Seek(int64_t AOffset, TSeekOrigin AOrigin) {
-    switch (AOrigin) {
+int64_t TCircularBufferStream::Seek(int64_t offset, TSeekOrigin origin) {
+    switch (origin) {
         case soBeginning:
-            FPosition = AOffset;
+            FPosition = offset;
             break;
         case soCurrent:
-            FPosition += AOffset;
+            FPosition += offset;
             break;
         case soEnd:
-            FPosition = FSize + AOffset;
+            FPosition = FSize + offset;
             break;
     }
     return FPosition;

@@ -18,12 +18,12 @@ public:
     static constexpr int kGrowQuantum = 8192;
 
     TCircularBuffer() : TCircularBuffer(kDefaultCapacity) {}
-    explicit TCircularBuffer(int ACapacity);
+    explicit TCircularBuffer(int givenCapacity);
     ~TCircularBuffer();
     TCircularBuffer(const TCircularBuffer&) = delete;
     TCircularBuffer& operator=(const TCircularBuffer&) = delete;
 
-    void InitBuffer(int ACapacity);
+    void InitBuffer(int givenCapacity);
     void FreeBuffer();
     // Empties the ring and clears the end-of-writing and terminate marks.
     void Reset();
@@ -48,7 +48,7 @@ public:
     // ACount, 0 when it does not fit and not waiting for room, -1 when terminated. A block at least as
     // large as the ring always makes it grow.
     int Write(const void* ABuffer, int ACount);
-    void SetCapacity(int ACapacity);
+    void SetCapacity(int givenCapacity);
 
     std::atomic<bool> autoGrow{true};
     std::atomic<int> autoGrowMax{16777216};
@@ -62,14 +62,14 @@ private:
     bool _IsEmpty() const { return FHead == FTail; }
     int _DataSize() const;
     int _SpaceSize() const;
-    void _SetCapacity(int ACapacity);
+    void _SetCapacity(int givenCapacity);
     // Resizes the storage to ASize rounded up to 8 KiB, keeping wrapped data in order when it grows.
     void _Realloc(int ASize);
-    static int GrownCapacity(int ACapacity, int ARoom, int ACount);
-    // Waits on AEvent until it is set or the ring is terminated; false when terminated.
-    bool WaitOn(platform::TEvent& AEvent);
-    void CopyIn(const uint8_t* ASource, int ACount);
-    void CopyOut(uint8_t* ADest, int ACount);
+    static int GrownCapacity(int givenCapacity, int room, int ACount);
+    // Waits on event until it is set or the ring is terminated; false when terminated.
+    bool WaitOn(platform::TEvent& event);
+    void CopyIn(const uint8_t* source, int ACount);
+    void CopyOut(uint8_t* dest, int ACount);
 
     // Guards the storage, positions, counters and flags below.
     TOrderedMutex FLock{TLockRank::ByteRing, "TCircularBuffer::FLock"};
@@ -93,7 +93,7 @@ enum TSeekOrigin { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 class TCircularBufferStream {
 public:
     TCircularBufferStream() : TCircularBufferStream(TCircularBuffer::kDefaultCapacity) {}
-    explicit TCircularBufferStream(int ACapacity) : FBuffer(ACapacity) {}
+    explicit TCircularBufferStream(int givenCapacity) : FBuffer(givenCapacity) {}
 
     TCircularBuffer& Buffer() { return FBuffer; }
     int64_t GetSize() const { return FSize; }
@@ -101,7 +101,7 @@ public:
     int64_t Position() const { return FPosition; }
     int Read(void* ABuffer, int ACount) { return FBuffer.Read(ABuffer, ACount); }
     int Write(const void* ABuffer, int ACount);
-    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin);
+    int64_t Seek(int64_t offset, TSeekOrigin origin);
 
 private:
     TCircularBuffer FBuffer;

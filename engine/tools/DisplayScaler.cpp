@@ -54,21 +54,21 @@ void TDisplayScaler::TLines::Reset() {
     edgeTarget.Reset();
 }
 
-bool TDisplayScaler::ConvertEdge(TLines& ALines, const TAVPicture& APicture, const TSource& ASource, int AColumn,
-                                 const TTarget& ATarget) {
-    const int rest = ATarget.Width - AColumn;
-    const int height = ATarget.Height;
+bool TDisplayScaler::ConvertEdge(TLines& lines, const TAVPicture& APicture, const TSource& givenSource, int column,
+                                 const TTarget& givenTarget) {
+    const int rest = givenTarget.width - column;
+    const int height = givenTarget.height;
     int shiftX = 0;
     int shiftY = 0;
-    if (!PlanarYUV8(ASource.format, shiftX, shiftY) ||
-        !ALines.edge.Keep(kConvertGroup, height, ASource.format, kConvertGroup, height, ATarget.Format, flags_,
-                          ASource.colour) ||
-        !ALines.edgeSource.Ensure(kConvertGroup, height, ASource.format) ||
-        !ALines.edgeTarget.Ensure(kConvertGroup, height, ATarget.Format)) {
+    if (!PlanarYUV8(givenSource.format, shiftX, shiftY) ||
+        !lines.edge.Keep(kConvertGroup, height, givenSource.format, kConvertGroup, height, givenTarget.format, flags_,
+                          givenSource.colour) ||
+        !lines.edgeSource.Ensure(kConvertGroup, height, givenSource.format) ||
+        !lines.edgeTarget.Ensure(kConvertGroup, height, givenTarget.format)) {
         return false;
     }
-    // AColumn is a multiple of the group, so the chroma planes' columns start at its share exactly.
-    const TAVPicture& source = ALines.edgeSource.Picture();
+    // column is a multiple of the group, so the chroma planes' columns start at its share exactly.
+    const TAVPicture& source = lines.edgeSource.Picture();
     for (int plane = 0; plane < 3; ++plane) {
         const int sx = plane == 0 ? 0 : shiftX;
         const int sy = plane == 0 ? 0 : shiftY;
@@ -77,45 +77,45 @@ bool TDisplayScaler::ConvertEdge(TLines& ALines, const TAVPicture& APicture, con
         for (int y = 0; y < rows; ++y) {
             std::memcpy(source.data[plane] + static_cast<ptrdiff_t>(y) * source.linesize[plane],
                         APicture.data[plane] + static_cast<ptrdiff_t>(y) * APicture.linesize[plane] +
-                            (AColumn >> sx),
+                            (column >> sx),
                         static_cast<size_t>(bytes));
         }
     }
-    const TAVPicture& converted = ALines.edgeTarget.Picture();
-    ff::sws_scale(ALines.edge.Get(), source.data, source.linesize, 0, height, converted.data,
+    const TAVPicture& converted = lines.edgeTarget.Picture();
+    ff::sws_scale(lines.edge.Get(), source.data, source.linesize, 0, height, converted.data,
                   converted.linesize);
-    const ptrdiff_t offset = static_cast<ptrdiff_t>(AColumn) * ATarget.bytesPerPixel;
+    const ptrdiff_t offset = static_cast<ptrdiff_t>(column) * givenTarget.bytesPerPixel;
     for (int y = 0; y < height; ++y) {
-        std::memcpy(ATarget.Pixels + static_cast<ptrdiff_t>(y) * ATarget.pitch + offset,
+        std::memcpy(givenTarget.pixels + static_cast<ptrdiff_t>(y) * givenTarget.pitch + offset,
                     converted.data[0] + static_cast<ptrdiff_t>(y) * converted.linesize[0],
-                    static_cast<size_t>(rest) * ATarget.bytesPerPixel);
+                    static_cast<size_t>(rest) * givenTarget.bytesPerPixel);
     }
     return true;
 }
 
-bool TDisplayScaler::ConvertLines(TLines& ALines, const TAVPicture& APicture, const TSource& ASource,
-                                  const TTarget& ATarget) {
-    const int whole = ATarget.Width - ATarget.Width % kConvertGroup;
+bool TDisplayScaler::ConvertLines(TLines& lines, const TAVPicture& APicture, const TSource& givenSource,
+                                  const TTarget& givenTarget) {
+    const int whole = givenTarget.width - givenTarget.width % kConvertGroup;
     if (whole > 0) {
-        if (!ALines.whole.Keep(whole, ATarget.Height, ASource.format, whole, ATarget.Height, ATarget.Format,
-                               flags_, ASource.colour)) {
+        if (!lines.whole.Keep(whole, givenTarget.height, givenSource.format, whole, givenTarget.height, givenTarget.format,
+                               flags_, givenSource.colour)) {
             return false;
         }
-        uint8_t* target[4] = {ATarget.Pixels, nullptr, nullptr, nullptr};
-        const int targetPitch[4] = {ATarget.pitch, 0, 0, 0};
-        ff::sws_scale(ALines.whole.Get(), APicture.data, APicture.linesize, 0, ATarget.Height, target,
+        uint8_t* target[4] = {givenTarget.pixels, nullptr, nullptr, nullptr};
+        const int targetPitch[4] = {givenTarget.pitch, 0, 0, 0};
+        ff::sws_scale(lines.whole.Get(), APicture.data, APicture.linesize, 0, givenTarget.height, target,
                       targetPitch);
     }
-    return whole == ATarget.Width || ConvertEdge(ALines, APicture, ASource, whole, ATarget);
+    return whole == givenTarget.width || ConvertEdge(lines, APicture, givenSource, whole, givenTarget);
 }
 
-bool TDisplayScaler::ConvertBottom(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget) {
-    const int width = ATarget.Width;
-    const int last = ATarget.Height - 1;
+bool TDisplayScaler::ConvertBottom(const TAVPicture& APicture, const TSource& givenSource, const TTarget& givenTarget) {
+    const int width = givenTarget.width;
+    const int last = givenTarget.height - 1;
     int shiftX = 0;
     int shiftY = 0;
-    if (!PlanarYUV8(ASource.format, shiftX, shiftY) || !bottomSource_.Ensure(width, 2, ASource.format) ||
-        !bottomTarget_.Ensure(width, 2, ATarget.Format)) {
+    if (!PlanarYUV8(givenSource.format, shiftX, shiftY) || !bottomSource_.Ensure(width, 2, givenSource.format) ||
+        !bottomTarget_.Ensure(width, 2, givenTarget.format)) {
         return false;
     }
     const TAVPicture& pair = bottomSource_.Picture();
@@ -129,57 +129,57 @@ bool TDisplayScaler::ConvertBottom(const TAVPicture& APicture, const TSource& AS
         }
     }
     const TAVPicture& converted = bottomTarget_.Picture();
-    if (!ConvertLines(bottom_, pair, ASource,
-                      {converted.data[0], converted.linesize[0], width, 2, ATarget.bytesPerPixel, ATarget.Format})) {
+    if (!ConvertLines(bottom_, pair, givenSource,
+                      {converted.data[0], converted.linesize[0], width, 2, givenTarget.bytesPerPixel, givenTarget.format})) {
         return false;
     }
-    std::memcpy(ATarget.Pixels + static_cast<ptrdiff_t>(last) * ATarget.pitch, converted.data[0],
-                static_cast<size_t>(width) * ATarget.bytesPerPixel);
+    std::memcpy(givenTarget.pixels + static_cast<ptrdiff_t>(last) * givenTarget.pitch, converted.data[0],
+                static_cast<size_t>(width) * givenTarget.bytesPerPixel);
     return true;
 }
 
-bool TDisplayScaler::Convert(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget) {
-    TTarget even = ATarget;
-    even.Height = ATarget.Height & ~1;
-    if (even.Height > 0 && !ConvertLines(lines_, APicture, ASource, even)) {
+bool TDisplayScaler::Convert(const TAVPicture& APicture, const TSource& givenSource, const TTarget& givenTarget) {
+    TTarget even = givenTarget;
+    even.height = givenTarget.height & ~1;
+    if (even.height > 0 && !ConvertLines(lines_, APicture, givenSource, even)) {
         return false;
     }
-    return even.Height == ATarget.Height || ConvertBottom(APicture, ASource, ATarget);
+    return even.height == givenTarget.height || ConvertBottom(APicture, givenSource, givenTarget);
 }
 
-bool TDisplayScaler::DrawInOnePass(TScaleConverter& AConverter, const TAVPicture& APicture, const TSource& ASource,
-                                   const TTarget& ATarget) {
+bool TDisplayScaler::DrawInOnePass(TScaleConverter& converter, const TAVPicture& APicture, const TSource& givenSource,
+                                   const TTarget& givenTarget) {
     // The converter's filter is bicubic: a caller that asked for another filter keeps the library's.
-    if ((ATarget.Format != AV_PIX_FMT_BGR0 && ATarget.Format != AV_PIX_FMT_RGB0) ||
+    if ((givenTarget.format != AV_PIX_FMT_BGR0 && givenTarget.format != AV_PIX_FMT_RGB0) ||
         (flags_ & (SWS_FAST_BILINEAR | SWS_BILINEAR | SWS_BICUBIC)) == 0) {
         return false;
     }
     const auto order =
-        ATarget.Format == AV_PIX_FMT_BGR0 ? TScaleConverter::TOrder::BGR : TScaleConverter::TOrder::RGB;
-    if (!AConverter.Prepare(ASource.format, ASource.width, ASource.height, ATarget.Width, ATarget.Height, order, ASource.colour)) {
+        givenTarget.format == AV_PIX_FMT_BGR0 ? TScaleConverter::TOrder::BGR : TScaleConverter::TOrder::RGB;
+    if (!converter.Prepare(givenSource.format, givenSource.width, givenSource.height, givenTarget.width, givenTarget.height, order, givenSource.colour)) {
         return false;
     }
-    AConverter.Draw(APicture, ATarget.Pixels, ATarget.pitch);
+    converter.Draw(APicture, givenTarget.pixels, givenTarget.pitch);
     return true;
 }
 
-bool TDisplayScaler::Draw(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget) {
+bool TDisplayScaler::Draw(const TAVPicture& APicture, const TSource& givenSource, const TTarget& givenTarget) {
     // The range goes with the colour, so the library never stretches or squeezes it on the way.
-    TSource source = ASource;
-    source.format = PlainFormat(ASource.format);
-    source.colour = ResolveColour(ASource.colour.matrix, ASource.colour.range, ASource.format, ASource.width,
-                                  ASource.height);
+    TSource source = givenSource;
+    source.format = PlainFormat(givenSource.format);
+    source.colour = ResolveColour(givenSource.colour.matrix, givenSource.colour.range, givenSource.format, givenSource.width,
+                                  givenSource.height);
     int shiftX = 0;
     int shiftY = 0;
     if (!PlanarYUV8(source.format, shiftX, shiftY)) {
         return false;
     }
-    if (source.width == ATarget.Width && source.height == ATarget.Height) {
+    if (source.width == givenTarget.width && source.height == givenTarget.height) {
         scale_.Reset();
         scaled_.Reset();
-        return Convert(APicture, source, ATarget);
+        return Convert(APicture, source, givenTarget);
     }
-    if (DrawInOnePass(onePass_, APicture, source, ATarget)) {
+    if (DrawInOnePass(onePass_, APicture, source, givenTarget)) {
         scale_.Reset();
         scaled_.Reset();
         return true;
@@ -188,20 +188,20 @@ bool TDisplayScaler::Draw(const TAVPicture& APicture, const TSource& ASource, co
     // converter then converts at that size by the exact matrix; elsewhere the picture keeps its chroma's
     // layout, for the library's conversion.
     TSource scaledSource = source;
-    scaledSource.width = ATarget.Width;
-    scaledSource.height = ATarget.Height;
-    if (ATarget.Format == AV_PIX_FMT_BGR0 || ATarget.Format == AV_PIX_FMT_RGB0) {
+    scaledSource.width = givenTarget.width;
+    scaledSource.height = givenTarget.height;
+    if (givenTarget.format == AV_PIX_FMT_BGR0 || givenTarget.format == AV_PIX_FMT_RGB0) {
         scaledSource.format = AV_PIX_FMT_YUV444P;
     }
-    if (!scale_.Keep(source.width, source.height, source.format, ATarget.Width, ATarget.Height,
+    if (!scale_.Keep(source.width, source.height, source.format, givenTarget.width, givenTarget.height,
                      scaledSource.format, flags_, source.colour) ||
-        !scaled_.Ensure(ATarget.Width, ATarget.Height, scaledSource.format)) {
+        !scaled_.Ensure(givenTarget.width, givenTarget.height, scaledSource.format)) {
         return false;
     }
     const TAVPicture& scaled = scaled_.Picture();
     ff::sws_scale(scale_.Get(), APicture.data, APicture.linesize, 0, source.height, scaled.data,
                   scaled.linesize);
-    return DrawInOnePass(sameSize_, scaled, scaledSource, ATarget) || Convert(scaled, scaledSource, ATarget);
+    return DrawInOnePass(sameSize_, scaled, scaledSource, givenTarget) || Convert(scaled, scaledSource, givenTarget);
 }
 
 void TDisplayScaler::Reset() {

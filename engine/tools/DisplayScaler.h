@@ -35,12 +35,12 @@ extern "C" {
 class TDisplayScaler {
 public:
     struct TTarget {
-        uint8_t* Pixels = nullptr;  // the area's top left pixel
+        uint8_t* pixels = nullptr;  // the area's top left pixel
         int pitch = 0;              // bytes from one line of the surface to the next
-        int Width = 0;
-        int Height = 0;
+        int width = 0;
+        int height = 0;
         int bytesPerPixel = 0;
-        AVPixelFormat Format = AV_PIX_FMT_NONE;
+        AVPixelFormat format = AV_PIX_FMT_NONE;
     };
 
     // The picture drawn: its pixel format (planar YUV, 8-bit samples), size and colour tags (what they
@@ -55,7 +55,7 @@ public:
     // The scaler's flags (filter and rounding); bicubic unless set, which prefilters a shrink.
     void SetScaleFlags(int AFlags) { flags_ = AFlags; }
     // False when the scaler cannot be set up for these sizes and formats; nothing is drawn then.
-    bool Draw(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
+    bool Draw(const TAVPicture& APicture, const TSource& givenSource, const TTarget& givenTarget);
     // Frees the scalers and pictures (the codec libraries must still be bound).
     void Reset();
 
@@ -86,17 +86,17 @@ private:
     };
 
     // Converts a picture of the target's size (in a plain format, of a resolved colour) into the target.
-    bool Convert(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
-    bool ConvertLines(TLines& ALines, const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
-    // Converts the picture's columns from AColumn (a multiple of the group) to the target's width.
-    bool ConvertEdge(TLines& ALines, const TAVPicture& APicture, const TSource& ASource, int AColumn,
-                     const TTarget& ATarget);
+    bool Convert(const TAVPicture& APicture, const TSource& givenSource, const TTarget& givenTarget);
+    bool ConvertLines(TLines& lines, const TAVPicture& APicture, const TSource& givenSource, const TTarget& givenTarget);
+    // Converts the picture's columns from column (a multiple of the group) to the target's width.
+    bool ConvertEdge(TLines& lines, const TAVPicture& APicture, const TSource& givenSource, int column,
+                     const TTarget& givenTarget);
     // Converts the last line of a picture of odd height, through a picture of that line twice.
-    bool ConvertBottom(const TAVPicture& APicture, const TSource& ASource, const TTarget& ATarget);
+    bool ConvertBottom(const TAVPicture& APicture, const TSource& givenSource, const TTarget& givenTarget);
 
-    // Scales and converts in one pass through AConverter, when it can for these sizes and this surface.
-    bool DrawInOnePass(TScaleConverter& AConverter, const TAVPicture& APicture, const TSource& ASource,
-                       const TTarget& ATarget);
+    // Scales and converts in one pass through converter, when it can for these sizes and this surface.
+    bool DrawInOnePass(TScaleConverter& converter, const TAVPicture& APicture, const TSource& givenSource,
+                       const TTarget& givenTarget);
 
     int flags_ = SWS_BICUBIC;
     TScaleConverter onePass_;

@@ -20,19 +20,19 @@ const char* const kReadOnly = "file cannot be seeked, handle is readonly.";
 
 // Copies a UTF-8 text into a fixed array, cut at a character boundary so that a terminator fits.
 template <size_t N>
-void CopyText(char (&ADest)[N], const std::string& ASource) {
-    size_t length = ASource.size() < N - 1 ? ASource.size() : N - 1;
-    while (length > 0 && length < ASource.size() &&
-           (static_cast<unsigned char>(ASource[length]) & 0xC0) == 0x80) {
+void CopyText(char (&dest)[N], const std::string& source) {
+    size_t length = source.size() < N - 1 ? source.size() : N - 1;
+    while (length > 0 && length < source.size() &&
+           (static_cast<unsigned char>(source[length]) & 0xC0) == 0x80) {
         --length;
     }
-    std::fill(std::begin(ADest), std::end(ADest), '\0');
-    ASource.copy(ADest, length);
+    std::fill(std::begin(dest), std::end(dest), '\0');
+    source.copy(dest, length);
 }
 
 // A metadata number: 0 when missing or not a number.
-int32_t MetaNumber(const AVDictionary* ADict, const char* AKey) {
-    const std::string text = GetMetaValue(ADict, AKey, "");
+int32_t MetaNumber(const AVDictionary* dict, const char* key) {
+    const std::string text = GetMetaValue(dict, key, "");
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
     return (text.empty() || *end != '\0') ? 0 : static_cast<int32_t>(value);
@@ -59,22 +59,22 @@ void RepairTimeBase(AVStream* st) {
     }
 }
 
-void FillStreamInfo(TStreamInfo& AInfo, const AVStream* st) {
-    CopyText(AInfo.Language, GetMetaValue(st->metadata, "language", ""));
-    CopyText(AInfo.CodecName, StreamCodecName(st));
+void FillStreamInfo(TStreamInfo& info, const AVStream* st) {
+    CopyText(info.Language, GetMetaValue(st->metadata, "language", ""));
+    CopyText(info.CodecName, StreamCodecName(st));
 }
 
-void FillTimedStreamInfo(TTimedStreamInfo& AInfo, AVStream* st) {
-    FillStreamInfo(AInfo, st);
-    AInfo.BitRate = static_cast<int32_t>(st->codecpar->bit_rate);
-    AInfo.StartTime = st->start_time;
-    AInfo.Duration = st->duration;
+void FillTimedStreamInfo(TTimedStreamInfo& info, AVStream* st) {
+    FillStreamInfo(info, st);
+    info.BitRate = static_cast<int32_t>(st->codecpar->bit_rate);
+    info.StartTime = st->start_time;
+    info.Duration = st->duration;
     RepairTimeBase(st);
     if (st->start_time != AV_NOPTS_VALUE) {
-        AInfo.StartTimeScaled = ff::av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q);
+        info.StartTimeScaled = ff::av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q);
     }
     if (st->duration != AV_NOPTS_VALUE) {
-        AInfo.DurationScaled = ff::av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q);
+        info.DurationScaled = ff::av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q);
     }
 }
 
@@ -290,8 +290,8 @@ bool TCustomDecoder::CheckHandle() {
 
 namespace {
 
-bool StreamIs(AVFormatContext* ic, int AIndex, AVMediaType AType) {
-    return ic->streams[AIndex]->codecpar->codec_type == AType;
+bool StreamIs(AVFormatContext* ic, int index, AVMediaType AType) {
+    return ic->streams[index]->codecpar->codec_type == AType;
 }
 
 }  // namespace
@@ -340,7 +340,7 @@ std::string TCustomDecoder::GetFormatLongName() {
     return FFileHandle->iformat && FFileHandle->iformat->long_name ? FFileHandle->iformat->long_name : "";
 }
 
-int TCustomDecoder::CheckStreamIndex(int AIndex, AVMediaType AType) {
+int TCustomDecoder::CheckStreamIndex(int index, AVMediaType AType) {
     const char* typeName = AType == AVMEDIA_TYPE_AUDIO   ? "audio"
                            : AType == AVMEDIA_TYPE_VIDEO ? "video"
                                                          : "subtitle";
@@ -348,7 +348,7 @@ int TCustomDecoder::CheckStreamIndex(int AIndex, AVMediaType AType) {
         DoErrLog(kLevelWarning, kNotLoaded);
         return -1;
     }
-    if (AIndex < 0) {
+    if (index < 0) {
         const int first = AType == AVMEDIA_TYPE_AUDIO   ? FFirstAudioStreamIndex
                           : AType == AVMEDIA_TYPE_VIDEO ? FFirstVideoStreamIndex
                                                         : FFirstSubtitleStreamIndex;
@@ -357,15 +357,15 @@ int TCustomDecoder::CheckStreamIndex(int AIndex, AVMediaType AType) {
         }
         return first;
     }
-    if (AIndex >= FStreamCount) {
-        DoErrLog(kLevelError, Format("stream index #%d is invalid.", AIndex));
+    if (index >= FStreamCount) {
+        DoErrLog(kLevelError, Format("stream index #%d is invalid.", index));
         return -1;
     }
-    if (!StreamIs(FFileHandle, AIndex, AType)) {
-        DoErrLog(kLevelError, Format("stream #%d is not %s stream.", AIndex, typeName));
+    if (!StreamIs(FFileHandle, index, AType)) {
+        DoErrLog(kLevelError, Format("stream #%d is not %s stream.", index, typeName));
         return -1;
     }
-    return AIndex;
+    return index;
 }
 
 TFileStreamInfo TCustomDecoder::GetFileStreamInfo() {

@@ -133,7 +133,7 @@ protected:
     // The index is valid and names a stream of that type; logs why not.
     bool IsStreamOfType(int AStreamIndex, AVMediaType AType);
     // Validates a stream index for a typed getter; -1 means the first stream of that type.
-    int CheckStreamIndex(int AIndex, AVMediaType AType);
+    int CheckStreamIndex(int index, AVMediaType AType);
     static int InterruptCallback(void* opaque);
     // Runs when LoadFile has opened a file and found its streams, before the options are made anew:
     // what a decoder that converts and seeks takes from them.

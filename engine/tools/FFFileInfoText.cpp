@@ -20,45 +20,45 @@ using TLines = std::vector<std::string>;
 
 constexpr size_t kMaxPiece = 255;
 
-// At most AMax bytes of a UTF-8 text, cut at a character boundary.
-std::string CutText(const std::string& AText, size_t AMax) {
-    if (AText.size() <= AMax) {
-        return AText;
+// At most max bytes of a UTF-8 text, cut at a character boundary.
+std::string CutText(const std::string& text, size_t max) {
+    if (text.size() <= max) {
+        return text;
     }
-    size_t length = AMax;
-    while (length > 0 && (static_cast<unsigned char>(AText[length]) & 0xC0) == 0x80) {
+    size_t length = max;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
         --length;
     }
-    return AText.substr(0, length);
+    return text.substr(0, length);
 }
 
 // The key left-aligned in 16 columns, counted in characters.
-std::string PadKey(const std::string& AKey) {
+std::string PadKey(const std::string& key) {
     size_t characters = 0;
-    for (char c : AKey) {
+    for (char c : key) {
         characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }
-    return characters < 16 ? AKey + std::string(16 - characters, ' ') : AKey;
+    return characters < 16 ? key + std::string(16 - characters, ' ') : key;
 }
 
-std::string EntryPrefix(const std::string& AIndent, const std::string& AKey) {
-    return AIndent + "  " + PadKey(AKey) + ": ";
+std::string EntryPrefix(const std::string& indent, const std::string& key) {
+    return indent + "  " + PadKey(key) + ": ";
 }
 
-void AppendMetadata(TLines& ALines, const AVDictionary* AMetadata, const std::string& AIndent) {
-    if (!AMetadata) {
+void AppendMetadata(TLines& lines, const AVDictionary* metadata, const std::string& indent) {
+    if (!metadata) {
         return;
     }
-    if (ff::av_dict_count(AMetadata) == 1 && ff::av_dict_get(AMetadata, "language", nullptr, 0)) {
+    if (ff::av_dict_count(metadata) == 1 && ff::av_dict_get(metadata, "language", nullptr, 0)) {
         return;
     }
-    ALines.push_back(AIndent + "Metadata:");
+    lines.push_back(indent + "Metadata:");
     const AVDictionaryEntry* entry = nullptr;
-    while ((entry = ff::av_dict_get(AMetadata, "", entry, AV_DICT_IGNORE_SUFFIX))) {
+    while ((entry = ff::av_dict_get(metadata, "", entry, AV_DICT_IGNORE_SUFFIX))) {
         if (std::strcmp(entry->key, "language") == 0) {
             continue;
         }
-        std::string line = EntryPrefix(AIndent, entry->key);
+        std::string line = EntryPrefix(indent, entry->key);
         const char* p = entry->value ? entry->value : "";
         while (*p) {
             const size_t length = std::strcspn(p, "\x08\x0a\x0b\x0c\x0d");
@@ -67,14 +67,14 @@ void AppendMetadata(TLines& ALines, const AVDictionary* AMetadata, const std::st
             if (*p == '\x0d') {
                 line += ' ';
             } else if (*p == '\x0a') {
-                ALines.push_back(line);
-                line = EntryPrefix(AIndent, "");
+                lines.push_back(line);
+                line = EntryPrefix(indent, "");
             }
             if (*p) {
                 ++p;
             }
         }
-        ALines.push_back(line);
+        lines.push_back(line);
     }
 }
 
@@ -101,14 +101,14 @@ std::string DurationLine(const AVFormatContext* ic) {
     return line;
 }
 
-void AppendChapters(TLines& ALines, const AVFormatContext* ic) {
+void AppendChapters(TLines& lines, const AVFormatContext* ic) {
     for (unsigned i = 0; i < ic->nb_chapters; ++i) {
         const AVChapter* chapter = ic->chapters[i];
         const double base = av_q2d(chapter->time_base);
-        ALines.push_back(Format("Chapter #%u: start %.6f, end %.6f", i,
+        lines.push_back(Format("Chapter #%u: start %.6f, end %.6f", i,
                                 static_cast<double>(chapter->start) * base,
                                 static_cast<double>(chapter->end) * base));
-        AppendMetadata(ALines, chapter->metadata, "  ");
+        AppendMetadata(lines, chapter->metadata, "  ");
     }
 }
 
@@ -139,8 +139,8 @@ std::string AspectText(const AVStream* st) {
                   dar.den);
 }
 
-bool BothTerms(AVRational ARate) {
-    return ARate.num != 0 && ARate.den != 0;
+bool BothTerms(AVRational rate) {
+    return rate.num != 0 && rate.den != 0;
 }
 
 std::string VideoRates(const AVStream* st) {
@@ -162,22 +162,22 @@ std::string VideoRates(const AVStream* st) {
     return text;
 }
 
-std::string Dispositions(int ADisposition) {
+std::string Dispositions(int disposition) {
     static const char* const kNames[] = {
         " (default)", " (dub)",    " (original)",         " (comment)",         " (lyrics)",
         " (karaoke)", " (forced)", " (hearing impaired)", " (visual impaired)", " (clean effects)"};
     std::string text;
     for (size_t bit = 0; bit < std::size(kNames); ++bit) {
-        if (ADisposition & (1 << bit)) {
+        if (disposition & (1 << bit)) {
             text += kNames[bit];
         }
     }
     return text;
 }
 
-void AppendStream(TLines& ALines, const AVFormatContext* ic, unsigned AIndex) {
-    const AVStream* st = ic->streams[AIndex];
-    std::string line = Format("  Stream #%u", AIndex);
+void AppendStream(TLines& lines, const AVFormatContext* ic, unsigned index) {
+    const AVStream* st = ic->streams[index];
+    std::string line = Format("  Stream #%u", index);
     if (ic->iformat && (ic->iformat->flags & AVFMT_SHOW_IDS)) {
         line += Format("[0x%x]", static_cast<unsigned>(st->id));
     }
@@ -201,11 +201,11 @@ void AppendStream(TLines& ALines, const AVFormatContext* ic, unsigned AIndex) {
     if (st->duration != AV_NOPTS_VALUE) {
         line += ", duration: " + DurationToStr(st->duration, st->time_base);
     }
-    ALines.push_back(line);
-    AppendMetadata(ALines, st->metadata, "  ");
+    lines.push_back(line);
+    AppendMetadata(lines, st->metadata, "  ");
 }
 
-void AppendPrograms(TLines& ALines, const AVFormatContext* ic, std::vector<bool>& AShown) {
+void AppendPrograms(TLines& lines, const AVFormatContext* ic, std::vector<bool>& shown) {
     if (ic->nb_programs == 0) {
         return;
     }
@@ -213,51 +213,51 @@ void AppendPrograms(TLines& ALines, const AVFormatContext* ic, std::vector<bool>
     for (unsigned p = 0; p < ic->nb_programs; ++p) {
         const AVProgram* program = ic->programs[p];
         const AVDictionaryEntry* name = ff::av_dict_get(program->metadata, "name", nullptr, 0);
-        ALines.push_back(Format("Program %d %s", program->id, name && name->value ? name->value : ""));
-        AppendMetadata(ALines, program->metadata, "  ");
+        lines.push_back(Format("Program %d %s", program->id, name && name->value ? name->value : ""));
+        AppendMetadata(lines, program->metadata, "  ");
         for (unsigned k = 0; k < program->nb_stream_indexes; ++k) {
             const unsigned index = program->stream_index[k];
             if (index < ic->nb_streams) {  // a damaged program list must not reach past the streams
-                AppendStream(ALines, ic, index);
-                AShown[index] = true;
+                AppendStream(lines, ic, index);
+                shown[index] = true;
             }
         }
         listed += program->nb_stream_indexes;
     }
     if (listed < ic->nb_streams) {
-        ALines.push_back("No Program");
+        lines.push_back("No Program");
     }
 }
 
 }  // namespace
 
-std::string RateText(double AValue, const char* AUnit) {
+std::string RateText(double AValue, const char* unit) {
     const auto v = static_cast<int64_t>(std::nearbyint(AValue * 100));
     if (v % 100 != 0) {
-        return Format(", %3.2f %s", AValue, AUnit);
+        return Format(", %3.2f %s", AValue, unit);
     }
     if (v % (100 * 1000) != 0) {
-        return Format(", %1.0f %s", AValue, AUnit);
+        return Format(", %1.0f %s", AValue, unit);
     }
-    return Format(", %1.0fk %s", AValue / 1000, AUnit);
+    return Format(", %1.0fk %s", AValue / 1000, unit);
 }
 
-std::string TimeText(int64_t ATime, AVRational ATimeBase) {
-    if (ATime == AV_NOPTS_VALUE) {
+std::string TimeText(int64_t time, AVRational timeBase) {
+    if (time == AV_NOPTS_VALUE) {
         return {};
     }
     const AVRational microseconds{1, AV_TIME_BASE};
-    if (av_cmp_q(ATimeBase, microseconds) != 0) {
-        ATime = ff::av_rescale_q(ATime, ATimeBase, microseconds);
+    if (av_cmp_q(timeBase, microseconds) != 0) {
+        time = ff::av_rescale_q(time, timeBase, microseconds);
     }
     // The sign is written apart so that a time between -1 s and 0 keeps it.
-    const uint64_t magnitude = ATime < 0 ? 0 - static_cast<uint64_t>(ATime) : static_cast<uint64_t>(ATime);
-    return Format("%s%" PRIu64 ".%.6" PRIu64, ATime < 0 ? "-" : "", magnitude / 1000000, magnitude % 1000000);
+    const uint64_t magnitude = time < 0 ? 0 - static_cast<uint64_t>(time) : static_cast<uint64_t>(time);
+    return Format("%s%" PRIu64 ".%.6" PRIu64, time < 0 ? "-" : "", magnitude / 1000000, magnitude % 1000000);
 }
 
-std::string MetadataBlock(const AVDictionary* AMetadata, const std::string& AIndent) {
+std::string MetadataBlock(const AVDictionary* metadata, const std::string& indent) {
     TLines lines;
-    AppendMetadata(lines, AMetadata, AIndent);
+    AppendMetadata(lines, metadata, indent);
     std::string text;
     for (const std::string& line : lines) {
         text += line + "\r\n";
@@ -265,8 +265,8 @@ std::string MetadataBlock(const AVDictionary* AMetadata, const std::string& AInd
     return text;
 }
 
-std::string FileInfoText(AVFormatContext* AContext) {
-    AVFormatContext* ic = AContext;
+std::string FileInfoText(AVFormatContext* context) {
+    AVFormatContext* ic = context;
     TLines lines;
     lines.push_back("File Name: " + (ic->url ? native_filename(ic->url) : std::string()));
     lines.push_back("Format Name: " + std::string(ic->iformat && ic->iformat->name ? ic->iformat->name : ""));

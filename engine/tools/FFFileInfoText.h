@@ -10,12 +10,12 @@ struct AVDictionary;
 struct AVRational;
 
 // The whole text, each line followed by "\r\n".
-std::string FileInfoText(AVFormatContext* AContext);
+std::string FileInfoText(AVFormatContext* context);
 
 // The pieces, exposed for their own checks.
 // ", 29.97 fps", ", 25 tbr", ", 90k tbn".
-std::string RateText(double AValue, const char* AUnit);
+std::string RateText(double AValue, const char* unit);
 // "s.uuuuuu" of a time in a time base; empty for no time.
-std::string TimeText(int64_t ATime, AVRational ATimeBase);
+std::string TimeText(int64_t time, AVRational timeBase);
 // The "Metadata:" block with its indent; empty without entries other than "language".
-std::string MetadataBlock(const AVDictionary* AMetadata, const std::string& AIndent);
+std::string MetadataBlock(const AVDictionary* metadata, const std::string& indent);

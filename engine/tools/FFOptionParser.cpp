@@ -56,9 +56,9 @@ const TOptionDef* lookup_option_row(const TOptionDef* AOptions, const char* ANam
 }
 
 // The row of a name, else the row of the name after a "no" prefix; null when the table has neither.
-// ANegated tells that the prefix switches a Boolean row off; any other row keeps its own argument.
-const TOptionDef* FindWithNoRule(const TOptionDef* AOptions, const char* AName, bool& ANegated) {
-    ANegated = false;
+// negated tells that the prefix switches a Boolean row off; any other row keeps its own argument.
+const TOptionDef* FindWithNoRule(const TOptionDef* AOptions, const char* AName, bool& negated) {
+    negated = false;
     const TOptionDef* row = lookup_option_row(AOptions, AName);
     if (row->name) {
         return row;
@@ -66,7 +66,7 @@ const TOptionDef* FindWithNoRule(const TOptionDef* AOptions, const char* AName, 
     if (StartsWithNo(AName)) {
         const TOptionDef* rest = lookup_option_row(AOptions, AName + 2);
         if (rest->name) {
-            ANegated = (rest->flags & OPT_BOOL) != 0;
+            negated = (rest->flags & OPT_BOOL) != 0;
             return rest;
         }
     }
@@ -74,9 +74,9 @@ const TOptionDef* FindWithNoRule(const TOptionDef* AOptions, const char* AName, 
 }
 
 template <typename T>
-bool ParseWhole(const char* AText, T& AValue) {
-    const char* end = AText + std::strlen(AText);
-    const char* begin = AText;
+bool ParseWhole(const char* text, T& AValue) {
+    const char* end = text + std::strlen(text);
+    const char* begin = text;
     if (begin != end && *begin == '+') {
         ++begin;
     }
@@ -85,36 +85,36 @@ bool ParseWhole(const char* AText, T& AValue) {
 }
 
 template <typename T>
-T ConvertOrRaise(const char* AName, const char* AArg, const char* ATypeWord) {
+T ConvertOrRaise(const char* AName, const char* arg, const char* typeWord) {
     T value{};
-    if (!ParseWhole(AArg, value)) {
-        throw EOptionError(Format("Expected %s for \"%s\" but found \"%s\"", ATypeWord, AName, AArg));
+    if (!ParseWhole(arg, value)) {
+        throw EOptionError(Format("Expected %s for \"%s\" but found \"%s\"", typeWord, AName, arg));
     }
     return value;
 }
 
-void AppendOptionError(const std::string& AText) {
-    GOptionError = GOptionError.empty() ? AText : GOptionError + "\r\n" + AText;
+void AppendOptionError(const std::string& text) {
+    GOptionError = GOptionError.empty() ? text : GOptionError + "\r\n" + text;
 }
 
 // Writes a typed value; a handler row returns its result.
 template <typename TDest>
-int WriteValue(TDest&& ASetter, const TOptionDef* ARow, void* AContext, const char* AName, const char* AArg) {
-    const int flags = ARow->flags;
+int WriteValue(TDest&& setter, const TOptionDef* optionRow, void* context, const char* AName, const char* arg) {
+    const int flags = optionRow->flags;
     if (flags & OPT_STRING) {
-        ASetter(std::string(AArg));
+        setter(std::string(arg));
     } else if (flags & (OPT_BOOL | OPT_INT)) {
-        ASetter(ConvertOrRaise<int32_t>(AName, AArg, "integer"));
+        setter(ConvertOrRaise<int32_t>(AName, arg, "integer"));
     } else if (flags & OPT_INT64) {
-        ASetter(ConvertOrRaise<int64_t>(AName, AArg, "int64"));
+        setter(ConvertOrRaise<int64_t>(AName, arg, "int64"));
     } else if (flags & OPT_TIME) {
-        ASetter(parse_time_or_die(AName, AArg, true));
+        setter(parse_time_or_die(AName, arg, true));
     } else if (flags & OPT_FLOAT) {
-        ASetter(ConvertOrRaise<float>(AName, AArg, "float"));
+        setter(ConvertOrRaise<float>(AName, arg, "float"));
     } else if (flags & OPT_DOUBLE) {
-        ASetter(ConvertOrRaise<double>(AName, AArg, "double"));
-    } else if (ARow->u.func_arg) {
-        return ARow->u.func_arg(AContext, AName, AArg);
+        setter(ConvertOrRaise<double>(AName, arg, "double"));
+    } else if (optionRow->u.func_arg) {
+        return optionRow->u.func_arg(context, AName, arg);
     }
     return 0;
 }
@@ -129,26 +129,26 @@ struct TPlainSetter {
     void operator()(double AValue) const { *static_cast<double*>(dst) = AValue; }
 };
 
-int store_option_value(void* AContext, const TOptionDef* ARow, const char* AName, const char* AArg) {
-    const bool relative = ARow->flags & (OPT_OFFSET | OPT_SPEC);
-    if (relative && !AContext) {
+int store_option_value(void* context, const TOptionDef* optionRow, const char* AName, const char* arg) {
+    const bool relative = optionRow->flags & (OPT_OFFSET | OPT_SPEC);
+    if (relative && !context) {
         throw EOptionError(Format("Option \"%s\" needs a context to store into", AName));
     }
-    void* dst = relative ? static_cast<char*>(AContext) + ARow->u.off : ARow->u.dst_ptr;
+    void* dst = relative ? static_cast<char*>(context) + optionRow->u.off : optionRow->u.dst_ptr;
     int result = 0;
-    if (ARow->flags & OPT_SPEC) {
+    if (optionRow->flags & OPT_SPEC) {
         auto& values = *static_cast<std::vector<TSpecifierOpt>*>(dst);
         grow_array(values, static_cast<int>(values.size()) + 1);
         TSpecifierOpt& element = values.back();
         const char* colon = std::strchr(AName, ':');
         element.specifier = colon ? colon + 1 : "";
-        result = WriteValue([&element](auto AValue) { element.u = std::move(AValue); }, ARow, AContext, AName,
-                            AArg);
+        result = WriteValue([&element](auto AValue) { element.u = std::move(AValue); }, optionRow, context, AName,
+                            arg);
     } else {
-        result = WriteValue(TPlainSetter{dst}, ARow, AContext, AName, AArg);
+        result = WriteValue(TPlainSetter{dst}, optionRow, context, AName, arg);
     }
     if (result < 0) {
-        const std::string text = Format("Failed to set value \"%s\" for option \"%s\": %s", AArg, AName,
+        const std::string text = Format("Failed to set value \"%s\" for option \"%s\": %s", arg, AName,
                                         print_error("", result).c_str());
         AppendOptionError(text);
         LogAV(AV_LOG_ERROR, "%s\n", text.c_str());
@@ -158,27 +158,27 @@ int store_option_value(void* AContext, const TOptionDef* ARow, const char* AName
 }
 
 // A word that is not an option: an error with returnOnInvalid, else a logged warning.
-int StrayWord(const char* AWord, bool AReturnOnInvalid) {
-    if (AReturnOnInvalid) {
-        if (*AWord) {
-            GOptionError = std::string("Failed to parse options on ") + AWord;
-            LogAV(AV_LOG_ERROR, "Failed to parse options on %s\n", AWord);
+int StrayWord(const char* word, bool returnOnInvalid) {
+    if (returnOnInvalid) {
+        if (*word) {
+            GOptionError = std::string("Failed to parse options on ") + word;
+            LogAV(AV_LOG_ERROR, "Failed to parse options on %s\n", word);
         } else {
             GOptionError = "Failed to parse options";
             LogAV(AV_LOG_ERROR, "Failed to parse options\n");
         }
         return kInvalid;
     }
-    if (*AWord) {
-        LogAV(AV_LOG_ERROR, "Invalid option %s found while parsing options, ignore\n", AWord);
+    if (*word) {
+        LogAV(AV_LOG_ERROR, "Invalid option %s found while parsing options, ignore\n", word);
     } else {
         LogAV(AV_LOG_ERROR, "Invalid option found while parsing options, ignore\n");
     }
     return 0;
 }
 
-bool IsOptionWord(const char* AWord) {
-    return AWord[0] == '-' && AWord[1] != '\0';
+bool IsOptionWord(const char* word) {
+    return word[0] == '-' && word[1] != '\0';
 }
 
 // What one option word came to: how many of the words after it it used, or an error. A fatal error
@@ -190,28 +190,28 @@ struct TWordOutcome {
 };
 
 // The one walk over command-line words: a word that is not an option is a stray word; each option word
-// goes to AOnOption with its name and the word after it (null at the end). With ATrace every word is
+// goes to onOption with its name and the word after it (null at the end). With trace every word is
 // logged as it is read.
 template <typename TOnOption>
-int WalkOptionWords(int argc, const char* const* argv, bool AReturnOnInvalid, bool ATrace,
-                    TOnOption&& AOnOption) {
+int WalkOptionWords(int argc, const char* const* argv, bool returnOnInvalid, bool trace,
+                    TOnOption&& onOption) {
     int index = 0;
     while (index < argc) {
         const char* word = argv[index++];
-        if (ATrace) {
+        if (trace) {
             LogAV(AV_LOG_DEBUG, "Reading option \"%s\" ... ", word);
         }
         if (!IsOptionWord(word)) {
-            const int ret = StrayWord(word, AReturnOnInvalid);
+            const int ret = StrayWord(word, returnOnInvalid);
             if (ret < 0) {
                 return ret;
             }
             continue;
         }
         GOptionError.clear();
-        const TWordOutcome outcome = AOnOption(word + 1, index < argc ? argv[index] : nullptr);
+        const TWordOutcome outcome = onOption(word + 1, index < argc ? argv[index] : nullptr);
         if (outcome.error < 0) {
-            if (outcome.fatal || AReturnOnInvalid) {
+            if (outcome.fatal || returnOnInvalid) {
                 return outcome.error;
             }
             continue;
@@ -261,8 +261,8 @@ int parse_option(void* optctx, const char* opt, const char* arg, const TOptionDe
 
 int parse_options(void* optctx, int argc, const char* const* argv, const TOptionDef* options,
                   bool returnOnInvalid) {
-    return WalkOptionWords(argc, argv, returnOnInvalid, false, [&](const char* AName, const char* ANext) {
-        const int used = parse_option(optctx, AName, ANext, options);
+    return WalkOptionWords(argc, argv, returnOnInvalid, false, [&](const char* AName, const char* next) {
+        const int used = parse_option(optctx, AName, next, options);
         return used < 0 ? TWordOutcome{0, used, false} : TWordOutcome{used, 0, false};
     });
 }
@@ -372,7 +372,7 @@ int64_t parse_time_or_die(const char* context, const char* timestr, bool is_dura
     return value;
 }
 
-int ffutils_read_file(const std::string& AFileName, std::vector<char>& ABuffer, int64_t& ALength) {
+int ffutils_read_file(const std::string& AFileName, std::vector<char>& ABuffer, int64_t& fileLength) {
     const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(AFileName.c_str(), "rb"), &std::fclose);
     if (!file) {
         LogAV(AV_LOG_ERROR, "Cannot read file \"%s\"\n", AFileName.c_str());
@@ -405,39 +405,39 @@ int ffutils_read_file(const std::string& AFileName, std::vector<char>& ABuffer, 
         }
         return AVERROR_EOF;
     }
-    ALength = static_cast<int64_t>(length) + 1;
+    fileLength = static_cast<int64_t>(length) + 1;
     return 0;
 }
 
 int TFFOptions::parse_options(void* /*optctx*/, int argc, const char* const* argv, const TOptionDef* options,
                               const std::string& /*AUnused*/, bool returnOnInvalid) {
     LogAV(AV_LOG_DEBUG, "Parsing the options.\n");
-    const auto collect = [this](const TOptionDef* ARow, const char* AName, const char* AArg) {
-        TOptionGroup& group = (ARow->flags & OPT_PERFILE) ? Foctx.file_opts : Foctx.global_opts;
-        group.opts.push_back(TOption{ARow, AName, AArg});
-        LogAV(AV_LOG_DEBUG, "matched as option \"%s\" (%s) with argument \"%s\".\n", ARow->name,
-              ARow->help ? ARow->help : "", AArg);
+    const auto collect = [this](const TOptionDef* optionRow, const char* AName, const char* arg) {
+        TOptionGroup& group = (optionRow->flags & OPT_PERFILE) ? Foctx.file_opts : Foctx.global_opts;
+        group.opts.push_back(TOption{optionRow, AName, arg});
+        LogAV(AV_LOG_DEBUG, "matched as option \"%s\" (%s) with argument \"%s\".\n", optionRow->name,
+              optionRow->help ? optionRow->help : "", arg);
     };
     // A row of the table is collected; any other name goes to the dictionaries, or is a "no" row.
-    const auto onOption = [&](const char* AName, const char* ANext) {
+    const auto onOption = [&](const char* AName, const char* next) {
         const TOptionDef* row = lookup_option_row(options, AName);
         if (row->name) {
             const bool takesArg = row->flags & HAS_ARG;
-            if (takesArg && !ANext) {
+            if (takesArg && !next) {
                 LogAV(AV_LOG_ERROR, "Missing argument for option \"%s\".\n", AName);
                 return TWordOutcome{0, kInvalid, true};
             }
-            collect(row, AName, takesArg ? ANext : "1");
+            collect(row, AName, takesArg ? next : "1");
             return TWordOutcome{takesArg ? 1 : 0, 0, false};
         }
-        if (ANext) {
-            const int result = opt_default(AName, ANext);
+        if (next) {
+            const int result = opt_default(AName, next);
             if (result >= 0) {
-                LogAV(AV_LOG_DEBUG, "matched as AVOption \"%s\" with argument \"%s\".\n", AName, ANext);
+                LogAV(AV_LOG_DEBUG, "matched as AVOption \"%s\" with argument \"%s\".\n", AName, next);
                 return TWordOutcome{1, 0, false};
             }
             if (result != AVERROR_OPTION_NOT_FOUND) {
-                LogAV(AV_LOG_ERROR, "Error parsing option \"%s\" with argument \"%s\".\n", AName, ANext);
+                LogAV(AV_LOG_ERROR, "Error parsing option \"%s\" with argument \"%s\".\n", AName, next);
                 return TWordOutcome{0, result, true};
             }
         }

@@ -75,22 +75,22 @@ int parse_loglevel(int argc, const char* const* argv, const TOptionDef* options)
 int ff_opt_loglevel(void* optctx, const char* opt, const char* arg);
 // A duration (is_duration) or date in microseconds; raises EOptionError for a text that is neither.
 int64_t parse_time_or_die(const char* context, const char* timestr, bool is_duration);
-// Reads a whole file, adding a terminating zero byte that ALength counts. 0 or a negative error.
-int ffutils_read_file(const std::string& AFileName, std::vector<char>& ABuffer, int64_t& ALength);
+// Reads a whole file, adding a terminating zero byte that fileLength counts. 0 or a negative error.
+int ffutils_read_file(const std::string& AFileName, std::vector<char>& ABuffer, int64_t& fileLength);
 
-// Grows AArray to ANewCount zeroed elements (never shrinks) and returns its storage; raises
+// Grows array to newCount zeroed elements (never shrinks) and returns its storage; raises
 // EOptionError "Array too big." or "Could not alloc buffer.".
 template <typename T>
-T* grow_array(std::vector<T>& AArray, int ANewCount) {
-    if (ANewCount >= static_cast<int>(INT_MAX / sizeof(T))) {
+T* grow_array(std::vector<T>& array, int newCount) {
+    if (newCount >= static_cast<int>(INT_MAX / sizeof(T))) {
         throw EOptionError("Array too big.");
     }
-    if (ANewCount > static_cast<int>(AArray.size())) {
+    if (newCount > static_cast<int>(array.size())) {
         try {
-            AArray.resize(static_cast<size_t>(ANewCount));
+            array.resize(static_cast<size_t>(newCount));
         } catch (const std::bad_alloc&) {
             throw EOptionError("Could not alloc buffer.");
         }
     }
-    return AArray.data();
+    return array.data();
 }

@@ -17,9 +17,9 @@ constexpr size_t kReadSlack = 64;
 // The RGB side of each bitmap format. 15- and 16-bit bitmaps keep red in the high bits of each
 // little-endian word, as the platform's and the GUI's 16-bit images do.
 struct TFormatRow {
-    TBMPPixelFormat Format;
+    TBMPPixelFormat format;
     int bits;
-    AVPixelFormat AVFormat;
+    AVPixelFormat avFormat;
 };
 
 constexpr TFormatRow kFormats[] = {
@@ -29,7 +29,7 @@ constexpr TFormatRow kFormats[] = {
 
 const TFormatRow* FindFormat(TBMPPixelFormat AFormat) {
     for (const TFormatRow& row : kFormats) {
-        if (row.Format == AFormat) {
+        if (row.format == AFormat) {
             return &row;
         }
     }
@@ -51,7 +51,7 @@ void TFormatConverter::ResetFormat() {
     FRGBPictureRef = nullptr;
     const TFormatRow* row = FindFormat(FBMPPixFmt);
     FBitsPixel = row->bits;
-    FAVPixFmt = row->AVFormat;
+    FAVPixFmt = row->avFormat;
     FBitmap.SetPixelFormat(FBMPPixFmt);
 }
 
@@ -121,7 +121,7 @@ bool KnownPixelFormat(AVPixelFormat AFormat) {
 }  // namespace
 
 bool TFormatConverter::ConvertToRGB(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth,
-                                    int AHeight, const TAVPicture& ADest) {
+                                    int AHeight, const TAVPicture& dest) {
     int shiftX = 0;
     int shiftY = 0;
     if (PlanarYUV8(PlainFormat(AFormat), shiftX, shiftY)) {
@@ -130,15 +130,15 @@ bool TFormatConverter::ConvertToRGB(const TAVPicture& APicture, AVPixelFormat AF
         }
         yuvToRGB_->SetScaleFlags(Fsws_flags);
         return yuvToRGB_->Draw(APicture, {AFormat, AWidth, AHeight, resolved_},
-                               {ADest.data[0], ADest.linesize[0], AWidth, AHeight, (FBitsPixel + 7) / 8, FAVPixFmt});
+                               {dest.data[0], dest.linesize[0], AWidth, AHeight, (FBitsPixel + 7) / 8, FAVPixFmt});
     }
     // The range goes with the colour, so a full-range format is taken by its plain layout.
     if (!FtoRGB_convert_ctx.Keep(AWidth, AHeight, PlainFormat(AFormat), AWidth, AHeight, FAVPixFmt, Fsws_flags,
                                  resolved_)) {
         return false;
     }
-    ff::sws_scale(FtoRGB_convert_ctx.Get(), APicture.data, APicture.linesize, 0, AHeight, ADest.data,
-                  ADest.linesize);
+    ff::sws_scale(FtoRGB_convert_ctx.Get(), APicture.data, APicture.linesize, 0, AHeight, dest.data,
+                  dest.linesize);
     return true;
 }
 
@@ -165,7 +165,7 @@ bool TFormatConverter::ConvertTurned(const TAVPicture& APicture, AVPixelFormat A
 }
 
 bool TFormatConverter::PictureToRGB(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth,
-                                    int AHeight, bool AToBitmap) {
+                                    int AHeight, bool toBitmap) {
     int width = 0;
     int height = 0;
     UprightSize(orientation_, AWidth, AHeight, width, height);
@@ -203,7 +203,7 @@ bool TFormatConverter::PictureToRGB(const TAVPicture& APicture, AVPixelFormat AF
     FDIB.bmPlanes = 1;
     FDIB.bmBitsPixel = static_cast<uint16_t>(FBitsPixel);
     FDIB.bmBits = FRGBPictureRef->data[0];
-    if (AToBitmap) {
+    if (toBitmap) {
         RGBToBitmap();
     }
     return true;

@@ -59,18 +59,18 @@ public:
 
     // How PictureToRGB turns the pictures it takes: upright (unturned) unless set.
     const TPictureOrientation& Orientation() const { return orientation_; }
-    void SetOrientation(const TPictureOrientation& AOrientation) { orientation_ = AOrientation; }
+    void SetOrientation(const TPictureOrientation& orientation) { orientation_ = orientation; }
 
     // The colour tags of the pictures that PictureToRGB takes (unset unless set; what they leave unset
     // follows the rule of untagged pictures). RGBToPicture converts back by the same matrix and range.
     const TPictureColour& Colour() const { return colour_; }
-    void SetColour(const TPictureColour& AColour) { colour_ = AColour; }
+    void SetColour(const TPictureColour& colour) { colour_ = colour; }
 
     // Takes a picture of AFormat into the RGB picture (in place when it already has the layout and needs
-    // no turn) and, with AToBitmap, into the bitmap. The RGB picture, the bitmap and the DIB have the
+    // no turn) and, with toBitmap, into the bitmap. The RGB picture, the bitmap and the DIB have the
     // turned (upright) size. False with LastErrMsg when no conversion context can be made.
     bool PictureToRGB(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth, int AHeight,
-                      bool AToBitmap = true);
+                      bool toBitmap = true);
     // Copy the RGB picture into the bitmap, or back. Both throw std::logic_error "Assertion failure"
     // without an RGB picture in use.
     void RGBToBitmap();
@@ -82,10 +82,10 @@ public:
 private:
     void ResetFormat();
     bool EnsureBuffer(int ASize);
-    // Converts APicture into ADest, an RGB picture of the same size; false when no conversion can be set
+    // Converts APicture into dest, an RGB picture of the same size; false when no conversion can be set
     // up.
     bool ConvertToRGB(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth, int AHeight,
-                      const TAVPicture& ADest);
+                      const TAVPicture& dest);
     // Converts APicture into the RGB picture turned by the orientation, through a picture of its own size.
     bool ConvertTurned(const TAVPicture& APicture, AVPixelFormat AFormat, int AWidth, int AHeight);
     void RequirePicture() const;

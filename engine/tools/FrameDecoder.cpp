@@ -18,21 +18,21 @@ const char* const kClassName = "TFFDecoder";
 
 }  // namespace
 
-void TDecoderCodecDeleter::operator()(AVCodecContext* AContext) const {
+void TDecoderCodecDeleter::operator()(AVCodecContext* context) const {
     if (ff::avcodec_free_context) {
-        ff::avcodec_free_context(&AContext);
+        ff::avcodec_free_context(&context);
     }
 }
 
-void TFFDecoder::TFrameDeleter::operator()(AVFrame* AFrame) const {
+void TFFDecoder::TFrameDeleter::operator()(AVFrame* frame) const {
     if (ff::av_frame_free) {
-        ff::av_frame_free(&AFrame);
+        ff::av_frame_free(&frame);
     }
 }
 
-void TFFDecoder::TPacketDeleter::operator()(AVPacket* APacket) const {
+void TFFDecoder::TPacketDeleter::operator()(AVPacket* packet) const {
     if (ff::av_packet_free) {
-        ff::av_packet_free(&APacket);
+        ff::av_packet_free(&packet);
     }
 }
 
@@ -80,8 +80,8 @@ void TFFDecoder::RefreshStreamsInfo() {
     TCustomDecoder::RefreshStreamsInfo();
 }
 
-void TFFDecoder::LogFor(int ALevel, const char* AName, const char* AText) {
-    DoErrLog(ALevel, Format("%s.%s: %s", kClassName, AName, AText));
+void TFFDecoder::LogFor(int ALevel, const char* AName, const char* text) {
+    DoErrLog(ALevel, Format("%s.%s: %s", kClassName, AName, text));
 }
 
 void TFFDecoder::ResetPicture() {
@@ -111,17 +111,17 @@ void TFFDecoder::ResetWaveInfo() {
     FWaveInfo.Size = 0;
 }
 
-void TFFDecoder::CloseAudioResampler(TResamplerPtr& AContext) {
-    AContext.reset();
+void TFFDecoder::CloseAudioResampler(TResamplerPtr& context) {
+    context.reset();
 }
 
 void TFFDecoder::CloseAudioResampler() {
     CloseAudioResampler(FAudioParam.swr_ctx);
 }
 
-void TFFDecoder::SetDesiredAudio(int32_t TAudioFormat::*AField, int AValue) {
+void TFFDecoder::SetDesiredAudio(int32_t TAudioFormat::*field, int AValue) {
     TAudioFormat format = audioOut_.Output();
-    format.*AField = AValue;
+    format.*field = AValue;
     if (audioOut_.SetOutput(format)) {
         ResetWaveInfo();
         CloseAudioResampler();
@@ -140,18 +140,18 @@ bool TFFDecoder::CanSeek() {
 }
 
 // Without an asked index the stream chosen before stays; an asked one must be valid and of that type.
-int TFFDecoder::ResolveStreamIndex(int AIndex, int ADesired, AVMediaType AType) {
+int TFFDecoder::ResolveStreamIndex(int givenIndex, int desired, AVMediaType AType) {
     if (!CheckHandle()) {
         return -1;
     }
-    if (AIndex < 0 && ADesired >= 0) {
-        return ADesired;
+    if (givenIndex < 0 && desired >= 0) {
+        return desired;
     }
-    return CheckStreamIndex(AIndex, AType);
+    return CheckStreamIndex(givenIndex, AType);
 }
 
-int TFFDecoder::SelectVideoStreamIndex(int AIndex) {
-    const int index = ResolveStreamIndex(AIndex, FDesireVideoIndex, AVMEDIA_TYPE_VIDEO);
+int TFFDecoder::SelectVideoStreamIndex(int givenIndex) {
+    const int index = ResolveStreamIndex(givenIndex, FDesireVideoIndex, AVMEDIA_TYPE_VIDEO);
     if (index < 0) {
         return -1;
     }
@@ -188,8 +188,8 @@ int CodecTicksPerFrame(const AVStream* st) {
 
 // The codec's own rate when it agrees with the container's real base rate, else the container's. The
 // codec time base counts ticks, so its frame rate is its inverse divided by the ticks per frame.
-AVRational TFFDecoder::CodecFrameRate(int AIndex) {
-    const AVStream* st = FFileHandle->streams[AIndex];
+AVRational TFFDecoder::CodecFrameRate(int givenIndex) {
+    const AVStream* st = FFileHandle->streams[givenIndex];
     const AVRational codecBase = ff::av_stream_get_codec_timebase(st);
     const AVRational real = st->r_frame_rate;
     const int ticks = CodecTicksPerFrame(st);
@@ -200,13 +200,13 @@ AVRational TFFDecoder::CodecFrameRate(int AIndex) {
     DoErrLog(AV_LOG_INFO,
              Format("Seems stream %d codec frame rate differs from container frame rate: %2.2f (%d/%d) -> "
                     "%2.2f (%d/%d)",
-                    AIndex, codecBase.num != 0 ? static_cast<double>(codecBase.den) / codecBase.num : 0.0,
+                    givenIndex, codecBase.num != 0 ? static_cast<double>(codecBase.den) / codecBase.num : 0.0,
                     codecBase.den, codecBase.num, real.den != 0 ? av_q2d(real) : 0.0, real.num, real.den));
     return real;
 }
 
-int TFFDecoder::SelectAudioStreamIndex(int AIndex) {
-    const int index = ResolveStreamIndex(AIndex, FDesireAudioIndex, AVMEDIA_TYPE_AUDIO);
+int TFFDecoder::SelectAudioStreamIndex(int givenIndex) {
+    const int index = ResolveStreamIndex(givenIndex, FDesireAudioIndex, AVMEDIA_TYPE_AUDIO);
     if (index < 0) {
         return -1;
     }
@@ -220,17 +220,17 @@ int TFFDecoder::SelectAudioStreamIndex(int AIndex) {
     return index;
 }
 
-TDecoderCodecPtr TFFDecoder::OpenStreamDecoder(int AIndex) {
-    AVStream* st = FFileHandle->streams[AIndex];
+TDecoderCodecPtr TFFDecoder::OpenStreamDecoder(int givenIndex) {
+    AVStream* st = FFileHandle->streams[givenIndex];
     const AVCodec* codec = ff::avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) {
         DoErrLog(AV_LOG_ERROR, Format("Unsupported codec (id=%d) for input file stream #%d",
-                                      st->codecpar->codec_id, AIndex));
+                                      st->codecpar->codec_id, givenIndex));
         return nullptr;
     }
     TDecoderCodecPtr context(ff::avcodec_alloc_context3(codec));
     if (!context || ff::avcodec_parameters_to_context(context.get(), st->codecpar) < 0) {
-        DoErrLog(AV_LOG_ERROR, Format("Error while opening codec for input file stream #%d", AIndex));
+        DoErrLog(AV_LOG_ERROR, Format("Error while opening codec for input file stream #%d", givenIndex));
         return nullptr;
     }
     context->pkt_timebase = st->time_base;
@@ -241,45 +241,45 @@ TDecoderCodecPtr TFFDecoder::OpenStreamDecoder(int AIndex) {
     const int err = ff::avcodec_open2(context.get(), codec, &opts);
     ff::av_dict_free(&opts);
     if (err < 0) {
-        DoErrLog(AV_LOG_ERROR, Format("Error while opening codec for input file stream #%d", AIndex));
+        DoErrLog(AV_LOG_ERROR, Format("Error while opening codec for input file stream #%d", givenIndex));
         return nullptr;
     }
     return context;
 }
 
-AVCodecContext* TFFDecoder::OpenVideoDecoder(int AIndex) {
-    const AVCodecParameters* par = FFileHandle->streams[AIndex]->codecpar;
+AVCodecContext* TFFDecoder::OpenVideoDecoder(int givenIndex) {
+    const AVCodecParameters* par = FFileHandle->streams[givenIndex]->codecpar;
     if (par->width == 0 || par->height == 0) {
         DoErrLog(AV_LOG_ERROR, "frame size of codec is invalid.");
         return nullptr;
     }
-    if (FVideoCodec && videoCodecIndex_ == AIndex) {
+    if (FVideoCodec && videoCodecIndex_ == givenIndex) {
         return FVideoCodec.get();
     }
     FVideoCodec.reset();
     videoCodecIndex_ = -1;
-    FVideoCodec = OpenStreamDecoder(AIndex);
+    FVideoCodec = OpenStreamDecoder(givenIndex);
     if (FVideoCodec) {
-        videoCodecIndex_ = AIndex;
+        videoCodecIndex_ = givenIndex;
     }
     return FVideoCodec.get();
 }
 
-AVCodecContext* TFFDecoder::OpenAudioDecoder(int AIndex) {
-    if (FAudioCodec && audioCodecIndex_ == AIndex) {
+AVCodecContext* TFFDecoder::OpenAudioDecoder(int givenIndex) {
+    if (FAudioCodec && audioCodecIndex_ == givenIndex) {
         return FAudioCodec.get();
     }
     FAudioCodec.reset();
     audioCodecIndex_ = -1;
-    FAudioCodec = OpenStreamDecoder(AIndex);
+    FAudioCodec = OpenStreamDecoder(givenIndex);
     if (FAudioCodec) {
-        audioCodecIndex_ = AIndex;
+        audioCodecIndex_ = givenIndex;
     }
     return FAudioCodec.get();
 }
 
-bool TFFDecoder::ReadingLoop(const char* AName, const std::function<bool(int)>& AAccept,
-                             const TDecodeStep& AStep, int ADrainStream) {
+bool TFFDecoder::ReadingLoop(const char* AName, const std::function<bool(int)>& accept,
+                             const TDecodeStep& step, int drainStream) {
     if (!packet_) {
         packet_.reset(ff::av_packet_alloc());
         if (!packet_) {
@@ -294,7 +294,7 @@ bool TFFDecoder::ReadingLoop(const char* AName, const std::function<bool(int)>& 
             return false;
         }
         // Pictures that the last packet gave beyond the first, and what a drain gives out.
-        int result = AStep(nullptr);
+        int result = step(nullptr);
         if (result != 0) {
             return result > 0;
         }
@@ -320,13 +320,13 @@ bool TFFDecoder::ReadingLoop(const char* AName, const std::function<bool(int)>& 
             ff::av_packet_unref(pkt);
             pkt->data = nullptr;
             pkt->size = 0;
-            pkt->stream_index = ADrainStream;
+            pkt->stream_index = drainStream;
         }
-        if (!AAccept(pkt->stream_index)) {
+        if (!accept(pkt->stream_index)) {
             ff::av_packet_unref(pkt);
             continue;
         }
-        result = AStep(pkt);
+        result = step(pkt);
         ff::av_packet_unref(pkt);
         if (result != 0) {
             return result > 0;
@@ -334,27 +334,27 @@ bool TFFDecoder::ReadingLoop(const char* AName, const std::function<bool(int)>& 
     }
 }
 
-const AVFrame* TFFDecoder::DeinterlacedFrame(const AVFrame* AFrame) {
-    const int size = ff::av_image_get_buffer_size(static_cast<AVPixelFormat>(AFrame->format), AFrame->width,
-                                                  AFrame->height, 1);
+const AVFrame* TFFDecoder::DeinterlacedFrame(const AVFrame* frame) {
+    const int size = ff::av_image_get_buffer_size(static_cast<AVPixelFormat>(frame->format), frame->width,
+                                                  frame->height, 1);
     if (size <= 0) {
         DoErrLog(AV_LOG_ERROR, "deinterlacing failed.");
         Deinterlace = false;
-        return AFrame;
+        return frame;
     }
     if (static_cast<int>(FDeintBuf.size()) < size) {
         FDeintBuf.resize(static_cast<size_t>(size));
     }
     uint8_t* data[4] = {};
     int linesize[4] = {};
-    ff::av_image_fill_arrays(data, linesize, FDeintBuf.data(), static_cast<AVPixelFormat>(AFrame->format),
-                             AFrame->width, AFrame->height, 1);
-    const bool supported = AFrame->format == AV_PIX_FMT_YUV420P || AFrame->format == AV_PIX_FMT_YUVJ420P;
+    ff::av_image_fill_arrays(data, linesize, FDeintBuf.data(), static_cast<AVPixelFormat>(frame->format),
+                             frame->width, frame->height, 1);
+    const bool supported = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
     if (!supported ||
-        !DeinterlaceYuv420p(data, linesize, AFrame->data, AFrame->linesize, AFrame->width, AFrame->height)) {
+        !DeinterlaceYuv420p(data, linesize, frame->data, frame->linesize, frame->width, frame->height)) {
         DoErrLog(AV_LOG_ERROR, "deinterlacing failed.");
         Deinterlace = false;
-        return AFrame;
+        return frame;
     }
     // Only the planes change; the frame's other facts stay those of the decoded picture.
     AVFrame* target = videoFrame_.get();
@@ -365,9 +365,9 @@ const AVFrame* TFFDecoder::DeinterlacedFrame(const AVFrame* AFrame) {
     return target;
 }
 
-int TFFDecoder::DoDecodeVideo(AVCodecContext* ACodec, AVPacket* APacket) {
-    if (APacket) {
-        const int err = ff::avcodec_send_packet(ACodec, APacket);
+int TFFDecoder::DoDecodeVideo(AVCodecContext* codec, AVPacket* packet) {
+    if (packet) {
+        const int err = ff::avcodec_send_packet(codec, packet);
         if (err < 0 && err != AVERROR_EOF) {
             return err;
         }
@@ -383,7 +383,7 @@ int TFFDecoder::DoDecodeVideo(AVCodecContext* ACodec, AVPacket* APacket) {
         return AVERROR(ENOMEM);
     }
     ff::av_frame_unref(frame);
-    const int err = ff::avcodec_receive_frame(ACodec, frame);
+    const int err = ff::avcodec_receive_frame(codec, frame);
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) {
         return 0;
     }
@@ -408,27 +408,27 @@ int TFFDecoder::DoDecodeVideo(AVCodecContext* ACodec, AVPacket* APacket) {
     return 1;
 }
 
-void TFFDecoder::DuplicatePicture(const AVFrame* AFrame) {
-    const auto format = static_cast<AVPixelFormat>(AFrame->format);
-    const int size = ff::av_image_get_buffer_size(format, AFrame->width, AFrame->height, 1);
+void TFFDecoder::DuplicatePicture(const AVFrame* frame) {
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    const int size = ff::av_image_get_buffer_size(format, frame->width, frame->height, 1);
     if (static_cast<int>(FPicture.Buffer.size()) < size) {
         FPicture.Buffer.assign(static_cast<size_t>(size), 0);
     }
     FPicture.PixFmt = format;
-    FPicture.Width = AFrame->width;
-    FPicture.Height = AFrame->height;
-    FPicture.IsKeyFrame = AFrame->key_frame != 0;
-    FPicture.IsInterlaced = AFrame->interlaced_frame != 0;
-    FPicture.IsTopFieldFirst = AFrame->top_field_first != 0;
-    FPicture.PictureType = AFrame->pict_type;
+    FPicture.Width = frame->width;
+    FPicture.Height = frame->height;
+    FPicture.IsKeyFrame = frame->key_frame != 0;
+    FPicture.IsInterlaced = frame->interlaced_frame != 0;
+    FPicture.IsTopFieldFirst = frame->top_field_first != 0;
+    FPicture.PictureType = frame->pict_type;
     // The picture converts to RGB by the colour its frame names.
-    FFormatConv.SetColour({AFrame->colorspace, AFrame->color_range});
+    FFormatConv.SetColour({frame->colorspace, frame->color_range});
     // The packet's presentation stamp travels with the picture through the decoder's reordering; FFmpeg's
     // best effort takes the decoding stamps instead where those it made up for a container without
     // presentation stamps (AVI) run out of order after a seek.
-    int64_t source = AFrame->best_effort_timestamp;
+    int64_t source = frame->best_effort_timestamp;
     if (source == AV_NOPTS_VALUE) {
-        source = AFrame->pts != AV_NOPTS_VALUE ? AFrame->pts : AFrame->pkt_dts;
+        source = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts;
     }
     int64_t guess = AV_NOPTS_VALUE;
     if (source == AV_NOPTS_VALUE && FEOFpkt && FLastPTS != AV_NOPTS_VALUE && FPicture.PTS != AV_NOPTS_VALUE) {
@@ -447,16 +447,16 @@ void TFFDecoder::DuplicatePicture(const AVFrame* AFrame) {
         FPicture.PTS = ff::av_rescale_q(source, st->time_base, AV_TIME_BASE_Q);
         FFLogger().Log(this, llDebug, "decode PTS: %0.3f", static_cast<double>(FPicture.PTS) / AV_TIME_BASE);
     }
-    FPicture.OriginalDTS = AFrame->pkt_dts;
-    FPicture.OriginalPTS = AFrame->pts;
+    FPicture.OriginalDTS = frame->pkt_dts;
+    FPicture.OriginalPTS = frame->pts;
     FPicture.StreamIndex = videoCodecIndex_;
-    FPicture.Position = AFrame->pkt_pos;
+    FPicture.Position = frame->pkt_pos;
     TAVPicture& picture = FPicture.Picture;
     picture = TAVPicture{};
-    ff::av_image_fill_arrays(picture.data, picture.linesize, FPicture.Buffer.data(), format, AFrame->width,
-                             AFrame->height, 1);
-    ff::av_image_copy(picture.data, picture.linesize, const_cast<const uint8_t**>(AFrame->data),
-                      AFrame->linesize, format, AFrame->width, AFrame->height);
+    ff::av_image_fill_arrays(picture.data, picture.linesize, FPicture.Buffer.data(), format, frame->width,
+                             frame->height, 1);
+    ff::av_image_copy(picture.data, picture.linesize, const_cast<const uint8_t**>(frame->data),
+                      frame->linesize, format, frame->width, frame->height);
     FPicture.Ready = true;
 }
 
@@ -473,12 +473,12 @@ bool TFFDecoder::DecodeVideoCall(int AStreamIndex, const char* AName) {
         return false;
     }
     return ReadingLoop(
-        AName, [index](int AStream) { return AStream == index; },
-        [this, codec](AVPacket* APacket) { return DecodeVideoStep(codec, APacket) == 1 ? 1 : 0; }, index);
+        AName, [index](int stream) { return stream == index; },
+        [this, codec](AVPacket* packet) { return DecodeVideoStep(codec, packet) == 1 ? 1 : 0; }, index);
 }
 
-int TFFDecoder::DecodeVideoStep(AVCodecContext* ACodec, AVPacket* APacket) {
-    const int result = DoDecodeVideo(ACodec, APacket);
+int TFFDecoder::DecodeVideoStep(AVCodecContext* codec, AVPacket* packet) {
+    const int result = DoDecodeVideo(codec, packet);
     if (result == 1 && dropPictures_ > 0) {
         --dropPictures_;
         return 0;
@@ -502,18 +502,18 @@ TDecodeResult TFFDecoder::Decode(TDecodeType AType) {
         return drError;
     }
     TDecodeResult result = drError;
-    const auto step = [&](AVPacket* APacket) {
-        if (videoCodec && (!APacket || APacket->stream_index == video)) {
-            if (DecodeVideoStep(videoCodec, APacket) == 1) {
+    const auto step = [&](AVPacket* packet) {
+        if (videoCodec && (!packet || packet->stream_index == video)) {
+            if (DecodeVideoStep(videoCodec, packet) == 1) {
                 result = drVideo;
                 return 1;
             }
-            if (APacket) {
+            if (packet) {
                 return 0;
             }
         }
-        if (audioCodec && (!APacket || APacket->stream_index == audio)) {
-            const int r = DoDecodeAudio(&FAudioParam, audioCodec, APacket);
+        if (audioCodec && (!packet || packet->stream_index == audio)) {
+            const int r = DoDecodeAudio(&FAudioParam, audioCodec, packet);
             if (r > 0) {
                 result = drAudio;
             }
@@ -522,7 +522,7 @@ TDecodeResult TFFDecoder::Decode(TDecodeType AType) {
         return 0;
     };
     const bool ok = ReadingLoop(
-        "Decode() for video and/or audio", [&](int AStream) { return AStream == video || AStream == audio; },
+        "Decode() for video and/or audio", [&](int stream) { return stream == video || stream == audio; },
         step, video >= 0 ? video : audio);
     return ok ? result : drError;
 }
@@ -538,11 +538,11 @@ bool TFFDecoder::DecodeAudio(int AStreamIndex) {
     }
     FLastPTS = AV_NOPTS_VALUE;
     return ReadingLoop(
-        "DecodeAudio()", [index](int AStream) { return AStream == index; },
-        [this, codec](AVPacket* APacket) { return DoDecodeAudio(&FAudioParam, codec, APacket); }, index);
+        "DecodeAudio()", [index](int stream) { return stream == index; },
+        [this, codec](AVPacket* packet) { return DoDecodeAudio(&FAudioParam, codec, packet); }, index);
 }
 
-int TFFDecoder::DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPacket* APacket) {
+int TFFDecoder::DoDecodeAudio(PAudioParam param, AVCodecContext* codec, AVPacket* packet) {
     ResetWaveInfo();
     if (!FAudioDecodedFrame) {
         FAudioDecodedFrame.reset(ff::av_frame_alloc());
@@ -550,9 +550,9 @@ int TFFDecoder::DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPack
             return AVERROR(ENOMEM);
         }
     }
-    const int streamIndex = APacket ? APacket->stream_index : AParam->st_idx;
-    if (APacket) {
-        const int err = ff::avcodec_send_packet(ACodec, APacket);
+    const int streamIndex = packet ? packet->stream_index : param->st_idx;
+    if (packet) {
+        const int err = ff::avcodec_send_packet(codec, packet);
         if (err < 0 && err != AVERROR_EOF) {
             DoErrLog(AV_LOG_ERROR,
                      print_error(Format("Error while decoding audio stream #%d", streamIndex), err));
@@ -565,7 +565,7 @@ int TFFDecoder::DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPack
     int64_t originalDTS = AV_NOPTS_VALUE;
     for (;;) {
         ff::av_frame_unref(frame);
-        const int err = ff::avcodec_receive_frame(ACodec, frame);
+        const int err = ff::avcodec_receive_frame(codec, frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) {
             break;
         }
@@ -578,8 +578,8 @@ int TFFDecoder::DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPack
             stamp = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts;
             originalDTS = frame->pkt_dts;
         }
-        AParam->st_idx = streamIndex;
-        const int size = AppendAudio(total, frame, AParam);
+        param->st_idx = streamIndex;
+        const int size = AppendAudio(total, frame, param);
         if (size < 0) {
             ff::av_frame_unref(frame);
             return size;
@@ -604,60 +604,60 @@ int TFFDecoder::DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPack
     FWaveInfo.Duration = audioOut_.Output().DurationOf(FWaveInfo.Size);
     // The block's start on the file's clock; a block without a stamp follows the one before.
     const int64_t startUs =
-        stamp != AV_NOPTS_VALUE ? ff::av_rescale_q(stamp, st->time_base, AV_TIME_BASE_Q) : AParam->next_pts;
+        stamp != AV_NOPTS_VALUE ? ff::av_rescale_q(stamp, st->time_base, AV_TIME_BASE_Q) : param->next_pts;
     if (startUs != AV_NOPTS_VALUE) {
-        AParam->next_pts = startUs + FWaveInfo.Duration;
+        param->next_pts = startUs + FWaveInfo.Duration;
     }
-    if (!TrimAudioBlock(startUs, AParam)) {
+    if (!TrimAudioBlock(startUs, param)) {
         ResetWaveInfo();
         return 0;
     }
     return 1;
 }
 
-bool TFFDecoder::TrimAudioBlock(int64_t AStartUs, PAudioParam AParam) {
-    if (dropAudioBefore_ == AV_NOPTS_VALUE || AStartUs == AV_NOPTS_VALUE ||
-        AParam->seekSerial == seekSerial_) {
+bool TFFDecoder::TrimAudioBlock(int64_t startUs, PAudioParam param) {
+    if (dropAudioBefore_ == AV_NOPTS_VALUE || startUs == AV_NOPTS_VALUE ||
+        param->seekSerial == seekSerial_) {
         return true;
     }
     const TAudioFormat& output = audioOut_.Output();
     const int frameBytes = output.FrameBytes();
     const int64_t blockFrames = FWaveInfo.Size / frameBytes;
     const int64_t cutFrames =
-        std::llround(static_cast<double>(dropAudioBefore_ - AStartUs) * output.sampleRate / 1000000.0);
+        std::llround(static_cast<double>(dropAudioBefore_ - startUs) * output.sampleRate / 1000000.0);
     if (cutFrames >= blockFrames) {
         return false;  // the whole block lies before the place sought
     }
-    AParam->seekSerial = seekSerial_;
+    param->seekSerial = seekSerial_;
     if (cutFrames <= 0) {
         return true;
     }
     const int cutBytes = static_cast<int>(cutFrames) * frameBytes;
     FWaveInfo.Buffer += cutBytes;
     FWaveInfo.Size -= cutBytes;
-    const AVStream* st = FFileHandle->streams[AParam->st_idx];
+    const AVStream* st = FFileHandle->streams[param->st_idx];
     const int64_t streamStart = st->start_time != AV_NOPTS_VALUE
                                     ? ff::av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q)
                                     : 0;
-    FWaveInfo.PTS = AStartUs - streamStart +
+    FWaveInfo.PTS = startUs - streamStart +
                     std::llround(static_cast<double>(cutFrames) * 1000000.0 / output.sampleRate);
     FWaveInfo.Duration = audioOut_.Output().DurationOf(FWaveInfo.Size);
     return true;
 }
 
-int TFFDecoder::AppendAudio(int AOffset, const AVFrame* AFrame, PAudioParam AParam) {
-    const TConvertedAudio converted = audioOut_.Convert(AFrame, *AParam);
+int TFFDecoder::AppendAudio(int offset, const AVFrame* frame, PAudioParam param) {
+    const TConvertedAudio converted = audioOut_.Convert(frame, *param);
     if (converted.size < 0) {
         return converted.size;
     }
-    if (static_cast<int>(FAudioBuffer.size()) < AOffset + converted.size) {
-        FAudioBuffer.resize(static_cast<size_t>(AOffset + converted.size));
+    if (static_cast<int>(FAudioBuffer.size()) < offset + converted.size) {
+        FAudioBuffer.resize(static_cast<size_t>(offset + converted.size));
     }
     if (converted.size > 0) {
-        std::memcpy(FAudioBuffer.data() + AOffset, converted.data, static_cast<size_t>(converted.size));
+        std::memcpy(FAudioBuffer.data() + offset, converted.data, static_cast<size_t>(converted.size));
     }
     FWaveInfo.Buffer = FAudioBuffer.data();
-    FWaveInfo.Size = AOffset + converted.size;
+    FWaveInfo.Size = offset + converted.size;
     return converted.size;
 }
 
@@ -706,12 +706,12 @@ void TFFDecoder::FlushDecoders() {
     }
 }
 
-int TFFDecoder::SeekCall(int64_t ATarget, int AFlags) {
+int TFFDecoder::SeekCall(int64_t target, int AFlags) {
     FLastRead = ff::av_gettime_relative();
     if (FFileHandle->iformat && FFileHandle->iformat->read_seek2) {
-        return ff::avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, ATarget, INT64_MAX, AFlags);
+        return ff::avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, target, INT64_MAX, AFlags);
     }
-    return ff::av_seek_frame(FFileHandle, FSeekIndex, ATarget, AFlags);
+    return ff::av_seek_frame(FFileHandle, FSeekIndex, target, AFlags);
 }
 
 bool TFFDecoder::IsSeekStreamOfType(AVMediaType AType) const {
@@ -809,16 +809,16 @@ int TFFDecoder::PositionAtStart() {
     return err;
 }
 
-int TFFDecoder::PositionBefore(int64_t ATarget) {
+int TFFDecoder::PositionBefore(int64_t target) {
     const AVStream* st = FFileHandle->streams[FSeekIndex];
-    if (st->start_time != AV_NOPTS_VALUE && ATarget <= st->start_time) {
+    if (st->start_time != AV_NOPTS_VALUE && target <= st->start_time) {
         return PositionAtStart();
     }
-    const int err = SeekCall(ATarget, AVSEEK_FLAG_BACKWARD);
+    const int err = SeekCall(target, AVSEEK_FLAG_BACKWARD);
     return err < 0 ? PositionAtStart() : err;
 }
 
-int TFFDecoder::FindKeyPicture(int64_t ATargetUs, bool ABackward, bool AFromStart) {
+int TFFDecoder::FindKeyPicture(int64_t targetUs, bool backward, bool fromStart) {
     AVCodecContext* codec = OpenVideoDecoder(FSeekIndex);
     if (!codec) {
         return -1;
@@ -828,8 +828,8 @@ int TFFDecoder::FindKeyPicture(int64_t ATargetUs, bool ABackward, bool AFromStar
     int count = 0;
     const int index = FSeekIndex;
     // Pictures leave the decoder in presentation order: the first one past the target ends the search.
-    const auto step = [&](AVPacket* APacket) {
-        if (DoDecodeVideo(codec, APacket) != 1) {
+    const auto step = [&](AVPacket* packet) {
+        if (DoDecodeVideo(codec, packet) != 1) {
             return 0;
         }
         const int number = count++;
@@ -840,8 +840,8 @@ int TFFDecoder::FindKeyPicture(int64_t ATargetUs, bool ABackward, bool AFromStar
         if (FPicture.IsKeyFrame && firstKey < 0) {
             firstKey = number;
         }
-        if (ABackward) {
-            if (pts > ATargetUs) {
+        if (backward) {
+            if (pts > targetUs) {
                 return 1;
             }
             if (FPicture.IsKeyFrame) {
@@ -849,39 +849,39 @@ int TFFDecoder::FindKeyPicture(int64_t ATargetUs, bool ABackward, bool AFromStar
             }
             return 0;
         }
-        if (FPicture.IsKeyFrame && pts >= ATargetUs) {
+        if (FPicture.IsKeyFrame && pts >= targetUs) {
             found = number;
             return 1;
         }
         return 0;
     };
     ReadingLoop(
-        "Seek()", [index](int AStream) { return AStream == index; }, step, index);
-    if (found < 0 && ABackward && AFromStart) {
+        "Seek()", [index](int stream) { return stream == index; }, step, index);
+    if (found < 0 && backward && fromStart) {
         found = firstKey;  // the target lies before the first picture
     }
     return found;
 }
 
-int TFFDecoder::SeekVideoExact(int64_t ATarget, bool ABackward) {
+int TFFDecoder::SeekVideoExact(int64_t target, bool backward) {
     const AVStream* st = FFileHandle->streams[FSeekIndex];
     const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-    const int64_t targetUs = ff::av_rescale_q(ATarget - start, st->time_base, AV_TIME_BASE_Q);
+    const int64_t targetUs = ff::av_rescale_q(target - start, st->time_base, AV_TIME_BASE_Q);
     // A second covers the reordering of every common codec; a key frame further back is found by
     // going back further.
     const int64_t step = std::max<int64_t>(ff::av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, st->time_base), 1);
     int key = -1;
-    int64_t from = ATarget;
+    int64_t from = target;
     for (int64_t back = step;; back *= 2) {
-        from = ATarget - back;
+        from = target - back;
         const bool fromStart = from <= start;
         int err = fromStart ? PositionAtStart() : PositionBefore(from);
         if (err < 0) {
             return err;
         }
         ResetSeekState();
-        key = FindKeyPicture(targetUs, ABackward, fromStart);
-        if (key >= 0 || fromStart || !ABackward) {
+        key = FindKeyPicture(targetUs, backward, fromStart);
+        if (key >= 0 || fromStart || !backward) {
             break;
         }
     }
@@ -899,7 +899,7 @@ int TFFDecoder::SeekVideoExact(int64_t ATarget, bool ABackward) {
     return 0;
 }
 
-int TFFDecoder::SeekAudioExact(int64_t ATarget) {
+int TFFDecoder::SeekAudioExact(int64_t target) {
     // A second before the target: decoders need their pre-roll, and the Ogg reader mislabels the first
     // pages it reads after a seek by a few hundred samples, then reads them again with the right
     // stamps; what it mislabels then lies before the target and is dropped.
@@ -907,18 +907,18 @@ int TFFDecoder::SeekAudioExact(int64_t ATarget) {
     const int64_t preRoll = ff::av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, base);
     const int64_t start =
         FSeekIndex < 0 ? FFileHandle->start_time : FFileHandle->streams[FSeekIndex]->start_time;
-    const int64_t from = start != AV_NOPTS_VALUE ? std::max(ATarget - preRoll, start) : ATarget - preRoll;
+    const int64_t from = start != AV_NOPTS_VALUE ? std::max(target - preRoll, start) : target - preRoll;
     int err = SeekCall(from, AVSEEK_FLAG_BACKWARD);
     if (err < 0) {
         // Before the first indexed place: the file's start is before the target too.
         FLastRead = ff::av_gettime_relative();
         err = ff::av_seek_frame(FFileHandle, -1, 0, AVSEEK_FLAG_BYTE);
         if (err < 0) {
-            err = SeekCall(ATarget, 0);
+            err = SeekCall(target, 0);
         }
     }
     if (err >= 0) {
-        dropAudioBefore_ = ff::av_rescale_q(ATarget, base, AV_TIME_BASE_Q);
+        dropAudioBefore_ = ff::av_rescale_q(target, base, AV_TIME_BASE_Q);
         ++seekSerial_;
     }
     return err;

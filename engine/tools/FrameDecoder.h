@@ -58,7 +58,7 @@ struct TWaveInfo {
 };
 
 struct TDecoderCodecDeleter {
-    void operator()(AVCodecContext* AContext) const;
+    void operator()(AVCodecContext* context) const;
 };
 using TDecoderCodecPtr = std::unique_ptr<AVCodecContext, TDecoderCodecDeleter>;
 
@@ -87,7 +87,7 @@ public:
     // APTS in microseconds from the file (or selected stream) start, or bytes with sfByte.
     virtual bool Seek(int64_t APTS, TSeekFlags ASeekFlags = {});
     virtual void CloseAudioResampler();
-    static void CloseAudioResampler(TResamplerPtr& AContext);
+    static void CloseAudioResampler(TResamplerPtr& context);
 
     // Copies the current picture into ABitmap, turned upright as its stream's display matrix asks; black
     // and false when it cannot be converted.
@@ -118,27 +118,27 @@ protected:
 
     void FileLoaded() override;
     bool CanSeek();
-    int ResolveStreamIndex(int AIndex, int ADesired, AVMediaType AType);
-    int SelectVideoStreamIndex(int AIndex);
-    int SelectAudioStreamIndex(int AIndex);
-    AVCodecContext* OpenVideoDecoder(int AIndex);
-    AVCodecContext* OpenAudioDecoder(int AIndex);
+    int ResolveStreamIndex(int givenIndex, int desired, AVMediaType AType);
+    int SelectVideoStreamIndex(int givenIndex);
+    int SelectAudioStreamIndex(int givenIndex);
+    AVCodecContext* OpenVideoDecoder(int givenIndex);
+    AVCodecContext* OpenAudioDecoder(int givenIndex);
     // A decoder for one stream with the codec options that apply to it; null (logged) on failure.
-    TDecoderCodecPtr OpenStreamDecoder(int AIndex);
+    TDecoderCodecPtr OpenStreamDecoder(int givenIndex);
     void ResetPicture();
     void ResetWaveInfo();
-    int DoDecodeVideo(AVCodecContext* ACodec, AVPacket* APacket);
-    void DuplicatePicture(const AVFrame* AFrame);
-    int DoDecodeAudio(PAudioParam AParam, AVCodecContext* ACodec, AVPacket* APacket);
-    // Converts AFrame to the output format and appends it to the block at AOffset; the bytes added, or
+    int DoDecodeVideo(AVCodecContext* codec, AVPacket* packet);
+    void DuplicatePicture(const AVFrame* frame);
+    int DoDecodeAudio(PAudioParam param, AVCodecContext* codec, AVPacket* packet);
+    // Converts frame to the output format and appends it to the block at offset; the bytes added, or
     // a negative error.
-    int AppendAudio(int AOffset, const AVFrame* AFrame, PAudioParam AParam);
+    int AppendAudio(int offset, const AVFrame* frame, PAudioParam param);
     int64_t GetPosition();
-    // Reads packets until AStep is done. AAccept tells the packets that go to AStep; ADrainStream is the
+    // Reads packets until step is done. accept tells the packets that go to step; drainStream is the
     // stream whose decoder gets the empty packet after the first read error.
-    bool ReadingLoop(const char* AName, const std::function<bool(int)>& AAccept, const TDecodeStep& AStep,
-                     int ADrainStream);
-    void LogFor(int ALevel, const char* AName, const char* AText);
+    bool ReadingLoop(const char* AName, const std::function<bool(int)>& accept, const TDecodeStep& step,
+                     int drainStream);
+    void LogFor(int ALevel, const char* AName, const char* text);
     int64_t FrameInterval() const;
     // The I/O position, -1 without an I/O context.
     int64_t IOPosition() const;
@@ -167,13 +167,13 @@ private:
     friend class TFrameStepper;
 
     // The one way the output format changes: one field of it set to AValue.
-    void SetDesiredAudio(int32_t TAudioFormat::*AField, int AValue);
+    void SetDesiredAudio(int32_t TAudioFormat::*field, int AValue);
     void TurnBitmapsOfPicture();
     struct TFrameDeleter {
-        void operator()(AVFrame* AFrame) const;
+        void operator()(AVFrame* frame) const;
     };
     struct TPacketDeleter {
-        void operator()(AVPacket* APacket) const;
+        void operator()(AVPacket* packet) const;
     };
     // The video decoder's output, and the deinterlaced picture's frame record.
     std::unique_ptr<AVFrame, TFrameDeleter> videoDecodedFrame_;
@@ -184,30 +184,30 @@ private:
     bool DecodeVideoCall(int AStreamIndex, const char* AName);
     // The decode step of a video picture: 1 with a picture to hand out, 0 read on, <0 an error. The
     // pictures before the key frame a seek aimed at are dropped here.
-    int DecodeVideoStep(AVCodecContext* ACodec, AVPacket* APacket);
-    // A seek on a video stream that lands on the exact key frame: the last one at or before ATarget
-    // (stream time base) with ABackward, else the first one at or after it. The reading position goes
+    int DecodeVideoStep(AVCodecContext* codec, AVPacket* packet);
+    // A seek on a video stream that lands on the exact key frame: the last one at or before target
+    // (stream time base) with backward, else the first one at or after it. The reading position goes
     // far enough back to cover the decoder's reordering, then the pictures before the key frame are
     // decoded and dropped by the next Decode. Returns 0 or a negative error.
-    int SeekVideoExact(int64_t ATarget, bool ABackward);
+    int SeekVideoExact(int64_t target, bool backward);
     // How many pictures come before the key picture the seek aims at, decoding from the present reading
-    // position (-1: none found); AFromStart says that position is the stream's start.
-    int FindKeyPicture(int64_t ATargetUs, bool ABackward, bool AFromStart);
-    // A seek before ATarget (stream time base) of the seek stream; the start of the file when the
+    // position (-1: none found); fromStart says that position is the stream's start.
+    int FindKeyPicture(int64_t targetUs, bool backward, bool fromStart);
+    // A seek before target (stream time base) of the seek stream; the start of the file when the
     // container cannot seek there.
-    int PositionBefore(int64_t ATarget);
+    int PositionBefore(int64_t target);
     int PositionAtStart();
-    // A seek for audio: back to a point at or before ATarget, and every stream's audio before it dropped.
-    int SeekAudioExact(int64_t ATarget);
+    // A seek for audio: back to a point at or before target, and every stream's audio before it dropped.
+    int SeekAudioExact(int64_t target);
     // Cuts what lies before the audio drop point from the block just decoded; false when nothing is left.
-    bool TrimAudioBlock(int64_t AStartUs, PAudioParam AParam);
+    bool TrimAudioBlock(int64_t startUs, PAudioParam param);
     void ResetSeekState();
     bool IsSeekStreamOfType(AVMediaType AType) const;
     // The frame rate of a stream whose container gives no average rate.
-    AVRational CodecFrameRate(int AIndex);
-    const AVFrame* DeinterlacedFrame(const AVFrame* AFrame);
+    AVRational CodecFrameRate(int givenIndex);
+    const AVFrame* DeinterlacedFrame(const AVFrame* frame);
     void FlushDecoders();
-    int SeekCall(int64_t ATarget, int AFlags);
+    int SeekCall(int64_t target, int AFlags);
 
     // Pictures to drop before the key frame a seek aimed at.
     int dropPictures_ = 0;

@@ -2,14 +2,14 @@
 
 #include "engine/tools/FrameDecoder.h"
 
-int64_t TFrameStepper::ReferenceTime(bool AOrDuration) const {
+int64_t TFrameStepper::ReferenceTime(bool orDuration) const {
     if (decoder_.FPicture.PTS != AV_NOPTS_VALUE) {
         return decoder_.FPicture.PTS;
     }
     if (decoder_.FLastPTS != AV_NOPTS_VALUE) {
         return decoder_.FLastPTS;
     }
-    if (AOrDuration && decoder_.FFileHandle->duration != AV_NOPTS_VALUE) {
+    if (orDuration && decoder_.FFileHandle->duration != AV_NOPTS_VALUE) {
         return decoder_.FFileHandle->duration;
     }
     return 0;
@@ -28,24 +28,24 @@ bool TFrameStepper::NextKeyFrame(int AStreamIndex) {
     return decoder_.Decode(AStreamIndex);
 }
 
-int64_t TFrameStepper::SeekBefore(int64_t AReference, int64_t AInterval, int64_t AStart, int64_t& ASteps,
-                                  int64_t& AMemo) {
+int64_t TFrameStepper::SeekBefore(int64_t reference, int64_t interval, int64_t start, int64_t& steps,
+                                  int64_t& memo) {
     for (;;) {
         const int64_t before = decoder_.IOPosition();
-        decoder_.Seek(AReference - ASteps * AInterval, {sfBackward});
+        decoder_.Seek(reference - steps * interval, {sfBackward});
         if (!decoder_.FFileHandle->pb) {
             return -1;
         }
         const int64_t after = decoder_.IOPosition();
-        const bool stepsLeft = ASteps * AInterval <= AReference;
-        if (after >= AStart && AStart > 0 && after != before && stepsLeft) {
-            ++ASteps;  // the seek did not get behind the start position
+        const bool stepsLeft = steps * interval <= reference;
+        if (after >= start && start > 0 && after != before && stepsLeft) {
+            ++steps;  // the seek did not get behind the start position
             continue;
         }
-        if (AMemo == -1) {
-            AMemo = after;
-        } else if (AMemo > 0 && after >= AMemo && stepsLeft) {
-            ++ASteps;  // the same landing place as before
+        if (memo == -1) {
+            memo = after;
+        } else if (memo > 0 && after >= memo && stepsLeft) {
+            ++steps;  // the same landing place as before
             continue;
         }
         return after;

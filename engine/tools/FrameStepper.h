@@ -20,12 +20,12 @@ public:
     bool PreviousFrame(int AStreamIndex);
 
 private:
-    // The present picture's time, else the last one's; AOrDuration: else the file's duration.
-    int64_t ReferenceTime(bool AOrDuration) const;
-    // Seeks back ASteps frame intervals before AReference, further while the landing place is not
-    // before the one the search started from (AStart) or the one found before (AMemo). Returns the I/O
+    // The present picture's time, else the last one's; orDuration: else the file's duration.
+    int64_t ReferenceTime(bool orDuration) const;
+    // Seeks back steps frame intervals before reference, further while the landing place is not
+    // before the one the search started from (start) or the one found before (memo). Returns the I/O
     // position reached, -1 without one.
-    int64_t SeekBefore(int64_t AReference, int64_t AInterval, int64_t AStart, int64_t& ASteps, int64_t& AMemo);
+    int64_t SeekBefore(int64_t reference, int64_t interval, int64_t start, int64_t& steps, int64_t& memo);
 
     TFFDecoder& decoder_;
 };

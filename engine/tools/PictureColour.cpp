@@ -26,9 +26,9 @@ constexpr TMatrixRow kMatrices[] = {
     {AVCOL_SPC_FCC, 0.30, 0.11},           {AVCOL_SPC_SMPTE240M, 0.212, 0.087},
 };
 
-const TMatrixRow* FindMatrix(AVColorSpace AMatrix) {
+const TMatrixRow* FindMatrix(AVColorSpace matrix) {
     for (const TMatrixRow& row : kMatrices) {
-        if (row.matrix == AMatrix) {
+        if (row.matrix == matrix) {
             return &row;
         }
     }
@@ -60,41 +60,41 @@ AVPixelFormat PlainFormat(AVPixelFormat AFormat) {
     }
 }
 
-TPictureColour ResolveColour(AVColorSpace AMatrix, AVColorRange ARange, AVPixelFormat AFormat, int AWidth,
+TPictureColour ResolveColour(AVColorSpace matrix, AVColorRange range, AVPixelFormat AFormat, int AWidth,
                              int AHeight) {
     TPictureColour colour;
-    if (FindMatrix(AMatrix)) {
-        colour.matrix = AMatrix;
-    } else if (AMatrix == AVCOL_SPC_UNSPECIFIED || AMatrix == AVCOL_SPC_RESERVED) {
+    if (FindMatrix(matrix)) {
+        colour.matrix = matrix;
+    } else if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) {
         colour.matrix = AHeight >= kHDLines || AWidth >= kHDColumns ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
     } else {
         colour.matrix = AVCOL_SPC_SMPTE170M;
     }
-    const bool full = ARange == AVCOL_RANGE_JPEG || PlainFormat(AFormat) != AFormat;
+    const bool full = range == AVCOL_RANGE_JPEG || PlainFormat(AFormat) != AFormat;
     colour.range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     return colour;
 }
 
-void MatrixWeights(AVColorSpace AMatrix, double& ARed, double& ABlue) {
-    const TMatrixRow* row = FindMatrix(AMatrix);
+void MatrixWeights(AVColorSpace matrix, double& red, double& blue) {
+    const TMatrixRow* row = FindMatrix(matrix);
     if (!row) {
         row = FindMatrix(AVCOL_SPC_SMPTE170M);
     }
-    ARed = row->red;
-    ABlue = row->blue;
+    red = row->red;
+    blue = row->blue;
 }
 
-bool ApplyColour(SwsContext* AScaler, const TPictureColour& AColour) {
-    if (!AScaler) {
+bool ApplyColour(SwsContext* scaler, const TPictureColour& colour) {
+    if (!scaler) {
         return false;
     }
-    const int* table = ff::sws_getCoefficients(AColour.matrix);
-    const int full = AColour.FullRange() ? 1 : 0;
+    const int* table = ff::sws_getCoefficients(colour.matrix);
+    const int full = colour.FullRange() ? 1 : 0;
     // Brightness 0, contrast and saturation 1.0 in 16.16: the library's own defaults.
-    return ff::sws_setColorspaceDetails(AScaler, table, full, table, full, 0, 1 << 16, 1 << 16) >= 0;
+    return ff::sws_setColorspaceDetails(scaler, table, full, table, full, 0, 1 << 16, 1 << 16) >= 0;
 }
 
-bool PlanarYUV8(AVPixelFormat AFormat, int& AShiftX, int& AShiftY) {
+bool PlanarYUV8(AVPixelFormat AFormat, int& shiftX, int& shiftY) {
     const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AFormat);
     if (!desc || desc->nb_components != 3 || (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PLANAR)) !=
                                                   AV_PIX_FMT_FLAG_PLANAR ||
@@ -102,25 +102,25 @@ bool PlanarYUV8(AVPixelFormat AFormat, int& AShiftX, int& AShiftY) {
         desc->comp[2].plane != 2) {
         return false;
     }
-    AShiftX = desc->log2_chroma_w;
-    AShiftY = desc->log2_chroma_h;
+    shiftX = desc->log2_chroma_w;
+    shiftY = desc->log2_chroma_h;
     return true;
 }
 
-SwsContext* TColourScaler::Keep(int ASrcW, int ASrcH, AVPixelFormat ASrcFormat, int ADstW, int ADstH,
-                                AVPixelFormat ADstFormat, int AFlags, const TPictureColour& AColour) {
-    const TKey key{ASrcW, ASrcH, ASrcFormat, ADstW, ADstH, ADstFormat, AFlags, AColour};
+SwsContext* TColourScaler::Keep(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
+                                AVPixelFormat dstFormat, int AFlags, const TPictureColour& colour) {
+    const TKey key{srcW, srcH, srcFormat, dstW, dstH, dstFormat, AFlags, colour};
     if (scaler_ && key == key_) {
         return scaler_.get();
     }
-    scaler_.reset(ff::sws_getContext(ASrcW, ASrcH, ASrcFormat, ADstW, ADstH, ADstFormat, AFlags, nullptr,
+    scaler_.reset(ff::sws_getContext(srcW, srcH, srcFormat, dstW, dstH, dstFormat, AFlags, nullptr,
                                      nullptr, nullptr));
     if (!scaler_) {
         return nullptr;
     }
     // Grey and paletted pictures keep the library's own rule for their range.
-    if (ColourPicture(ASrcFormat) || ColourPicture(ADstFormat)) {
-        ApplyColour(scaler_.get(), AColour);
+    if (ColourPicture(srcFormat) || ColourPicture(dstFormat)) {
+        ApplyColour(scaler_.get(), colour);
     }
     key_ = key;
     return scaler_.get();

@@ -21,30 +21,30 @@ struct TPictureColour {
 
 // The matrix and range of a picture of AFormat and this size with these tags, every part decided: the
 // matrix one of those the converters know (BT.601 for any other), the range limited or full.
-TPictureColour ResolveColour(AVColorSpace AMatrix, AVColorRange ARange, AVPixelFormat AFormat, int AWidth,
+TPictureColour ResolveColour(AVColorSpace matrix, AVColorRange range, AVPixelFormat AFormat, int AWidth,
                              int AHeight);
 
 // The same layout with the range left to the colour: yuvj420p is yuv420p, and so on; others as they are.
 AVPixelFormat PlainFormat(AVPixelFormat AFormat);
 
 // The luma weights of red and blue (Kr, Kb) of a resolved matrix.
-void MatrixWeights(AVColorSpace AMatrix, double& ARed, double& ABlue);
+void MatrixWeights(AVColorSpace matrix, double& red, double& blue);
 
 // Sets a scaler from a YUV picture of this colour: to RGB it converts by its matrix and range; to YUV it
 // keeps both. False when the scaler refuses.
-bool ApplyColour(SwsContext* AScaler, const TPictureColour& AColour);
+bool ApplyColour(SwsContext* scaler, const TPictureColour& colour);
 
 // Whether AFormat is a planar YUV format of 8-bit samples, and its chroma planes' size as shifts of the
 // picture's (one for a half side).
-bool PlanarYUV8(AVPixelFormat AFormat, int& AShiftX, int& AShiftY);
+bool PlanarYUV8(AVPixelFormat AFormat, int& shiftX, int& shiftY);
 
 // A scaler kept while its sizes, formats, flags and colour stay; made anew, with the colour set, when any
 // of them changed.
 class TColourScaler {
 public:
     // Null when the scaler cannot be made for these.
-    SwsContext* Keep(int ASrcW, int ASrcH, AVPixelFormat ASrcFormat, int ADstW, int ADstH, AVPixelFormat ADstFormat,
-                     int AFlags, const TPictureColour& AColour);
+    SwsContext* Keep(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH, AVPixelFormat dstFormat,
+                     int AFlags, const TPictureColour& colour);
     SwsContext* Get() const { return scaler_.get(); }
     void Reset();
 

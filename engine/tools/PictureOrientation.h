@@ -24,9 +24,9 @@ struct TPictureOrientation {
 
 // The turn that a display matrix (nine 32-bit values, FFmpeg's layout: 16.16 fixed point, the point
 // (p, q) goes to (a*p + c*q, b*p + d*q) with a, b, c, d at 0, 1, 3, 4) describes.
-TPictureOrientation OrientationFromMatrix(const int32_t AMatrix[9]);
+TPictureOrientation OrientationFromMatrix(const int32_t matrix[9]);
 // The turn of a stream's pictures from its display matrix; upright when it has none.
-TPictureOrientation StreamOrientation(const AVStream* AStream);
+TPictureOrientation StreamOrientation(const AVStream* stream);
 
 // A filter of the video filter graph, by name, with its arguments.
 struct TOrientationFilter {
@@ -35,15 +35,15 @@ struct TOrientationFilter {
 };
 // The filters that make the turn (transpose with its direction, hflip, vflip), applied in order; none
 // when the picture is upright.
-std::vector<TOrientationFilter> OrientationFilters(const TPictureOrientation& AOrientation);
+std::vector<TOrientationFilter> OrientationFilters(const TPictureOrientation& orientation);
 // The sample aspect ratio of the upright picture: a transposed picture's pixels are turned too.
-void UprightSampleAspect(const TPictureOrientation& AOrientation, int& ANum, int& ADen);
+void UprightSampleAspect(const TPictureOrientation& orientation, int& num, int& den);
 
 // The size of the upright picture of an AWidth x AHeight one.
-void UprightSize(const TPictureOrientation& AOrientation, int AWidth, int AHeight, int& AUprightWidth,
-                 int& AUprightHeight);
+void UprightSize(const TPictureOrientation& orientation, int AWidth, int AHeight, int& uprightWidth,
+                 int& uprightHeight);
 
-// Copies one plane of ASrcWidth x ASrcHeight pixels of APixelBytes bytes each, turned, into ADest, whose
-// size is the upright one. ADestLinesize may be negative (rows bottom-up), as may ASrcLinesize.
-void OrientPlane(const uint8_t* ASrc, int ASrcLinesize, int ASrcWidth, int ASrcHeight, int APixelBytes,
-                 uint8_t* ADest, int ADestLinesize, const TPictureOrientation& AOrientation);
+// Copies one plane of srcWidth x srcHeight pixels of pixelBytes bytes each, turned, into destPlane, whose
+// size is the upright one. destLinesize may be negative (rows bottom-up), as may srcLinesize.
+void OrientPlane(const uint8_t* srcPlane, int srcLinesize, int srcWidth, int srcHeight, int pixelBytes,
+                 uint8_t* destPlane, int destLinesize, const TPictureOrientation& orientation);

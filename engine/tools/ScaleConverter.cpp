@@ -30,81 +30,81 @@ bool HasSSSE3() {
     return kHas;
 }
 
-// ACount bytes of the weighted sum of ATaps lines (ALines), weights in 64ths, rounded and clamped to a byte.
-__attribute__((target("ssse3"))) void BlendLines(const uint8_t* const* ALines, const int* AWeights, int ATaps,
-                                                 uint8_t* AOut, int ACount) {
+// ACount bytes of the weighted sum of taps lines (lines), weights in 64ths, rounded and clamped to a byte.
+__attribute__((target("ssse3"))) void BlendLines(const uint8_t* const* lines, const int* tapWeights, int taps,
+                                                 uint8_t* out, int ACount) {
     const __m128i round = _mm_set1_epi16(kWeightOne / 2);
     int x = 0;
     for (; x + 16 <= ACount; x += 16) {
         __m128i lo = round;
         __m128i hi = round;
-        for (int k = 0; k < ATaps; k += 2) {
+        for (int k = 0; k < taps; k += 2) {
             const __m128i weights = _mm_set1_epi16(
-                static_cast<short>((AWeights[k + 1] << 8) | (AWeights[k] & 0xFF)));
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ALines[k] + x));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ALines[k + 1] + x));
+                static_cast<short>((tapWeights[k + 1] << 8) | (tapWeights[k] & 0xFF)));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[k] + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[k + 1] + x));
             lo = _mm_add_epi16(lo, _mm_maddubs_epi16(_mm_unpacklo_epi8(a, b), weights));
             hi = _mm_add_epi16(hi, _mm_maddubs_epi16(_mm_unpackhi_epi8(a, b), weights));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(AOut + x),
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
                          _mm_packus_epi16(_mm_srai_epi16(lo, kWeightBits), _mm_srai_epi16(hi, kWeightBits)));
     }
     for (; x < ACount; ++x) {
         int sum = kWeightOne / 2;
-        for (int k = 0; k < ATaps; ++k) {
-            sum += ALines[k][x] * AWeights[k];
+        for (int k = 0; k < taps; ++k) {
+            sum += lines[k][x] * tapWeights[k];
         }
-        AOut[x] = static_cast<uint8_t>(std::clamp(sum >> kWeightBits, 0, 255));
+        out[x] = static_cast<uint8_t>(std::clamp(sum >> kWeightBits, 0, 255));
     }
 }
 
 // Eight samples of a line in 64ths, each the weighted taps of source bytes that the shuffles pick, clamped
 // to the samples' range (the bicubic's lobes overshoot at edges).
-__attribute__((target("ssse3"))) __m128i Samples(const uint8_t* ALine, int AStart,
-                                                 const uint8_t (*AShuffles)[16], const int8_t (*AWeights)[16],
-                                                 int APairs) {
-    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ALine + AStart));
+__attribute__((target("ssse3"))) __m128i Samples(const uint8_t* line, int start,
+                                                 const uint8_t (*shuffles)[16], const int8_t (*tapWeights)[16],
+                                                 int pairCount) {
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + start));
     __m128i sum = _mm_setzero_si128();
-    for (int k = 0; k < APairs; ++k) {
+    for (int k = 0; k < pairCount; ++k) {
         const __m128i pairs =
-            _mm_shuffle_epi8(window, _mm_load_si128(reinterpret_cast<const __m128i*>(AShuffles[k])));
-        sum = _mm_add_epi16(sum, _mm_maddubs_epi16(pairs, _mm_load_si128(reinterpret_cast<const __m128i*>(AWeights[k]))));
+            _mm_shuffle_epi8(window, _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles[k])));
+        sum = _mm_add_epi16(sum, _mm_maddubs_epi16(pairs, _mm_load_si128(reinterpret_cast<const __m128i*>(tapWeights[k]))));
     }
     return _mm_min_epi16(_mm_max_epi16(sum, _mm_setzero_si128()), _mm_set1_epi16(255 * kWeightOne));
 }
 
 // Eight pixels from their Y, U and V in 64ths, as bytes (first, second, third, 255) in two halves. Into an
 // aligned target they go around the cache: the surface is read next by the X server, not by this thread.
-__attribute__((target("ssse3"))) void ConvertGroup(__m128i AY, __m128i AU, __m128i AV,
-                                                   const TScaleConverter::TFactors& AFactors, bool ARedFirst,
-                                                   uint8_t* AOut, bool AStream) {
-    const __m128i y = _mm_mulhrs_epi16(_mm_sub_epi16(AY, _mm_set1_epi16(AFactors.lumaOffset)),
-                                       _mm_set1_epi16(AFactors.luma));
-    const __m128i u = _mm_sub_epi16(AU, _mm_set1_epi16(kChromaOffset));
-    const __m128i v = _mm_sub_epi16(AV, _mm_set1_epi16(kChromaOffset));
+__attribute__((target("ssse3"))) void ConvertGroup(__m128i yRaw, __m128i uRaw, __m128i vRaw,
+                                                   const TScaleConverter::TFactors& factors, bool redFirst,
+                                                   uint8_t* out, bool stream) {
+    const __m128i y = _mm_mulhrs_epi16(_mm_sub_epi16(yRaw, _mm_set1_epi16(factors.lumaOffset)),
+                                       _mm_set1_epi16(factors.luma));
+    const __m128i u = _mm_sub_epi16(uRaw, _mm_set1_epi16(kChromaOffset));
+    const __m128i v = _mm_sub_epi16(vRaw, _mm_set1_epi16(kChromaOffset));
     const __m128i round = _mm_set1_epi16(kColourRound);
     const __m128i yr = _mm_add_epi16(y, round);
     const __m128i r =
-        _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(v, _mm_set1_epi16(AFactors.redV))), kColourShift);
+        _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(v, _mm_set1_epi16(factors.redV))), kColourShift);
     const __m128i g = _mm_srai_epi16(
-        _mm_sub_epi16(_mm_sub_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(AFactors.greenU))),
-                      _mm_mulhrs_epi16(v, _mm_set1_epi16(AFactors.greenV))),
+        _mm_sub_epi16(_mm_sub_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(factors.greenU))),
+                      _mm_mulhrs_epi16(v, _mm_set1_epi16(factors.greenV))),
         kColourShift);
     const __m128i b =
-        _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(AFactors.blueU))), kColourShift);
-    const __m128i first = _mm_packus_epi16(ARedFirst ? r : b, ARedFirst ? r : b);
-    const __m128i third = _mm_packus_epi16(ARedFirst ? b : r, ARedFirst ? b : r);
+        _mm_srai_epi16(_mm_add_epi16(yr, _mm_mulhrs_epi16(u, _mm_set1_epi16(factors.blueU))), kColourShift);
+    const __m128i first = _mm_packus_epi16(redFirst ? r : b, redFirst ? r : b);
+    const __m128i third = _mm_packus_epi16(redFirst ? b : r, redFirst ? b : r);
     const __m128i green = _mm_packus_epi16(g, g);
     const __m128i firstSecond = _mm_unpacklo_epi8(first, green);
     const __m128i thirdFourth = _mm_unpacklo_epi8(third, _mm_set1_epi8(static_cast<char>(0xFF)));
     const __m128i low = _mm_unpacklo_epi16(firstSecond, thirdFourth);
     const __m128i high = _mm_unpackhi_epi16(firstSecond, thirdFourth);
-    if (AStream) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(AOut), low);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(AOut + 16), high);
+    if (stream) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out), low);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + 16), high);
     } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(AOut), low);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(AOut + 16), high);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), high);
     }
 }
 
@@ -116,12 +116,12 @@ short Factor(double AValue) {
 
 // Y'CbCr to R'G'B' by the matrix's luma weights: R = Y + 2(1 - Kr) V, B = Y + 2(1 - Kb) U, and green from
 // the rest of the luma; a limited range stretches luma by 255/219 and chroma by 255/224.
-TScaleConverter::TFactors TScaleConverter::Factors(const TPictureColour& AColour) {
+TScaleConverter::TFactors TScaleConverter::Factors(const TPictureColour& colour) {
     double red = 0.0;
     double blue = 0.0;
-    MatrixWeights(AColour.matrix, red, blue);
+    MatrixWeights(colour.matrix, red, blue);
     const double green = 1.0 - red - blue;
-    const bool full = AColour.FullRange();
+    const bool full = colour.FullRange();
     const double luma = full ? 1.0 : 255.0 / 219.0;
     const double chroma = full ? 1.0 : 255.0 / 224.0;
     TFactors factors;
@@ -136,10 +136,10 @@ TScaleConverter::TFactors TScaleConverter::Factors(const TPictureColour& AColour
 
 namespace {
 
-// The library's bicubic (B = 0, C = 0.6) at a distance of AX samples.
-double Bicubic(double AX) {
+// The library's bicubic (B = 0, C = 0.6) at distance samples from the centre.
+double Bicubic(double distance) {
     constexpr double kC = 0.6;
-    const double x = std::fabs(AX);
+    const double x = std::fabs(distance);
     if (x < 1.0) {
         return (2.0 - kC) * x * x * x + (kC - 3.0) * x * x + 1.0;
     }
@@ -151,25 +151,25 @@ double Bicubic(double AX) {
 
 // Pairs of taps the filter of this size change takes: two for the bicubic's four, more for a shrink,
 // whose filter is stretched by the factor.
-int TapPairs(int ASource, int ATarget) {
-    const double reach = ATarget >= ASource ? 2.0 : 2.0 * ASource / ATarget;
+int TapPairs(int source, int target) {
+    const double reach = target >= source ? 2.0 : 2.0 * source / target;
     return static_cast<int>(std::ceil(reach - 1e-9));
 }
 
 }  // namespace
 
-// Sample centres are matched: target sample i sits at source position (i + 1/2) * ASource / ATarget - 1/2.
+// Sample centres are matched: target sample i sits at source position (i + 1/2) * source / target - 1/2.
 // Its taps are the bicubic at each source sample's distance (in target samples when shrinking), rounded to
 // 64ths so that they sum to 64 exactly.
-std::vector<TScaleConverter::TTap> TScaleConverter::Taps(int ASource, int ATarget) {
-    const int count = 2 * TapPairs(ASource, ATarget);
+std::vector<TScaleConverter::TTap> TScaleConverter::Taps(int source, int target) {
+    const int count = 2 * TapPairs(source, target);
     if (count > kMaxTaps) {
         return {};
     }
-    const double scale = std::min(1.0, static_cast<double>(ATarget) / ASource);
-    std::vector<TTap> taps(static_cast<size_t>(ATarget));
-    for (int i = 0; i < ATarget; ++i) {
-        const double position = (i + 0.5) * ASource / ATarget - 0.5;
+    const double scale = std::min(1.0, static_cast<double>(target) / source);
+    std::vector<TTap> taps(static_cast<size_t>(target));
+    for (int i = 0; i < target; ++i) {
+        const double position = (i + 0.5) * source / target - 0.5;
         TTap& tap = taps[static_cast<size_t>(i)];
         tap.first = static_cast<int>(std::floor(position)) - (count / 2 - 1);
         double raw[kMaxTaps] = {};
@@ -230,28 +230,28 @@ bool TScaleConverter::MakeGroups() {
     return true;
 }
 
-bool TScaleConverter::Prepare(AVPixelFormat AFormat, int ASrcWidth, int ASrcHeight, int AWidth, int AHeight,
-                              TOrder AOrder, const TPictureColour& AColour) {
-    factors_ = Factors(AColour);
-    if (prepared_ && format_ == AFormat && srcWidth_ == ASrcWidth && srcHeight_ == ASrcHeight && width_ == AWidth &&
-        height_ == AHeight && order_ == AOrder) {
+bool TScaleConverter::Prepare(AVPixelFormat AFormat, int srcWidth, int srcHeight, int AWidth, int AHeight,
+                              TOrder order, const TPictureColour& colour) {
+    factors_ = Factors(colour);
+    if (prepared_ && format_ == AFormat && srcWidth_ == srcWidth && srcHeight_ == srcHeight && width_ == AWidth &&
+        height_ == AHeight && order_ == order) {
         return true;
     }
     prepared_ = false;
     int shiftX = 0;
     int shiftY = 0;
-    if (!HasSSSE3() || !PlanarYUV8(AFormat, shiftX, shiftY) || shiftX > 1 || shiftY > 1 || ASrcWidth <= 0 ||
-        ASrcHeight <= 0 || AWidth <= 0 || AHeight <= 0) {
+    if (!HasSSSE3() || !PlanarYUV8(AFormat, shiftX, shiftY) || shiftX > 1 || shiftY > 1 || srcWidth <= 0 ||
+        srcHeight <= 0 || AWidth <= 0 || AHeight <= 0) {
         return false;
     }
     format_ = AFormat;
-    chromaWidth_ = (ASrcWidth + (1 << shiftX) - 1) >> shiftX;
-    chromaHeight_ = (ASrcHeight + (1 << shiftY) - 1) >> shiftY;
-    srcWidth_ = ASrcWidth;
-    srcHeight_ = ASrcHeight;
+    chromaWidth_ = (srcWidth + (1 << shiftX) - 1) >> shiftX;
+    chromaHeight_ = (srcHeight + (1 << shiftY) - 1) >> shiftY;
+    srcWidth_ = srcWidth;
+    srcHeight_ = srcHeight;
     width_ = AWidth;
     height_ = AHeight;
-    order_ = AOrder;
+    order_ = order;
     if (!MakeGroups()) {
         return false;
     }
@@ -270,9 +270,9 @@ bool TScaleConverter::Prepare(AVPixelFormat AFormat, int ASrcWidth, int ASrcHeig
     return true;
 }
 
-__attribute__((target("ssse3"))) void TScaleConverter::DrawLine(uint8_t* ATarget) {
+__attribute__((target("ssse3"))) void TScaleConverter::DrawLine(uint8_t* target) {
     const bool redFirst = order_ == TOrder::RGB;
-    const bool stream = reinterpret_cast<uintptr_t>(ATarget) % 16 == 0;
+    const bool stream = reinterpret_cast<uintptr_t>(target) % 16 == 0;
     const int whole = width_ / kGroup;
     for (size_t g = 0; g < groups_.size(); ++g) {
         const TGroup& group = groups_[g];
@@ -283,30 +283,30 @@ __attribute__((target("ssse3"))) void TScaleConverter::DrawLine(uint8_t* ATarget
         const __m128i v =
             Samples(lines_[2].data(), group.chromaStart, group.chromaShuffle, group.chromaWeights, chromaPairs_);
         if (static_cast<int>(g) < whole) {
-            ConvertGroup(y, u, v, factors_, redFirst, ATarget + g * kGroup * 4, stream);
+            ConvertGroup(y, u, v, factors_, redFirst, target + g * kGroup * 4, stream);
         } else {
             ConvertGroup(y, u, v, factors_, redFirst, reinterpret_cast<uint8_t*>(tail_.data()), false);
-            std::memcpy(ATarget + g * kGroup * 4, tail_.data(), static_cast<size_t>(width_ - whole * kGroup) * 4);
+            std::memcpy(target + g * kGroup * 4, tail_.data(), static_cast<size_t>(width_ - whole * kGroup) * 4);
         }
     }
 }
 
-void TScaleConverter::FilterLine(const TAVPicture& APicture, int APlane, int ASourceHeight, int ATaps,
-                                 const TTap& ATap) {
+void TScaleConverter::FilterLine(const TAVPicture& APicture, int plane, int sourceHeight, int taps,
+                                 const TTap& tap) {
     const uint8_t* rows[kMaxTaps] = {};
-    for (int k = 0; k < ATaps; ++k) {
-        const int row = std::clamp(ATap.first + k, 0, ASourceHeight - 1);
-        rows[k] = APicture.data[APlane] + static_cast<ptrdiff_t>(row) * APicture.linesize[APlane];
+    for (int k = 0; k < taps; ++k) {
+        const int row = std::clamp(tap.first + k, 0, sourceHeight - 1);
+        rows[k] = APicture.data[plane] + static_cast<ptrdiff_t>(row) * APicture.linesize[plane];
     }
-    const int width = APlane == 0 ? srcWidth_ : chromaWidth_;
-    uint8_t* line = lines_[APlane].data();
-    BlendLines(rows, ATap.weights, ATaps, line + kPad, width);
+    const int width = plane == 0 ? srcWidth_ : chromaWidth_;
+    uint8_t* line = lines_[plane].data();
+    BlendLines(rows, tap.weights, taps, line + kPad, width);
     // The edge samples repeat outward, where the taps of the first and last columns reach.
     std::memset(line, line[kPad], kPad);
-    std::memset(line + kPad + width, line[kPad + width - 1], lines_[APlane].size() - kPad - width);
+    std::memset(line + kPad + width, line[kPad + width - 1], lines_[plane].size() - kPad - width);
 }
 
-void TScaleConverter::Draw(const TAVPicture& APicture, uint8_t* ATarget, int APitch) {
+void TScaleConverter::Draw(const TAVPicture& APicture, uint8_t* target, int pitch) {
     if (!prepared_) {
         return;
     }
@@ -315,7 +315,7 @@ void TScaleConverter::Draw(const TAVPicture& APicture, uint8_t* ATarget, int APi
         for (int plane = 1; plane < 3; ++plane) {
             FilterLine(APicture, plane, chromaHeight_, chromaRowTaps_, chromaRows_[static_cast<size_t>(row)]);
         }
-        DrawLine(ATarget + static_cast<ptrdiff_t>(row) * APitch);
+        DrawLine(target + static_cast<ptrdiff_t>(row) * pitch);
     }
     // The streamed stores are seen by whoever reads the surface next.
     _mm_sfence();

@@ -36,12 +36,12 @@ public:
 
     // False when this size change, this format, or this processor, is not one the converter can do. The
     // picture is planar YUV of 8-bit samples, 4:2:0, 4:2:2 or 4:4:4 (a plain format: the range comes
-    // with AColour, a resolved colour, whose matrix it converts by).
-    bool Prepare(AVPixelFormat AFormat, int ASrcWidth, int ASrcHeight, int AWidth, int AHeight, TOrder AOrder,
-                 const TPictureColour& AColour);
-    // Draws the picture prepared for into AWidth x AHeight pixels at ATarget, APitch bytes a line apart;
+    // with colour, a resolved colour, whose matrix it converts by).
+    bool Prepare(AVPixelFormat AFormat, int srcWidth, int srcHeight, int AWidth, int AHeight, TOrder order,
+                 const TPictureColour& colour);
+    // Draws the picture prepared for into AWidth x AHeight pixels at target, pitch bytes a line apart;
     // nothing outside them is written.
-    void Draw(const TAVPicture& APicture, uint8_t* ATarget, int APitch);
+    void Draw(const TAVPicture& APicture, uint8_t* target, int pitch);
 
     // The most taps of the filter: the bicubic's four, stretched for a shrink down to about 0.8.
     static constexpr int kMaxTaps = 6;
@@ -64,13 +64,13 @@ private:
         int chromaStart = 0;
     };
 
-    static TFactors Factors(const TPictureColour& AColour);
+    static TFactors Factors(const TPictureColour& colour);
     // The taps of each target sample; empty when the factor needs more than kMaxTaps.
-    static std::vector<TTap> Taps(int ASource, int ATarget);
+    static std::vector<TTap> Taps(int source, int target);
     bool MakeGroups();
-    // One target line's source line of APlane, filtered from the picture's lines by ATap, into lines_.
-    void FilterLine(const TAVPicture& APicture, int APlane, int ASourceHeight, int ATaps, const TTap& ATap);
-    void DrawLine(uint8_t* ATarget);
+    // One target line's source line of plane, filtered from the picture's lines by tap, into lines_.
+    void FilterLine(const TAVPicture& APicture, int plane, int sourceHeight, int taps, const TTap& tap);
+    void DrawLine(uint8_t* target);
 
     AVPixelFormat format_ = AV_PIX_FMT_NONE;
     int chromaWidth_ = 0;

@@ -282,7 +282,7 @@ TPositionFacts VideoFile(double AClock) {
     f.hasFile = true;
     f.hasVideo = true;
     f.videoClock = AClock;
-    f.FileDuration = 60000000;
+    f.fileDuration = 60000000;
     return f;
 }
 
@@ -292,7 +292,7 @@ TPositionFacts AudioFile(double AClock) {
     f.hasAudio = true;
     f.audioFrameAvailable = true;
     f.audioClock = AClock;
-    f.FileDuration = 60000000;
+    f.fileDuration = 60000000;
     return f;
 }
 
@@ -321,7 +321,7 @@ TEST(PositionRules, ReportsEveryTwentyMillisecondsAndTheEndOnce) {
         {"end clamped and reported once",
          [](double clock) {
              TPositionFacts f = VideoFile(clock);
-             f.ReachEOF = true;
+             f.reachEof = true;
              return f;
          },
          {{59.99, true, 59990000}, {60.5, true, 60000000}, {61.0, false, 60000000}}},
@@ -336,15 +336,15 @@ TEST(PositionRules, ReportsEveryTwentyMillisecondsAndTheEndOnce) {
         {"audio track shorter than the file reports the file's end",
          [](double clock) {
              TPositionFacts f = AudioFile(clock);
-             f.AudioDuration = 50000000;
-             f.ReachEOF = true;
+             f.audioDuration = 50000000;
+             f.reachEof = true;
              return f;
          },
          {{49.0, true, 49000000}, {50.0, true, 60000000}, {50.5, false, 60000000}}},
         {"audio track past its known length while the reading goes on",
          [](double clock) {
              TPositionFacts f = AudioFile(clock);
-             f.AudioDuration = 50000000;
+             f.audioDuration = 50000000;
              return f;
          },
          {{49.0, true, 49000000}, {50.0, true, 50000000}, {50.5, true, 50500000}}},
@@ -360,11 +360,11 @@ TEST(PositionRules, ReportsEveryTwentyMillisecondsAndTheEndOnce) {
             facts.lastReportedSerial = lastSerial;
             const TPositionStep step = ComputePosition(facts, last);
             EXPECT_TRUE(step.checked);
-            EXPECT_EQ(step.Report, s.Report);
-            EXPECT_EQ(step.Position, s.Position);
-            EXPECT_EQ(step.grown, !facts.ReachEOF && s.Position > facts.FileDuration);
+            EXPECT_EQ(step.report, s.Report);
+            EXPECT_EQ(step.position, s.Position);
+            EXPECT_EQ(step.grown, !facts.reachEof && s.Position > facts.fileDuration);
             last = step.lastReported;
-            if (step.Report) {
+            if (step.report) {
                 lastSerial = step.reportedSerial;
             }
         }
@@ -385,7 +385,7 @@ TEST(PositionRules, ClockChoiceAndWhenNothingIsChecked) {
     TPositionFacts bothQueued = both;
     bothQueued.pictqTotalSize = 2;
     TPositionFacts preferAudio = bothQueued;
-    preferAudio.UseAudioPosition = true;
+    preferAudio.useAudioPosition = true;
     TPositionFacts externalFast = preferAudio;
     externalFast.masterIsExternal = true;
     externalFast.externalSpeed = 2.0;
@@ -398,11 +398,11 @@ TEST(PositionRules, ClockChoiceAndWhenNothingIsChecked) {
     oldBlockAfterSeek.audioClockCurrent = false;
     oldBlockAfterSeek.videoClockCurrent = true;
     TPositionFacts noSoundYetPreferAudio = noSoundYet;
-    noSoundYetPreferAudio.UseAudioPosition = true;
+    noSoundYetPreferAudio.useAudioPosition = true;
     TPositionFacts image = VideoFile(2.0);
-    image.IsImage2 = true;
+    image.isImage2 = true;
     TPositionFacts startAt = VideoFile(12.0);
-    startAt.StartTime = 10000000;
+    startAt.startTime = 10000000;
     const Case cases[] = {
         {"video only: video clock", VideoFile(2.0), true, 2000000},
         {"fewer than 2 pictures queued: audio clock", both, true, 3000000},
@@ -423,10 +423,10 @@ TEST(PositionRules, ClockChoiceAndWhenNothingIsChecked) {
         const TPositionStep step = ComputePosition(c.Facts, AV_NOPTS_VALUE);
         EXPECT_EQ(step.checked, c.Checked);
         if (c.Checked) {
-            EXPECT_EQ(step.Position, c.Position);
-            EXPECT_TRUE(step.Report);
+            EXPECT_EQ(step.position, c.Position);
+            EXPECT_TRUE(step.report);
         } else {
-            EXPECT_FALSE(step.Report);
+            EXPECT_FALSE(step.report);
             EXPECT_EQ(step.lastReported, AV_NOPTS_VALUE);
         }
     }
@@ -440,15 +440,15 @@ TEST(PositionRules, EndOfFileReports) {
         bool SetDone;
     };
     TPositionFacts videoEOF = VideoFile(3.0);
-    videoEOF.ReachEOF = true;
+    videoEOF.reachEof = true;
     TPositionFacts videoDone = videoEOF;
-    videoDone.EndEventDone = true;
+    videoDone.endEventDone = true;
     TPositionFacts audioEOF = AudioFile(3.0);
-    audioEOF.ReachEOF = true;
+    audioEOF.reachEof = true;
     TPositionFacts audioDone = audioEOF;
-    audioDone.EndEventDone = true;
+    audioDone.endEventDone = true;
     TPositionFacts device = videoEOF;
-    device.IsDevice = true;
+    device.isDevice = true;
     const Case cases[] = {
         {"not at the end", VideoFile(3.0), false, false},
         {"video file at the end: once", videoEOF, true, true},
@@ -460,7 +460,7 @@ TEST(PositionRules, EndOfFileReports) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         const TPositionStep step = ComputePosition(c.Facts, AV_NOPTS_VALUE);
-        EXPECT_EQ(step.End, c.End);
+        EXPECT_EQ(step.end, c.End);
         EXPECT_EQ(step.setEndEventDone, c.SetDone);
     }
 }
@@ -476,17 +476,17 @@ TEST(PositionRules, PlayTimeLimit) {
     };
     TPlayTimeAction none;
     TPlayTimeAction stop;
-    stop.Stop = true;
+    stop.stop = true;
     TPlayTimeAction pause;
-    pause.Pause = true;
+    pause.pause = true;
     TPlayTimeAction loopToZero;
-    loopToZero.Seek = true;
+    loopToZero.seek = true;
     loopToZero.seekFlags = TSeekFlags{sfAny};
     TPlayTimeAction loopToStart;
-    loopToStart.Seek = true;
+    loopToStart.seek = true;
     loopToStart.seekTo = 2000000;
     TPlayTimeAction rewind = loopToZero;
-    rewind.Pause = true;
+    rewind.pause = true;
     const int64_t kNone = AV_NOPTS_VALUE;
     const Case cases[] = {
         {"no limit", 99000000, kNone, kNone, rtLoop, none},
@@ -503,9 +503,9 @@ TEST(PositionRules, PlayTimeLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         const TPlayTimeAction got = PlayTimeAction(c.Position, c.StartTime, c.PlayTime, c.Repeat);
-        EXPECT_EQ(got.Stop, c.Want.Stop);
-        EXPECT_EQ(got.Pause, c.Want.Pause);
-        EXPECT_EQ(got.Seek, c.Want.Seek);
+        EXPECT_EQ(got.stop, c.Want.stop);
+        EXPECT_EQ(got.pause, c.Want.pause);
+        EXPECT_EQ(got.seek, c.Want.seek);
         EXPECT_EQ(got.seekTo, c.Want.seekTo);
         EXPECT_EQ(got.seekFlags, c.Want.seekFlags);
     }
