@@ -580,7 +580,8 @@ TEST_F(ProgramTest, AFirstInstanceThatResumesDoesNotPlayAHandOverItsSenderGaveUp
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
     Program later({clip.string()});
     ASSERT_TRUE(later.started());
-    ASSERT_TRUE(WaitUntil([&] { return HoldsFile(later.pid(), clip); })) << "the later start never played";
+    ASSERT_TRUE(WaitUntil([&] { return HoldsFile(later.pid(), clip); }))
+        << "the later start never played; its status: " << later.Wait(std::chrono::seconds(0)).value_or(-1);
     ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
     // The resumed instance reads the request within moments; for five seconds it must leave it alone.
     const bool playedTwice = WaitUntil([&] { return HoldsFile(first.pid(), clip); }, std::chrono::seconds(5));
