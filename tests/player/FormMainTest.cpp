@@ -838,7 +838,7 @@ TEST_F(FormMainTest, DebugLogWithAMaskWritesTheStartUpLines) {
     EXPECT_NE(log.find(": TFormMain::InitHandler END\n"), std::string::npos);
 }
 
-TEST_F(FormMainTest, ForegroundWindowComesBackToTheFrontFromMinimised) {
+TEST_F(FormMainTest, AMinimisedWindowComesBackToTheFrontWithTheFocus) {
     TFormMain& form = Start();
     QWidget other;
     other.resize(200, 100);
