@@ -39,6 +39,7 @@ struct TVideoDecoderState;
 struct TPictureOrientation;
 class TFFOptions;
 class TSDLLoader;
+class TScreenFill;
 struct TSDLEntries;
 
 class TCustomPlayer : public TFFBaseComponent, public TPlayLoopOwner {
@@ -415,26 +416,9 @@ private:
     int AudioViewStart(TVideoState* is, int channels, int data_used, bool waves);
     void video_audio_display(TVideoState* is);
     void DrawWaves(TVideoState* is, int start, int channels);
-    // Fills rectangles of the screen surface without pushing them; its user holds the update lock. It
-    // writes the pixels itself into the surface, locked once: a waves frame fills a thousand one-pixel
-    // bars, and SDL_FillRect would lock the surface for each and check its arguments each time. Without
-    // a lock (an SDL without the entry points, a surface that refused) it fills through SDL.
-    class TScreenFill {
-    public:
-        TScreenFill(TSDLLoader& loader, SDL_Surface* screen);
-        ~TScreenFill();
-        TScreenFill(const TScreenFill&) = delete;
-        TScreenFill& operator=(const TScreenFill&) = delete;
-        void operator()(int x, int y, int w, int h, uint32_t colour);
-
-    private:
-        static void FillRow(uint8_t* row, int count, int bytes, uint32_t colour);
-        TSDLLoader& loader_;
-        SDL_Surface* screen_;
-        bool locked_ = false;
-    };
     // Both draw into the surface and give the area to push.
-    TDisplayRect DrawWavesWhole(TVideoState* is, TScreenFill& fill, int channels, uint32_t back, uint32_t fore);
+    TDisplayRect DrawWavesWhole(TVideoState* is, const SDL_Surface* screen, TScreenFill& fill, int channels,
+                                uint32_t back, uint32_t fore);
     TDisplayRect DrawWavesChanges(TVideoState* is, TScreenFill& fill, uint32_t back, uint32_t fore);
     void DrawSpectrum(TVideoState* is, int start, int channels, int rdft_bits, int nb_freq);
     void FreeAudioView(TVideoState* is);

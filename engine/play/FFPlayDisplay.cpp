@@ -12,6 +12,7 @@
 #include "engine/play/FFPlay.h"
 #include "engine/play/FFPlayAudio.h"
 #include "engine/play/FFPlayVideo.h"
+#include "engine/play/ScreenFill.h"
 
 extern "C" {
 #include <libavcodec/avfft.h>
@@ -393,11 +394,8 @@ void TCustomPlayer::DrawWaves(TVideoState* is, int start, int channels) {
     TDisplayRect changed{};
     {
         TScreenFill fill(*FSDLLoader, screen);
-        changed = same ? DrawWavesChanges(is, fill, back, fore) : DrawWavesWhole(is, fill, channels, back, fore);
-        if (!same) {
-            wavesShown_ = TWavesShown{true,     screen, is->xleft, is->ytop, width, is->height,
-                                      channels, back,   fore,      waveBars_};
-        }
+        changed = same ? DrawWavesChanges(is, fill, back, fore)
+                       : DrawWavesWhole(is, screen, fill, channels, back, fore);
     }
     // Pushed once the surface is unlocked: the push hands the pixels to the window.
     if (changed.w > 0 && changed.h > 0) {
@@ -406,69 +404,8 @@ void TCustomPlayer::DrawWaves(TVideoState* is, int start, int channels) {
     }
 }
 
-TCustomPlayer::TScreenFill::TScreenFill(TSDLLoader& loader, SDL_Surface* screen)
-    : loader_(loader), screen_(screen) {
-    locked_ = loader.SDL_LockSurface && loader.SDL_UnlockSurface && screen->format->BytesPerPixel >= 1 &&
-              screen->format->BytesPerPixel <= 4 && loader.SDL_LockSurface(screen) == 0 && screen->pixels;
-}
-
-TCustomPlayer::TScreenFill::~TScreenFill() {
-    if (locked_) {
-        loader_.SDL_UnlockSurface(screen_);
-    }
-}
-
-void TCustomPlayer::TScreenFill::operator()(int x, int y, int w, int h, uint32_t colour) {
-    if (w <= 0 || h <= 0) {
-        return;
-    }
-    if (!locked_) {
-        SDL_Rect rect = ToSDL(x, y, w, h);
-        loader_.SDL_FillRect(screen_, &rect, colour);
-        return;
-    }
-    // Clipped as SDL_FillRect clips, to the surface's clipping rectangle.
-    const SDL_Rect& clip = screen_->clip_rect;
-    const int left = std::max(x, static_cast<int>(clip.x));
-    const int top = std::max(y, static_cast<int>(clip.y));
-    const int right = std::min(x + w, clip.x + static_cast<int>(clip.w));
-    const int bottom = std::min(y + h, clip.y + static_cast<int>(clip.h));
-    if (right <= left || bottom <= top) {
-        return;
-    }
-    const int bytes = screen_->format->BytesPerPixel;
-    auto* row = static_cast<uint8_t*>(screen_->pixels) + static_cast<ptrdiff_t>(top) * screen_->pitch +
-                static_cast<ptrdiff_t>(left) * bytes;
-    const int count = right - left;
-    for (int r = top; r < bottom; ++r, row += screen_->pitch) {
-        FillRow(row, count, bytes, colour);
-    }
-}
-
-// One row of count pixels of the given size, as SDL_FillRect writes them (a 3-byte pixel low byte first).
-void TCustomPlayer::TScreenFill::FillRow(uint8_t* row, int count, int bytes, uint32_t colour) {
-    switch (bytes) {
-        case 4:
-            std::fill_n(reinterpret_cast<uint32_t*>(row), count, colour);
-            break;
-        case 2:
-            std::fill_n(reinterpret_cast<uint16_t*>(row), count, static_cast<uint16_t>(colour));
-            break;
-        case 1:
-            std::fill_n(row, count, static_cast<uint8_t>(colour));
-            break;
-        default:
-            for (int i = 0; i < count; ++i, row += 3) {
-                row[0] = static_cast<uint8_t>(colour);
-                row[1] = static_cast<uint8_t>(colour >> 8);
-                row[2] = static_cast<uint8_t>(colour >> 16);
-            }
-            break;
-    }
-}
-
-TDisplayRect TCustomPlayer::DrawWavesWhole(TVideoState* is, TScreenFill& fill, int channels, uint32_t back,
-                                           uint32_t fore) {
+TDisplayRect TCustomPlayer::DrawWavesWhole(TVideoState* is, const SDL_Surface* screen, TScreenFill& fill,
+                                           int channels, uint32_t back, uint32_t fore) {
     const int width = std::max(is->width, 0);
     fill(is->xleft, is->ytop, width, is->height, back);
     for (size_t k = 0; k < waveBars_.size(); ++k) {
@@ -479,10 +416,13 @@ TDisplayRect TCustomPlayer::DrawWavesWhole(TVideoState* is, TScreenFill& fill, i
     for (int ch = 1; ch < channels; ++ch) {
         fill(is->xleft, is->ytop + ch * h, width, 1, fore);
     }
+    wavesShown_ =
+        TWavesShown{true, screen, is->xleft, is->ytop, width, is->height, channels, back, fore, waveBars_};
     return TDisplayRect{is->xleft, is->ytop, width, is->height};
 }
 
-TDisplayRect TCustomPlayer::DrawWavesChanges(TVideoState* is, TScreenFill& fill, uint32_t back, uint32_t fore) {
+TDisplayRect TCustomPlayer::DrawWavesChanges(TVideoState* is, TScreenFill& fill, uint32_t back,
+                                             uint32_t fore) {
     const int width = wavesShown_.width;
     const int channels = wavesShown_.channels;
     int left = width;
