@@ -4,17 +4,24 @@
 #include <bit>
 #include <cstddef>
 
-TScreenFill::TScreenFill(const TSDLLoader& loader, SDL_Surface* screen) : loader_(loader), screen_(screen) {
-    const int bytes = screen->format->BytesPerPixel;
+TScreenFill::TScreenFill(const TSDLLoader& loader, SDL_Surface* screen) : loader_(loader), screen_(screen) {}
+
+bool TScreenFill::Lock() {
+    if (lockTried_) {
+        return locked_;
+    }
+    lockTried_ = true;
+    const int bytes = screen_->format->BytesPerPixel;
     // A 3-byte pixel's order in memory is only known here for a little-endian machine.
     const bool known =
         bytes == 1 || bytes == 2 || bytes == 4 || (bytes == 3 && std::endian::native == std::endian::little);
-    locked_ =
-        known && loader.SDL_LockSurface && loader.SDL_UnlockSurface && loader.SDL_LockSurface(screen) == 0;
-    if (locked_ && !screen->pixels) {
-        loader.SDL_UnlockSurface(screen);
+    locked_ = known && loader_.SDL_LockSurface && loader_.SDL_UnlockSurface &&
+              loader_.SDL_LockSurface(screen_) == 0;
+    if (locked_ && !screen_->pixels) {
+        loader_.SDL_UnlockSurface(screen_);
         locked_ = false;
     }
+    return locked_;
 }
 
 TScreenFill::~TScreenFill() {
@@ -27,7 +34,7 @@ void TScreenFill::operator()(int x, int y, int w, int h, uint32_t colour) {
     if (w <= 0 || h <= 0) {
         return;
     }
-    if (!locked_) {
+    if (!Lock()) {
         SDL_Rect rect;
         rect.x = static_cast<Sint16>(x);
         rect.y = static_cast<Sint16>(y);

@@ -61,7 +61,7 @@ constexpr FillCase kFills[] = {
 
 // The pixels written straight into the surface are the ones SDL_FillRect writes, at every pixel size,
 // clipped to the surface's clipping rectangle; with the surface's lock unavailable the fills go through
-// SDL and give the same.
+// SDL and give the same. The surface is locked at the first fill, once, and unlocked at the end.
 TEST(ScreenFill, WritesWhatSDLFillRectWrites) {
     TSDLLoader loader;
     ASSERT_TRUE(loader.Load("", kSDLLibraryFile)) << loader.LastErrMsg();
@@ -84,10 +84,15 @@ TEST(ScreenFill, WritesWhatSDLFillRectWrites) {
                 }
                 {
                     TScreenFill fill(loader, &direct.surface);
-                    EXPECT_EQ(fill.Direct(), lockable);
+                    // Nothing filled yet: the surface is not locked (on the X11 screen a lock can wait
+                    // for the server).
+                    fill(5, 5, 0, 4, colour);
+                    EXPECT_EQ(direct.surface.locked, 0);
                     for (const FillCase& c : kFills) {
                         fill(c.x, c.y, c.w, c.h, colour);
                     }
+                    EXPECT_EQ(fill.Direct(), lockable);
+                    EXPECT_EQ(direct.surface.locked, lockable ? 1 : 0);
                 }
                 loader.SDL_LockSurface = lock;
                 for (const FillCase& c : kFills) {
