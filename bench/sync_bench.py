@@ -19,8 +19,11 @@ The rig's own latency (the capture of the screen and of the monitor) is the same
 numbers to compare are the players' offsets in the same run; `--check-rig` adds mpv runs with
 `--audio-delay=+0.1` and `-0.1`, whose offsets must move by +100 and -100 ms.
 
-    bench/sync_bench.py --runner build-rel/bench/strevio_playback_runner [--program build-rel/player/strevio]
-                        [--runs 3] [--cpus 6,7] [--check-rig]
+    bench/sync_bench.py [--runs 3] [--cpus 6,7] [--check-rig] [--only engine strevio mpv]
+
+The engine runs alone (the bench build's runner) and in the program, whose window holds the picture in its
+video panel: the program gets a screen larger than the clip, and the recorder the panel's place, found by a
+first start of the program there.
 """
 
 import argparse
@@ -35,6 +38,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_build import built, runnable
 from damage_count import DamageCounter
 
 WIDTH, HEIGHT, RATE = 640, 360, 25
@@ -101,14 +105,14 @@ def wait_for(path, limit=10.0):
 class Rig:
     """A private X server and sound server, and the recorder of both."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, screen=(WIDTH, HEIGHT)):
         self.folder = Path(folder)
         self.procs = []
         for number in range(1, 10):
             if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
                 break
         self.display = f":{number}"
-        self.procs.append(subprocess.Popen(["Xvfb", self.display, "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
+        self.procs.append(subprocess.Popen(["Xvfb", self.display, "-screen", "0", f"{screen[0]}x{screen[1]}x24",
                                             "-nolisten", "tcp", "-ac", "-noreset"],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if not wait_for(f"/tmp/.X11-unix/X{number}"):
@@ -129,12 +133,13 @@ class Rig:
                         XDG_RUNTIME_DIR=str(runtime))
         self.recorder = None
 
-    def start_recording(self):
+    def start_recording(self, origin=(0, 0)):
+        """Records the clip's size of the screen from origin, where the player shows the picture."""
         self.log = open(self.folder / "record.log", "w")
         self.recorder = subprocess.Popen(
             ["ffmpeg", "-v", "info", "-y", "-copyts",
              "-f", "x11grab", "-framerate", str(CAPTURE_RATE), "-video_size", f"{WIDTH}x{HEIGHT}", "-i",
-             self.display, "-f", "pulse", "-fragment_size", "1024", "-i", "bench.monitor",
+             f"{self.display}+{origin[0]},{origin[1]}", "-f", "pulse", "-fragment_size", "1024", "-i", "bench.monitor",
              "-map", "0:v", "-vf", "scale=16:9:flags=area,format=gray,showinfo", "-f", "null", "-",
              "-map", "1:a", "-af", "ashowinfo", "-ac", "1", "-f", "s16le", "-ar", str(SAMPLE_RATE),
              str(self.folder / "monitor.s16")],
@@ -297,12 +302,35 @@ def player_command(name, args, clip):
     return argv + ([f"--audio-delay={delay}"] if delay else [])
 
 
+# The program's window holds the picture in its video panel, with its controls below: it gets a screen
+# larger than the clip, and the recorder the panel's place, found by a first start of the program there.
+PROGRAM_SCREEN = (1280, 720)
+PANEL = re.compile(rf"^\s+0x[0-9a-f]+ .*\s{WIDTH}x{HEIGHT}\+\d+\+\d+\s+\+(\d+)\+(\d+)\s*$", re.MULTILINE)
+
+
+def picture_origin(argv, env, display):
+    """Where on the screen the program shows a picture of the clip's size: its video panel's place."""
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            tree = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"], env=env,
+                                  capture_output=True, text=True).stdout
+            found = PANEL.search(tree)
+            if found:
+                return int(found.group(1)), int(found.group(2))
+            time.sleep(0.1)
+        sys.exit("the program's video panel was not found on its screen")
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
 def run_one(name, args, clip, folder):
-    rig = Rig(folder)
+    rig = Rig(folder, PROGRAM_SCREEN if name == "strevio" else (WIDTH, HEIGHT))
     damage = None
     try:
-        damage = DamageCounter(rig.display)
-        rig.start_recording()
         argv = player_command(name, args, clip)
         if args.cpus:
             argv = ["taskset", "-c", args.cpus] + argv
@@ -311,6 +339,9 @@ def run_one(name, args, clip, folder):
         home.mkdir(exist_ok=True)
         env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "config"), XDG_DATA_HOME=str(home / "data"),
                    XDG_CACHE_HOME=str(home / "cache"))
+        origin = picture_origin(argv, env, rig.display) if name == "strevio" else (0, 0)
+        damage = DamageCounter(rig.display)
+        rig.start_recording(origin)
         length = picture_count() / RATE
         proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
@@ -356,8 +387,10 @@ def drawn_first_second(drawn):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--runner", help="bench/strevio_playback_runner of a release build")
-    parser.add_argument("--program", help="player/strevio of a release build")
+    parser.add_argument("--runner", default=built("bench/strevio_playback_runner"),
+                        help="the engine's runner (default: the bench build's)")
+    parser.add_argument("--program", default=built("player/strevio"),
+                        help="the program (default: the bench build's)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--cpus", default="")
     parser.add_argument("--check-rig", action="store_true")
@@ -366,11 +399,15 @@ def main():
     for tool in ("Xvfb", "pulseaudio", "ffmpeg", "mpv"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is needed")
-    players = (["engine"] if args.runner else []) + (["strevio"] if args.program else []) + ["mpv"]
+    players = ["engine", "strevio", "mpv"]
     if args.check_rig:
         players += ["mpv +100", "mpv -100"]
     if args.only:
         players = [p for p in players if p in args.only]
+    if "engine" in players:
+        args.runner = runnable(args.runner, "--runner")
+    if "strevio" in players:
+        args.program = runnable(args.program, "--program")
     with tempfile.TemporaryDirectory(prefix="strevio-sync-") as folder:
         clip = make_clip(folder)
         results = {name: [] for name in players}
