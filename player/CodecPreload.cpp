@@ -1,5 +1,7 @@
 #include "player/CodecPreload.h"
 
+#include <fontconfig/fontconfig.h>
+
 #include "engine/base/Myutils.h"
 #include "engine/load/AVLibLoader.h"
 #include "engine/load/FFLoad.h"
@@ -63,7 +65,10 @@ void CodecPreload::Run(const std::string& codecFolder, const std::string& AFileN
         if (loaded && !AFileName.empty()) {
             earlyOpen_ = StartEarlyOpen(AFileName, start);
         }
-        // The rest waits for the toolkit's own loads, which the window's start cannot do without.
+        // The font configuration and its caches, which the window reads when it is first shown, are read
+        // meanwhile: the toolkit then finds them read. The rest waits for the toolkit's own loads, which
+        // the window's start cannot do without.
+        FcInit();
         WaitForToolkit();
         // libavdevice is left to the set's load, which only looks for it until a device is asked for.
         for (const TLibrary library : {swScale, myUtil, avFilter}) {
