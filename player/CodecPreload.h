@@ -2,7 +2,7 @@
 // so that the first file does not wait for them: the process-wide loader keeps the codec set loaded, and
 // SDL's code stays mapped after its handle is freed, which makes the player's own loads quick. Once the
 // codec libraries are in, the file the program was started on is opened and probed early, for the
-// player to take.
+// player to take, and the font configuration is read for the window.
 #pragma once
 
 #include <condition_variable>
