@@ -1,5 +1,7 @@
 #include "player/CodecPreload.h"
 
+#include <fontconfig/fontconfig.h>
+
 #include "engine/base/Myutils.h"
 #include "engine/load/AVLibLoader.h"
 #include "engine/load/FFLoad.h"
@@ -15,7 +17,28 @@ CodecPreload::~CodecPreload() {
     Wait();
 }
 
+void CodecPreload::ToolkitStarted() {
+    {
+        const std::lock_guard lock(gateLock_);
+        gateOpen_ = true;
+    }
+    gateOpened_.notify_all();
+}
+
+bool CodecPreload::WaitsForToolkit() {
+    const std::lock_guard lock(gateLock_);
+    return gateWaiting_;
+}
+
+void CodecPreload::WaitForToolkit() {
+    std::unique_lock lock(gateLock_);
+    gateWaiting_ = !gateOpen_;
+    gateOpened_.wait(lock, [this] { return gateOpen_; });
+    gateWaiting_ = false;
+}
+
 void CodecPreload::Wait() {
+    ToolkitStarted();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -42,6 +65,11 @@ void CodecPreload::Run(const std::string& codecFolder, const std::string& AFileN
         if (loaded && !AFileName.empty()) {
             earlyOpen_ = StartEarlyOpen(AFileName, start);
         }
+        // The font configuration and its caches, which the window reads when it is first shown, are read
+        // meanwhile: the toolkit then finds them read. The rest waits for the toolkit's own loads, which
+        // the window's start cannot do without.
+        FcInit();
+        WaitForToolkit();
         // libavdevice is left to the set's load, which only looks for it until a device is asked for.
         for (const TLibrary library : {swScale, myUtil, avFilter}) {
             loaded = FFLoader().Load(library) && loaded;

@@ -2,11 +2,13 @@
 // so that the first file does not wait for them: the process-wide loader keeps the codec set loaded, and
 // SDL's code stays mapped after its handle is freed, which makes the player's own loads quick. Once the
 // codec libraries are in, the file the program was started on is opened and probed early, for the
-// player to take.
+// player to take, and the font configuration is read for the window.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,14 +28,27 @@ public:
     CodecPreload(const CodecPreload&) = delete;
     CodecPreload& operator=(const CodecPreload&) = delete;
 
+    // The toolkit has loaded its own plugins: the libraries the early open does not use are loaded from
+    // now on. Until then the thread leaves the system's loader, whose lock every load holds throughout, to
+    // the toolkit's start (its platform plugin and the libraries behind it), and the cores to its work.
+    void ToolkitStarted();
+    // The thread has loaded what the early open uses and waits for ToolkitStarted.
+    bool WaitsForToolkit();
     // Returns once the loading has ended; the process-wide loader is the caller's again. Call it before
-    // anything else touches the loader.
+    // anything else touches the loader. Lets the rest of the loading go on first if ToolkitStarted was
+    // not called.
     void Wait();
     // After Wait: the early open of the file, for the player; null when none was started (or taken).
     std::unique_ptr<TEarlyOpen> TakeEarlyOpen();
 
 private:
     void Run(const std::string& codecFolder, const std::string& AFileName, std::optional<int64_t> start);
+    void WaitForToolkit();
+
+    std::mutex gateLock_;
+    std::condition_variable gateOpened_;
+    bool gateOpen_ = false;      // guarded by gateLock_
+    bool gateWaiting_ = false;   // likewise
 
     std::unique_ptr<TEarlyOpen> earlyOpen_;  // set by the thread, read after it was joined
     std::thread thread_;

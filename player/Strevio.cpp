@@ -101,6 +101,7 @@ int RunPlayer(int argc, char** argv) {
     player::Configuration configuration;
     player::gConfig = &configuration;
     QApplication app(argc, argv);
+    codecPreload.ToolkitStarted();
     HandleLostXConnections();
     player::SetUpApplication(app);
     platform::InstallQtDispatcher();

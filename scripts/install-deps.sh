@@ -5,7 +5,7 @@ set -euo pipefail
 build_packages=(
     g++ cmake ninja-build pkg-config
     libavformat-dev libavcodec-dev libavutil-dev libavfilter-dev libswscale-dev libswresample-dev libavdevice-dev
-    libsdl1.2-dev libsoundtouch-dev qt6-base-dev libcurl4-openssl-dev libx11-dev fonts-dejavu-core
+    libsdl1.2-dev libsoundtouch-dev qt6-base-dev libcurl4-openssl-dev libx11-dev libfontconfig-dev fonts-dejavu-core
 )
 # xdg-utils and desktop-file-utils: the association tests ask the desktop's own tools what it opens.
 # clang-tidy: the naming check (scripts/check-names.py). libxtst-dev: the program tests click the player's
