@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Pictures drawn at 2160p60: how many of a fast, large clip's pictures each player gets onto the screen.
+
+Two generated clips of 10 s at 3840x2160 and 60 pictures a second (600 pictures), H.264 (libx264
+ultrafast) and HEVC (libx265 ultrafast), each with an AAC sound, are played whole by the engine alone
+(bench's strevio_playback_runner), the program, mpv (x11 output, shared memory) and VLC's Qt interface
+(xcb_x11 output), the same way bench/program_playback.py starts them, on a fresh 3840x2160 Xvfb each.
+Every player and its X server are pinned to the same two cores (--cpus): the X server copies each 33 MB
+picture, which is part of the cost of showing it.
+
+For each run:
+- drawn: the pictures drawn at the X server, counted by bench/damage_count.py (damage rectangles of at
+  least half the picture's area, all windows of the screen watched);
+- player CPU s: user + system seconds of the player (and the children it waited for), from wait4;
+- X CPU s: the X server's user + system seconds over the run;
+- cores: both over the run's wall time (of the two cores the run has).
+
+Runs are interleaved (run 1 of every clip and player, then run 2, ...); the table shows every run and the
+median.
+
+    bench/drawn_pictures.py [--runs 3] [--cpus 2,3] [--only engine mpv "VLC (Qt)"]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from bench_build import built, runnable
+from damage_count import DamageCounter
+from engine_playback import make_clips, start_xvfb
+from program_playback import Engine, Mpv, Strevio, Vlc, cpu_seconds, run_once, vlc_user
+
+SIZE = (3840, 2160)
+SECONDS = 10.0
+
+
+def clip_args(codec):
+    return [
+        "-f", "lavfi", "-i", f"testsrc2=size={SIZE[0]}x{SIZE[1]}:rate=60:duration={SECONDS:g}",
+        "-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:duration={SECONDS:g}",
+        *codec, "-pix_fmt", "yuv420p", "-sc_threshold", "0", "-c:a", "aac", "-ac", "2", "-shortest",
+    ]
+
+
+# name -> (label, ffmpeg arguments); a key frame every 2 s.
+CLIPS = {
+    "h264_aac_2160p60_10s.mp4": ("2160p60 H.264 + AAC", clip_args(["-c:v", "libx264", "-preset", "ultrafast",
+                                                                    "-g", "120"])),
+    "hevc_aac_2160p60_10s.mp4": ("2160p60 HEVC + AAC", clip_args(["-c:v", "libx265", "-preset", "ultrafast",
+                                                                   "-x265-params", "keyint=120:log-level=error",
+                                                                   "-tag:v", "hvc1"])),
+}
+
+
+def run_drawn(player, clip, cpus):
+    """One run of a player on a fresh X server: (drawn, player CPU s, X CPU s, wall s) or None."""
+    server, display = start_xvfb(f"{SIZE[0]}x{SIZE[1]}")
+    try:
+        if cpus:
+            subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(server.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
+        env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", SDL_VIDEODRIVER="x11")
+        counter = DamageCounter(display)
+        x_before = cpu_seconds(server.pid)
+        begin = time.monotonic()
+        try:
+            result = run_once(player, clip, True, None, env, cpus, SIZE, SIZE)
+        finally:
+            wall = time.monotonic() - begin
+            x_cpu = cpu_seconds(server.pid) - x_before
+            counter.stop()
+        drawn = len(counter.pictures(SIZE[0] * SIZE[1] // 2))
+        return drawn, result.cpu_s, x_cpu, wall
+    except RuntimeError as error:
+        print(f"{player.name} on {clip.name}: {error}", file=sys.stderr, flush=True)
+        return None
+    finally:
+        server.terminate()
+        server.wait()
+
+
+def print_table(clips, players, runs):
+    print("\n| clip (10 s, 600 pictures) | player | drawn (median) | drawn, runs | player CPU s | X server CPU s "
+          "| cores used of 2 (player + X) |")
+    print("|---|---|---:|---|---:|---:|---:|")
+    for clip in clips:
+        for index, player in enumerate(players):
+            done = [r for r in runs[(clip, player.name)] if r]
+            if not done:
+                print(f"| {CLIPS[clip][0] if index == 0 else ''} | {player.name} | n/a | n/a | n/a | n/a | n/a |")
+                continue
+            med = [statistics.median(r[i] for r in done) for i in range(4)]
+            cores = statistics.median((r[1] + r[2]) / r[3] for r in done)
+            print(f"| {CLIPS[clip][0] if index == 0 else ''} | {player.name} | {med[0]:.0f} | "
+                  + ", ".join(str(r[0]) for r in done)
+                  + f" | {med[1]:.2f} | {med[2]:.2f} | {cores:.2f} |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--program", default=built("player/strevio"), help="path of the strevio program")
+    parser.add_argument("--runner", default=built("bench/strevio_playback_runner"),
+                        help="path of strevio_playback_runner")
+    parser.add_argument("--clips", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "strevio-bench-clips"),
+                        help="folder for the generated clips (readable by --vlc-user)")
+    parser.add_argument("--runs", type=int, default=3, help="runs per player and clip")
+    parser.add_argument("--cpus", default="2,3", help="the cores every player and its X server are pinned to")
+    parser.add_argument("--vlc-user", default="nobody", help="the user VLC runs as when this runs as root")
+    parser.add_argument("--only", nargs="*", help='players to run: engine, strevio, mpv, "VLC (Qt)"')
+    parser.add_argument("--clip", nargs="*", help="clip file names to run (default: both)")
+    args = parser.parse_args()
+
+    players = [Engine(runnable(args.runner, "--runner"))]
+    if Path(args.program).exists():
+        players.append(Strevio(args.program))
+    if shutil.which("mpv"):
+        players.append(Mpv())
+    if shutil.which("vlc"):
+        players.append(Vlc(vlc_user(args.vlc_user)))
+    if args.only:
+        players = [player for player in players if player.name in args.only]
+    clips = make_clips(Path(args.clips), {name: arguments for name, (_, arguments) in CLIPS.items()})
+    if args.clip:
+        clips = {name: path for name, path in clips.items() if name in args.clip}
+    print(f"players and X servers pinned to cores {args.cpus or '(none)'}", flush=True)
+
+    runs = {(clip, player.name): [] for clip in clips for player in players}
+    for number in range(args.runs):
+        for clip_name, clip in clips.items():
+            for player in players:
+                outcome = run_drawn(player, clip, args.cpus)
+                runs[(clip_name, player.name)].append(outcome)
+                if outcome:
+                    print(f"run {number + 1}: {clip_name} {player.name}: drawn {outcome[0]}, player CPU "
+                          f"{outcome[1]:.2f} s, X CPU {outcome[2]:.2f} s, wall {outcome[3]:.1f} s", flush=True)
+    print_table(clips, players, runs)
+
+
+if __name__ == "__main__":
+    main()
