@@ -4,7 +4,8 @@
 Two generated clips of 10 s at 3840x2160 and 60 pictures a second (600 pictures), H.264 (libx264
 ultrafast) and HEVC (libx265 ultrafast), each with an AAC sound, are played whole by the engine alone
 (bench's strevio_playback_runner), the program, mpv (x11 output, shared memory) and VLC's Qt interface
-(xcb_x11 output), the same way bench/program_playback.py starts them, on a fresh 3840x2160 Xvfb each.
+(xcb_x11 output), the same way bench/program_playback.py starts them, each on a fresh Xvfb of 4480x2520
+(a screen on which the program's window, with its controls, holds the picture at its own size).
 Every player and its X server are pinned to the same two cores (--cpus): the X server copies each 33 MB
 picture, which is part of the cost of showing it.
 
@@ -14,6 +15,9 @@ For each run:
 - player CPU s: user + system seconds of the player (and the children it waited for), from wait4;
 - X CPU s: the X server's user + system seconds over the run;
 - cores: both over the run's wall time (of the two cores the run has).
+
+--timeline prints, for each run, the CPU of every thread of the player and of the X server in every second
+(sampled from /proc every 0.2 s): which threads work, and when, while pictures are dropped.
 
 Runs are interleaved (run 1 of every clip and player, then run 2, ...); the table shows every run and the
 median.
@@ -27,6 +31,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -36,7 +41,11 @@ from engine_playback import make_clips, start_xvfb
 from program_playback import Engine, Mpv, Strevio, Vlc, cpu_seconds, run_once, vlc_user
 
 SIZE = (3840, 2160)
+# Larger than the picture, so that the program's window, with its controls around the picture, holds it
+# at its own size; every player gets the same screen.
+SCREEN = "4480x2520"
 SECONDS = 10.0
+TIMELINE_EVERY_S = 0.2
 
 
 def clip_args(codec):
@@ -57,9 +66,65 @@ CLIPS = {
 }
 
 
-def run_drawn(player, clip, cpus):
+class ThreadTimeline:
+    """The CPU of every thread of a process and of the X server, sampled every TIMELINE_EVERY_S from
+    /proc/PID/task: a thread timeline of the run (which threads work when)."""
+
+    def __init__(self, pids):
+        self.pids = pids  # name -> pid
+        self.samples = []  # (monotonic time, {(owner, tid, thread name): CPU s})
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+
+    def _sample(self):
+        found = {}
+        for owner, pid in self.pids.items():
+            for tid in os.listdir(f"/proc/{pid}/task") if os.path.exists(f"/proc/{pid}/task") else []:
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                        text = f.read()
+                except OSError:
+                    continue
+                name = text[text.index("(") + 1:text.rindex(")")]
+                fields = text.rsplit(")", 1)[1].split()
+                found[(owner, int(tid), name)] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return found
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.samples.append((time.monotonic(), self._sample()))
+            self._stop.wait(TIMELINE_EVERY_S)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+    def print(self, title):
+        """Each thread's CPU over the run and its share of a core in every second (%), busiest first."""
+        if len(self.samples) < 2:
+            return
+        start = self.samples[0][0]
+        seconds = int(self.samples[-1][0] - start) + 1
+        threads = {key for _, found in self.samples for key in found}
+        rows = []
+        for key in threads:
+            values = [(when, found[key]) for when, found in self.samples if key in found]
+            total = values[-1][1] - values[0][1]
+            per_second = []
+            for second in range(seconds):
+                inside = [cpu for when, cpu in values if start + second <= when <= start + second + 1]
+                per_second.append(100 * (inside[-1] - inside[0]) if len(inside) > 1 else 0)
+            rows.append((total, key, per_second))
+        print(f"thread timeline, {title} (CPU s over the run; % of a core in each second):")
+        for total, (owner, tid, name), per_second in sorted(rows, reverse=True):
+            if total >= 0.05:
+                print(f"  {owner} {name} ({tid}): {total:.2f} s | " + " ".join(f"{p:3.0f}" for p in per_second))
+
+
+def run_drawn(player, clip, cpus, timeline=False):
     """One run of a player on a fresh X server: (drawn, player CPU s, X CPU s, wall s) or None."""
-    server, display = start_xvfb(f"{SIZE[0]}x{SIZE[1]}")
+    server, display = start_xvfb(SCREEN)
     try:
         if cpus:
             subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(server.pid)], check=True,
@@ -68,12 +133,23 @@ def run_drawn(player, clip, cpus):
         counter = DamageCounter(display)
         x_before = cpu_seconds(server.pid)
         begin = time.monotonic()
+        watcher = None
+        if timeline:
+            # The player's process is found once it runs under this one; the X server from the start.
+            watcher = threading.Thread(target=lambda: timelines.append(follow_player(server.pid)))
+            timelines = []
+            watcher.start()
         try:
             result = run_once(player, clip, True, None, env, cpus, SIZE, SIZE)
         finally:
             wall = time.monotonic() - begin
             x_cpu = cpu_seconds(server.pid) - x_before
             counter.stop()
+            if watcher:
+                watcher.join()
+                if timelines and timelines[0]:
+                    timelines[0].stop()
+                    timelines[0].print(f"{player.name} on {clip.name}")
         drawn = len(counter.pictures(SIZE[0] * SIZE[1] // 2))
         return drawn, result.cpu_s, x_cpu, wall
     except RuntimeError as error:
@@ -82,6 +158,26 @@ def run_drawn(player, clip, cpus):
     finally:
         server.terminate()
         server.wait()
+
+
+def follow_player(server_pid):
+    """A timeline of the X server and of the player this script starts next (its newest child)."""
+    deadline = time.monotonic() + 10
+    own = os.getpid()
+    while time.monotonic() < deadline:
+        children = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) != server_pid:
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == own:
+                            children.append(int(entry))
+                except (OSError, ValueError, IndexError):
+                    pass
+        if children:
+            return ThreadTimeline({"player": max(children), "X": server_pid})
+        time.sleep(0.01)
+    return None
 
 
 def print_table(clips, players, runs):
@@ -113,6 +209,9 @@ def main():
     parser.add_argument("--vlc-user", default="nobody", help="the user VLC runs as when this runs as root")
     parser.add_argument("--only", nargs="*", help='players to run: engine, strevio, mpv, "VLC (Qt)"')
     parser.add_argument("--clip", nargs="*", help="clip file names to run (default: both)")
+    parser.add_argument("--timeline", action="store_true",
+                        help="print each run's thread timeline (the CPU of every thread of the player and of the "
+                             "X server, every second)")
     args = parser.parse_args()
 
     players = [Engine(runnable(args.runner, "--runner"))]
@@ -133,7 +232,7 @@ def main():
     for number in range(args.runs):
         for clip_name, clip in clips.items():
             for player in players:
-                outcome = run_drawn(player, clip, args.cpus)
+                outcome = run_drawn(player, clip, args.cpus, args.timeline)
                 runs[(clip_name, player.name)].append(outcome)
                 if outcome:
                     print(f"run {number + 1}: {clip_name} {player.name}: drawn {outcome[0]}, player CPU "

@@ -13,6 +13,10 @@
 #include "engine/tools/SliceConverter.h"
 #include "tests/engine/EngineTestSupport.h"
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 namespace {
 
 struct BandCase {
@@ -99,6 +103,10 @@ TEST_P(SliceConverterDrawTest, BandsGiveThePixelsOfOnePass) {
         GTEST_SKIP() << "one core: nothing is cut";
     }
     ASSERT_GE(TSliceConverter::Bands(c.Width, c.Height, UsableCores()), 2);
+    // The library takes the picture in bands here (not only the rule above says so).
+    TSliceConverter bands;
+    ASSERT_TRUE(bands.Keep(c.Width & ~15, c.Height & ~1, AV_PIX_FMT_YUV420P, c.Surface, SWS_BICUBIC,
+                           ResolveColour(c.Matrix, c.Range, AV_PIX_FMT_YUV420P, c.Width, c.Height)));
     const enginetest::YUVPicture picture = NoisePicture(c.Width, c.Height);
     std::vector<uint8_t> whole;
     {
