@@ -4,14 +4,16 @@
 Two generated clips of 10 s at 3840x2160 and 60 pictures a second (600 pictures), H.264 (libx264
 ultrafast) and HEVC (libx265 ultrafast), each with an AAC sound, are played whole by the engine alone
 (bench's strevio_playback_runner), the program, mpv (x11 output, shared memory) and VLC's Qt interface
-(xcb_x11 output), the same way bench/program_playback.py starts them, each on a fresh Xvfb of 4480x2520
-(a screen on which the program's window, with its controls, holds the picture at its own size).
+(xcb_x11 output), the same way bench/program_playback.py starts them, each on a fresh Xvfb of 7680x4320
+(a screen on which every player's window holds the picture at its own size: VLC's interface keeps its
+window to some 57 % of the screen's width, the program's has its controls around the picture).
 Every player and its X server are pinned to the same two cores (--cpus): the X server copies each 33 MB
 picture, which is part of the cost of showing it.
 
 For each run:
 - drawn: the pictures drawn at the X server, counted by bench/damage_count.py (damage rectangles of at
-  least half the picture's area, all windows of the screen watched);
+  least half the picture's area, all windows of the screen watched, counted in the window that had most:
+  a drawing is reported for each window it lies in);
 - player CPU s: user + system seconds of the player (and the children it waited for), from wait4;
 - X CPU s: the X server's user + system seconds over the run;
 - cores: both over the run's wall time (of the two cores the run has).
@@ -41,9 +43,10 @@ from engine_playback import make_clips, start_xvfb
 from program_playback import Engine, Mpv, Strevio, Vlc, cpu_seconds, run_once, vlc_user
 
 SIZE = (3840, 2160)
-# Larger than the picture, so that the program's window, with its controls around the picture, holds it
-# at its own size; every player gets the same screen.
-SCREEN = "4480x2520"
+# Larger than the picture, so that every player's window holds it at its own size: VLC's interface makes
+# its window at most some 57 % of the screen's width, the program's has its controls around the picture.
+# Every player gets the same screen.
+SCREEN = "7680x4320"
 SECONDS = 10.0
 TIMELINE_EVERY_S = 0.2
 
@@ -150,7 +153,10 @@ def run_drawn(player, clip, cpus, timeline=False):
                 if timelines and timelines[0]:
                     timelines[0].stop()
                     timelines[0].print(f"{player.name} on {clip.name}")
-        drawn = len(counter.pictures(SIZE[0] * SIZE[1] // 2))
+        drawn = len(counter.pictures_in_one_window(SIZE[0] * SIZE[1] // 2))
+        sizes = [(w, h) for _, w, h in counter.events if w * h >= SIZE[0] * SIZE[1] // 2]
+        if sizes:
+            print(f"  {player.name}: pictures drawn at {max(set(sizes), key=sizes.count)}", flush=True)
         return drawn, result.cpu_s, x_cpu, wall
     except RuntimeError as error:
         print(f"{player.name} on {clip.name}: {error}", file=sys.stderr, flush=True)
@@ -204,10 +210,12 @@ def main():
                         help="path of strevio_playback_runner")
     parser.add_argument("--clips", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "strevio-bench-clips"),
                         help="folder for the generated clips (readable by --vlc-user)")
+    parser.add_argument("--baseline", help='another build of the program, run beside it as "strevio before"')
+    parser.add_argument("--baseline-runner", help='another build of the runner, run beside it as "engine before"')
     parser.add_argument("--runs", type=int, default=3, help="runs per player and clip")
     parser.add_argument("--cpus", default="2,3", help="the cores every player and its X server are pinned to")
     parser.add_argument("--vlc-user", default="nobody", help="the user VLC runs as when this runs as root")
-    parser.add_argument("--only", nargs="*", help='players to run: engine, strevio, mpv, "VLC (Qt)"')
+    parser.add_argument("--only", nargs="*", help='players to run: engine, "engine before", strevio, "strevio before", mpv, "VLC (Qt)"')
     parser.add_argument("--clip", nargs="*", help="clip file names to run (default: both)")
     parser.add_argument("--timeline", action="store_true",
                         help="print each run's thread timeline (the CPU of every thread of the player and of the "
@@ -215,8 +223,14 @@ def main():
     args = parser.parse_args()
 
     players = [Engine(runnable(args.runner, "--runner"))]
+    if args.baseline_runner:
+        before = Engine(runnable(args.baseline_runner, "--baseline-runner"))
+        before.name = "engine before"
+        players.append(before)
     if Path(args.program).exists():
         players.append(Strevio(args.program))
+    if args.baseline:
+        players.append(Strevio(runnable(args.baseline, "--baseline"), "strevio before"))
     if shutil.which("mpv"):
         players.append(Mpv())
     if shutil.which("vlc"):
