@@ -491,7 +491,6 @@ void TCustomPlayer::ReadOnGrownFile(TVideoState* is) {
     is->readInputSize = size;
     is->readUpToByte = size;
     is->grownInput = std::move(grown);
-    TakeStreamChoice(is);
 }
 
 // After the file was opened again, whether a packet was read before (from the input's earlier reader), or
