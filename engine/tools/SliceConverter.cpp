@@ -33,13 +33,13 @@ bool LendPlanes(AVFrame* frame, const TAVPicture& APicture, int AWidth, int AHei
     return true;
 }
 
-bool SetOptions(SwsContext* scaler, int AWidth, int AHeight, AVPixelFormat ASource, AVPixelFormat ATarget,
-                int AFlags, int bands) {
+bool SetOptions(SwsContext* scaler, int AWidth, int AHeight, AVPixelFormat sourceFormat,
+                AVPixelFormat targetFormat, int AFlags, int bands) {
     const struct {
         const char* name;
         int64_t value;
-    } options[] = {{"srcw", AWidth},     {"srch", AHeight},        {"src_format", ASource},
-                   {"dstw", AWidth},     {"dsth", AHeight},        {"dst_format", ATarget},
+    } options[] = {{"srcw", AWidth},      {"srch", AHeight}, {"src_format", sourceFormat},
+                   {"dstw", AWidth},      {"dsth", AHeight}, {"dst_format", targetFormat},
                    {"sws_flags", AFlags}, {"threads", bands}};
     for (const auto& option : options) {
         if (ff::av_opt_set_int(scaler, option.name, option.value, 0) < 0) {
@@ -65,9 +65,9 @@ int TSliceConverter::Bands(int AWidth, int AHeight, int cores) {
     return static_cast<int>(std::clamp<int64_t>(pixels / kBandPixels, 1, std::max(cores, 1)));
 }
 
-bool TSliceConverter::Keep(int AWidth, int AHeight, AVPixelFormat ASource, AVPixelFormat ATarget, int AFlags,
-                           const TPictureColour& colour) {
-    const TKey key{AWidth, AHeight, ASource, ATarget, AFlags, colour};
+bool TSliceConverter::Keep(int AWidth, int AHeight, AVPixelFormat sourceFormat, AVPixelFormat targetFormat,
+                           int AFlags, const TPictureColour& colour) {
+    const TKey key{AWidth, AHeight, sourceFormat, targetFormat, AFlags, colour};
     // Kept for a picture that is not cut as well, so that it is not asked again for every picture.
     if (kept_ && key == key_) {
         return scaler_ != nullptr;
@@ -83,7 +83,8 @@ bool TSliceConverter::Keep(int AWidth, int AHeight, AVPixelFormat ASource, AVPix
     source_.reset(ff::av_frame_alloc());
     target_.reset(ff::av_frame_alloc());
     // The colour is set after the start, which hands it to every band's own scaler.
-    if (!scaler_ || !source_ || !target_ || !SetOptions(scaler_.get(), AWidth, AHeight, ASource, ATarget, AFlags, bands) ||
+    if (!scaler_ || !source_ || !target_ ||
+        !SetOptions(scaler_.get(), AWidth, AHeight, sourceFormat, targetFormat, AFlags, bands) ||
         ff::sws_init_context(scaler_.get(), nullptr, nullptr) < 0 || !ApplyColour(scaler_.get(), colour)) {
         scaler_.reset();
         return false;

@@ -26,7 +26,7 @@ public:
 
     // Readies a converter of pictures of this size and format to the RGB format, by colour. False when the
     // picture is not worth cutting here (one band) or the library cannot: the caller converts it whole.
-    bool Keep(int AWidth, int AHeight, AVPixelFormat ASource, AVPixelFormat ATarget, int AFlags,
+    bool Keep(int AWidth, int AHeight, AVPixelFormat sourceFormat, AVPixelFormat targetFormat, int AFlags,
               const TPictureColour& colour);
     // Converts the picture into the target's first plane (pitch bytes a line). False when the library
     // refused; the target may then hold part of the picture.

@@ -28,7 +28,7 @@ struct BandCase {
 
 TEST(SliceConverterTest, CutsOnlyPicturesLargeEnoughIntoAtMostOneBandACore) {
     const BandCase cases[] = {
-        {3840, 2160, 2, 2}, {3840, 2160, 8, 2}, {3840, 2160, 1, 1}, {7680, 4320, 4, 4},
+        {3840, 2160, 2, 2},   {3840, 2160, 8, 2}, {3840, 2160, 1, 1}, {7680, 4320, 4, 4},
         {7680, 4320, 16, 11}, {2560, 1440, 8, 1}, {1920, 1080, 8, 1}, {0, 0, 4, 1},
     };
     for (const BandCase& c : cases) {
@@ -41,7 +41,8 @@ TEST(SliceConverterTest, CutsOnlyPicturesLargeEnoughIntoAtMostOneBandACore) {
 // colour shows.
 enginetest::YUVPicture NoisePicture(int AWidth, int AHeight) {
     return enginetest::YUVPicture(AWidth, AHeight, [](int plane, int x, int y) -> uint8_t {
-        uint32_t v = static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y + 7 * plane) * 2246822519u;
+        uint32_t v =
+            static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y + 7 * plane) * 2246822519u;
         v ^= v >> 15;
         return static_cast<uint8_t>(v);
     });
