@@ -39,6 +39,7 @@ struct TVideoDecoderState;
 struct TPictureOrientation;
 class TFFOptions;
 class TSDLLoader;
+class TScreenFill;
 struct TSDLEntries;
 
 class TCustomPlayer : public TFFBaseComponent, public TPlayLoopOwner {
@@ -415,8 +416,10 @@ private:
     int AudioViewStart(TVideoState* is, int channels, int data_used, bool waves);
     void video_audio_display(TVideoState* is);
     void DrawWaves(TVideoState* is, int start, int channels);
-    void DrawWavesWhole(TVideoState* is, SDL_Surface* screen, int channels, uint32_t back, uint32_t fore);
-    void DrawWavesChanges(TVideoState* is, SDL_Surface* screen, uint32_t back, uint32_t fore);
+    // Both draw into the surface and give the area to push.
+    TDisplayRect DrawWavesWhole(TVideoState* is, const SDL_Surface* screen, TScreenFill& fill, int channels,
+                                uint32_t back, uint32_t fore);
+    TDisplayRect DrawWavesChanges(TVideoState* is, TScreenFill& fill, uint32_t back, uint32_t fore);
     void DrawSpectrum(TVideoState* is, int start, int channels, int rdft_bits, int nb_freq);
     void FreeAudioView(TVideoState* is);
     void free_picture(TVideoPicture* vp);

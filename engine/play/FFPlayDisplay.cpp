@@ -12,6 +12,7 @@
 #include "engine/play/FFPlay.h"
 #include "engine/play/FFPlayAudio.h"
 #include "engine/play/FFPlayVideo.h"
+#include "engine/play/ScreenFill.h"
 
 extern "C" {
 #include <libavcodec/avfft.h>
@@ -390,47 +391,38 @@ void TCustomPlayer::DrawWaves(TVideoState* is, int start, int channels) {
                       shown.xLeft == is->xleft && shown.yTop == is->ytop && shown.width == width &&
                       shown.height == is->height && shown.channels == channels && shown.back == back &&
                       shown.fore == fore;
-    if (same) {
-        DrawWavesChanges(is, screen, back, fore);
-    } else {
-        DrawWavesWhole(is, screen, channels, back, fore);
+    TDisplayRect changed{};
+    {
+        TScreenFill fill(*FSDLLoader, screen);
+        changed = same ? DrawWavesChanges(is, fill, back, fore)
+                       : DrawWavesWhole(is, screen, fill, channels, back, fore);
+    }
+    // Pushed once the surface is unlocked: the push hands the pixels to the window.
+    if (changed.w > 0 && changed.h > 0) {
+        FSDLLoader->SDL_UpdateRect(screen, changed.x, changed.y, static_cast<Uint32>(changed.w),
+                                   static_cast<Uint32>(changed.h));
     }
 }
 
-namespace {
-
-// Fills a rectangle of the screen surface without pushing it; the caller holds the update lock.
-void FillOnScreen(TSDLLoader& loader, SDL_Surface* screen, int x, int y, int w, int h, uint32_t colour) {
-    if (w <= 0 || h <= 0) {
-        return;
-    }
-    SDL_Rect rect = ToSDL(x, y, w, h);
-    loader.SDL_FillRect(screen, &rect, colour);
-}
-
-}  // namespace
-
-void TCustomPlayer::DrawWavesWhole(TVideoState* is, SDL_Surface* screen, int channels, uint32_t back,
-                                   uint32_t fore) {
+TDisplayRect TCustomPlayer::DrawWavesWhole(TVideoState* is, const SDL_Surface* screen, TScreenFill& fill,
+                                           int channels, uint32_t back, uint32_t fore) {
     const int width = std::max(is->width, 0);
-    FillOnScreen(*FSDLLoader, screen, is->xleft, is->ytop, width, is->height, back);
+    fill(is->xleft, is->ytop, width, is->height, back);
     for (size_t k = 0; k < waveBars_.size(); ++k) {
         const int x = static_cast<int>(k % static_cast<size_t>(width));
-        FillOnScreen(*FSDLLoader, screen, is->xleft + x, waveBars_[k].Top, 1, waveBars_[k].Height, fore);
+        fill(is->xleft + x, waveBars_[k].Top, 1, waveBars_[k].Height, fore);
     }
     const int h = is->height / channels;
     for (int ch = 1; ch < channels; ++ch) {
-        FillOnScreen(*FSDLLoader, screen, is->xleft, is->ytop + ch * h, width, 1, fore);
-    }
-    if (width > 0 && is->height > 0) {
-        FSDLLoader->SDL_UpdateRect(screen, is->xleft, is->ytop, static_cast<Uint32>(width),
-                                   static_cast<Uint32>(is->height));
+        fill(is->xleft, is->ytop + ch * h, width, 1, fore);
     }
     wavesShown_ =
         TWavesShown{true, screen, is->xleft, is->ytop, width, is->height, channels, back, fore, waveBars_};
+    return TDisplayRect{is->xleft, is->ytop, width, is->height};
 }
 
-void TCustomPlayer::DrawWavesChanges(TVideoState* is, SDL_Surface* screen, uint32_t back, uint32_t fore) {
+TDisplayRect TCustomPlayer::DrawWavesChanges(TVideoState* is, TScreenFill& fill, uint32_t back,
+                                             uint32_t fore) {
     const int width = wavesShown_.width;
     const int channels = wavesShown_.channels;
     int left = width;
@@ -444,8 +436,8 @@ void TCustomPlayer::DrawWavesChanges(TVideoState* is, SDL_Surface* screen, uint3
             continue;
         }
         const int x = static_cast<int>(k % static_cast<size_t>(width));
-        FillOnScreen(*FSDLLoader, screen, is->xleft + x, was.Top, 1, was.Height, back);
-        FillOnScreen(*FSDLLoader, screen, is->xleft + x, now.Top, 1, now.Height, fore);
+        fill(is->xleft + x, was.Top, 1, was.Height, back);
+        fill(is->xleft + x, now.Top, 1, now.Height, fore);
         left = std::min(left, x);
         right = std::max(right, x);
         for (const TWaveBar& bar : {was, now}) {
@@ -457,15 +449,14 @@ void TCustomPlayer::DrawWavesChanges(TVideoState* is, SDL_Surface* screen, uint3
     }
     wavesShown_.bars.swap(waveBars_);
     if (right < left) {
-        return;
+        return TDisplayRect{};
     }
     // A bar of a very low band may reach a dividing line, which is drawn over the bars.
     const int h = is->height / channels;
     for (int ch = 1; ch < channels; ++ch) {
-        FillOnScreen(*FSDLLoader, screen, is->xleft + left, is->ytop + ch * h, right - left + 1, 1, fore);
+        fill(is->xleft + left, is->ytop + ch * h, right - left + 1, 1, fore);
     }
-    FSDLLoader->SDL_UpdateRect(screen, is->xleft + left, top, static_cast<Uint32>(right - left + 1),
-                               static_cast<Uint32>(bottom - top));
+    return TDisplayRect{is->xleft + left, top, right - left + 1, bottom - top};
 }
 
 void TCustomPlayer::DrawSpectrum(TVideoState* is, int start, int channels, int rdft_bits, int nb_freq) {

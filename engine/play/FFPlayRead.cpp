@@ -29,6 +29,9 @@ namespace {
 
 constexpr int kMaxQueueSize = 15 * 1024 * 1024;
 constexpr int kMinFrames = 5;
+// A read thread whose queues hold enough packets is woken when a queue is down to this many, and tops
+// them all up again: one wake-up for a few packets rather than one for each.
+constexpr int kRoomWakeFrames = 2;
 constexpr int kReadWaitMs = 10;
 constexpr int kExitPollMs = 100;
 constexpr int kRoomWaitBoundMs = 100;
@@ -654,9 +657,15 @@ void TCustomPlayer::WaitContinueRead(TVideoState* is, int milliseconds) {
     is->continue_read_thread.cond.wait_for(lock, std::chrono::milliseconds(milliseconds));
 }
 
-// Decoders tell the read thread of every packet they take, so a read thread with full queues sleeps
-// until then; the bound only limits a wait whose cause was missed.
+// A read thread with full queues sleeps until a decoder tells it of a packet taken: of every one while
+// the queues hold more than their size allows, else of one that leaves a queue at kRoomWakeFrames. The
+// marks are set before the queues are looked at under the lock, so that a take after that look sees
+// them. The bound only limits a wait whose cause was missed.
 void TCustomPlayer::WaitForRoom(TVideoState* is) {
+    const bool overSize = is->audioq.size + is->videoq.size + is->subtitleq.size > kMaxQueueSize;
+    for (TPacketQueue* q : {&is->audioq, &is->videoq, &is->subtitleq}) {
+        q->wakeRoomAt = overSize ? std::numeric_limits<int>::max() : kRoomWakeFrames;
+    }
     std::unique_lock lock(is->continue_read_thread.mutex);
     if (QueuesAreFull(is) && !is->seek_req && !is->flush_req && !is->abort_request) {
         is->continue_read_thread.cond.wait_for(lock, std::chrono::milliseconds(kRoomWaitBoundMs));

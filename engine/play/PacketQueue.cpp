@@ -117,8 +117,9 @@ int packet_queue_get(TPacketQueue* q, AVPacket* pkt, int block, int* serial, boo
             if (flush) {
                 *flush = node.flush;
             }
+            const int left = q->nb_packets;
             lock.unlock();
-            if (q->room) {
+            if (q->room && left <= q->wakeRoomAt) {
                 q->room->Notify();
             }
             return 1;

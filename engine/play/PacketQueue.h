@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,7 +44,10 @@ struct TPacketQueue {
     std::atomic<int> serial{0};
     TOrderedMutex mutex{TLockRank::PacketQueue, "TPacketQueue::mutex"};
     std::condition_variable_any cond;
-    TWakeSignal* room = nullptr;  // told after each packet taken; set before the queue is used
+    // Told after a packet is taken that leaves at most wakeRoomAt packets; set before the queue is used.
+    // The reader sets the mark before it waits for room; by default every take tells it.
+    TWakeSignal* room = nullptr;
+    std::atomic<int> wakeRoomAt{std::numeric_limits<int>::max()};
 };
 
 // Empties the queue and leaves it aborted: a new queue refuses packets until it is started.

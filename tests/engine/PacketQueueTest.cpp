@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "engine/load/FFAPI.h"
@@ -128,6 +131,38 @@ TEST_F(PacketQueueTest, BlockedGetReceivesAPacketPutByAnotherThread) {
     consumer.join();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(size, 42);
+}
+
+// A take tells the reader (the room signal) only when it leaves the queue at the reader's mark or below.
+// The test holds the signal's lock: a take that tells the reader waits for it, one that does not returns.
+TEST_F(PacketQueueTest, ATakeTellsTheReaderOnlyAtItsMark) {
+    packet_queue_init(&q);
+    packet_queue_start(&q);
+    ASSERT_EQ(packet_queue_get(&q, pkt, 0, nullptr), 1);  // the flush marker
+    for (int i = 0; i < 4; ++i) {
+        AVPacket* p = Packet(10);
+        ASSERT_EQ(packet_queue_put(&q, p), 0);
+        ff::av_packet_free(&p);
+    }
+    TWakeSignal room;
+    q.room = &room;
+    q.wakeRoomAt = 2;
+    constexpr auto kGuard = std::chrono::seconds(60);
+    // Made before the lock is held, so that a failed check lets go of the lock before it waits for a take.
+    std::future<int> take;
+    std::unique_lock held(room.mutex);
+    // 4 -> 3 packets: above the mark, the reader is not told.
+    take = std::async(std::launch::async, [&] { return packet_queue_get(&q, pkt, 0, nullptr); });
+    ASSERT_EQ(take.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(take.get(), 1);
+    // 3 -> 2 packets: at the mark, the take waits to tell the reader until the lock is let go.
+    take = std::async(std::launch::async, [&] { return packet_queue_get(&q, pkt, 0, nullptr); });
+    EXPECT_EQ(take.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    held.unlock();
+    ASSERT_EQ(take.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(take.get(), 1);
+    EXPECT_EQ(q.nb_packets, 2);
+    q.room = nullptr;
 }
 
 }  // namespace
