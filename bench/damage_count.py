@@ -3,6 +3,7 @@
 the screen), with the server's time of each, through libX11 and libXdamage (ctypes, no extra module).
 
     counter = DamageCounter(":5"); ...; counter.stop(); counter.pictures(min_area)
+    counter.pictures_in_one_window(min_area)  # each drawing once, however the player nests its windows
 
 A picture counts when one drawing of at least min_area pixels is reported; the server reports each
 drawing request's rectangle (raw rectangles), so a picture put in one request is one rectangle.
@@ -70,6 +71,7 @@ class DamageCounter:
         self.watched = set()
         self._watch_windows()
         self.events = []  # (server ms, width, height)
+        self.drawn_in = []  # the window of each event
         self.running = True
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -105,6 +107,7 @@ class DamageCounter:
                 if event.type == self.notify:
                     d = event.damage
                     self.events.append((d.timestamp, d.area.width, d.area.height))
+                    self.drawn_in.append(d.drawable)
 
     def stop(self):
         self.running = False
@@ -114,3 +117,14 @@ class DamageCounter:
     def pictures(self, min_area):
         """Server times (ms) of the drawings of at least min_area pixels."""
         return [when for when, width, height in self.events if width * height >= min_area]
+
+    def pictures_in_one_window(self, min_area):
+        """Server times (ms) of the drawings of at least min_area pixels in the window that had most of
+        them. A drawing in a window inside others may be reported for each of them (and for the root),
+        depending on how the player nests its windows: counted in one window, each is counted once."""
+        by_window = {}
+        for (when, width, height), window in zip(self.events, self.drawn_in):
+            if width * height >= min_area:
+                by_window.setdefault(window, []).append(when)
+        children = [times for window, times in by_window.items() if window != self.root]
+        return max(children or list(by_window.values()) or [[]], key=len)

@@ -191,6 +191,8 @@ using ff_guess_image2_codec_t = AVCodecID (*)(const char* filename);
     REQ(av_frame_unref) \
     REQ(av_frame_ref) \
     REQ(av_frame_move_ref) \
+    REQ(av_buffer_create) \
+    REQ(av_buffer_unref) \
     REQ(av_fast_malloc) \
     REQ(av_opt_set_int) \
     REQ(av_opt_set_bin) \
@@ -222,7 +224,10 @@ using ff_guess_image2_codec_t = AVCodecID (*)(const char* filename);
     REQ(sws_getCachedContext)         \
     REQ(sws_scale)                    \
     REQ(sws_getCoefficients)          \
-    REQ(sws_setColorspaceDetails)
+    REQ(sws_setColorspaceDetails)     \
+    REQ(sws_alloc_context)            \
+    REQ(sws_init_context)             \
+    REQ(sws_scale_frame)
 
 // The C run-time functions that the engine's FFmpeg glue calls through the loader.
 #define STREVIO_CRT_API(REQ, OPT) \

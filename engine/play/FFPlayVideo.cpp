@@ -572,11 +572,17 @@ bool TCustomPlayer::DropEarly(TVideoState* is, const AVFrame* frame, int serial)
     if (!allowed || frame->pts == AV_NOPTS_VALUE) {
         return false;
     }
-    const double dpts = av_q2d(is->video_st.load()->time_base) * static_cast<double>(frame->pts);
+    AVStream* st = is->video_st;
+    const double dpts = av_q2d(st->time_base) * static_cast<double>(frame->pts);
     const double diff = dpts - master_clock_value(is);
+    const double duration = Duration(ff::av_guess_frame_rate(is->ic, st, nullptr));
     return !std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold &&
-           diff - is->frame_last_filter_delay < 0 && serial == ClockSerial(&is->vidclk) &&
+           LateForQueue(diff, duration, is->frame_last_filter_delay) && serial == ClockSerial(&is->vidclk) &&
            is->videoq.nb_packets > 0;
+}
+
+bool LateForQueue(double diff, double duration, double filterDelay) {
+    return diff + std::max(duration, 0.0) - filterDelay < 0;
 }
 
 int TCustomPlayer::FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial) {

@@ -70,6 +70,10 @@ struct TSyncFacts {
 };
 // The delay of the picture shown now, corrected so that the video follows the master clock.
 double compute_target_delay(double delay, const TSyncFacts& facts);
+// Whether a decoded picture is too late to be queued: its time on screen (duration seconds from diff
+// seconds after the master clock, less the filters' delay) is over before it could be shown. A picture
+// whose time has begun but not ended is still shown for the rest of it.
+bool LateForQueue(double diff, double duration, double filterDelay);
 // How long vp stays when next follows it.
 double ComputePictureDuration(const TVideoPicture& vp, const TVideoPicture& next, double maxFrameDuration);
 

@@ -48,6 +48,7 @@ void TDisplayScaler::TOwnedPicture::Reset() {
 }
 
 void TDisplayScaler::TLines::Reset() {
+    bands.Reset();
     whole.Reset();
     edge.Reset();
     edgeSource.Reset();
@@ -96,7 +97,13 @@ bool TDisplayScaler::ConvertEdge(TLines& lines, const TAVPicture& APicture, cons
 bool TDisplayScaler::ConvertLines(TLines& lines, const TAVPicture& APicture, const TSource& givenSource,
                                   const TTarget& givenTarget) {
     const int whole = givenTarget.width - givenTarget.width % kConvertGroup;
-    if (whole > 0) {
+    if (whole > 0 && lines.bands.Keep(whole, givenTarget.height, givenSource.format, givenTarget.format, flags_,
+                                      givenSource.colour)) {
+        lines.whole.Reset();
+        if (!lines.bands.Convert(APicture, givenTarget.pixels, givenTarget.pitch)) {
+            return false;
+        }
+    } else if (whole > 0) {
         if (!lines.whole.Keep(whole, givenTarget.height, givenSource.format, whole, givenTarget.height, givenTarget.format,
                                flags_, givenSource.colour)) {
             return false;

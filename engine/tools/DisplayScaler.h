@@ -18,6 +18,9 @@
 // own, from which they are copied. It works on pairs of lines too: the last line of an odd height goes
 // through a plain-C path that rounds otherwise, and up to 4 off in some matrices, so that line is converted
 // as a pair of its own.
+//
+// A large picture's whole groups are converted in bands of lines on the library's slice threads (see
+// TSliceConverter), for the picture holds the thread that shows it for as long as it is being converted.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,7 @@
 #include "engine/tools/AVPicture.h"
 #include "engine/tools/PictureColour.h"
 #include "engine/tools/ScaleConverter.h"
+#include "engine/tools/SliceConverter.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -78,6 +82,7 @@ private:
     // The scalers and pictures of one conversion of lines: the whole groups in place, the last columns
     // through a picture one group wide.
     struct TLines {
+        TSliceConverter bands;  // the whole groups of a large picture, in bands on the slice threads
         TColourScaler whole;  // YUV to the surface's RGB, the area's width rounded down to the group
         TColourScaler edge;   // YUV to the surface's RGB, one group wide
         TOwnedPicture edgeSource;

@@ -125,6 +125,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 0.04}),
     [](const ::testing::TestParamInfo<DelayCase>& info) { return info.param.name; });
 
+// A decoded picture is dropped before its queue only when its whole time on screen is over: one whose
+// time has begun is still shown for the rest of it.
+TEST(LateForQueue, OnlyWhenThePicturesTimeIsOver) {
+    struct Case {
+        double diff;
+        double duration;
+        double filterDelay;
+        bool late;
+    } const cases[] = {
+        {0.010, 1.0 / 60, 0.0, false},   // due in 10 ms
+        {-0.005, 1.0 / 60, 0.0, false},  // its time began 5 ms ago: 11.7 ms of it left
+        {-0.016, 1.0 / 60, 0.0, false},  // the last 0.7 ms of it
+        {-0.017, 1.0 / 60, 0.0, true},   // over
+        {-0.030, 0.040, 0.0, false},     // a 25-a-second picture, 10 ms of it left
+        {-0.030, 0.040, 0.015, true},    // the filters took longer than what is left
+        {-0.001, 0.0, 0.0, true},        // no duration known: late once due
+        {-0.001, -1.0, 0.0, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LateForQueue(c.diff, c.duration, c.filterDelay), c.late)
+            << "diff " << c.diff << " duration " << c.duration << " filter delay " << c.filterDelay;
+    }
+}
+
 TEST(PictureDuration, FromTheNextPictureOrItsOwn) {
     TVideoPicture a;
     TVideoPicture b;
