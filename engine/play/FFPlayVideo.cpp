@@ -375,6 +375,16 @@ struct TPacketDeleter {
     void operator()(AVPacket* p) const { ff::av_packet_free(&p); }
 };
 
+// The decoder skips the pictures no other picture needs while it catches up (with frame threads too: each
+// packet is decoded with the setting it was sent with), and decodes them all again once back in time.
+// True when it starts or stops skipping.
+bool UpdateCatchUp(AVCodecContext* avctx, TVideoDecoderState& d, const TCatchUp& next) {
+    const bool changed = next.skipping != d.catchUp.skipping;
+    d.catchUp = next;
+    avctx->skip_frame = next.skipping ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    return changed;
+}
+
 }  // namespace
 
 void TCustomPlayer::do_video_thread(TVideoState* is) {
@@ -472,6 +482,8 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
                 ff::avcodec_flush_buffers(is->videoAvctx.get());
                 d.earlyFrames.clear();
             }
+            // The pictures after a flush (a seek's target first) are all decoded until they fall behind.
+            UpdateCatchUp(is->videoAvctx.get(), d, TCatchUp{});
             d.beforeTarget.reset();
             is->seek_flushed = 1;
             return 0;
@@ -513,7 +525,28 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
         }
         return 0;
     }
-    return FinishVideoFrame(is, frame, serial);
+    const int shown = FinishVideoFrame(is, frame, serial);
+    // A picture landing a seek, or a still picture, is never skipped.
+    const bool maySkip = is->seekTargetVideoSerial != serial &&
+                         !(is->video_st.load()->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    if (UpdateCatchUp(is->videoAvctx.get(), d, NextCatchUp(d.catchUp, shown == 0, maySkip))) {
+        FFLogger().Log(this, llInfo,
+                       d.catchUp.skipping ? "The video decoder is behind: pictures no other needs are skipped"
+                                          : "The video decoder is in time: every picture is decoded");
+    }
+    return shown;
+}
+
+TCatchUp NextCatchUp(const TCatchUp& state, bool late, bool maySkip) {
+    TCatchUp next;
+    if (!maySkip) {
+        return next;
+    }
+    next.lateInARow = late ? std::min(state.lateInARow + 1, TCatchUp::kLateToSkip) : 0;
+    next.inTimeInARow = late ? 0 : std::min(state.inTimeInARow + 1, TCatchUp::kInTimeToDecodeAll);
+    next.skipping = state.skipping ? next.inTimeInARow < TCatchUp::kInTimeToDecodeAll
+                                   : next.lateInARow >= TCatchUp::kLateToSkip;
+    return next;
 }
 
 // A decoded picture's time and aspect; 0 when it is dropped as late, 1 to show it.

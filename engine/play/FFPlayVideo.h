@@ -74,6 +74,19 @@ double compute_target_delay(double delay, const TSyncFacts& facts);
 // seconds after the master clock, less the filters' delay) is over before it could be shown. A picture
 // whose time has begun but not ended is still shown for the rest of it.
 bool LateForQueue(double diff, double duration, double filterDelay);
+// Whether the decoder skips the pictures no other picture needs, so that a decoder that fell behind the
+// master clock catches up: it starts after kLateToSkip decoded pictures in a row were dropped as late before
+// their queue and stops after kInTimeToDecodeAll in a row came in time. Where no picture may be skipped (a
+// seek landing on its target, a still picture) it stops at once and counts afresh.
+struct TCatchUp {
+    static constexpr int kLateToSkip = 3;
+    static constexpr int kInTimeToDecodeAll = 24;
+    int lateInARow = 0;
+    int inTimeInARow = 0;
+    bool skipping = false;
+};
+// The state after one more decoded picture, late or in time.
+TCatchUp NextCatchUp(const TCatchUp& state, bool late, bool maySkip);
 // How long vp stays when next follows it.
 double ComputePictureDuration(const TVideoPicture& vp, const TVideoPicture& next, double maxFrameDuration);
 
@@ -124,6 +137,8 @@ struct TVideoDecoderState {
     TEarlyDecode::TFramePtr beforeTarget;
     bool endAfterPicture = false;
     int pkt_serial = 0;
+    // Whether the decoder skips pictures to catch up; counted afresh at each flush.
+    TCatchUp catchUp;
     // The time the hooks were given for the last picture, seconds: a picture without a time of its own
     // (raw streams, cover art) is given the one after it, or the stream's start for the first.
     double hookPts = NAN;

@@ -149,6 +149,49 @@ TEST(LateForQueue, OnlyWhenThePicturesTimeIsOver) {
     }
 }
 
+// The decoder skips the pictures no other picture needs only after several pictures in a row were dropped
+// as late, goes on skipping until a run of pictures came in time, and never where no picture may be skipped.
+TEST(CatchUp, StartsAfterLateDropsAndStopsOnceInTime) {
+    const int late = TCatchUp::kLateToSkip;
+    const int inTime = TCatchUp::kInTimeToDecodeAll;
+    struct Step {
+        int pictures;  // this many pictures in a row...
+        bool late;     // ...dropped as late (or in time)
+        bool maySkip;
+        bool skipping;  // whether the decoder skips after them
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } const cases[] = {
+        {"in_time_never_skips", {{100, false, true, false}}},
+        {"a_few_late_drops_do_not_start_it", {{late - 1, true, true, false}, {1, false, true, false},
+                                             {late - 1, true, true, false}}},
+        {"late_in_a_row_starts_it", {{late - 1, true, true, false}, {1, true, true, true}}},
+        {"goes_on_while_late", {{late, true, true, true}, {50, true, true, true}}},
+        {"some_in_time_do_not_stop_it", {{late, true, true, true}, {inTime - 1, false, true, true},
+                                        {1, true, true, true}, {inTime - 1, false, true, true}}},
+        {"a_run_in_time_stops_it", {{late, true, true, true}, {inTime - 1, false, true, true},
+                                   {1, false, true, false}, {10, false, true, false}}},
+        {"starts_again_when_behind_again", {{late, true, true, true}, {inTime, false, true, false},
+                                           {late - 1, true, true, false}, {1, true, true, true}}},
+        {"a_seek_landing_stops_it_at_once", {{late, true, true, true}, {1, false, false, false},
+                                            {late - 1, true, true, false}, {1, true, true, true}}},
+        {"never_where_it_may_not", {{50, true, false, false}}},
+    };
+    for (const Case& c : cases) {
+        TCatchUp state;
+        int picture = 0;
+        for (const Step& step : c.steps) {
+            for (int i = 0; i < step.pictures; ++i) {
+                state = NextCatchUp(state, step.late, step.maySkip);
+                ++picture;
+            }
+            EXPECT_EQ(state.skipping, step.skipping) << c.name << ", after picture " << picture;
+        }
+    }
+}
+
 TEST(PictureDuration, FromTheNextPictureOrItsOwn) {
     TVideoPicture a;
     TVideoPicture b;

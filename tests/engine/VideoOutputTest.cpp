@@ -354,6 +354,38 @@ TEST_F(VideoOutput, SeekRebuildsTheFilterGraphOnlyWhenAsked) {
     }
 }
 
+// A decoder that falls behind the master clock skips the pictures no other picture needs (the B pictures of
+// a clip made with no B picture used as a reference) until it is back in time, then decodes every picture
+// again. The master is the external clock, which runs with the system's time (the tests have no sound
+// device). The frame hook holds the video thread ten pictures' time on each picture it is given, so the
+// pictures decoded after it are over before they could be shown, whatever the machine's speed.
+TEST_F(VideoOutput, DecoderBehindTheClockSkipsUnneededPicturesUntilBackInTime) {
+    const std::string clip =
+        MakeFixture("catchup_bpictures_320x240.mp4",
+                    {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=30", "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=44100:duration=30", "-c:v", "libx264", "-preset", "veryfast",
+                     "-bf", "2", "-x264-params", "b-pyramid=none:scenecut=0", "-c:a", "aac", "-shortest", "{out}"})
+            .string();
+    window = std::make_unique<enginetest::XTestHost>(320, 240);
+    playertest::LogCapture log;
+    std::atomic<bool> slow{true};
+    player->SetSyncType(stExternal);
+    player->SetFrameHook(true);
+    player->OnFrameHook = [&](TObject*, uint8_t* const[4], const int[4], AVPixelFormat, int, int,
+                              const int64_t&) {
+        if (slow) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+    };
+    ASSERT_TRUE(player->Open(clip, window.get())) << player->LastErrMsg();
+    EXPECT_TRUE(Until([&] { return log.Contains("pictures no other needs are skipped"); })) << log.All();
+    slow = false;
+    EXPECT_TRUE(Until([&] { return log.Contains("every picture is decoded"); })) << log.All();
+    EXPECT_GT(Pipeline(*player).VideoState()->frame_drops_early, 0);
+    player->Stop(true);
+    player->OnFrameHook = nullptr;
+}
+
 TEST_F(VideoOutput, VideoHookSeesEveryPictureInOrderWithItsTime) {
     window = std::make_unique<enginetest::XTestHost>(320, 240);
     std::mutex lock;
