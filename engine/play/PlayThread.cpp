@@ -120,16 +120,6 @@ void TPlayThread::refresh_loop_wait_event(SDL_Event& event) {
     }
 }
 
-// Sizes queued behind a size are taken with it: only the last counts, and each video mode costs the start
-// a few milliseconds (the window's layout at the open queues the same size several times).
-SDL_ResizeEvent TPlayThread::LastQueuedResize(SDL_ResizeEvent size) {
-    SDL_Event later{};
-    while (loader_.SDL_PeepEvents(&later, 1, SDL_GETEVENT, SDL_EVENTMASK(kSDLVideoResize)) > 0) {
-        size = later.resize;
-    }
-    return size;
-}
-
 bool TPlayThread::HandleEvent(const SDL_Event& event) {
     if (!FOwner.HasFile()) {
         FOwner.do_exit();
@@ -147,8 +137,7 @@ bool TPlayThread::HandleEvent(const SDL_Event& event) {
     }
     switch (event.type) {
         case kSDLVideoResize: {
-            const SDL_ResizeEvent size = LastQueuedResize(event.resize);
-            if (!host_.SetVideoMode(size.w, size.h)) {
+            if (!host_.SetVideoMode(event.resize.w, event.resize.h)) {
                 FFLogger().Log(FOwner.Sender(), llFatal, "Failed to set video mode");
                 FOwner.do_exit();
                 return false;

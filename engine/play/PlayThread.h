@@ -80,8 +80,6 @@ private:
     void refresh_loop_wait_event(SDL_Event& event);
     // Handles one event under the data lock; false when the loop ends.
     bool HandleEvent(const SDL_Event& event);
-    // The last of the resizes queued after this one (this one when none is).
-    SDL_ResizeEvent LastQueuedResize(SDL_ResizeEvent size);
     void LockDataBounded();
     bool WindowLostEnds();
     // The file ends: its stop was asked for, its host window went away, or the owner is freeing the thread.

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "engine/base/Myutils.h"
@@ -48,8 +47,6 @@ public:
         return FDataLock.try_lock_for(std::chrono::milliseconds(ATimeoutMs));
     }
     void UnlockData() override { FDataLock.unlock(); }
-    // Held by a test, it keeps the play thread from handling anything.
-    std::timed_mutex& DataLock() { return FDataLock; }
     bool HasFile() override { return FHasFile; }
     bool StopRequested() override { return StopAsked; }
     bool RefreshDue() override { return true; }
@@ -80,7 +77,6 @@ public:
     void ScreenResized(int AWidth, int AHeight) override {
         ScreenWidth = AWidth;
         ScreenHeight = AHeight;
-        ++Resizes;
     }
     void do_exit() override { FHasFile = false; }
     void SetLooping() override { Looping = true; }
@@ -93,7 +89,6 @@ public:
     std::atomic<int> ScreenWidth{0};
     std::atomic<int> ScreenHeight{0};
     std::atomic<bool> Looping{false};
-    std::atomic<int> Resizes{0};
     // The file's stop was asked for, as the player's stop request does.
     std::atomic<bool> StopAsked{false};
 
@@ -248,38 +243,6 @@ TEST(SDLHost, DrawsInsideTheHostWindowAndFollowsItsMessages) {
     EXPECT_TRUE(playback.Ended(&window));
     EXPECT_EQ(playback.DeliveredStates(), (std::vector<TPlayState>{psPlay, psStop}));
     EXPECT_FALSE(playback.OffMainThread);
-}
-
-// Sizes that queue up while the play thread is busy are taken together: the screen gets the last one, once.
-TEST(SDLHost, QueuedSizesGiveOneVideoModeOfTheLast) {
-    enginetest::XTestHost window(320, 240);
-    Playback playback(&window);
-    ASSERT_TRUE(playback.Started) << playback.Host.LastErrMsg();
-    playback.Start();
-    ASSERT_TRUE(WaitForPixel(window, 50, 50, kPictureColour)) << std::hex << window.Pixel(50, 50);
-    const int before = playback.Player.Resizes;
-    {
-        std::lock_guard busy(playback.Player.DataLock());
-        for (const auto [w, h] : {std::pair{200, 150}, std::pair{260, 180}, std::pair{300, 200}}) {
-            SDL_Event event{};
-            event.type = SDL_VIDEORESIZE;
-            event.resize.w = w;
-            event.resize.h = h;
-            ASSERT_EQ(playback.Loader.SDL_PushEvent(&event), 0);
-        }
-    }
-    EXPECT_TRUE(playertest::WaitUntil([&] {
-        window.Pump();
-        return playback.Player.Resizes > before;
-    }));
-    // A later pass draws with that mode: nothing else is queued that could change it.
-    const int draws = playback.Player.Draws;
-    EXPECT_TRUE(playertest::WaitUntil([&] { return playback.Player.Draws > draws + 2; }));
-    EXPECT_EQ(playback.Player.Resizes, before + 1);
-    EXPECT_EQ(playback.Player.ScreenWidth, 300);
-    EXPECT_EQ(playback.Player.ScreenHeight, 200);
-    ASSERT_NE(playback.Host.Screen(), nullptr);
-    EXPECT_EQ(playback.Host.Screen()->w, 300);
 }
 
 TEST(SDLHost, StoppedSDLLeavesTheWindowToItsOwner) {
