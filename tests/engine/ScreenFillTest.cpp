@@ -9,6 +9,7 @@
 #include "engine/load/libsdl.h"
 #include "engine/play/SDLHost.h"
 #include "engine/play/ScreenFill.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -137,12 +138,13 @@ TEST(ScreenFill, WritesWhatSDLFillRectWrites) {
 // because it is pushed asynchronously: the fills write it without the lock, which would wait for the X
 // server to have taken the last push, and the push that follows takes what they wrote.
 TEST(ScreenFill, WritesTheX11ScreenWithoutItsLock) {
+    const testsupport::ScopedEnv driver("SDL_VIDEODRIVER", "x11");
     TSDLLoader loader;
     ASSERT_TRUE(loader.Load("", kSDLLibraryFile)) << loader.LastErrMsg();
     ASSERT_EQ(loader.SDL_Init(SDL_INIT_VIDEO | SDL_INIT_NOPARACHUTE), 0) << loader.SDL_GetError();
     SDL_Surface* screen = loader.SDL_SetVideoMode(64, 48, 0, kSDLVideoModeFlags);
     ASSERT_NE(screen, nullptr) << loader.SDL_GetError();
-    EXPECT_TRUE(SDL_MUSTLOCK(screen));
+    EXPECT_TRUE(SDL_MUSTLOCK(screen)) << std::hex << screen->flags;
     EXPECT_TRUE(TScreenFill::WritableUnlocked(*screen));
     const uint32_t colour = loader.SDL_MapRGB(screen->format, 0x12, 0x34, 0x56);
     for (int frame = 0; frame < 3; ++frame) {
