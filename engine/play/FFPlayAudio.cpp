@@ -318,6 +318,22 @@ int FilterFrame(TVideoState* is, TAudioState& a, AVFrame* frame) {
     return ff::av_buffersrc_add_frame(a.in_audio_filter, frame);
 }
 
+// Without filters of the user's, resampler options or another speed, the graph only converts each frame
+// to the device's format, which the resampler does as well without the graph's own work on every frame
+// (its links describe their channel layout each time): the decoded frame then goes to the resampler
+// directly. Frames the graph still holds are taken from it first; a filter set while playing brings the
+// graph back.
+bool AudioGraphNeeded(TVideoState* is, const TAudioState& a) {
+    if (is->settings.disableAudioFilter) {
+        return false;
+    }
+    if (a.audio_buf_frames_pending || TempoChanges(is)) {
+        return true;
+    }
+    TCustomPlayer& player = Player(is);
+    return !player.AudioFilters().empty() || !Pipeline(player).SwrOptionsText().empty();
+}
+
 // The resampler from the frame's format to the device's, made again when the source changed.
 bool EnsureResampler(TVideoState* is, TAudioState& a, const AVFrame* frame, int64_t decLayout, int wanted) {
     const TAudioParams& tgt = is->audio_tgt;
@@ -641,7 +657,7 @@ int audio_decode_frame(TVideoState* is, double& outTime) {
     if (SoundWaits(is) || is->audioq.abort_request) {
         return -1;
     }
-    const bool withFilter = !is->settings.disableAudioFilter;
+    const bool withFilter = AudioGraphNeeded(is, a);
     for (;;) {
         while (a.pktActive || a.audio_buf_frames_pending) {
             if (!a.frame) {

@@ -238,6 +238,14 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
     }
     NotePictureShown(is, &is->pictq[is->pictq_cindex]);
     pictq_next_picture(is);
+    // The decoder wakes this thread only for a picture into an empty queue: with the next one queued
+    // already, the next pass comes at once and sleeps until that one is due.
+    {
+        std::lock_guard lock(is->pictq_mutex);
+        if (is->pictq_size > 0) {
+            remaining_time = 0.0;
+        }
+    }
     if (is->step && !is->paused && !is->force_refresh) {
         stream_toggle_pause(is);
     }

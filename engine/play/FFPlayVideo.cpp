@@ -885,10 +885,12 @@ double TCustomPlayer::VideoHookTime(TVideoState* is, TVideoDecoderState& d, doub
 int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame* src_frame, double pts,
                                  double duration, int64_t pos, int serial) {
     {
+        // Woken when the play thread takes a picture and when the queue is aborted (both under
+        // pictq_mutex): a wait in time slices would wake this thread several times for each picture.
         std::unique_lock lock(is->pictq_mutex);
-        while (is->pictq_size >= VIDEO_PICTURE_QUEUE_SIZE - 1 && !is->videoq.abort_request) {
-            is->pictq_cond.wait_for(lock, std::chrono::milliseconds(kAllocWaitSliceMs));
-        }
+        is->pictq_cond.wait(lock, [is] {
+            return is->pictq_size < VIDEO_PICTURE_QUEUE_SIZE - 1 || is->videoq.abort_request;
+        });
     }
     if (is->videoq.abort_request) {
         return -1;
@@ -915,15 +917,21 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
     vp->pos = pos;
     vp->serial = serial;
     is->pictq_windex = (is->pictq_windex + 1) % VIDEO_PICTURE_QUEUE_SIZE;
+    bool wasEmpty = false;
     {
         std::lock_guard lock(is->pictq_mutex);
         // The first picture after a seek is marked before the play thread can see it, so that a paused
         // refresh shows it instead of taking it for a picture from before the seek.
         MarkFirstPictureAfterSeek(is);
+        wasEmpty = is->pictq_size == 0;
         ++is->pictq_size;
     }
     is->pictq_total_size = is->pictq_total_size + 1;
-    WakePlayLoop();
+    // Only a play thread that found the queue empty waits for a picture; with one queued it sleeps until
+    // that one is due, and the pass that shows it looks at the next (PlayLoopWaitAfterShown).
+    if (wasEmpty) {
+        WakePlayLoop();
+    }
     return 0;
 }
 

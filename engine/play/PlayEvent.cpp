@@ -20,9 +20,6 @@ int PrevSlot(int slot) {
     return (slot + TPlayEvent::kSlots - 1) % TPlayEvent::kSlots;
 }
 
-// Event thread: how long one wait for the ring lasts before it looks at its terminate flag again.
-constexpr unsigned kEventWaitStepMs = 100;
-
 }  // namespace
 
 // The ring.
@@ -112,7 +109,16 @@ TEventThread::TEventThread(TPlayEvent& ring, TEventDelivery delivery)
     : platform::TThread("event"), ring_(ring), delivery_(std::move(delivery)) {}
 
 TEventThread::~TEventThread() {
+    EndWait();
     TerminateAndWait();
+}
+
+// The thread sleeps on the ring until an item comes (an idle or paused file wakes it no more): its end
+// wakes it the same way, and ends a position's hold.
+void TEventThread::EndWait() {
+    Terminate();
+    ring_.Urgent().SetEvent();
+    ring_.Event().SetEvent();
 }
 
 void TEventThread::Execute() {
@@ -169,7 +175,7 @@ bool TEventThread::DeliveringOnThisStack() const {
 
 void TEventThread::RetireAndFinish() {
     retired_ = true;
-    Terminate();
+    EndWait();
     // The handler on the stack may itself be the file's last report.
     if (finishing_.exchange(true)) {
         return;
@@ -198,7 +204,7 @@ void TEventThread::HoldPositions(std::chrono::steady_clock::time_point since) {
 }
 
 void TEventThread::WaitForItem() {
-    while (!Terminated() && ring_.Event().WaitFor(kEventWaitStepMs) != platform::wrSignaled) {
+    while (!Terminated() && ring_.Event().WaitFor(platform::INFINITE) != platform::wrSignaled) {
     }
 }
 

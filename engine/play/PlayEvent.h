@@ -94,6 +94,8 @@ private:
     TNextItem DeliverNext(bool& finalState);
     void Deliver(const std::function<void()>& call, const char* what);
     void WaitForItem();
+    // Tells the thread to end and wakes it wherever it waits on the ring.
+    void EndWait();
     // After a position was handed over at since: waits out the rest of the delivery period, unless a
     // report that is not held back comes or the thread is told to end.
     void HoldPositions(std::chrono::steady_clock::time_point since);

@@ -6,22 +6,35 @@
 
 TScreenFill::TScreenFill(const TSDLLoader& loader, SDL_Surface* screen) : loader_(loader), screen_(screen) {}
 
+bool TScreenFill::WritableUnlocked(const SDL_Surface& screen) {
+    // SDL_MUSTLOCK is also true of a software surface pushed asynchronously (SDL_ASYNCBLIT), whose lock
+    // only waits for the last push; a hardware or RLE-coded one, or one with an offset, needs the lock.
+    return (screen.flags & (SDL_HWSURFACE | SDL_RLEACCEL)) == 0 && screen.offset == 0 && screen.pixels;
+}
+
 bool TScreenFill::Lock() {
     if (lockTried_) {
-        return locked_;
+        return direct_;
     }
     lockTried_ = true;
     const int bytes = screen_->format->BytesPerPixel;
     // A 3-byte pixel's order in memory is only known here for a little-endian machine.
     const bool known =
         bytes == 1 || bytes == 2 || bytes == 4 || (bytes == 3 && std::endian::native == std::endian::little);
-    locked_ = known && loader_.SDL_LockSurface && loader_.SDL_UnlockSurface &&
-              loader_.SDL_LockSurface(screen_) == 0;
+    if (!known) {
+        return false;
+    }
+    if (WritableUnlocked(*screen_)) {
+        direct_ = true;
+        return true;
+    }
+    locked_ = loader_.SDL_LockSurface && loader_.SDL_UnlockSurface && loader_.SDL_LockSurface(screen_) == 0;
     if (locked_ && !screen_->pixels) {
         loader_.SDL_UnlockSurface(screen_);
         locked_ = false;
     }
-    return locked_;
+    direct_ = locked_;
+    return direct_;
 }
 
 TScreenFill::~TScreenFill() {

@@ -61,6 +61,11 @@ void TInputDeleter::operator()(AVFormatContext* input) const {
 TVideoState::~TVideoState() {
     abort_request = 1;
     packet_queue_abort(&videoq);
+    {
+        // The video decoder may be waiting for room in the picture queue.
+        std::lock_guard lock(pictq_mutex);
+        pictq_cond.notify_all();
+    }
     packet_queue_abort(&audioq);
     packet_queue_abort(&subtitleq);
     continue_read_thread.Notify();

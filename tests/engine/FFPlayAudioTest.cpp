@@ -43,6 +43,13 @@ std::filesystem::path SineClip() {
                         "-c:a", "pcm_s16le", "{out}"});
 }
 
+// The same sine as an MP3: its decoder gives planar floats, which the device takes only converted.
+std::filesystem::path Mp3SineClip() {
+    return MakeFixture("audio_sine_440_stereo.mp3",
+                       {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-ac", "2",
+                        "-c:a", "libmp3lame", "{out}"});
+}
+
 // The same sine in all six channels of a 5.1 layout, 16-bit PCM.
 std::filesystem::path SurroundClip() {
     return MakeFixture("audio_sine_440_51.wav",
@@ -310,6 +317,51 @@ TEST_F(FFPlayAudioTest, FilterTextShapesTheSoundAndItsFiltersAreConfiguredFirst)
     ASSERT_TRUE(sound.any);
     EXPECT_NEAR(sound.frequency, kSineHz, 1.0);
     EXPECT_NEAR(sound.peak, 4096 / std::sqrt(2.0) / 2, 32);
+}
+
+// Without filters the resampler alone converts the decoded frames to the device's format: the samples
+// are the ones the filter graph gives (through a filter that passes them on), from 16-bit PCM and from
+// an MP3's planar floats alike.
+TEST_F(FFPlayAudioTest, SoundConvertedWithoutTheGraphIsTheGraphsSound) {
+    for (const std::filesystem::path& clip : {SineClip(), Mp3SineClip()}) {
+        SCOPED_TRACE(clip.filename().string());
+        std::vector<std::vector<int16_t>> runs;
+        for (const char* filters : {"", "anull"}) {
+            player->SetAudioFilters(filters);
+            {
+                std::lock_guard lock(hookLock);
+                hooked.clear();
+            }
+            ASSERT_TRUE(player->Open(clip.string())) << player->LastErrMsg();
+            ASSERT_TRUE(WaitForAudioEnd());
+            player->Stop(true);
+            runs.push_back(Hooked());
+        }
+        ASSERT_GT(runs[0].size(), static_cast<size_t>(kRate));
+        EXPECT_EQ(runs[0].size(), runs[1].size());
+        EXPECT_TRUE(runs[0] == runs[1]) << "the sound differs from the graph's";
+        EXPECT_NEAR(Analyse(runs[0]).frequency, kSineHz, 1.0);
+    }
+}
+
+// Another speed asked for while an MP3 plays: its frames go through the graph again, which hands the
+// tempo processor the 16-bit samples it takes.
+TEST_F(FFPlayAudioTest, SpeedChangedWhilePlayingAnMp3KeepsThePitch) {
+    ASSERT_TRUE(FFLoader().Loaded(libSoundTouch));
+    playertest::LogCapture log;
+    player->SetSyncType(stExternal);
+    ASSERT_TRUE(player->Open(Mp3SineClip().string())) << player->LastErrMsg();
+    ASSERT_TRUE(playertest::WaitUntil([&] { return hookedBytes.load() > kRate; }, 30000));
+    const size_t before = Hooked().size();
+    player->SetPlaybackSpeed(2.0);
+    ASSERT_TRUE(WaitForAudioEnd());
+    player->Stop(true);
+    EXPECT_FALSE(log.Contains("Invalidate audio format")) << log.All();
+    const std::vector<int16_t> all = Hooked();
+    ASSERT_GT(all.size(), before + kRate / 2);
+    const TSound faster = Analyse(std::vector<int16_t>(all.begin() + static_cast<ptrdiff_t>(before), all.end()));
+    ASSERT_TRUE(faster.any);
+    EXPECT_NEAR(faster.frequency, kSineHz, 2.0);
 }
 
 TEST_F(FFPlayAudioTest, DoubleSpeedWithTheTempoProcessorKeepsThePitchInHalfTheTime) {

@@ -712,6 +712,63 @@ TEST_F(FFPlayTest, CurrentFrameIsThePictureShownLastWithItsTime) {
 }
 
 // The limit is checked at every position while the file plays: each repeat type acts on it.
+// The decoder runs ahead of the pictures shown (small pictures, no sound): the play thread is woken by the
+// decoder only for a picture into an empty queue, so it finds each next picture queued already and must
+// show it when due by itself. A thread that slept its longest wait (100 ms) after each picture instead
+// would show them at a tenth of a second each, seconds behind their time, or drop them as late.
+TEST_F(FFPlayTest, PicturesQueuedAheadAreEachShownInTheirTurn) {
+    ASSERT_TRUE(player->Open(GreyStepClip())) << player->LastErrMsg();
+    TVideoState* is = Pipeline(*player).VideoState();
+    ASSERT_NE(is, nullptr);
+    std::vector<double> shown;
+    int shownCount = 0;
+    double firstPts = NAN;
+    double firstTime = NAN;
+    double lastTime = NAN;
+    playertest::WaitUntil(
+        [&] {
+            std::lock_guard lock(is->pictq_mutex);
+            shownCount = is->shownCount;
+            if (std::isnan(is->firstPictureTime) || std::isnan(is->shownPts)) {
+                return false;
+            }
+            firstPts = is->firstPicturePts;
+            firstTime = is->firstPictureTime;
+            if (shown.empty() || is->shownPts != shown.back()) {
+                shown.push_back(is->shownPts);
+                lastTime = GetSystemTime();
+            }
+            return shown.back() >= 3.95;
+        },
+        60000);
+    const int dropped = is->frame_drops_late;
+    player->Stop(true);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_GE(shown.back(), 3.95) << "the pictures did not reach the end";
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "the pictures were shown out of order";
+    // 100 pictures; a busy machine may make a few late.
+    EXPECT_GE(shownCount, 80) << dropped << " dropped as late";
+    EXPECT_LE(dropped, 20);
+    // The last picture came at its time after the first, not seconds after it (a generous bound: a busy
+    // machine delays a picture by tens of milliseconds, the fault above by six seconds).
+    EXPECT_LT((lastTime - firstTime) - (shown.back() - firstPts), 2.0);
+}
+
+// The decoder of small pictures runs ahead and waits for room in the full picture queue; a stop ends that
+// wait (the wait has no time limit: the close must wake it).
+TEST_F(FFPlayTest, StopEndsADecoderWaitingForRoomInThePictureQueue) {
+    ASSERT_TRUE(player->Open(GreyStepClip())) << player->LastErrMsg();
+    TVideoState* is = Pipeline(*player).VideoState();
+    ASSERT_NE(is, nullptr);
+    ASSERT_TRUE(playertest::WaitUntil([&] {
+        std::lock_guard lock(is->pictq_mutex);
+        return is->shownCount > 0 && is->pictq_size == VIDEO_PICTURE_QUEUE_SIZE - 1;
+    }));
+    player->Stop(true);
+    EXPECT_EQ(Pipeline(*player).VideoState(), nullptr);
+    EXPECT_EQ(player->PlayState(), psStop);
+}
+
 TEST_F(FFPlayTest, PlayTimeLimitActsDuringPlayback) {
     struct Case {
         const char* Name;

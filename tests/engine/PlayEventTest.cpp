@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -202,6 +206,54 @@ TEST(EventThread, TerminatedThreadStillDeliversStop) {
         EXPECT_TRUE(playertest::WaitUntil([&] { return received.Items().size() == 1; }));
     }  // terminated and joined here, pumping the main thread meanwhile
     EXPECT_EQ(received.Items(), (std::vector<std::string>{"S0", "S4"}));
+}
+
+namespace {
+
+// The voluntary context switches so far of this process's one thread of the given name; -1 when there is
+// not exactly one.
+long VoluntarySwitches(const std::string& AName) {
+    long switches = -1;
+    int found = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != AName) {
+            continue;
+        }
+        ++found;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                switches = std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return found == 1 ? switches : -1;
+}
+
+}  // namespace
+
+// With nothing to hand over (a paused file) the thread sleeps until an item comes, not in steps, and
+// still ends at once when its owner ends it.
+TEST(EventThread, IdleThreadSleepsUntilAnItemOrItsEnd) {
+    TPlayEvent ring;
+    Received received;
+    auto thread = std::make_unique<TEventThread>(ring, received.Delivery());
+    thread->Start();
+    ring.PushEvent(State(psPlay));
+    ASSERT_TRUE(playertest::WaitUntil([&] { return received.Items().size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before = VoluntarySwitches("event");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long after = VoluntarySwitches("event");
+    EXPECT_LE(after - before, 2) << "the idle thread woke " << after - before << " times in 1.5 s";
+    ring.PushEvent(Position(40000));
+    EXPECT_TRUE(playertest::WaitUntil([&] { return received.Items().size() == 2; }));
+    thread.reset();
+    EXPECT_EQ(received.Items(), (std::vector<std::string>{"S0", "P40000", "S4"}));
 }
 
 TEST(EventThread, HandlerExceptionIsLoggedAndDeliveryGoesOn) {
