@@ -11,6 +11,7 @@
 #include "engine/load/FFAPI.h"
 #include "engine/load/FFLoad.h"
 #include "engine/load/libsdl.h"
+#include "platform/Dispatcher.h"
 
 namespace {
 
@@ -209,6 +210,14 @@ void TCustomPlayer::SleepPumping(unsigned milliseconds) {
     }
 }
 
+void TCustomPlayer::WaitPumpingUntil(const std::function<bool()>& done) {
+    // A call queued for the main thread (the play report the play thread hands over before its loop runs)
+    // is run as soon as it comes, not after a sleep: the first picture waits for it.
+    constexpr unsigned kBoundMs = 1000;
+    while (!platform::WaitPumping(done, kBoundMs)) {
+    }
+}
+
 // The play thread runs the play loop; the event thread hands its reports to the owner.
 
 void TCustomPlayer::StartPlayThread() {
@@ -243,9 +252,7 @@ void TCustomPlayer::StartPlayThread() {
         playThread_ = std::move(thread);
         started->Start();
     }
-    while (!FLooping && !started->Finished()) {
-        SleepPumping(10);
-    }
+    WaitPumpingUntil([this, started] { return FLooping || started->Finished(); });
 }
 
 void TCustomPlayer::JoinPlayThread() {

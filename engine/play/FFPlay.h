@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -242,6 +243,9 @@ private:
     void SetLastErrMsg(const std::string& AMsg);
     void InitOptions();
     void SleepPumping(unsigned milliseconds);
+    // Waits until done() holds, running the main thread's queued calls and events meanwhile when called
+    // there. The thread that makes done() true wakes the wait (platform::WakeMainThread).
+    void WaitPumpingUntil(const std::function<bool()>& done);
     void stream_close(TVideoState* is);
     // The open file's state; null without one.
     TVideoState* VideoState() const { return FVideoState; }

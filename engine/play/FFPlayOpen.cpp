@@ -25,11 +25,9 @@
 #include "engine/load/libsdl.h"
 #include "engine/play/FFPlay.h"
 #include "engine/tools/PictureOrientation.h"
+#include "platform/Dispatcher.h"
 
 namespace {
-
-// The caller of a waiting open sleeps this long between looks at the open's result.
-constexpr int kOpenWaitMs = 10;
 
 // A local path that names neither a regular file nor a folder (a FIFO, a device): opening it the usual
 // way may block in open() until a writer comes, where no interrupt reaches. It is opened here without
@@ -238,17 +236,14 @@ bool TCustomPlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
     if (!wait) {
         return true;
     }
-    while (is->FileOpened == 0) {
-        SleepPumping(kOpenWaitMs);
-    }
+    // The read thread wakes this wait when the open's result changes.
+    WaitPumpingUntil([is] { return is->FileOpened != 0; });
     if (is->FileOpened == 1) {
         std::lock_guard lock(exitLock_);
         PublishFile(is);
         return true;
     }
-    while (is->FileOpened == -1) {
-        SleepPumping(kOpenWaitMs);
-    }
+    WaitPumpingUntil([is] { return is->FileOpened != -1; });
     DoReleaseResourceOnFailed(is);
     return false;
 }
@@ -357,6 +352,7 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
     }
     FPictEvent.SetEvent();
     is->FileOpened = 1;
+    platform::WakeMainThread();
     FVideoStateCB = is;
     if (!is->wait_for_stream_opened) {
         // A stop before the play thread runs must wait for it, not take the previous thread's end.

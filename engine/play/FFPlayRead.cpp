@@ -23,6 +23,7 @@
 #include "engine/load/Unicodeprotocol.h"
 #include "engine/play/FFPlay.h"
 #include "engine/play/SeekLanding.h"
+#include "platform/Dispatcher.h"
 #include "platform/FileDescriptor.h"
 
 namespace {
@@ -675,6 +676,7 @@ void TCustomPlayer::WaitForRoom(TVideoState* is) {
 void TCustomPlayer::ReadThreadExit(TVideoState* is, int result) {
     if (is->FileOpened != 1) {
         is->FileOpened = -1;
+        platform::WakeMainThread();
     }
     FLastRead = kNoRead;
     if (is->ic) {
@@ -709,6 +711,7 @@ void TCustomPlayer::ReadThreadExit(TVideoState* is, int result) {
     }
     if (is->FileOpened == -1) {
         is->FileOpened = -2;
+        platform::WakeMainThread();
         if (settings_.triggerEventInMainThread) {
             MySynchronize([this] { DoOpenFailed(); });
         } else {

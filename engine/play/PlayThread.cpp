@@ -11,6 +11,7 @@
 #include "engine/base/Myutils.h"
 #include "engine/load/libsdl.h"
 #include "engine/play/SDLHost.h"
+#include "platform/Dispatcher.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ void TPlayThread::LockDataBounded() {
 
 void TPlayThread::event_loop() {
     FOwner.SetLooping();
+    // The open waits on the main thread until the loop runs.
+    platform::WakeMainThread();
     for (;;) {
         SDL_Event event{};
         refresh_loop_wait_event(event);

@@ -350,6 +350,39 @@ TEST_F(FFPlayTest, AsynchronousOpenReportsTheFileFromTheReadThread) {
     EXPECT_EQ(events.back(), "state 4");
 }
 
+// An open that waits while the read thread opens the input returns once that thread has told the result:
+// opened, with the file reported and playing, or failed cleanly, with nothing left behind for the next.
+TEST_F(FFPlayTest, AWaitingOpenOnTheReadThreadReturnsWithItsResult) {
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / "empty.mp4", "");
+    int failed = 0;
+    player->OnOpenFailed = [&](TObject*) { ++failed; };
+    player->SetOpenInCallerThread(false);
+    const std::vector<std::string> bad{(dir / "empty.mp4").string(), (dir / "missing.mp4").string(),
+                                       MakeClip(Clip::NoStreams).string()};
+    for (const std::string& input : bad) {
+        SCOPED_TRACE(input);
+        events.clear();
+        EXPECT_FALSE(player->Open(input));
+        EXPECT_NE(player->LastErrMsg().find(input), std::string::npos) << player->LastErrMsg();
+        EXPECT_EQ(Pipeline(*player).VideoState(), nullptr);
+        EXPECT_TRUE(events.empty());
+    }
+    EXPECT_EQ(failed, static_cast<int>(bad.size()));
+    for (const Clip clip : {Clip::VideoAudio, Clip::AudioOnly}) {
+        events.clear();
+        player->SetOpenInCallerThread(false);
+        ASSERT_TRUE(player->Open(MakeClip(clip).string())) << player->LastErrMsg();
+        // The file was reported and its play loop runs before the open returns.
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1], "state 0");
+        EXPECT_EQ(player->PlayState(), psPlay);
+        EXPECT_NE(Pipeline(*player).VideoState(), nullptr);
+        player->Stop(true);
+        EXPECT_EQ(events.back(), "state 4");
+    }
+}
+
 // A wait that runs out names what it waited for and what the engine said last.
 TEST_F(FFPlayTest, AWaitThatRunsOutNamesWhatNeverCameAndTheEnginesLastError) {
     EXPECT_FALSE(player->Open((testsupport::FixtureDir() / "no such file.mp4").string()));
