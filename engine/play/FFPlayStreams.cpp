@@ -201,11 +201,7 @@ void TCustomPlayer::stream_component_close(TVideoState* is, int stream_index) {
             packet_queue_flush(&is->audioq);
             break;
         case AVMEDIA_TYPE_VIDEO:
-            packet_queue_abort(&is->videoq);
-            {
-                std::lock_guard lock(is->pictq_mutex);
-                is->pictq_cond.notify_all();
-            }
+            is->AbortVideo();
             if (is->video_tid) {
                 is->video_tid->WaitFor();
                 is->video_tid.reset();

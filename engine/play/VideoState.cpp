@@ -60,12 +60,7 @@ void TInputDeleter::operator()(AVFormatContext* input) const {
 
 TVideoState::~TVideoState() {
     abort_request = 1;
-    packet_queue_abort(&videoq);
-    {
-        // The video decoder may be waiting for room in the picture queue.
-        std::lock_guard lock(pictq_mutex);
-        pictq_cond.notify_all();
-    }
+    AbortVideo();
     packet_queue_abort(&audioq);
     packet_queue_abort(&subtitleq);
     continue_read_thread.Notify();
@@ -75,6 +70,12 @@ TVideoState::~TVideoState() {
     subtitle_tid.reset();
     read_tid.reset();
     CloseInputFd();
+}
+
+void TVideoState::AbortVideo() {
+    packet_queue_abort(&videoq);
+    std::lock_guard lock(pictq_mutex);
+    pictq_cond.notify_all();
 }
 
 void TVideoState::CloseAudio() {

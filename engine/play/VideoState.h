@@ -102,6 +102,9 @@ struct TVideoState {
     ~TVideoState();
     // Closes the audio device and frees the audio state; the audio queue must be aborted first.
     void CloseAudio();
+    // Aborts the video packet queue and wakes the video decoder where it waits for room in the picture
+    // queue (that wait has no time limit: it ends on a picture taken or on this).
+    void AbortVideo();
     TVideoState(const TVideoState&) = delete;
     TVideoState& operator=(const TVideoState&) = delete;
 
