@@ -44,6 +44,23 @@ int OpenNonBlockingInput(const std::string& AName) {
     return open(AName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// An MP4 whose index comes after its media, read from an input that can only go on (a server that does not
+// send parts of a file): the media lie behind what was read to find the index, out of reach.
+bool MediaBehindIndex(const AVFormatContext* ic) {
+    AVIOContext* pb = ic->pb;
+    if (!pb || (pb->seekable & AVIO_SEEKABLE_NORMAL) || !InputFormatIs(ic, "mov,mp4,m4a,3gp,3g2,mj2")) {
+        return false;
+    }
+    const int64_t at = ff::avio_seek(pb, 0, SEEK_CUR);
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        const AVIndexEntry* first = ff::avformat_index_get_entry(ic->streams[i], 0);
+        if (first && first->pos < at) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // The owner's open.
@@ -539,7 +556,14 @@ bool TCustomPlayer::ReadFirstPacket(TVideoState* is) {
         // The read loop meets the end again; a stop is the open's to report.
         return true;
     }
-    DoErrLog(print_error(is->filename, err));
+    if (MediaBehindIndex(is->ic)) {
+        DoErrLog(
+            Format("%s: cannot be played from this server: the file's index is at its end, and the server "
+                   "sends the file only from its start (it does not allow reading from an offset)",
+                   is->filename.c_str()));
+    } else {
+        DoErrLog(print_error(is->filename, err));
+    }
     return false;
 }
 
