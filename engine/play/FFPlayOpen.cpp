@@ -44,21 +44,25 @@ int OpenNonBlockingInput(const std::string& AName) {
     return open(AName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-// An MP4 whose index comes after its media, read from an input that can only go on (a server that does not
-// send parts of a file): the media lie behind what was read to find the index, out of reach.
+// Whether the first read of an MP4 failed because its media lie before its index, which comes at its end:
+// the input was read to there to find the index and cannot go back (a server that does not send parts of
+// a file). The media then end before the file does.
 bool MediaBehindIndex(const AVFormatContext* ic) {
     AVIOContext* pb = ic->pb;
     if (!pb || (pb->seekable & AVIO_SEEKABLE_NORMAL) || !InputFormatIs(ic, "mov,mp4,m4a,3gp,3g2,mj2")) {
         return false;
     }
-    const int64_t at = ff::avio_seek(pb, 0, SEEK_CUR);
+    const int64_t size = ff::avio_size(pb);
+    int64_t mediaEnd = -1;
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
-        const AVIndexEntry* first = ff::avformat_index_get_entry(ic->streams[i], 0);
-        if (first && first->pos < at) {
-            return true;
+        const int count = ff::avformat_index_get_entries_count(ic->streams[i]);
+        const AVIndexEntry* last =
+            count > 0 ? ff::avformat_index_get_entry(ic->streams[i], count - 1) : nullptr;
+        if (last) {
+            mediaEnd = std::max(mediaEnd, last->pos + last->size);
         }
     }
-    return false;
+    return size > 0 && mediaEnd >= 0 && mediaEnd < size;
 }
 
 }  // namespace
