@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/load/FFAPI.h"
+#include "engine/load/FFUtils.h"
 
 namespace {
 
@@ -76,10 +77,11 @@ void TSeekLanding::Mend(int64_t target) {
 // An input sought by its timestamps alone (a transport or program stream) searches the decoding stamps,
 // which in a stream of reordered pictures run before the presentation stamps: a search for the start time
 // lands past the first key frame, with nothing before it to decode from. Such an input starts at its
-// first byte.
+// first byte (but Ogg, whose reader is not sought by bytes).
 int TSeekLanding::SeekToStart() {
     const int formatFlags = input_->iformat->flags;
     if ((formatFlags & AVFMT_TS_DISCONT) && !(formatFlags & AVFMT_NO_BYTE_SEEK) &&
+        !InputFormatIs(input_, "ogg") &&
         seek_(std::numeric_limits<int64_t>::min(), 0, std::numeric_limits<int64_t>::max(),
               AVSEEK_FLAG_BYTE) >= 0) {
         return 0;
