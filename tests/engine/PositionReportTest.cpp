@@ -562,9 +562,9 @@ TEST_F(PositionReportTest, AFinishedRecordingEndsAtItsLastPicture) {
         return APosition.position >= static_cast<int64_t>((kRecordingSeconds - 0.2) * 1000000);
     });
     ASSERT_NE(last, timed.end()) << reports.Text();
-    // Without a wait the end follows at once; a wait for growth would hold it five seconds. Half of that
-    // leaves a loaded machine room.
-    EXPECT_LT(endedAt->load() - last->arrived, 2.5) << reports.Text();
+    // Without a wait the end follows at once; a wait for growth from when the reading met the end, a few
+    // pictures before the last, would hold it more than four seconds. The rest is room for a loaded machine.
+    EXPECT_LT(endedAt->load() - last->arrived, 3.5) << reports.Text();
     EXPECT_EQ(reports.Count(psEnd), 1) << reports.Text();
     player->Stop(true);
 }
