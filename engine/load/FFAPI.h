@@ -138,6 +138,8 @@ using ff_guess_image2_codec_t = AVCodecID (*)(const char* filename);
     REQ(av_find_program_from_stream)                                    \
     REQ(avio_size)                                                      \
     REQ(avio_seek)                                                      \
+    REQ(avformat_index_get_entry)                                       \
+    REQ(avformat_index_get_entries_count)                               \
     REQ(avio_flush)                                                     \
     OPT(ffurl_protocol_next, ff::ffurl_protocol_next_t)                 \
     OPT(ffurl_register_protocol, ff::ffurl_register_protocol_t)         \

@@ -44,6 +44,27 @@ int OpenNonBlockingInput(const std::string& AName) {
     return open(AName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// Whether the first read of an MP4 failed because its media lie before its index, which comes at its end:
+// the input was read to there to find the index and cannot go back (a server that does not send parts of
+// a file). The media then end before the file does.
+bool MediaBehindIndex(const AVFormatContext* ic) {
+    AVIOContext* pb = ic->pb;
+    if (!pb || (pb->seekable & AVIO_SEEKABLE_NORMAL) || !InputFormatIs(ic, "mov,mp4,m4a,3gp,3g2,mj2")) {
+        return false;
+    }
+    const int64_t size = ff::avio_size(pb);
+    int64_t mediaEnd = -1;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        const int count = ff::avformat_index_get_entries_count(ic->streams[i]);
+        const AVIndexEntry* last =
+            count > 0 ? ff::avformat_index_get_entry(ic->streams[i], count - 1) : nullptr;
+        if (last) {
+            mediaEnd = std::max(mediaEnd, last->pos + last->size);
+        }
+    }
+    return size > 0 && mediaEnd >= 0 && mediaEnd < size;
+}
+
 }  // namespace
 
 // The owner's open.
@@ -539,7 +560,14 @@ bool TCustomPlayer::ReadFirstPacket(TVideoState* is) {
         // The read loop meets the end again; a stop is the open's to report.
         return true;
     }
-    DoErrLog(print_error(is->filename, err));
+    if (MediaBehindIndex(is->ic)) {
+        DoErrLog(
+            Format("%s: cannot be played from this server: the file's index is at its end, and the server "
+                   "sends the file only from its start (it does not allow reading from an offset)",
+                   is->filename.c_str()));
+    } else {
+        DoErrLog(print_error(is->filename, err));
+    }
     return false;
 }
 

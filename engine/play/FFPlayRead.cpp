@@ -61,19 +61,26 @@ bool InputCanSeek(const AVFormatContext* ic) {
     return !ic->pb || (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
 }
 
+// How long ago (microseconds) a local regular file was last changed; -1 for anything else, and where that
+// cannot be told.
+int64_t SinceFileChanged(const std::string& name) {
+    struct stat st {};
+    if (name.empty() || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t since = (int64_t{now.tv_sec} - st.st_mtim.tv_sec) * 1000000 +
+                          (int64_t{now.tv_nsec} - st.st_mtim.tv_nsec) / 1000;
+    return std::max<int64_t>(since, 0);
+}
+
 // Whether a local file was changed within the last withinUs microseconds and some program holds it open
 // for writing (a read lease cannot be had then): a recording in progress, whose writer may add what it
 // buffered at any moment. False for anything else, and where that cannot be told.
 bool FileBeingWritten(const std::string& name, int64_t withinUs) {
-    struct stat st {};
-    if (name.empty() || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t sinceChange = (int64_t{now.tv_sec} - st.st_mtim.tv_sec) * 1000000 +
-                                (int64_t{now.tv_nsec} - st.st_mtim.tv_nsec) / 1000;
-    if (sinceChange >= withinUs) {
+    const int64_t sinceChange = SinceFileChanged(name);
+    if (sinceChange < 0 || sinceChange >= withinUs) {
         return false;
     }
     const platform::FileDescriptor fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -460,7 +467,10 @@ bool TCustomPlayer::InputStillGrowing(TVideoState* is) {
     const int64_t now = ff::av_gettime_relative();
     if (size > is->inputSize) {
         is->inputSize = size;
-        is->inputGrewAt = now;
+        // It grew when it was last changed, which may be long before the reading got to its end (a
+        // recording that finished while the playback was behind): a local file tells when.
+        const int64_t sinceChange = SinceFileChanged(is->filename);
+        is->inputGrewAt = sinceChange >= 0 ? now - sinceChange : now;
     }
     const bool grewLately = is->inputGrewAt != AV_NOPTS_VALUE && now - is->inputGrewAt < kGrowthWaitUs;
     return grewLately || FileBeingWritten(is->filename, kGrowthWaitUs);

@@ -1,9 +1,11 @@
 #include "engine/play/SeekLanding.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "engine/load/FFAPI.h"
+#include "engine/load/FFUtils.h"
 
 namespace {
 
@@ -53,9 +55,12 @@ void TSeekLanding::Mend(int64_t target) {
     for (int seeks = 0; ReadOn(target) == TFound::After && seeks < kMostSeeksBack; ++seeks) {
         packets_.clear();
         const bool fromStart = target - back <= start_;
-        const int64_t earlier = fromStart ? start_ : target - back;
+        const int64_t earlier = target - back;
         back *= 2;
-        if (seek_(std::numeric_limits<int64_t>::min(), earlier, earlier, AVSEEK_FLAG_BACKWARD) < 0) {
+        const int sought =
+            fromStart ? SeekToStart()
+                      : seek_(std::numeric_limits<int64_t>::min(), earlier, earlier, AVSEEK_FLAG_BACKWARD);
+        if (sought < 0) {
             // Nothing further back can be reached: the landing of the seek itself is the best there is.
             seek_(std::numeric_limits<int64_t>::min(), target, std::numeric_limits<int64_t>::max(), 0);
             ReadOn(target);
@@ -69,19 +74,39 @@ void TSeekLanding::Mend(int64_t target) {
     }
 }
 
+// An input sought by its timestamps alone (a transport or program stream) searches the decoding stamps,
+// which in a stream of reordered pictures run before the presentation stamps: a search for the start time
+// lands past the first key frame, with nothing before it to decode from. Such an input starts at its
+// first byte (but Ogg, whose reader is not sought by bytes).
+int TSeekLanding::SeekToStart() {
+    const int formatFlags = input_->iformat->flags;
+    if ((formatFlags & AVFMT_TS_DISCONT) && !(formatFlags & AVFMT_NO_BYTE_SEEK) &&
+        !InputFormatIs(input_, "ogg") &&
+        seek_(std::numeric_limits<int64_t>::min(), 0, std::numeric_limits<int64_t>::max(),
+              AVSEEK_FLAG_BYTE) >= 0) {
+        return 0;
+    }
+    return seek_(std::numeric_limits<int64_t>::min(), start_, start_, AVSEEK_FLAG_BACKWARD);
+}
+
 std::deque<TSeekLanding::TPacketPtr> TSeekLanding::TakePackets() {
     return std::exchange(packets_, {});
 }
 
 // Reads from the landing to the video stream's first key frame, or to its first picture past the target.
-// The input's end, a read error or a stream without key-frame marks tell nothing: the read loop meets
-// the end or the error again.
+// A read error tells nothing (the read loop meets it again), nor does the input's end before the target;
+// the end met past the target without a key frame means that the key frame is further back.
 TSeekLanding::TFound TSeekLanding::ReadOn(int64_t target) {
     const AVStream* st = input_->streams[videoStream_];
+    bool pastTarget = false;
     while (packets_.size() < kMostPacketsRead) {
         TPacketPtr packet(ff::av_packet_alloc());
-        if (!packet || !beforeRead_() || ff::av_read_frame(input_, packet.get()) < 0) {
+        if (!packet || !beforeRead_()) {
             return TFound::Unknown;
+        }
+        const int err = ff::av_read_frame(input_, packet.get());
+        if (err < 0) {
+            return err == AVERROR_EOF && pastTarget ? TFound::After : TFound::Unknown;
         }
         const AVPacket* read = packet.get();
         packets_.push_back(std::move(packet));
@@ -97,24 +122,39 @@ TSeekLanding::TFound TSeekLanding::ReadOn(int64_t target) {
             return time <= target + kAtTargetUs ? TFound::AtOrBefore : TFound::After;
         }
         if (time != AV_NOPTS_VALUE && time > target + kAtTargetUs) {
+            pastTarget = true;
             if (keyMarks_) {
                 return TFound::After;
             }
             // Not known yet whether this stream's packets carry key-frame marks (a landing at the open):
-            // the first key frame tells, unless none comes within a long group of pictures.
+            // the first key frame tells. None within a long group of pictures: the key frame is further
+            // back (a stream with a key frame every ten seconds, or one alone at its start), or the
+            // stream marks none; the search goes back, at worst to the start, where the first packet
+            // tells.
             if (time > target + kLongestGroupUs) {
-                return TFound::Unknown;
+                return TFound::After;
             }
         }
     }
     return TFound::Unknown;
 }
 
-// The packet's time in microseconds, as a seek's target (the input's start included).
+// The packet's time in microseconds, as a seek's target (the input's start included): the time its picture
+// is shown at.
 int64_t TSeekLanding::PacketTime(const AVPacket* packet) const {
-    const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    const AVStream* st = input_->streams[videoStream_];
+    int64_t time = packet->pts;
+    if (time == AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) {
+        // Without presentation stamps (AVI) a picture takes the decoding stamp of the packet that makes the
+        // decoder give it out: as many pictures later as the stream reorders them.
+        int64_t duration = packet->duration;
+        if (duration <= 0 && st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) {
+            duration = ff::av_rescale_q(1, av_inv_q(st->avg_frame_rate), st->time_base);
+        }
+        time = packet->dts + std::max<int64_t>(duration, 0) * st->codecpar->video_delay;
+    }
     if (time == AV_NOPTS_VALUE) {
         return AV_NOPTS_VALUE;
     }
-    return ff::av_rescale_q(time, input_->streams[videoStream_]->time_base, AV_TIME_BASE_Q);
+    return ff::av_rescale_q(time, st->time_base, AV_TIME_BASE_Q);
 }

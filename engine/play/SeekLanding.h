@@ -50,6 +50,7 @@ public:
 private:
     enum class TFound { AtOrBefore, After, Unknown };
     TFound ReadOn(int64_t target);
+    int SeekToStart();
     int64_t PacketTime(const AVPacket* packet) const;
 
     AVFormatContext* input_;

@@ -280,7 +280,7 @@ TEST_F(FFPlayTest, ReadTimeoutAbortsASilentServer) {
 // An MP4 whose index comes after its pictures and sound (larger than what the input keeps to look back
 // in), served over HTTP: with ranges the player fetches the index and then the media; a server without
 // ranges can only send the file from its start again, so nothing of it can be played, and the open fails
-// with the reason, as FFmpeg's own tool reports it.
+// with a reason the user can act on.
 TEST_F(FFPlayTest, AnMp4WithItsIndexAtTheEndFromAServerWithoutRangesFailsToOpenWithTheReason) {
     const std::filesystem::path clip = testsupport::MakeFixture(
         "index_at_end_12s.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=12", "-f", "lavfi", "-i",
@@ -309,7 +309,11 @@ TEST_F(FFPlayTest, AnMp4WithItsIndexAtTheEndFromAServerWithoutRangesFailsToOpenW
             EXPECT_EQ(player->LastErrMsg(), "");
         } else {
             EXPECT_FALSE(opened);
-            EXPECT_EQ(player->LastErrMsg(), url + ": I/O error");
+            EXPECT_EQ(
+                player->LastErrMsg(),
+                url +
+                    ": cannot be played from this server: the file's index is at its end, and the server "
+                    "sends the file only from its start (it does not allow reading from an offset)");
             EXPECT_TRUE(playertest::WaitUntil([&] { return failed == 1; }));
             EXPECT_EQ(Pipeline(*player).VideoState(), nullptr);
         }

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -523,6 +525,48 @@ TEST_F(PositionReportTest, ARecordingKeepsItsSoundAndEveryPictureToTheEnd) {
     }
     player->OnFrameHook = nullptr;
     player->OnAudioHook = nullptr;
+}
+
+// A recording that finished while the playback was still behind it: it held a second when it was opened,
+// then the rest came at once, the writer closed it, and it last changed ten seconds before the playback got
+// to its end. Its end is reported right after its last picture: the wait for a file that may grow on counts
+// from the file's last change, not from when the reading met its end.
+TEST_F(PositionReportTest, AFinishedRecordingEndsAtItsLastPicture) {
+    const TRecording recording = TransportStreamRecording(1.0);
+    const std::string bytes = FileBytes(recording.whole);
+    const size_t first = recording.pieces.front().second;
+    testsupport::TempDir dir;
+    const fs::path growing = dir / "recording.ts";
+    {
+        std::ofstream out(growing, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(first));
+    }
+    // Kept by the handler, which the player may still call after a failed assertion.
+    const auto endedAt = std::make_shared<std::atomic<double>>(NAN);
+    const auto onState = player->OnState;
+    player->OnState = [endedAt, onState](TObject* ASender, TPlayState AState) {
+        onState(ASender, AState);
+        if (AState == psEnd) {
+            *endedAt = GetSystemTime();
+        }
+    };
+    ASSERT_TRUE(player->Open(growing.string())) << player->LastErrMsg();
+    {
+        std::ofstream out(growing, std::ios::binary | std::ios::app);
+        out.write(bytes.data() + first, static_cast<std::streamsize>(bytes.size() - first));
+    }
+    fs::last_write_time(growing, fs::file_time_type::clock::now() - std::chrono::seconds(10));
+    ASSERT_TRUE(playertest::WaitUntil([&] { return reports.Count(psEnd) > 0; }, kGuardMs)) << reports.Text();
+    const std::vector<playertest::ReportLog::TimedPosition> timed = reports.TimedPositions();
+    const auto last = std::find_if(timed.begin(), timed.end(), [](const auto& APosition) {
+        return APosition.position >= static_cast<int64_t>((kRecordingSeconds - 0.2) * 1000000);
+    });
+    ASSERT_NE(last, timed.end()) << reports.Text();
+    // Without a wait the end follows at once; a wait for growth from when the reading met the end, a few
+    // pictures before the last, would hold it more than four seconds. The rest is room for a loaded machine.
+    EXPECT_LT(endedAt->load() - last->arrived, 3.5) << reports.Text();
+    EXPECT_EQ(reports.Count(psEnd), 1) << reports.Text();
+    player->Stop(true);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Where a seek lands: on the asked position whatever the file's key frames and length, at the last
 // picture when asked past the end, and nowhere in an input that cannot seek, which plays on.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -201,6 +204,213 @@ TEST_F(SeekTest, StartPositionLandsWithinOnePictureOfItInEveryContainer) {
                 EXPECT_NEAR(is->firstSoundPts - fileStart, target, kFrame);
                 player->Stop(true);
             }
+        }
+    }
+}
+
+// Thirty seconds of small pictures with B pictures among them, a key frame every AKeySeconds (0: the first
+// one alone), and sound, in a container sought by its timestamps alone or through an index without
+// presentation stamps: H.264 in a transport stream ("ts") and in AVI ("avi"), MPEG-2 in a program stream
+// ("vob").
+fs::path LongGroupClip(const std::string& AContainer, int AKeySeconds) {
+    const std::string name = "seek_groups_" +
+                             (AKeySeconds > 0 ? std::to_string(AKeySeconds) + "s" : std::string("one_key")) +
+                             "." + AContainer;
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=30",
+                                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=30"};
+    const std::string keyint = AKeySeconds > 0 ? std::to_string(AKeySeconds * 25) : std::string("infinite");
+    if (AContainer == "vob") {
+        // MPEG-2 keeps a group of pictures to 600 unless told otherwise.
+        const std::string gop = AKeySeconds > 0 ? std::to_string(AKeySeconds * 25) : std::string("100000");
+        args.insert(args.end(), {"-c:v", "mpeg2video", "-g", gop, "-bf", "2", "-sc_threshold", "1000000000",
+                                 "-strict", "experimental", "-c:a", "mp2", "-f", "vob"});
+    } else {
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params",
+                                 "keyint=" + keyint + ":min-keyint=" + keyint + ":scenecut=0:bframes=2",
+                                 "-pix_fmt", "yuv420p", "-c:a", AContainer == "avi" ? "libmp3lame" : "aac"});
+    }
+    args.push_back("{out}");
+    return MakeFixture(name, args);
+}
+
+std::string Md5Text(const unsigned char* AData, size_t ASize) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(AData, ASize, digest, &length, EVP_md5(), nullptr);
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        text += hex;
+    }
+    return text;
+}
+
+// ffmpeg's own pictures of the file, in presentation order: the time of each (seconds from the file's
+// start, as ffmpeg stamps it) and the MD5 of its planes, packed.
+struct TReferencePicture {
+    double Time;
+    std::string Digest;
+};
+
+std::vector<TReferencePicture> ReferencePictures(const fs::path& AFile) {
+    const fs::path digests = MakeFixture(
+        AFile.filename().string() + ".framemd5",
+        {"-i", AFile.string(), "-map", "0:v", "-vsync", "passthrough", "-f", "framemd5", "{out}"});
+    std::ifstream in(digests);
+    std::vector<TReferencePicture> result;
+    int num = 0;
+    int den = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#tb 0:")) {
+            std::sscanf(line.c_str(), "#tb 0: %d/%d", &num, &den);
+        } else if (!line.empty() && line[0] != '#') {
+            long long stream = 0;
+            long long dts = 0;
+            long long pts = 0;
+            std::sscanf(line.c_str(), "%lld, %lld, %lld", &stream, &dts, &pts);
+            result.push_back(
+                {static_cast<double>(pts) * num / std::max(den, 1), line.substr(line.rfind(' ') + 1)});
+        }
+    }
+    return result;
+}
+
+// Every picture the player queued for display: its time (microseconds from the file's start) and the MD5
+// of its planes, packed as ffmpeg packs them. The record outlives the player's use of it (a failed
+// assertion leaves the file playing until the player goes).
+class PictureRecord {
+public:
+    void Attach(TCustomPlayer& APlayer) {
+        APlayer.SetFramedrop(0);
+        APlayer.SetFrameHook(true);
+        APlayer.OnFrameHook = [state = state_](TObject*, uint8_t* const AData[4], const int ALinesize[4],
+                                               AVPixelFormat, int AWidth, int AHeight, const int64_t& APTS) {
+            std::string packed;
+            for (int plane = 0; plane < 3; ++plane) {
+                const int width = plane == 0 ? AWidth : AWidth / 2;
+                const int height = plane == 0 ? AHeight : AHeight / 2;
+                for (int y = 0; y < height; ++y) {
+                    packed.append(reinterpret_cast<const char*>(AData[plane]) +
+                                      static_cast<ptrdiff_t>(y) * ALinesize[plane],
+                                  static_cast<size_t>(width));
+                }
+            }
+            const std::string digest =
+                Md5Text(reinterpret_cast<const unsigned char*>(packed.data()), packed.size());
+            std::lock_guard guard(state->lock);
+            state->pictures.emplace_back(APTS, digest);
+        };
+    }
+    // The pictures queued from the one at ATime on (the first of a run, the latest picture of that time),
+    // as indexes into AReference (-1 for a picture ffmpeg never decodes); waits until ACount are there.
+    std::vector<int> From(int64_t ATime, size_t ACount, const std::vector<TReferencePicture>& AReference) {
+        TState& state = *state_;
+        // The index of the run's first picture, or the record's size while it has not come.
+        auto runStart = [&] {
+            for (size_t i = state.pictures.size(); i > 0; --i) {
+                if (state.pictures[i - 1].first == ATime) {
+                    return i - 1;
+                }
+            }
+            return state.pictures.size();
+        };
+        playertest::WaitUntil([&] {
+            std::lock_guard guard(state.lock);
+            const size_t first = runStart();
+            return first < state.pictures.size() && state.pictures.size() - first >= ACount;
+        });
+        std::lock_guard guard(state.lock);
+        std::vector<int> result;
+        for (size_t i = runStart(); i < state.pictures.size() && result.size() < ACount; ++i) {
+            const std::string& digest = state.pictures[i].second;
+            const auto found =
+                std::find_if(AReference.begin(), AReference.end(),
+                             [&](const TReferencePicture& APicture) { return APicture.Digest == digest; });
+            result.push_back(found == AReference.end() ? -1 : static_cast<int>(found - AReference.begin()));
+        }
+        return result;
+    }
+
+private:
+    struct TState {
+        std::mutex lock;
+        std::vector<std::pair<int64_t, std::string>> pictures;
+    };
+    std::shared_ptr<TState> state_ = std::make_shared<TState>();
+};
+
+// In a transport stream, a program stream and AVI, with a key frame every second, every ten seconds or
+// only at the start, a seek and a start position show first the picture due at the target (or, on a busy
+// machine, the one after it), as ffmpeg decodes it, and the pictures after it follow one by one: never a
+// key frame away from the target, never a picture decoded without its reference, never none at all.
+TEST_F(SeekTest, SeekAndStartLandOnFfmpegsPictureWhateverTheKeyFrameSpacing) {
+    playertest::Watchdog watchdog("seeks in long groups of pictures", 1100);
+    constexpr size_t kFollowing = 12;  // the pictures checked after the first: about half a second
+    struct Case {
+        const char* Container;
+        int KeySeconds;
+    };
+    const Case cases[] = {{"ts", 1},  {"ts", 10}, {"ts", 0},   {"vob", 1}, {"vob", 10},
+                          {"vob", 0}, {"avi", 1}, {"avi", 10}, {"avi", 0}};
+    PictureRecord record;
+    record.Attach(*player);
+    for (const Case& c : cases) {
+        const fs::path file = LongGroupClip(c.Container, c.KeySeconds);
+        SCOPED_TRACE(file.filename().string());
+        const std::vector<TReferencePicture> reference = ReferencePictures(file);
+        ASSERT_EQ(reference.size(), 750u);
+        // ffmpeg's times and the player's may differ by a constant (where each puts the file's start):
+        // it is taken from the first picture of the file.
+        double offset = 0.0;
+        // The landing of a run that starts at ATarget (seconds from the file's start, as the player counts).
+        auto checkLanding = [&](TVideoState* is, double ATarget) {
+            ASSERT_FALSE(std::isnan(is->firstPicturePts));
+            const int64_t shown = std::llround(is->firstPicturePts * 1000000.0) - is->StartTime;
+            const std::vector<int> pictures = record.From(shown, kFollowing + 1, reference);
+            ASSERT_EQ(pictures.size(), kFollowing + 1) << "the pictures stopped after the landing";
+            // The picture due at the target: the last one that starts at or before it.
+            int due = 0;
+            while (due + 1 < static_cast<int>(reference.size()) &&
+                   reference[static_cast<size_t>(due) + 1].Time + offset <= ATarget + 0.001) {
+                ++due;
+            }
+            EXPECT_GE(pictures[0], due) << ::testing::PrintToString(pictures);
+            EXPECT_LE(pictures[0], due + 1) << ::testing::PrintToString(pictures);
+            for (size_t i = 1; i < pictures.size(); ++i) {
+                EXPECT_EQ(pictures[i], pictures[0] + static_cast<int>(i))
+                    << ::testing::PrintToString(pictures);
+            }
+            // The picture is stamped as the file's first one places it.
+            if (pictures[0] >= 0) {
+                EXPECT_NEAR(static_cast<double>(shown) / 1000000.0,
+                            reference[static_cast<size_t>(pictures[0])].Time + offset, 0.001);
+            }
+        };
+        ASSERT_TRUE(player->Open(file.string())) << player->LastErrMsg();
+        TVideoState* is = Pipeline(*player).VideoState();
+        ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstPictureTime); }));
+        {
+            const int64_t shown = std::llround(is->firstPicturePts * 1000000.0) - is->StartTime;
+            const std::vector<int> first = record.From(shown, 1, reference);
+            ASSERT_EQ(first, std::vector<int>{0});
+            offset = static_cast<double>(shown) / 1000000.0 - reference[0].Time;
+        }
+        for (const double target : {12.02, 5.0, 21.04, 27.5}) {
+            SCOPED_TRACE(target);
+            SeekAndWaitForTheStart(std::llround(target * 1000000));
+            checkLanding(is, target);
+        }
+        player->Stop(true);
+        for (const double target : {12.02, 21.04}) {
+            SCOPED_TRACE(std::string("start at ") + std::to_string(target));
+            player->SetStartTimeWithoutSeek(std::llround(target * 1000000));
+            ASSERT_TRUE(player->Open(file.string())) << player->LastErrMsg();
+            is = Pipeline(*player).VideoState();
+            ASSERT_TRUE(playertest::WaitUntil(
+                [&] { return !std::isnan(is->firstPictureTime) && !std::isnan(is->firstSoundTime); }));
+            checkLanding(is, target);
+            player->Stop(true);
         }
     }
 }
