@@ -14,15 +14,21 @@ handed to the connections in one run, as a multiple of the file: bytes fetched t
 Pollwick's downloader runs through bench's pollwick_download_runner, the bench build's (bench/README.md,
 "Build") unless --runner names another:
 
-    bench/download.py [--runner PATH] [--size-mib 40] [--rate-mib 4] [--delay-ms 50]
+    bench/download.py [--runner PATH] [--size-mib 40] [--rate-mib 4] [--delay-ms 50] [--nginx] [--busy-disk]
 
 With --delay-ms the downloaders reach the server through a delaying proxy on 127.0.0.1 that adds that
 many milliseconds to each round trip: half of it to each direction, and a whole one before a new
-connection's first bytes (its handshake), as a distant server would.
+connection's first bytes (its handshake), as a distant server would. With --nginx the file comes from an
+nginx started for the run (limit_rate per connection, its own ETag and Last-Modified) instead of the
+script's server; its access log gives the connections, the bytes sent and the answers' times. With
+--busy-disk another program writes 64 MiB files with conv=fsync in a loop beside the downloads, in the
+folder the downloads write to, as a backup or a package install does. The downloaders take turns run by
+run, so that a change of the machine's load meets all of them alike.
 """
 
 import argparse
 import collections
+import contextlib
 import hashlib
 import os
 import shutil
@@ -189,6 +195,85 @@ class DelayingProxy:
         threading.Thread(target=write, daemon=True).start()
 
 
+class Nginx:
+    """An nginx serving data as bench.bin on 127.0.0.1, each connection limited to rate bytes a second."""
+
+    def __init__(self, data, rate):
+        self.folder = tempfile.mkdtemp(prefix="bench-nginx-")
+        os.makedirs(os.path.join(self.folder, "www"))
+        with open(os.path.join(self.folder, "www", "bench.bin"), "wb") as f:
+            f.write(data)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.log = os.path.join(self.folder, "access.log")
+        conf = os.path.join(self.folder, "nginx.conf")
+        temp = os.path.join(self.folder, "temp")
+        with open(conf, "w") as f:
+            f.write("""user %(user)s;
+worker_processes 2;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 256; }
+http {
+    log_format bench '$connection $body_bytes_sent $msec $request_time';
+    access_log %(log)s bench;
+    client_body_temp_path %(temp)s; proxy_temp_path %(temp)s; fastcgi_temp_path %(temp)s;
+    uwsgi_temp_path %(temp)s; scgi_temp_path %(temp)s;
+    sendfile on;
+    keepalive_timeout 30;
+    server {
+        listen 127.0.0.1:%(port)d;
+        root %(dir)s/www;
+        location / { limit_rate %(rate)d; }
+    }
+}
+""" % {"user": "root" if os.geteuid() == 0 else os.environ.get("USER", "nobody"), "dir": self.folder,
+       "log": self.log, "temp": temp, "port": self.port, "rate": int(rate)})
+        self.process = subprocess.Popen(["nginx", "-p", self.folder, "-c", conf, "-g", "daemon off;"])
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                break
+            time.sleep(0.05)
+        self.offset = 0
+
+    def start_run(self):
+        self.offset = os.path.getsize(self.log) if os.path.exists(self.log) else 0
+
+    def run_figures(self):
+        """(connections, body bytes sent, first answer's start, last answer's end) of the run's answers."""
+        time.sleep(0.3)  # nginx logs an answer as it ends
+        with open(self.log) as f:
+            f.seek(self.offset)
+            lines = [line.split() for line in f if line.strip()]
+        ends = [float(l[2]) for l in lines]
+        starts = [float(l[2]) - float(l[3]) for l in lines]
+        return (len({l[0] for l in lines}), sum(int(l[1]) for l in lines), min(starts, default=0.0),
+                max(ends, default=0.0))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class BusyDisk:
+    """Another program writing 64 MiB files with conv=fsync in a loop, in folder."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "busy-disk.bin")
+        self.process = subprocess.Popen(
+            ["sh", "-c", 'while :; do dd if=/dev/zero of="$1" bs=1M count=64 conv=fsync 2>/dev/null; done',
+             "busy-disk", self.path])
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        with contextlib.suppress(OSError):
+            os.remove(self.path)
+
+
 def run_measured(argv, cwd):
     """Runs argv to its end; (wall seconds, CPU seconds, exit code, stdout)."""
     began = time.monotonic()
@@ -204,14 +289,16 @@ def run_measured(argv, cwd):
     return wall, usage.ru_utime + usage.ru_stime, process.returncode, out.decode().strip()
 
 
-def downloaders(runner, url):
+def downloaders(runner, url, with_curl, earlier=None):
     """Name -> function(work folder) giving (argv, path of the downloaded file after the run)."""
     tools = {"Pollwick (5 threads)": lambda d: ([runner, url, "bench.bin", d], None)}
+    if earlier:
+        tools["Pollwick, earlier build"] = lambda d: ([earlier, url, "bench.bin", d], None)
     if shutil.which("aria2c"):
         tools["aria2c -x5 -s5 -k1M"] = lambda d: (["aria2c", "-x5", "-s5", "-k1M", "-q", "--allow-overwrite=true",
                                           "--file-allocation=none", "--auto-file-renaming=false",
                                           "-d", d, "-o", "bench.bin", url], os.path.join(d, "bench.bin"))
-    if shutil.which("curl"):
+    if with_curl and shutil.which("curl"):
         tools["curl"] = lambda d: (["curl", "-s", "-f", "-o", os.path.join(d, "bench.bin"), url],
                                    os.path.join(d, "bench.bin"))
     return tools
@@ -234,6 +321,11 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--delay-ms", type=float, default=0.0,
                         help="added to each round trip by a delaying proxy on 127.0.0.1")
+    parser.add_argument("--nginx", action="store_true", help="serve the file with nginx instead")
+    parser.add_argument("--busy-disk", action="store_true",
+                        help="another program writes 64 MiB files with conv=fsync in a loop meanwhile")
+    parser.add_argument("--without-curl", action="store_true", help="aria2c only beside Pollwick")
+    parser.add_argument("--earlier-runner", help="a pollwick_download_runner of another build, run in turn too")
     args = parser.parse_args()
     args.runner = runnable(args.runner, "--runner")  # absolute: the downloaders run in their own folders
 
@@ -244,37 +336,67 @@ def main():
     server = Server(("127.0.0.1", 0), ThrottledHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]
+    nginx = Nginx(data, args.rate_mib * MIB) if args.nginx else None
+    if nginx:
+        port = nginx.port
     if args.delay_ms > 0:
         port = DelayingProxy(("127.0.0.1", port), args.delay_ms / 1000.0).port
     url = "http://127.0.0.1:%d/bench.bin" % port
     limit = 5 * args.rate_mib
 
-    rows = []
-    for name, make in downloaders(args.runner, url).items():
-        walls, transfers, cpus, conns, sents, good = [], [], [], [], [], True
+    tools = downloaders(args.runner, url, not args.without_curl,
+                        runnable(args.earlier_runner, "--earlier-runner") if args.earlier_runner else None)
+    figures = {name: collections.defaultdict(list) for name in tools}
+    good = {name: True for name in tools}
+    work_root = tempfile.mkdtemp(prefix="bench-download-")
+    busy = BusyDisk(work_root) if args.busy_disk else None
+    try:
         for _ in range(args.runs):
-            with tempfile.TemporaryDirectory() as work:
-                argv, path = make(work)
-                with CONNECTIONS_LOCK:
-                    CONNECTIONS.update(count=0, first=None, last=None, sent=0)
-                wall, cpu, code, out = run_measured(argv, work)
-                time.sleep(0.3)  # lets the server's threads note the end of answers the client already has
-                with CONNECTIONS_LOCK:
-                    conns.append(CONNECTIONS["count"])
-                    sents.append(CONNECTIONS["sent"] / len(data))
-                    transfers.append(CONNECTIONS["last"] - CONNECTIONS["first"])
-                path = path or out
-                good = good and code == 0 and os.path.isfile(path) and sha256(path) == expected
-                walls.append(wall)
-                cpus.append(cpu)
-        wall = statistics.median(walls)
-        speed = args.size_mib / wall
-        transfer = args.size_mib / statistics.median(transfers)
-        rows.append((name, wall, speed, 100.0 * speed / limit, transfer, 100.0 * transfer / limit,
-                     statistics.median(cpus), int(statistics.median(conns)), max(sents), "yes" if good else "NO"))
+            for name, make in tools.items():
+                with tempfile.TemporaryDirectory(dir=work_root) as work:
+                    argv, path = make(work)
+                    with CONNECTIONS_LOCK:
+                        CONNECTIONS.update(count=0, first=None, last=None, sent=0)
+                    if nginx:
+                        nginx.start_run()
+                    wall, cpu, code, out = run_measured(argv, work)
+                    if nginx:
+                        conns, sent, first, last = nginx.run_figures()
+                    else:
+                        time.sleep(0.3)  # lets the server's threads note the end of answers the client already has
+                        with CONNECTIONS_LOCK:
+                            conns, sent = CONNECTIONS["count"], CONNECTIONS["sent"]
+                            first, last = CONNECTIONS["first"], CONNECTIONS["last"]
+                    f = figures[name]
+                    f["conns"].append(conns)
+                    f["sents"].append(sent / len(data))
+                    f["transfers"].append(last - first)
+                    path = path or out
+                    good[name] = good[name] and code == 0 and os.path.isfile(path) and sha256(path) == expected
+                    f["walls"].append(wall)
+                    f["cpus"].append(cpu)
+    finally:
+        if busy:
+            busy.stop()
+        if nginx:
+            nginx.stop()
+        shutil.rmtree(work_root, ignore_errors=True)
 
-    print("%d MiB file, %.1f MiB/s per connection (five connections: %.1f MiB/s), %g ms added to each round "
-          "trip, median of %d runs\n" % (args.size_mib, args.rate_mib, limit, args.delay_ms, args.runs))
+    rows = []
+    for name, f in figures.items():
+        wall = statistics.median(f["walls"])
+        speed = args.size_mib / wall
+        transfer = args.size_mib / statistics.median(f["transfers"])
+        rows.append((name, wall, speed, 100.0 * speed / limit, transfer, 100.0 * transfer / limit,
+                     statistics.median(f["cpus"]), int(statistics.median(f["conns"])), max(f["sents"]),
+                     "yes" if good[name] else "NO"))
+        print("%s: times %s, sent %s" % (name, " ".join("%.2f" % w for w in f["walls"]),
+                                         " ".join("%.3f" % x for x in f["sents"])), file=sys.stderr)
+
+    print("%d MiB file from %s, %.1f MiB/s per connection (five connections: %.1f MiB/s), %g ms added to each "
+          "round trip, %s disk, median of %d runs\n"
+          % (args.size_mib, "nginx" if nginx else "the script's server", args.rate_mib, limit, args.delay_ms,
+             "busy" if busy else "quiet", args.runs))
     print("| downloader | time (s) | MiB/s | of the limit | MiB/s at the server | of the limit | CPU (s) "
           "| connections | sent (most) | SHA-256 ok |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")

@@ -522,9 +522,9 @@ DownloadResult Downloader::GetOneVersion(const DownloadRequest& clean, const std
         // the probed version; the rest goes now, never kept for good.
         if (segmented) {
             runFolder_ = PartsFolder::AdoptDeadRun(settings_.TargetFolder(threadNum),
-                                                   ResumableVersion(clean.url, probedLength));
+                                                   ResumableVersion(clean.url, probedLength), stop_);
         }
-        PartsFolder::RemoveDeadRuns(fs::path(settings_.personalFolder) / "temp");
+        PartsFolder::RemoveDeadRuns(fs::path(settings_.personalFolder) / "temp", stop_);
     }
     if (segmented) {
         DownloadResult parts = SegmentedDownload(clean.url, base, ext, probedLength);
@@ -553,7 +553,7 @@ DownloadResult Downloader::WholeFile(const DownloadRequest& clean, const std::st
     DownloadResult result;
     const fs::path folder = settings_.TargetFolder(threadNum);
     // Written in a run folder of its own, as parts are: a run that dies half-way leaves nothing for good.
-    runFolder_ = PartsFolder::Create(folder, "", result.error);
+    runFolder_ = PartsFolder::Create(folder, "", result.error, stop_);
     if (!runFolder_) {
         return result;
     }
@@ -593,7 +593,7 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
     if (runFolder_) {
         kept = runFolder_->TakePieces(totalSize);  // what a dead run of this version left
     } else {
-        runFolder_ = PartsFolder::Create(folder, ResumableVersion(url, totalSize), result.error);
+        runFolder_ = PartsFolder::Create(folder, ResumableVersion(url, totalSize), result.error, stop_);
         if (!runFolder_) {
             return result;
         }

@@ -38,8 +38,51 @@ platform::FileDescriptor OpenFolder(const fs::path& folder) {
     return platform::FileDescriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// A file that a run could have made: a regular file of the user's own, under one name. Anything else in a
+// run's folder was put there by someone else: it is never read, cut, written or renamed through (a link
+// to a file elsewhere would be cut, a named pipe would hold the run for good).
+bool MadeByARun(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+// Opens name inside folder with flags (O_CREAT makes it private to the user), never through a symbolic
+// link and never blocking; only a file that a run could have made stays open. It is emptied (O_TRUNC) only
+// after that check. Invalid, with errno set, otherwise.
 platform::FileDescriptor OpenIn(int folder, const std::string& name, int flags) {
-    return platform::FileDescriptor(openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st {};
+    // What is no run's file is not even opened (a device may act on an open); the check after the open
+    // holds against a swap in between.
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !MadeByARun(st)) {
+        errno = EPERM;
+        return {};
+    }
+    const int openFlags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    platform::FileDescriptor fd(openat(folder, name.c_str(), openFlags, 0600));
+    if (!fd.Valid()) {
+        return fd;
+    }
+    if (fstat(fd.Get(), &st) != 0 || !MadeByARun(st)) {
+        errno = EPERM;
+        return {};
+    }
+    if (fcntl(fd.Get(), F_SETFL, openFlags & ~O_NONBLOCK) != 0 ||
+        ((flags & O_TRUNC) && ftruncate(fd.Get(), 0) != 0)) {
+        return {};
+    }
+    return fd;
+}
+
+// A run folder as a run makes it: the user's, with every right of its owner. Another is left alone.
+bool OwnRunFolder(int runFolder) {
+    struct stat st {};
+    return fstat(runFolder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & S_IRWXU) == S_IRWXU;
+}
+
+// A dead run's folder that this run can take as its own: one a run made, and writable in fact (not on a
+// read-only file system, not made immutable).
+bool UsableRunFolder(int runFolder) {
+    return OwnRunFolder(runFolder) && faccessat(runFolder, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 bool Lock(const platform::FileDescriptor& fd, int how) {
@@ -84,13 +127,13 @@ std::string ReadWhole(int folder, const std::string& name) {
 
 // Held while a run makes and locks its folder, and while dead runs are looked for in the same folder: a
 // folder that is made but not yet locked is never taken for a dead run's. Others hold it for moments
-// only; the wait for it is bounded all the same.
+// only; the wait for it is bounded all the same, and ends with a stop.
 class FolderGuard {
 public:
-    explicit FolderGuard(const fs::path& folder) : fd_(OpenFolder(folder)) {
+    FolderGuard(const fs::path& folder, const std::stop_token& stop) : fd_(OpenFolder(folder)) {
         const auto bound = std::chrono::steady_clock::now() + kGuardWait;
         while (fd_.Valid() && !(held_ = Lock(fd_, LOCK_EX | LOCK_NB)) && errno == EWOULDBLOCK &&
-               std::chrono::steady_clock::now() < bound) {
+               std::chrono::steady_clock::now() < bound && !stop.stop_requested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -125,15 +168,16 @@ platform::FileDescriptor LockOfDeadRun(const fs::path& runFolder) {
     return {};
 }
 
-// Removes the part folders of dead runs directly inside folder.
-int RemoveDeadRunsIn(const fs::path& folder) {
-    FolderGuard guard(folder);
+// Removes the part folders of dead runs directly inside folder; folders that no run made stay.
+int RemoveDeadRunsIn(const fs::path& folder, const std::stop_token& stop) {
+    FolderGuard guard(folder, stop);
     if (!guard.Held()) {
         return 0;
     }
     int removed = 0;
     for (const fs::path& candidate : RunFolders(folder)) {
-        if (LockOfDeadRun(candidate).Valid()) {
+        const platform::FileDescriptor lock = LockOfDeadRun(candidate);
+        if (lock.Valid() && OwnRunFolder(lock.Get())) {
             std::error_code ignored;
             fs::remove_all(candidate, ignored);
             winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: removed a dead run's [%s]",
@@ -198,10 +242,13 @@ std::map<std::string, PartProof> ReadRecord(int runFolder) {
 }
 
 // The proof of the first length bytes of the open file that starts at byte first of the download.
-bool ProofOf(int fd, int64_t first, int64_t length, PartProof& proof) {
+bool ProofOf(int fd, int64_t first, int64_t length, PartProof& proof, const std::stop_token& stop) {
     proof = PartProof(first);
     std::vector<char> block(kCheckBlock);
     while (proof.Length() < length) {
+        if (stop.stop_requested()) {
+            return false;
+        }
         const auto want = static_cast<size_t>(std::min<int64_t>(length - proof.Length(), kCheckBlock));
         const ssize_t got = pread(fd, block.data(), want, proof.Length());
         if (got <= 0) {
@@ -217,8 +264,8 @@ bool ProofOf(int fd, int64_t first, int64_t length, PartProof& proof) {
 
 }  // namespace
 
-PartsFolder::PartsFolder(fs::path path, platform::FileDescriptor lock, bool resumable)
-    : path_(std::move(path)), lock_(std::move(lock)), resumable_(resumable) {}
+PartsFolder::PartsFolder(fs::path path, platform::FileDescriptor lock, bool resumable, std::stop_token stop)
+    : path_(std::move(path)), lock_(std::move(lock)), resumable_(resumable), stop_(std::move(stop)) {}
 
 PartsFolder::~PartsFolder() {
     // Proofs still waiting are of parts that go with the folder.
@@ -231,7 +278,7 @@ PartsFolder::~PartsFolder() {
 }
 
 std::unique_ptr<PartsFolder> PartsFolder::Create(const fs::path& folder, const std::string& version,
-                                                 std::string& error) {
+                                                 std::string& error, std::stop_token stop) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     auto fail = [&](const fs::path& what) {
@@ -240,7 +287,7 @@ std::unique_ptr<PartsFolder> PartsFolder::Create(const fs::path& folder, const s
         winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder::Create: %s", error.c_str());
         return nullptr;
     };
-    FolderGuard guard(folder);
+    FolderGuard guard(folder, stop);
     if (!guard.Held()) {
         return fail(folder);
     }
@@ -266,24 +313,35 @@ std::unique_ptr<PartsFolder> PartsFolder::Create(const fs::path& folder, const s
             return fail(folder);
         }
     }
-    return std::unique_ptr<PartsFolder>(new PartsFolder(fs::path(pattern), std::move(lock), !version.empty()));
+    return std::unique_ptr<PartsFolder>(new PartsFolder(fs::path(pattern), std::move(lock), !version.empty(), std::move(stop)));
 }
 
-std::unique_ptr<PartsFolder> PartsFolder::AdoptDeadRun(const fs::path& folder, const std::string& version) {
+std::unique_ptr<PartsFolder> PartsFolder::AdoptDeadRun(const fs::path& folder, const std::string& version,
+                                                       std::stop_token stop) {
     if (version.empty()) {
         return nullptr;
     }
-    FolderGuard guard(folder);
+    FolderGuard guard(folder, stop);
     if (!guard.Held()) {
         return nullptr;
     }
     for (const fs::path& candidate : RunFolders(folder)) {
-        platform::FileDescriptor lock = LockOfDeadRun(candidate);
-        if (lock.Valid() && Recent(lock.Get()) && ReadWhole(lock.Get(), kVersionFile) == version + "\n") {
-            winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: resuming a dead run's [%s]",
-                               candidate.c_str());
-            return std::unique_ptr<PartsFolder>(new PartsFolder(candidate, std::move(lock), true));
+        if (stop.stop_requested()) {
+            break;
         }
+        platform::FileDescriptor lock = LockOfDeadRun(candidate);
+        if (!lock.Valid() || !Recent(lock.Get()) || ReadWhole(lock.Get(), kVersionFile) != version + "\n") {
+            continue;
+        }
+        // A folder that cannot be used is left as it is: the download starts in a new one.
+        if (!UsableRunFolder(lock.Get())) {
+            winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: not resuming [%s]: no run's folder",
+                               candidate.c_str());
+            continue;
+        }
+        winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: resuming a dead run's [%s]",
+                           candidate.c_str());
+        return std::unique_ptr<PartsFolder>(new PartsFolder(candidate, std::move(lock), true, std::move(stop)));
     }
     return nullptr;
 }
@@ -354,7 +412,7 @@ bool PartsFolder::CheckPiece(const std::string& name, const PartProof& proof, in
     struct stat st {};
     PartProof found;
     if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < proof.Length() ||
-        !ProofOf(fd.Get(), proof.First(), proof.Length(), found) || !(found == proof)) {
+        !ProofOf(fd.Get(), proof.First(), proof.Length(), found, stop_) || !(found == proof)) {
         winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: part [%s] does not match its record",
                            name.c_str());
         return false;
@@ -414,13 +472,13 @@ std::vector<PartsFolder::Piece> PartsFolder::TakePieces(int64_t totalSize) {
     return pieces;
 }
 
-int PartsFolder::RemoveDeadRuns(const fs::path& tempRoot) {
+int PartsFolder::RemoveDeadRuns(const fs::path& tempRoot, const std::stop_token& stop) {
     int removed = 0;
     std::error_code ec;
     for (auto it = fs::directory_iterator(tempRoot, ec); !ec && it != fs::end(it); it.increment(ec)) {
         std::error_code typeError;
         if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
-            removed += RemoveDeadRunsIn(it->path());
+            removed += RemoveDeadRunsIn(it->path(), stop);
         }
     }
     return removed;

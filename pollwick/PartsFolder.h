@@ -4,7 +4,9 @@
 // while a live run's folder stays. A run notes which version its parts are of and, for each part whose
 // bytes it synced to disk, their length and checksum (PartProof.h): a later run keeps only bytes that
 // match, of a run younger than kResumeLimit. Every file in the folder is opened relative to the folder
-// and never through a symbolic link.
+// and never through a symbolic link; only regular files of the user's own with one name are opened there,
+// without blocking, and a dead run's folder that is not the user's, or cannot be written, is left alone.
+// A stop ends the waits and checks of the folder early.
 #pragma once
 
 #include <chrono>
@@ -40,14 +42,16 @@ public:
     // user-readable error, when it cannot be made. version names what the parts are of (the address, a
     // strong validator and the length); empty: a later run never resumes them.
     static std::unique_ptr<PartsFolder> Create(const std::filesystem::path& folder, const std::string& version,
-                                               std::string& error);
+                                               std::string& error, std::stop_token stop = {});
     // The folder inside folder that a dead run younger than kResumeLimit left with parts of exactly this
-    // version, now locked by this run; null when there is none (or version is empty).
+    // version, the user's and writable, now locked by this run; null when there is none (or version is
+    // empty).
     static std::unique_ptr<PartsFolder> AdoptDeadRun(const std::filesystem::path& folder,
-                                                     const std::string& version);
+                                                     const std::string& version, std::stop_token stop = {});
     // Removes the part folders that dead runs left in the folders directly below tempRoot; the folders of
-    // live runs, in this process or another, stay. Returns how many were removed.
-    static int RemoveDeadRuns(const std::filesystem::path& tempRoot);
+    // live runs, in this process or another, and folders that are not the user's, stay. Returns how many
+    // were removed.
+    static int RemoveDeadRuns(const std::filesystem::path& tempRoot, const std::stop_token& stop = {});
 
     // Removes the folder with whatever it still holds, then releases the lock.
     ~PartsFolder();
@@ -59,7 +63,8 @@ public:
     bool Resumable() const { return resumable_; }
 
     // Opens the file name inside the folder with flags (O_CREAT makes it private to the user); never
-    // through a symbolic link. Invalid, with errno set, when that fails.
+    // through a symbolic link, never blocking, and only a regular file of the user's own with one name
+    // (O_TRUNC empties it after that check). Invalid, with errno set, when that fails.
     platform::FileDescriptor Open(const std::string& name, int flags) const;
     // Syncs file (the part file name, open) to disk and then notes in the record that it holds the bytes
     // proof tells, so that a later run keeps them; on a thread of the folder's own, so that the part
@@ -69,11 +74,12 @@ public:
     // The pieces recorded in an adopted folder that lie inside a file of totalSize bytes and match their
     // proof, in order and without overlaps, each cut to its proven length and renamed so that no new part
     // file takes its name; every other file in the folder is removed and the record then holds just these
-    // pieces.
+    // pieces. Files that no run could have made (not regular, not the user's, more than one name) are
+    // never kept; they are removed from the folder, and what they link to stays as it is.
     std::vector<Piece> TakePieces(int64_t totalSize);
 
 private:
-    PartsFolder(std::filesystem::path path, platform::FileDescriptor lock, bool resumable);
+    PartsFolder(std::filesystem::path path, platform::FileDescriptor lock, bool resumable, std::stop_token stop);
     // The piece of a record's line when its file matches the proof, cut to the proven length.
     bool CheckPiece(const std::string& name, const PartProof& proof, int64_t totalSize);
     // Replaces the record with one that holds pieces only.
@@ -93,6 +99,7 @@ private:
     std::filesystem::path path_;
     platform::FileDescriptor lock_;  // the folder itself, opened without following a link; holds the flock
     const bool resumable_;
+    const std::stop_token stop_;  // the download's
     std::mutex pendingLock_;  // guards pending_
     std::condition_variable_any pendingAdded_;
     std::deque<Pending> pending_;

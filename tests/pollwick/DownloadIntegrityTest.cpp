@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -12,7 +15,9 @@
 #include <cstring>
 #include <algorithm>
 #include <limits>
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -192,7 +197,27 @@ enum class Damage {
     Symlink,     // it is replaced by a link to another file that holds its bytes and more
     Cut,         // it loses its second half
     Aged,        // the whole folder was left more than a day ago
+    HardLink,    // it is replaced by a second name of another file that holds its bytes and more
+    FifoPart,    // it is replaced by a named pipe
+    FifoRecord,  // the record is replaced by a named pipe
+    OthersPart,  // it becomes another user's
+    ReadOnlyFolder,  // the folder loses its write rights (mode 555)
+    OthersFolder,    // the folder becomes another user's
 };
+
+// The damage leaves the folder to the user's download, or makes it one that the download leaves alone.
+bool LeavesFolderAlone(Damage damage) {
+    return damage == Damage::ReadOnlyFolder || damage == Damage::OthersFolder;
+}
+
+// Another user than the one running the tests, for files that must not count as the user's own; none when
+// files cannot be given away (not running as root).
+std::optional<uid_t> OtherUser() {
+    if (geteuid() != 0) {
+        return std::nullopt;
+    }
+    return uid_t{65534};
+}
 
 struct HostileCase {
     const char* name;
@@ -277,6 +302,24 @@ protected:
             return -1;
         }
         const fs::path folder = folders.front();
+        if (damage == Damage::FifoRecord) {
+            fs::remove(folder / "record");
+            EXPECT_EQ(mkfifo((folder / "record").c_str(), 0600), 0) << std::strerror(errno);
+            fifos_.push_back(folder / "record");
+            return -1;
+        }
+        if (LeavesFolderAlone(damage)) {
+            if (damage == Damage::ReadOnlyFolder) {
+                fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+            } else {
+                EXPECT_EQ(lchown(folder.c_str(), *OtherUser(), *OtherUser()), 0) << std::strerror(errno);
+            }
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                leftAlone_[entry.path()] = testsupport::ReadFile(entry.path());
+            }
+            return -1;
+        }
         if (damage == Damage::Aged) {
             const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
             for (const auto& entry : fs::directory_iterator(folder)) {
@@ -323,14 +366,49 @@ protected:
             case Damage::Cut:
                 fs::resize_file(file, static_cast<uintmax_t>(largest.length / 2));
                 return largest.first + largest.length / 2;
+            case Damage::HardLink: {
+                // As the link above, but a second name of the file: a run that took it for its part would
+                // cut the file itself.
+                const fs::path elsewhere = home_->Root() / "elsewhere.bin";
+                elsewhereBytes_ = bytes + RandomBytes(5000, 8);
+                testsupport::WriteFile(elsewhere, elsewhereBytes_);
+                fs::remove(file);
+                fs::create_hard_link(elsewhere, file);
+                return largest.first;
+            }
+            case Damage::FifoPart:
+                fs::remove(file);
+                EXPECT_EQ(mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
+                fifos_.push_back(file);
+                return largest.first;
+            case Damage::OthersPart:
+                EXPECT_EQ(lchown(file.c_str(), *OtherUser(), *OtherUser()), 0) << std::strerror(errno);
+                return largest.first;
             case Damage::None:
             case Damage::Aged:
+            case Damage::FifoRecord:
+            case Damage::ReadOnlyFolder:
+            case Damage::OthersFolder:
                 break;
         }
         return -1;
     }
 
     std::string elsewhereBytes_;  // the file a damaged part links to
+    std::map<fs::path, std::string> leftAlone_;  // what a folder that must be left alone held
+    std::vector<fs::path> fifos_;                // named pipes put in a dead run's folder
+
+    // A download blocked in opening one of the named pipes gets an end of file, so that a failing test
+    // ends instead of hanging.
+    void ReleaseFifos() {
+        for (const fs::path& fifo : fifos_) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ADD_FAILURE() << "a download waited at the named pipe " << fifo;
+                close(fd);
+            }
+        }
+    }
 
     // Bytes of the file in the run folders of dead or live runs below the download folders.
     int64_t PartBytes() const {
@@ -392,6 +470,9 @@ TEST_P(HostileServer, GivesOneWholeVersionAndLeavesNoParts) {
         RunUntilKilled(folder);
     }
     const HostileCase& c = GetParam();
+    if ((c.damage == Damage::OthersPart || c.damage == Damage::OthersFolder) && !OtherUser()) {
+        GTEST_SKIP() << "files can be given to another user only by root";
+    }
     const std::string a = RandomBytes(3 * kMiB, 41);
     const std::string b = RandomBytes(3 * kMiB, 42);  // the same length: only the bytes differ
     Serve("f.bin", a);
@@ -406,15 +487,35 @@ TEST_P(HostileServer, GivesOneWholeVersionAndLeavesNoParts) {
     }
     const size_t before = server->RequestsFor("/f.bin").size();
     const int64_t sentBefore = server->BodyBytesSent("/f.bin");
-    Downloader d(0, true, nullptr, nullptr, settings());
-    DownloadResult r = Get(d, server->Url("/f.bin"), "f.bin");
+    DownloadResult r;
+    {
+        Downloader d(0, true, nullptr, nullptr, settings());
+        std::stop_source stop;
+        d.SetStopToken(stop.get_token());
+        auto running = std::async(std::launch::async, [&] { return Get(d, server->Url("/f.bin"), "f.bin"); });
+        if (running.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            stop.request_stop();
+            ReleaseFifos();
+        }
+        r = running.get();
+    }
     ASSERT_TRUE(r.ok) << r.error;
     const std::string got = testsupport::ReadFile(r.savedPath);
     EXPECT_TRUE(got == a || got == b) << "one version, whole";
-    EXPECT_EQ(FilesBelow(home_->Root() / "personal"), (std::set<std::string>{"temp/0/f.bin"}));
-    if (c.damage == Damage::Symlink) {
+    std::set<std::string> expectedFiles{"temp/0/f.bin"};
+    for (const auto& [file, bytes] : leftAlone_) {
+        expectedFiles.insert(fs::relative(file, home_->Root() / "personal").string());
+        EXPECT_TRUE(testsupport::ReadFile(file) == bytes) << "left as it was: " << file;
+    }
+    EXPECT_EQ(FilesBelow(home_->Root() / "personal"), expectedFiles);
+    if (c.damage == Damage::Symlink || c.damage == Damage::HardLink) {
         EXPECT_TRUE(testsupport::ReadFile(home_->Root() / "elsewhere.bin") == elsewhereBytes_)
             << "the link's target stays as it was";
+    }
+    if (c.damage == Damage::ReadOnlyFolder) {
+        for (const auto& [file, bytes] : leftAlone_) {
+            fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::add);  // for the clean-up
+        }
     }
 
     const auto all = server->RequestsFor("/f.bin");
@@ -486,12 +587,76 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"DeadRunPartReplacedByLink", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
                     Damage::Symlink},
         HostileCase{"DeadRunPartCut", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true, Damage::Cut},
+        // Files that no run made are never opened, cut or renamed through, and never kept.
+        HostileCase{"DeadRunPartReplacedByHardLink", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
+                    Damage::HardLink},
+        HostileCase{"DeadRunPartReplacedByNamedPipe", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
+                    Damage::FifoPart},
+        HostileCase{"DeadRunRecordReplacedByNamedPipe", R"({"rate": 200000})", Asks::EveryByteInParts, true,
+                    Damage::FifoRecord},
+        HostileCase{"DeadRunPartOfAnotherUser", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
+                    Damage::OthersPart},
+        // A folder that cannot be used is left as it is; the download starts in a new one.
+        HostileCase{"DeadRunFolderReadOnly", R"({"rate": 200000})", Asks::EveryByteInParts, true,
+                    Damage::ReadOnlyFolder},
+        HostileCase{"DeadRunFolderOfAnotherUser", R"({"rate": 200000})", Asks::EveryByteInParts, true,
+                    Damage::OthersFolder},
         // A run that died more than a day ago is not resumed: its folder is removed and every byte fetched.
         HostileCase{"DeadRunOlderThanADay", R"({"rate": 200000})", Asks::EveryByteInParts, true, Damage::Aged},
         // Nor does a half of one plain request stay.
         HostileCase{"RunKilledHalfWayThroughOnePlainRequest",
                     R"({"rate": 1000000, "etag": "none", "last_modified": false})", Asks::OnePlainRequest, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class DeadRunFolderStop : public HostileServer {};
+
+// A stop ends a download that resumes a dead run's folder promptly, whatever the folder holds: nothing in
+// it is opened in a way that could wait for good (here named pipes where the run reads its record and
+// parts).
+TEST_F(DeadRunFolderStop, EndsPromptlyWhateverTheFolderHolds) {
+    if (const char* folder = std::getenv(kKilledRunVariable)) {
+        RunUntilKilled(folder);
+    }
+    Serve("f.bin", RandomBytes(3 * kMiB, 43));
+    // Slow enough that the resumed run is still fetching when it is stopped.
+    auto server = StartServer(R"({"/f.bin": {"rate": 100000}})");
+    KillARunHalfWay(server->Url("/f.bin"), false);
+    const auto folders = RunFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    for (const char* name : {"record", "0", "1", "kept-0"}) {
+        const fs::path fifo = folders.front() / name;
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        fifos_.push_back(fifo);
+    }
+
+    RecordingProgress progress;
+    Downloader d(0, true, &progress, nullptr, settings());
+    std::stop_source stop;
+    d.SetStopToken(stop.get_token());
+    auto running = std::async(std::launch::async, [&] { return Get(d, server->Url("/f.bin"), "f.bin"); });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (progress.done() == 0 && running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < bound) {
+    }
+    const bool fetching = progress.done() > 0;
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    const bool ended = running.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+        ReleaseFifos();
+    }
+    const DownloadResult r = running.get();
+    std::printf("ended %lld ms after the stop\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()));
+    EXPECT_TRUE(fetching) << "the resumed run never got past the dead run's folder";
+    EXPECT_TRUE(ended) << "the stop did not end the download";
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Cancelled");
+    EXPECT_EQ(FilesBelow(home_->Root() / "personal"), std::set<std::string>{});
+}
 
 // A part folder whose run lives, in this process or another, is never taken for a dead run's.
 TEST_F(DownloadIntegrity, PartFoldersOfLiveRunsStayAndOnlyDeadOnesGo) {
