@@ -200,3 +200,9 @@ void MixAudioS32(const uint8_t* source, uint8_t* dest, int length, int volume) {
         MixSigned<int32_t, int64_t>(source, dest, length, volume);
     }
 }
+
+void TPacketFree::operator()(AVPacket* packet) const {
+    if (packet && ff::av_packet_free) {
+        ff::av_packet_free(&packet);
+    }
+}

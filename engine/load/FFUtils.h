@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/base/Myutils.h"
@@ -19,6 +20,13 @@ struct TURLProtocol {
     int64_t (*url_seek)(TURLContext* h, int64_t pos, int whence) = nullptr;
     int (*url_close)(TURLContext* h) = nullptr;
 };
+
+// Frees a packet through the loaded library; nothing without a packet or once the library is unloaded.
+struct TPacketFree {
+    void operator()(AVPacket* packet) const;
+};
+// A packet owned, as av_packet_alloc hands it out.
+using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
 
 // Indexed access into the C arrays FFmpeg hands out: the element, or its address. No range check.
 template <typename T>

@@ -547,12 +547,6 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
 
 }  // namespace
 
-void TPacketFree::operator()(AVPacket* pkt) const {
-    if (pkt && ff::av_packet_free) {
-        ff::av_packet_free(&pkt);
-    }
-}
-
 void TSwrFree::operator()(SwrContext* swr) const {
     if (swr && ff::swr_free) {
         ff::swr_free(&swr);

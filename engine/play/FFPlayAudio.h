@@ -17,6 +17,7 @@
 
 #include <SDL.h>
 
+#include "engine/load/FFUtils.h"
 #include "engine/load/libsdl.h"
 #include "engine/play/SoundLatency.h"
 #include "engine/play/VideoState.h"
@@ -39,9 +40,6 @@ inline constexpr int kSampleArraySize = 524288;
 // Full volume: samples are copied unchanged.
 inline constexpr int kFullAudioVolume = 128;
 
-struct TPacketFree {
-    void operator()(AVPacket* pkt) const;
-};
 using TFrameFree = TFrameDeleter;
 struct TSwrFree {
     void operator()(SwrContext* swr) const;
@@ -73,7 +71,7 @@ struct TAudioState {
     std::unique_ptr<TSoundLatency> latency;
 
     // Audio thread only from here to the sample ring.
-    std::unique_ptr<AVPacket, TPacketFree> audio_pkt;
+    TPacketPtr audio_pkt;
     bool pktActive = false;  // the packet still has frames to give
     bool pktSent = false;    // the packet went to the decoder
     // The run's sound has all been played: silence goes to the device, and the clock runs on by itself

@@ -99,10 +99,6 @@ bool FileBeingWritten(const std::string& name, int64_t withinUs) {
     return errno == EAGAIN;
 }
 
-struct TPacketDeleter {
-    void operator()(AVPacket* pkt) const { ff::av_packet_free(&pkt); }
-};
-
 // The input that packets are read from: the file's own, or the file opened again once it grew.
 AVFormatContext* ReadInput(const TVideoState* is) {
     return is->grownInput ? is->grownInput.get() : is->ic;
@@ -175,7 +171,7 @@ void TCustomPlayer::do_read_thread(TVideoState* is) {
         return;
     }
     HandOnEarlyPackets(is);
-    std::unique_ptr<AVPacket, TPacketDeleter> pkt(ff::av_packet_alloc());
+    TPacketPtr pkt(ff::av_packet_alloc());
     int result = pkt ? 0 : AVERROR(ENOMEM);
     while (result == 0 && !is->abort_request) {
         result = ReadLoopPass(is, pkt.get());
@@ -393,7 +389,7 @@ void TCustomPlayer::DoFlushRequest(TVideoState* is) {
 int TCustomPlayer::QueueAttachments(TVideoState* is) {
     AVStream* st = is->video_st;
     if (st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-        std::unique_ptr<AVPacket, TPacketDeleter> copy(ff::av_packet_alloc());
+        TPacketPtr copy(ff::av_packet_alloc());
         if (!copy) {
             return AVERROR(ENOMEM);
         }

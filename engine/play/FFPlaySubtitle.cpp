@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/load/FFLog.h"
+#include "engine/load/FFUtils.h"
 #include "engine/load/FFAPI.h"
 #include "engine/play/FFPlay.h"
 #include "engine/play/FFPlayVideo.h"
@@ -13,10 +14,6 @@ namespace {
 
 constexpr int kPausedPollMs = 10;
 constexpr int kWaitSliceMs = 10;
-
-struct TPacketDeleter {
-    void operator()(AVPacket* p) const { ff::av_packet_free(&p); }
-};
 
 void ConvertPalettes(AVSubtitle& sub) {
     for (unsigned i = 0; i < sub.num_rects; ++i) {
@@ -46,7 +43,7 @@ void TCustomPlayer::free_subtitle_picture(TSubPicture* sp) {
 }
 
 void TCustomPlayer::do_subtitle_thread(TVideoState* is) {
-    std::unique_ptr<AVPacket, TPacketDeleter> pkt(ff::av_packet_alloc());
+    TPacketPtr pkt(ff::av_packet_alloc());
     if (!pkt) {
         return;
     }

@@ -10,6 +10,7 @@
 
 #include "engine/load/FFLog.h"
 #include "engine/load/FFOptions.h"
+#include "engine/load/FFUtils.h"
 #include "engine/tools/PictureOrientation.h"
 #include "engine/load/FFAPI.h"
 #include "engine/load/libsdl.h"
@@ -371,10 +372,6 @@ void TCustomPlayer::StartVideoThread(TVideoState* is) {
 
 namespace {
 
-struct TPacketDeleter {
-    void operator()(AVPacket* p) const { ff::av_packet_free(&p); }
-};
-
 // The decoder skips the pictures no other picture needs while it catches up (with frame threads too: each
 // packet is decoded with the setting it was sent with), and decodes them all again once back in time.
 // True when it starts or stops skipping.
@@ -389,7 +386,7 @@ bool UpdateCatchUp(AVCodecContext* avctx, TVideoDecoderState& d, const TCatchUp&
 
 void TCustomPlayer::do_video_thread(TVideoState* is) {
     std::unique_ptr<AVFrame, TFrameDeleter> frame(ff::av_frame_alloc());
-    std::unique_ptr<AVPacket, TPacketDeleter> pkt(ff::av_packet_alloc());
+    TPacketPtr pkt(ff::av_packet_alloc());
     if (!frame || !pkt) {
         DoErrLog("Error: video decoder out of memory", false);
         return;

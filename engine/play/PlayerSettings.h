@@ -29,75 +29,82 @@
 
 #include "engine/base/FFBaseComponent.h"
 
-// The table. One line per setting:
-//   X(kind, putBack, type, field, default, Getter, Setter)
-// kind: Live, Open or File (above). putBack, what a playback's end does to it: Keep (nothing), AtEnd (back
-// to its default at every end) or AtEndUnlessOpen (back to its default, unless the end was the stop that
-// the next open made: the owner set it for that open). field: the record's field (and the file's copy's);
-// Getter and Setter: the player's properties.
-#define STREVIO_PLAYER_SETTINGS(X)                                                                           \
-    /* Audio callback, at every device period. */                                                            \
-    X(Live, Keep, TAudioVolume, audioVolume, kMaxAudioVolume, AudioVolume, SetAudioVolume)                   \
-    X(Live, Keep, bool, mute, false, Mute, SetMute)                                                          \
-    X(Live, Keep, bool, audioHook, false, AudioHook, SetAudioHook)                                           \
-    X(Live, Keep, bool, enableAudioSpeed, true, EnableAudioSpeed, SetEnableAudioSpeed)                       \
-    /* Video decoder, at every picture; videoFilters also rebuilds the graph when it changes. */             \
-    X(Live, Keep, bool, videoHook, false, VideoHook, SetVideoHook)                                           \
-    X(Live, Keep, bool, frameHook, false, FrameHook, SetFrameHook)                                           \
-    X(Live, Keep, int, decoderReorderPts, -1, decoder_reorder_pts, SetDecoderReorderPts)                     \
-    X(Live, Keep, std::string, videoFilters, "", VideoFilters, SetVideoFilters)                              \
-    /* Decoders, at every frame; audioFilters is taken when the audio graph is (re)built. */                 \
-    X(Live, Keep, bool, resetFilterAfterSeeking, false, ResetFilterAfterSeeking, SetResetFilterAfterSeeking) \
-    X(Live, Keep, std::string, audioFilters, "", AudioFilters, SetAudioFilters)                              \
-    /* Video decoder and play thread: late pictures. */                                                      \
-    X(Live, Keep, int, framedrop, -1, framedrop, SetFramedrop)                                               \
-    /* Read thread, at every pass. */                                                                        \
-    X(Live, Keep, bool, checkIOEOF, true, CheckIOEOF, SetCheckIOEOF)                                         \
-    X(Live, Keep, bool, checkIOERR, true, CheckIOERR, SetCheckIOERR)                                         \
-    X(Live, Keep, bool, checkReadPause, false, CheckReadPause, SetCheckReadPause)                            \
-    X(Live, Keep, bool, negativeOneAsEOF, true, NegativeOneAsEOF, SetNegativeOneAsEOF)                       \
-    /* Play thread: output, views and positions. */                                                          \
-    X(Live, Keep, uint32_t, waveColor, 0xFFFFFF, WaveColor, SetWaveColor)                                    \
-    X(Live, Keep, double, rdftspeed, 0.02, rdftspeed, SetRdftspeed)                                          \
-    X(Live, Keep, bool, isFullScreen, false, is_full_screen, SetIsFullScreen)                                \
-    X(Live, Keep, bool, useAudioPosition, false, UseAudioPosition, SetUseAudioPosition)                      \
-    /* The wanted output size; besides the owner, the open's completion writes the size it took (after */    \
-    /* OnFileOpen, on the thread that completes the open) and the play thread the window's new size. */      \
-    X(Live, Keep, int, screenWidth, 0, ScreenWidth, SetScreenWidth)                                          \
-    X(Live, Keep, int, screenHeight, 0, ScreenHeight, SetScreenHeight)                                       \
-    /* Event thread, at every delivery; also the opening threads. */                                         \
-    X(Live, Keep, bool, triggerEventInMainThread, true, TriggerEventInMainThread,                            \
-      SetTriggerEventInMainThread)                                                                           \
-    /* Play thread, at every position. */                                                                    \
-    X(Live, AtEndUnlessOpen, int64_t, playTime, AV_NOPTS_VALUE, PlayTime, SetPlayTime)                       \
-    X(Live, AtEndUnlessOpen, TRepeatType, repeatType, rtRewind, RepeatType, SetRepeatType)                   \
-    /* Video decoder, at every picture. */                                                                   \
-    X(Live, AtEndUnlessOpen, bool, verticalFlip, false, VerticalFlip, SetVerticalFlip)                       \
-    /* Open itself, to start SDL (hijackCursor: kept, read by none). */                                      \
-    X(Open, Keep, TAudioDriver, audioDriver, adDefault, AudioDriver, SetAudioDriver)                         \
-    X(Open, Keep, TVideoDriver, videoDriver, vdDefault, VideoDriver, SetVideoDriver)                         \
-    X(Open, Keep, bool, hijackWndProc, true, HijackWndProc, SetHijackWndProc)                                \
-    X(Open, Keep, bool, hijackCursor, true, HijackCursor, SetHijackCursor)                                   \
-    X(Open, Keep, bool, openInCallerThread, true, OpenInCallerThread, SetOpenInCallerThread)                 \
-    /* stream_open, into the file record's own fields. */                                                    \
-    X(Open, Keep, int, infiniteBuffer, -1, infinite_buffer, SetInfiniteBuffer)                               \
-    X(Open, AtEnd, int, seekByBytes, -1, seek_by_bytes, SetSeekByBytes)                                      \
-    /* The file's threads, in their copy (disableVideo: Open also sets it when disableDisplay). */           \
-    X(File, Keep, bool, disableAudio, false, DisableAudio, SetDisableAudio)                                  \
-    X(File, Keep, bool, disableVideo, false, DisableVideo, SetDisableVideo)                                  \
-    X(File, Keep, bool, disableSubtitle, false, DisableSubtitle, SetDisableSubtitle)                         \
-    X(File, Keep, bool, disableDisplay, false, DisableDisplay, SetDisableDisplay)                            \
-    X(File, Keep, bool, disableAudioFilter, false, DisableAudioFilter, SetDisableAudioFilter)                \
-    X(File, Keep, bool, disableVideoFilter, false, DisableVideoFilter, SetDisableVideoFilter)                \
-    X(File, Keep, bool, deinterlace, false, Deinterlace, SetDeinterlace)                                     \
-    X(File, Keep, bool, fast, false, fast, SetFast)                                                          \
-    X(File, Keep, bool, genpts, false, genpts, SetGenpts)                                                    \
-    X(File, Keep, int, workaroundBugs, 1, workaround_bugs, SetWorkaroundBugs)                                \
-    X(File, Keep, int, lowres, 0, lowres, SetLowres)                                                         \
-    X(File, Keep, int, errorConcealment, 3, error_concealment, SetErrorConcealment)                          \
-    X(File, AtEnd, int, wantedAudioStream, -1, wanted_audio_stream, SetWantedAudioStream)                    \
-    X(File, AtEnd, int, wantedVideoStream, -1, wanted_video_stream, SetWantedVideoStream)                    \
-    X(File, AtEnd, int, wantedSubtitleStream, -1, wanted_subtitle_stream, SetWantedSubtitleStream)
+// The table. One line per setting, each column written after its name:
+//   kind      Live, Open or File (above).
+//   putBack   what a playback's end does to it: Keep (nothing), AtEnd (back to its default at every end) or
+//             AtEndUnlessOpen (back to its default, unless the end was the stop that the next open made:
+//             the owner set it for that open).
+//   type      the value's type.
+//   field     the record's field (and the file's copy's).
+//   default   the value until the owner sets one.
+//   property  the player's getter, Property(), and setter, SetProperty().
+// STREVIO_COLUMN takes a column's name off; a misspelt name does not compile.
+// clang-format off: the table is aligned by hand, and `default -1` is no subtraction.
+#define STREVIO_PLAYER_SETTINGS(X)                                                                                   \
+    /* Audio callback, at every device period. */                                                                    \
+    X(kind Live, putBack Keep, type TAudioVolume, field audioVolume, default kMaxAudioVolume, property AudioVolume)  \
+    X(kind Live, putBack Keep, type bool, field mute, default false, property Mute)                                  \
+    X(kind Live, putBack Keep, type bool, field audioHook, default false, property AudioHook)                        \
+    X(kind Live, putBack Keep, type bool, field enableAudioSpeed, default true, property EnableAudioSpeed)           \
+    /* Video decoder, at every picture; videoFilters also rebuilds the graph when it changes. */                     \
+    X(kind Live, putBack Keep, type bool, field videoHook, default false, property VideoHook)                        \
+    X(kind Live, putBack Keep, type bool, field frameHook, default false, property FrameHook)                        \
+    X(kind Live, putBack Keep, type int, field decoderReorderPts, default -1, property DecoderReorderPts)            \
+    X(kind Live, putBack Keep, type std::string, field videoFilters, default "", property VideoFilters)              \
+    /* Decoders, at every frame; audioFilters is taken when the audio graph is (re)built. */                         \
+    X(kind Live, putBack Keep, type bool, field resetFilterAfterSeeking,                                             \
+      default false, property ResetFilterAfterSeeking)                                                               \
+    X(kind Live, putBack Keep, type std::string, field audioFilters, default "", property AudioFilters)              \
+    /* Video decoder and play thread: late pictures. */                                                              \
+    X(kind Live, putBack Keep, type int, field framedrop, default -1, property Framedrop)                            \
+    /* Read thread, at every pass. */                                                                                \
+    X(kind Live, putBack Keep, type bool, field checkIOEOF, default true, property CheckIOEOF)                       \
+    X(kind Live, putBack Keep, type bool, field checkIOERR, default true, property CheckIOERR)                       \
+    X(kind Live, putBack Keep, type bool, field checkReadPause, default false, property CheckReadPause)              \
+    X(kind Live, putBack Keep, type bool, field negativeOneAsEOF, default true, property NegativeOneAsEOF)           \
+    /* Play thread: output, views and positions. */                                                                  \
+    X(kind Live, putBack Keep, type uint32_t, field waveColor, default 0xFFFFFF, property WaveColor)                 \
+    X(kind Live, putBack Keep, type double, field rdftspeed, default 0.02, property Rdftspeed)                       \
+    X(kind Live, putBack Keep, type bool, field isFullScreen, default false, property IsFullScreen)                  \
+    X(kind Live, putBack Keep, type bool, field useAudioPosition, default false, property UseAudioPosition)          \
+    /* The wanted output size; besides the owner, the open's completion writes the size it took (after */            \
+    /* OnFileOpen, on the thread that completes the open) and the play thread the window's new size. */              \
+    X(kind Live, putBack Keep, type int, field screenWidth, default 0, property ScreenWidth)                         \
+    X(kind Live, putBack Keep, type int, field screenHeight, default 0, property ScreenHeight)                       \
+    /* Event thread, at every delivery; also the opening threads. */                                                 \
+    X(kind Live, putBack Keep, type bool, field triggerEventInMainThread,                                            \
+      default true, property TriggerEventInMainThread)                                                               \
+    /* Play thread, at every position. */                                                                            \
+    X(kind Live, putBack AtEndUnlessOpen, type int64_t, field playTime, default AV_NOPTS_VALUE, property PlayTime)   \
+    X(kind Live, putBack AtEndUnlessOpen, type TRepeatType, field repeatType, default rtRewind, property RepeatType) \
+    /* Video decoder, at every picture. */                                                                           \
+    X(kind Live, putBack AtEndUnlessOpen, type bool, field verticalFlip, default false, property VerticalFlip)       \
+    /* Open itself, to start SDL (hijackCursor: kept, read by none). */                                              \
+    X(kind Open, putBack Keep, type TAudioDriver, field audioDriver, default adDefault, property AudioDriver)        \
+    X(kind Open, putBack Keep, type TVideoDriver, field videoDriver, default vdDefault, property VideoDriver)        \
+    X(kind Open, putBack Keep, type bool, field hijackWndProc, default true, property HijackWndProc)                 \
+    X(kind Open, putBack Keep, type bool, field hijackCursor, default true, property HijackCursor)                   \
+    X(kind Open, putBack Keep, type bool, field openInCallerThread, default true, property OpenInCallerThread)       \
+    /* stream_open, into the file record's own fields. */                                                            \
+    X(kind Open, putBack Keep, type int, field infiniteBuffer, default -1, property InfiniteBuffer)                  \
+    X(kind Open, putBack AtEnd, type int, field seekByBytes, default -1, property SeekByBytes)                       \
+    /* The file's threads, in their copy (disableVideo: Open also sets it when disableDisplay). */                   \
+    X(kind File, putBack Keep, type bool, field disableAudio, default false, property DisableAudio)                  \
+    X(kind File, putBack Keep, type bool, field disableVideo, default false, property DisableVideo)                  \
+    X(kind File, putBack Keep, type bool, field disableSubtitle, default false, property DisableSubtitle)            \
+    X(kind File, putBack Keep, type bool, field disableDisplay, default false, property DisableDisplay)              \
+    X(kind File, putBack Keep, type bool, field disableAudioFilter, default false, property DisableAudioFilter)      \
+    X(kind File, putBack Keep, type bool, field disableVideoFilter, default false, property DisableVideoFilter)      \
+    X(kind File, putBack Keep, type bool, field deinterlace, default false, property Deinterlace)                    \
+    X(kind File, putBack Keep, type bool, field fast, default false, property Fast)                                  \
+    X(kind File, putBack Keep, type bool, field genpts, default false, property Genpts)                              \
+    X(kind File, putBack Keep, type int, field workaroundBugs, default 1, property WorkaroundBugs)                   \
+    X(kind File, putBack Keep, type int, field lowres, default 0, property Lowres)                                   \
+    X(kind File, putBack Keep, type int, field errorConcealment, default 3, property ErrorConcealment)               \
+    X(kind File, putBack AtEnd, type int, field wantedAudioStream, default -1, property WantedAudioStream)           \
+    X(kind File, putBack AtEnd, type int, field wantedVideoStream, default -1, property WantedVideoStream)           \
+    X(kind File, putBack AtEnd, type int, field wantedSubtitleStream, default -1, property WantedSubtitleStream)
+// clang-format on
 
 // Who reads a setting, and so when a change acts (above).
 enum class TSettingKind { Live, Open, File };
@@ -158,31 +165,50 @@ void PutBackSetting(TField& field, T byDefault, bool forOpen) {
     }
 }
 
-// What a line of the table makes, each given to the table as its X:
-// - the record's field;
-#define STREVIO_SETTING_FIELD(kind, putBack, type, field, byDefault, Getter, Setter) \
-    TSettingField<TSettingKind::kind, TPutBack::putBack, type> field{byDefault};
-// - the field of a file's copy, for a File setting only;
-#define STREVIO_FILE_SETTING_FIELD(kind, putBack, type, field, byDefault, Getter, Setter) \
-    STREVIO_FOR_FILE_##kind(type field = byDefault;)
-// - the copy of a File setting into a file's copy `file`, inside the record;
-#define STREVIO_COPY_FOR_FILE(kind, putBack, type, field, byDefault, Getter, Setter) \
-    STREVIO_FOR_FILE_##kind(file.field = ReadSetting(field);)
-// - what a playback's end does to it, inside the record, where `forOpen` says whose stop ended it;
-#define STREVIO_PUT_BACK_SETTING(kind, putBack, type, field, byDefault, Getter, Setter) \
-    PutBackSetting<TPutBack::putBack>(field, static_cast<type>(byDefault), forOpen);
-// - the getter and the setter, inside a class that holds the record as `settings_`.
-#define STREVIO_SETTING_ACCESSORS(kind, putBack, type, field, byDefault, Getter, Setter) \
-    type Getter() const {                                                                \
-        return ReadSetting(settings_.field);                                             \
-    }                                                                                    \
-    void Setter(type value) {                                                            \
-        WriteSetting(settings_.field, std::move(value));                                 \
-    }
-// Its text for a File setting, nothing for the others.
+// A column of a line without its name: STREVIO_COLUMN(field mute) is mute.
+#define STREVIO_COLUMN(column) STREVIO_COLUMN_##column
+#define STREVIO_COLUMN_kind
+#define STREVIO_COLUMN_putBack
+#define STREVIO_COLUMN_type
+#define STREVIO_COLUMN_field
+#define STREVIO_COLUMN_default
+#define STREVIO_COLUMN_property
+// The setter's name of a line's property column: SetMute for `property Mute`.
+#define STREVIO_SETTER(property) STREVIO_SETTER_NAME(STREVIO_COLUMN(property))
+#define STREVIO_SETTER_NAME(name) STREVIO_SETTER_PASTE(name)
+#define STREVIO_SETTER_PASTE(name) Set##name
+// The text for a File line (by its kind column), nothing for the others.
+#define STREVIO_FOR_FILE(kind, ...) STREVIO_FOR_FILE_OF(STREVIO_COLUMN(kind), __VA_ARGS__)
+#define STREVIO_FOR_FILE_OF(kind, ...) STREVIO_FOR_FILE_PASTE(kind, __VA_ARGS__)
+#define STREVIO_FOR_FILE_PASTE(kind, ...) STREVIO_FOR_FILE_##kind(__VA_ARGS__)
 #define STREVIO_FOR_FILE_Live(...)
 #define STREVIO_FOR_FILE_Open(...)
 #define STREVIO_FOR_FILE_File(...) __VA_ARGS__
+
+// What a line of the table makes, each given to the table as its X:
+// - the record's field;
+#define STREVIO_SETTING_FIELD(kind, putBack, type, field, byDefault, property)           \
+    TSettingField<TSettingKind::STREVIO_COLUMN(kind), TPutBack::STREVIO_COLUMN(putBack), \
+                  STREVIO_COLUMN(type)>                                                  \
+        STREVIO_COLUMN(field){STREVIO_COLUMN(byDefault)};
+// - the field of a file's copy, for a File setting only;
+#define STREVIO_FILE_SETTING_FIELD(kind, putBack, type, field, byDefault, property) \
+    STREVIO_FOR_FILE(kind, STREVIO_COLUMN(type) STREVIO_COLUMN(field) = STREVIO_COLUMN(byDefault);)
+// - the copy of a File setting into a file's copy `file`, inside the record;
+#define STREVIO_COPY_FOR_FILE(kind, putBack, type, field, byDefault, property) \
+    STREVIO_FOR_FILE(kind, file.STREVIO_COLUMN(field) = ReadSetting(STREVIO_COLUMN(field));)
+// - what a playback's end does to it, inside the record, where `forOpen` says whose stop ended it;
+#define STREVIO_PUT_BACK_SETTING(kind, putBack, type, field, byDefault, property) \
+    PutBackSetting<TPutBack::STREVIO_COLUMN(putBack)>(                            \
+        STREVIO_COLUMN(field), static_cast<STREVIO_COLUMN(type)>(STREVIO_COLUMN(byDefault)), forOpen);
+// - the getter and the setter, inside a class that holds the record as `settings_`.
+#define STREVIO_SETTING_ACCESSORS(kind, putBack, type, field, byDefault, property) \
+    STREVIO_COLUMN(type) STREVIO_COLUMN(property)() const {                        \
+        return ReadSetting(settings_.STREVIO_COLUMN(field));                       \
+    }                                                                              \
+    void STREVIO_SETTER(property)(STREVIO_COLUMN(type) value) {                    \
+        WriteSetting(settings_.STREVIO_COLUMN(field), std::move(value));           \
+    }
 
 // The File settings of one file, copied from the player's record when the file opens; the file's threads
 // read them here and never write them.

@@ -23,10 +23,6 @@ constexpr int64_t kLongestGroupUs = 10000000;
 
 }  // namespace
 
-void TSeekLanding::TPacketFree::operator()(AVPacket* packet) const {
-    ff::av_packet_free(&packet);
-}
-
 int TSeekLanding::SeekEitherWay(AVFormatContext* input, int64_t minTs, int64_t target, int64_t maxTs, int flags,
                                 const std::function<void()>& beforeSeek) {
     beforeSeek();

@@ -12,16 +12,13 @@
 #include <functional>
 #include <memory>
 
+#include "engine/load/FFUtils.h"
+
 struct AVFormatContext;
-struct AVPacket;
 
 class TSeekLanding {
 public:
-    // Frees a packet through the bound entry point.
-    struct TPacketFree {
-        void operator()(AVPacket* packet) const;
-    };
-    using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
+    using TPacketPtr = ::TPacketPtr;
     // Seeks the input as avformat_seek_file does, once more with the backward flag inverted when that
     // fails; FFmpeg's result.
     using TSeek = std::function<int(int64_t minTs, int64_t target, int64_t maxTs, int flags)>;

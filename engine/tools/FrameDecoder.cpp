@@ -30,12 +30,6 @@ void TFFDecoder::TFrameDeleter::operator()(AVFrame* frame) const {
     }
 }
 
-void TFFDecoder::TPacketDeleter::operator()(AVPacket* packet) const {
-    if (ff::av_packet_free) {
-        ff::av_packet_free(&packet);
-    }
-}
-
 TFFDecoder::TFFDecoder() {
     ResetWaveInfo();
 }

@@ -15,6 +15,7 @@
 
 #include "engine/base/Bitmap.h"
 #include "engine/base/FFBaseComponent.h"
+#include "engine/load/FFUtils.h"
 #include "engine/tools/AudioResampler.h"
 #include "engine/tools/FFDecoder.h"
 #include "engine/tools/FormatConverter.h"
@@ -172,14 +173,11 @@ private:
     struct TFrameDeleter {
         void operator()(AVFrame* frame) const;
     };
-    struct TPacketDeleter {
-        void operator()(AVPacket* packet) const;
-    };
     // The video decoder's output, and the deinterlaced picture's frame record.
     std::unique_ptr<AVFrame, TFrameDeleter> videoDecodedFrame_;
     std::unique_ptr<AVFrame, TFrameDeleter> videoFrame_;
     std::unique_ptr<AVFrame, TFrameDeleter> FAudioDecodedFrame;
-    std::unique_ptr<AVPacket, TPacketDeleter> packet_;
+    TPacketPtr packet_;
 
     bool DecodeVideoCall(int AStreamIndex, const char* AName);
     // The decode step of a video picture: 1 with a picture to hand out, 0 read on, <0 an error. The

@@ -694,8 +694,8 @@ protected:
         player->SetDisableAudioFilter(c.DisableAudioFilter);
         player->SetDisableVideoFilter(c.DisableVideoFilter);
         player->SetDisableSubtitle(!player->DisableSubtitle());
-        player->SetLowres(player->lowres() == 0 ? 1 : 0);
-        player->SetWorkaroundBugs(player->workaround_bugs() == 1 ? 0 : 1);
+        player->SetLowres(player->Lowres() == 0 ? 1 : 0);
+        player->SetWorkaroundBugs(player->WorkaroundBugs() == 1 ? 0 : 1);
     }
 
     std::atomic<int> audioBlocks{0};

@@ -35,12 +35,14 @@ T Other(const T& value) {
 
 // A table of the player's form, as a maintainer adds to it: each setting is one line, and the same pieces
 // as the player's own record make the fields, the file's copy, the accessors and the put-backs.
-#define TEST_SETTINGS(X)                                                  \
-    X(Live, Keep, int, answer, 42, Answer, SetAnswer)                     \
-    X(Live, AtEndUnlessOpen, std::string, label, "none", Label, SetLabel) \
-    X(Open, AtEnd, int, tries, 3, Tries, SetTries)                        \
-    X(File, Keep, double, gain, 0.5, Gain, SetGain)                       \
-    X(File, AtEnd, int, wantedTrack, -1, WantedTrack, SetWantedTrack)
+// clang-format off: the table is aligned by hand, and `default -1` is no subtraction.
+#define TEST_SETTINGS(X)                                                                                    \
+    X(kind Live, putBack Keep, type int, field answer, default 42, property Answer)                         \
+    X(kind Live, putBack AtEndUnlessOpen, type std::string, field label, default "none", property Label)    \
+    X(kind Open, putBack AtEnd, type int, field tries, default 3, property Tries)                            \
+    X(kind File, putBack Keep, type double, field gain, default 0.5, property Gain)                         \
+    X(kind File, putBack AtEnd, type int, field wantedTrack, default -1, property WantedTrack)
+// clang-format on
 
 struct TTestFileSettings {
     TEST_SETTINGS(STREVIO_FILE_SETTING_FIELD)
@@ -129,10 +131,14 @@ TEST(PlayerSettingsTableTest, ANewSettingIsOneLineOfTheTable) {
 // Every line of the player's table: its getter reads its default, its setter reaches its getter.
 TEST(PlayerSettingsTableTest, EveryPlayerSettingStartsAtItsDefaultAndKeepsWhatIsSet) {
     TFFPlayer player;
-#define EXPECT_DEFAULT_THEN_SET(kind, putBack, type, field, byDefault, Getter, Setter) \
-    EXPECT_EQ(player.Getter(), static_cast<type>(byDefault)) << #Getter;               \
-    player.Setter(Other(static_cast<type>(byDefault)));                                \
-    EXPECT_EQ(player.Getter(), Other(static_cast<type>(byDefault))) << #Setter;
+#define EXPECT_DEFAULT_THEN_SET(kind, putBack, type, field, byDefault, property)                          \
+    EXPECT_EQ(player.STREVIO_COLUMN(property)(),                                                          \
+              static_cast<STREVIO_COLUMN(type)>(STREVIO_COLUMN(byDefault)))                               \
+        << #property;                                                                                     \
+    player.STREVIO_SETTER(property)(Other(static_cast<STREVIO_COLUMN(type)>(STREVIO_COLUMN(byDefault)))); \
+    EXPECT_EQ(player.STREVIO_COLUMN(property)(),                                                          \
+              Other(static_cast<STREVIO_COLUMN(type)>(STREVIO_COLUMN(byDefault))))                        \
+        << #property << " set";
     STREVIO_PLAYER_SETTINGS(EXPECT_DEFAULT_THEN_SET)
 #undef EXPECT_DEFAULT_THEN_SET
 }
@@ -142,17 +148,18 @@ TEST(PlayerSettingsTableTest, EveryPlayerSettingStartsAtItsDefaultAndKeepsWhatIs
 TEST(PlayerSettingsTableTest, APlaybackEndPutsBackWhatEachLineSays) {
     for (const bool forOpen : {true, false}) {
         TPlayerSettings settings;
-#define SET_OTHER(kind, putBack, type, field, byDefault, Getter, Setter) \
-    WriteSetting(settings.field, Other(static_cast<type>(byDefault)));
+#define SET_OTHER(kind, putBack, type, field, byDefault, property) \
+    WriteSetting(settings.STREVIO_COLUMN(field),                   \
+                 Other(static_cast<STREVIO_COLUMN(type)>(STREVIO_COLUMN(byDefault))));
         STREVIO_PLAYER_SETTINGS(SET_OTHER)
 #undef SET_OTHER
         settings.EndPlayback(forOpen);
-#define EXPECT_PUT_BACK(kind, putBack, type, field, byDefault, Getter, Setter)                        \
+#define EXPECT_PUT_BACK(kind, putBack, type, field, byDefault, property)                              \
     {                                                                                                 \
-        const TPutBack rule = TPutBack::putBack;                                                      \
+        const TPutBack rule = TPutBack::STREVIO_COLUMN(putBack);                                      \
         const bool back = rule == TPutBack::AtEnd || (rule == TPutBack::AtEndUnlessOpen && !forOpen); \
-        EXPECT_EQ(ReadSetting(settings.field),                                                        \
-                  back ? static_cast<type>(byDefault) : Other(static_cast<type>(byDefault)))          \
+        const auto initial = static_cast<STREVIO_COLUMN(type)>(STREVIO_COLUMN(byDefault));            \
+        EXPECT_EQ(ReadSetting(settings.STREVIO_COLUMN(field)), back ? initial : Other(initial))       \
             << #field << (forOpen ? " after the stop of an open" : " after an end");                  \
     }
         STREVIO_PLAYER_SETTINGS(EXPECT_PUT_BACK)
@@ -178,20 +185,30 @@ struct FileSettingCase {
 
 std::vector<FileSettingCase> FileSettingCases() {
     std::vector<FileSettingCase> cases;
-#define FILE_SETTING_CASE(kind, putBack, type, field, byDefault, Getter, Setter)               \
-    STREVIO_FOR_FILE_##kind(cases.push_back(                                                   \
-        {#Setter, TPutBack::putBack,                                                           \
-         [](TFFPlayer& player) { player.Setter(Other(static_cast<type>(byDefault))); },        \
-         [](const TFileSettings& file) { return file.field == static_cast<type>(byDefault); }, \
-         [](const TFileSettings& file) { return file.field == Other(static_cast<type>(byDefault)); }});)
+#define FILE_SETTING_CASE(kind, putBack, type, field, byDefault, property)                              \
+    STREVIO_FOR_FILE(kind, {                                                                            \
+        using T = STREVIO_COLUMN(type);                                                                 \
+        cases.push_back(                                                                                \
+            {#property, TPutBack::STREVIO_COLUMN(putBack),                                              \
+             [](TFFPlayer& player) {                                                                    \
+                 player.STREVIO_SETTER(property)(Other(static_cast<T>(STREVIO_COLUMN(byDefault))));     \
+             },                                                                                         \
+             [](const TFileSettings& file) {                                                            \
+                 return file.STREVIO_COLUMN(field) == static_cast<T>(STREVIO_COLUMN(byDefault));        \
+             },                                                                                         \
+             [](const TFileSettings& file) {                                                            \
+                 return file.STREVIO_COLUMN(field) == Other(static_cast<T>(STREVIO_COLUMN(byDefault))); \
+             }});                                                                                       \
+    })
     STREVIO_PLAYER_SETTINGS(FILE_SETTING_CASE)
 #undef FILE_SETTING_CASE
     return cases;
 }
 
 void RestoreFileSettings(TFFPlayer& player) {
-#define RESTORE_FILE_SETTING(kind, putBack, type, field, byDefault, Getter, Setter) \
-    STREVIO_FOR_FILE_##kind(player.Setter(static_cast<type>(byDefault));)
+#define RESTORE_FILE_SETTING(kind, putBack, type, field, byDefault, property) \
+    STREVIO_FOR_FILE(kind, player.STREVIO_SETTER(property)(                   \
+                               static_cast<STREVIO_COLUMN(type)>(STREVIO_COLUMN(byDefault)));)
     STREVIO_PLAYER_SETTINGS(RESTORE_FILE_SETTING)
 #undef RESTORE_FILE_SETTING
 }

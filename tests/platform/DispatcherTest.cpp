@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "tests/platform/DispatcherTestTools.h"
 
 namespace platform {
 namespace {
 
-constexpr unsigned kBoundMs = 10000;
+using dispatchertest::kBoundMs;
+using dispatchertest::PumpingServesAWorker;
+using dispatchertest::WorkerCallFails;
 
 // Every test leaves the process's dispatcher as it found it: this thread main, open, no host.
 class DispatcherTest : public ::testing::Test {
@@ -149,16 +152,7 @@ TEST_F(DispatcherTest, OffTheMainThreadCheckSynchronizeAndProcessMessagesDoNothi
 TEST_F(DispatcherTest, ACallNotTakenInTimeIsWithdrawnAndNeverRuns) {
     SetSynchronizeTimeout(std::chrono::milliseconds(50));
     bool ran = false;
-    bool failed = false;
-    std::thread worker([&] {
-        try {
-            Synchronize([&] { ran = true; });
-        } catch (const ESynchronizeFailed&) {
-            failed = true;
-        }
-    });
-    worker.join();  // the main thread does not pump meanwhile
-    EXPECT_TRUE(failed);
+    EXPECT_TRUE(WorkerCallFails([&] { ran = true; }));  // the main thread does not pump meanwhile
     EXPECT_FALSE(CheckSynchronize());
     EXPECT_FALSE(ran);
 }
@@ -188,13 +182,7 @@ TEST_F(DispatcherTest, ShutdownReleasesAWaitingWorkerAndRefusesLaterCalls) {
 TEST_F(DispatcherTest, SetMainThreadReopensAfterShutdown) {
     ShutdownDispatcher();
     SetMainThread();
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        Synchronize([] {});
-        done = true;
-    });
-    EXPECT_TRUE(WaitPumping([&] { return done.load(); }, kBoundMs));
-    worker.join();
+    EXPECT_TRUE(PumpingServesAWorker());
 }
 
 TEST_F(DispatcherTest, AnotherThreadCanBecomeTheMainThread) {

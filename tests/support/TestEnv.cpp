@@ -1,11 +1,13 @@
 #include "tests/support/TestEnv.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <xcb/xcb.h>
 
 extern char** environ;
 
@@ -102,8 +106,54 @@ TestProcessEnvironment::TestProcessEnvironment(QtOutput qt) {
     // ctest's discovery only lists the tests: no X server is needed for that.
     const bool listing = GTEST_FLAG_GET(list_tests);
     setenv("QT_QPA_PLATFORM", qt == QtOutput::XServer && !listing ? "xcb" : "offscreen", 1);
-    if (!HasDisplay() && !listing) {
+    if (listing) {
+        return;
+    }
+    if (HasDisplay()) {
+        HoldSharedDisplay();
+    } else {
         StartPrivateDisplay();
+    }
+}
+
+void TestProcessEnvironment::DisplayClose::operator()(xcb_connection_t* connection) const {
+    xcb_disconnect(connection);
+}
+
+namespace {
+
+// The local socket of DISPLAY ":N" or ":N.S"; empty for another form (a host name).
+fs::path LocalDisplaySocket() {
+    const std::string display = std::getenv("DISPLAY");
+    if (display.size() < 2 || display[0] != ':') {
+        return {};
+    }
+    return "/tmp/.X11-unix/X" + display.substr(1, display.find('.') - 1);
+}
+
+}  // namespace
+
+// An X server that resets when its last client leaves (xvfb-run's own, without -noreset) refuses the
+// clients that connect while it resets; a test process that connects just as another one ends may be
+// refused so. This process's first connection is made here, once the server is not resetting, and is held
+// until the process ends: the server cannot reset under this process's tests. A server that is not there
+// at all (no socket) is not waited for: the tests that need it fail on their own.
+void TestProcessEnvironment::HoldSharedDisplay() {
+    constexpr auto kHangGuard = std::chrono::seconds(30);
+    constexpr auto kResetPoll = std::chrono::milliseconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    const fs::path socket = LocalDisplaySocket();
+    for (;;) {
+        displayHold_.reset(xcb_connect(nullptr, nullptr));
+        if (xcb_connection_has_error(displayHold_.get()) == 0) {
+            return;
+        }
+        displayHold_.reset();
+        std::error_code error;
+        if (socket.empty() || !fs::exists(socket, error) || std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(kResetPoll);
     }
 }
 

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+struct xcb_connection_t;
 
 namespace testsupport {
 
@@ -60,8 +63,9 @@ private:
 // server, for tests that embed native windows). A test that needs another output (SDL's x11 or disk
 // driver) sets it itself with ScopedEnv. When DISPLAY names no X server, a private Xvfb is started for
 // the life of the process, so tests that embed a window need no wrapper either; it is no child of the
-// test process, which therefore has no child but those its tests start. Made in main(), after the test
-// framework has read its flags.
+// test process, which therefore has no child but those its tests start. When DISPLAY names a server,
+// the process holds one connection to it for its life (see HoldSharedDisplay). Made in main(), after the
+// test framework has read its flags.
 enum class QtOutput { Offscreen, XServer };
 
 class TestProcessEnvironment {
@@ -72,9 +76,15 @@ public:
     TestProcessEnvironment& operator=(const TestProcessEnvironment&) = delete;
 
 private:
+    struct DisplayClose {
+        void operator()(xcb_connection_t* connection) const;
+    };
+
     void StartPrivateDisplay();
+    void HoldSharedDisplay();
 
     int lifeline_ = -1;  // the write end of the pipe whose end stops the private X server
+    std::unique_ptr<xcb_connection_t, DisplayClose> displayHold_;
 };
 
 // Reads the display number that Xvfb writes to its -displayfd pipe once it accepts connections; empty when

@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "platform/Dispatcher.h"
+#include "tests/platform/DispatcherTestTools.h"
 
 namespace platform {
 namespace {
 
-constexpr int kBoundMs = 10000;
+using dispatchertest::kBoundMs;
+using dispatchertest::PumpingServesAWorker;
+using dispatchertest::WorkerCallFails;
 
 class QtDispatcherTest : public ::testing::Test {
 protected:
@@ -59,26 +62,11 @@ TEST_F(QtDispatcherTest, ProcessMessagesDeliversPendingQtEvents) {
 
 TEST_F(QtDispatcherTest, AfterUninstallAWorkerCallFailsAtOnce) {
     UninstallQtDispatcher();
-    bool failed = false;
-    std::thread worker([&] {
-        try {
-            Synchronize([] {});
-        } catch (const ESynchronizeFailed&) {
-            failed = true;
-        }
-    });
-    worker.join();
-    EXPECT_TRUE(failed);
+    EXPECT_TRUE(WorkerCallFails([] {}));
 }
 
 TEST_F(QtDispatcherTest, AMainThreadWaitingPumpingServesAWorker) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        Synchronize([] {});
-        done = true;
-    });
-    EXPECT_TRUE(WaitPumping([&] { return done.load(); }, kBoundMs));
-    worker.join();
+    EXPECT_TRUE(PumpingServesAWorker());
 }
 
 }  // namespace
