@@ -9,8 +9,9 @@ extern "C" {
 
 namespace {
 
-// FFmpeg's own threshold for a picture that names no matrix.
-constexpr int kHDLines = 720;
+// A picture that names no matrix is high definition (BT.709) from this many columns, or with more lines
+// than standard definition's 576, as ffmpeg's SDL output and mpv take it.
+constexpr int kSDLines = 576;
 constexpr int kHDColumns = 1280;
 
 struct TMatrixRow {
@@ -66,7 +67,7 @@ TPictureColour ResolveColour(AVColorSpace matrix, AVColorRange range, AVPixelFor
     if (FindMatrix(matrix)) {
         colour.matrix = matrix;
     } else if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) {
-        colour.matrix = AHeight >= kHDLines || AWidth >= kHDColumns ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+        colour.matrix = AWidth >= kHDColumns || AHeight > kSDLines ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
     } else {
         colour.matrix = AVCOL_SPC_SMPTE170M;
     }

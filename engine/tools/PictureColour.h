@@ -1,8 +1,9 @@
 // The colour matrix and range by which a YUV picture becomes RGB, as its frame names them.
 //
 // A frame tags its matrix (`colorspace`) and its range (`color_range`); a full-range pixel format
-// (yuvj420p and its kin) says full range by itself. What a picture leaves untagged follows FFmpeg's own
-// rule: BT.709 from 720 lines or 1280 columns up, BT.601 below, and limited range.
+// (yuvj420p and its kin) says full range by itself. What a picture leaves untagged follows the rule of
+// ffmpeg's SDL output and mpv: BT.709 from 1280 columns or with more than 576 lines, BT.601 otherwise,
+// and limited range.
 #pragma once
 
 #include "engine/tools/AVPicture.h"
