@@ -625,7 +625,7 @@ void TCustomPlayer::set_default_window_size(AVFormatContext* ic, AVStream* st) {
     double aspect = sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0;
     aspect *= static_cast<double>(width) / height;
     Fdefault_height = height;
-    Fdefault_width = static_cast<int>(std::lrint(height * aspect)) & ~1;
+    Fdefault_width = static_cast<int>(std::lrint(height * aspect));
 }
 
 // The opened file, handed to the owner.
@@ -644,14 +644,13 @@ void TCustomPlayer::DoStreamOpened() {
     } catch (const std::exception& e) {
         DoErrLog(e.what(), false);
     }
-    // The picture's size is known from here on: the upright picture, cut to even sides as the output
-    // shows it. The output sets it again from each overlay it makes, on the play thread, which starts
-    // only below.
+    // The picture's size is known from here on: the upright picture, whole, as the output shows it. The
+    // output sets it again from each overlay it makes, on the play thread, which starts only below.
     int width = 0;
     int height = 0;
     if (UprightVideoSize(is, width, height)) {
-        FFrameWidth = width & ~1;
-        FFrameHeight = height & ~1;
+        FFrameWidth = width;
+        FFrameHeight = height;
     }
     if (settings_.triggerEventInMainThread) {
         MySynchronize([this] { DoFileOpen(); });

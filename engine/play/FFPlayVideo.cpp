@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <thread>
 
 #include "engine/load/FFLog.h"
@@ -22,10 +23,6 @@ constexpr double kNoSyncThreshold = 10.0;
 constexpr int kPausedPollMs = 10;
 constexpr int kAllocWaitSliceMs = 10;
 constexpr Uint32 kYV12Overlay = 0x32315659;  // "YV12"
-
-int Even(int AValue) {
-    return AValue & ~1;
-}
 
 // A picture the output draws as it is: planar YUV of 8-bit samples, chroma at most halved on a side.
 bool OutputFormat(AVPixelFormat AFormat) {
@@ -112,33 +109,60 @@ TSlotPixels::~TSlotPixels() {
 
 // The rules.
 
+// The picture's own aspect (its size by its sample aspect) as a fraction, so that a picture in an area of
+// its own size fills it to the pixel.
+struct TAspectFraction {
+    int64_t num = 1;
+    int64_t den = 1;
+};
+
+TAspectFraction OwnAspect(int picWidth, int picHeight, AVRational sar) {
+    if (sar.num <= 0 || sar.den <= 0) {
+        sar = AVRational{1, 1};
+    }
+    TAspectFraction aspect{static_cast<int64_t>(std::max(picWidth, 1)) * sar.num,
+                           static_cast<int64_t>(std::max(picHeight, 1)) * sar.den};
+    const int64_t common = std::gcd(aspect.num, aspect.den);
+    aspect.num /= common;
+    aspect.den /= common;
+    return aspect;
+}
+
+// a x num / den, to the nearest whole number (all positive).
+int64_t ScaleRounded(int64_t a, int64_t num, int64_t den) {
+    return (a * num + den / 2) / den;
+}
+
+// The whole picture at the largest size the area holds, its sides rounded to the nearest pixel (never to
+// an even number: one source pixel to one screen pixel at the picture's own size).
 TDisplayRect display_rect_for_picture(int xleft, int ytop, int areaWidth, int areaHeight, int picWidth,
                                       int picHeight, AVRational sar, float givenAspect) {
-    float aspect = givenAspect;
-    if (!(aspect > 0.0f)) {
-        aspect = sar.num == 0 || sar.den == 0 ? 0.0f
-                                                : static_cast<float>(sar.num) / static_cast<float>(sar.den);
-        if (!(aspect > 0.0f)) {
-            aspect = 1.0f;
+    int64_t w = 0;
+    int64_t h = areaHeight;
+    if (givenAspect > 0.0f) {
+        w = std::llround(static_cast<double>(h) * givenAspect);
+        if (w > areaWidth) {
+            w = areaWidth;
+            h = std::llround(static_cast<double>(w) / givenAspect);
         }
-        aspect = aspect * static_cast<float>(picWidth) / static_cast<float>(std::max(picHeight, 1));
+    } else {
+        const TAspectFraction aspect = OwnAspect(picWidth, picHeight, sar);
+        w = ScaleRounded(h, aspect.num, aspect.den);
+        if (w > areaWidth) {
+            w = areaWidth;
+            h = ScaleRounded(w, aspect.den, aspect.num);
+        }
     }
-    int h = areaHeight;
-    int w = Even(static_cast<int>(std::floor(static_cast<double>(h) * aspect)));
-    if (w > areaWidth) {
-        w = areaWidth;
-        h = Even(static_cast<int>(std::floor(static_cast<double>(w) / aspect)));
-    }
-    const int x = (areaWidth - w) / 2;
-    const int y = (areaHeight - h) / 2;
-    return TDisplayRect{xleft + x, ytop + y, std::max(w, 1), std::max(h, 1)};
+    const int x = static_cast<int>((areaWidth - w) / 2);
+    const int y = static_cast<int>((areaHeight - h) / 2);
+    return TDisplayRect{xleft + x, ytop + y, std::max(static_cast<int>(w), 1), std::max(static_cast<int>(h), 1)};
 }
 
 void DefaultWindowSize(int picWidth, int picHeight, AVRational sar, int& AWidth, int& AHeight) {
     const TDisplayRect rect =
         display_rect_for_picture(0, 0, 32767, picHeight, picWidth, picHeight, sar, 0.0f);
-    AWidth = Even(rect.w);
-    AHeight = Even(rect.h);
+    AWidth = rect.w;
+    AHeight = rect.h;
 }
 
 float OutputAspect(float aspectRatio, int areaWidth, int areaHeight) {

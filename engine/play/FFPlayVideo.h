@@ -50,7 +50,7 @@ private:
 // givenAspect > 0 is the wanted aspect; otherwise the picture's own, from its size and sample aspect.
 TDisplayRect display_rect_for_picture(int xleft, int ytop, int areaWidth, int areaHeight, int picWidth,
                                       int picHeight, AVRational sar, float givenAspect);
-// The output size a picture asks for: its height, and the width its aspect gives, both even.
+// The output size a picture asks for: its height, and the width its aspect gives (nearest pixel).
 void DefaultWindowSize(int picWidth, int picHeight, AVRational sar, int& AWidth, int& AHeight);
 // The aspect a picture is shown with for the player's AspectRatio: negative fills the output area.
 float OutputAspect(float aspectRatio, int areaWidth, int areaHeight);

@@ -9,8 +9,9 @@ extern "C" {
 
 namespace {
 
-// FFmpeg's own threshold for a picture that names no matrix.
-constexpr int kHDLines = 720;
+// A picture that names no matrix is high definition (BT.709) from this many columns, or with more lines
+// than standard definition's 576, as ffmpeg's SDL output and mpv take it.
+constexpr int kSDLines = 576;
 constexpr int kHDColumns = 1280;
 
 struct TMatrixRow {
@@ -36,15 +37,15 @@ const TMatrixRow* FindMatrix(AVColorSpace matrix) {
 }
 
 // A picture of luma and two chroma components (not RGB, not grey, not paletted).
-bool ColourPicture(AVPixelFormat AFormat) {
-    const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AFormat);
+bool ColourPicture(AVPixelFormat format) {
+    const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(format);
     return desc && desc->nb_components >= 3 && !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
 }
 
 }  // namespace
 
-AVPixelFormat PlainFormat(AVPixelFormat AFormat) {
-    switch (AFormat) {
+AVPixelFormat PlainFormat(AVPixelFormat format) {
+    switch (format) {
         case AV_PIX_FMT_YUVJ420P:
             return AV_PIX_FMT_YUV420P;
         case AV_PIX_FMT_YUVJ422P:
@@ -56,21 +57,21 @@ AVPixelFormat PlainFormat(AVPixelFormat AFormat) {
         case AV_PIX_FMT_YUVJ411P:
             return AV_PIX_FMT_YUV411P;
         default:
-            return AFormat;
+            return format;
     }
 }
 
-TPictureColour ResolveColour(AVColorSpace matrix, AVColorRange range, AVPixelFormat AFormat, int AWidth,
-                             int AHeight) {
+TPictureColour ResolveColour(AVColorSpace matrix, AVColorRange range, AVPixelFormat format, int width,
+                             int height) {
     TPictureColour colour;
     if (FindMatrix(matrix)) {
         colour.matrix = matrix;
     } else if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) {
-        colour.matrix = AHeight >= kHDLines || AWidth >= kHDColumns ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+        colour.matrix = width >= kHDColumns || height > kSDLines ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
     } else {
         colour.matrix = AVCOL_SPC_SMPTE170M;
     }
-    const bool full = range == AVCOL_RANGE_JPEG || PlainFormat(AFormat) != AFormat;
+    const bool full = range == AVCOL_RANGE_JPEG || PlainFormat(format) != format;
     colour.range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     return colour;
 }
@@ -94,8 +95,8 @@ bool ApplyColour(SwsContext* scaler, const TPictureColour& colour) {
     return ff::sws_setColorspaceDetails(scaler, table, full, table, full, 0, 1 << 16, 1 << 16) >= 0;
 }
 
-bool PlanarYUV8(AVPixelFormat AFormat, int& shiftX, int& shiftY) {
-    const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(AFormat);
+bool PlanarYUV8(AVPixelFormat format, int& shiftX, int& shiftY) {
+    const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(format);
     if (!desc || desc->nb_components != 3 || (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PLANAR)) !=
                                                   AV_PIX_FMT_FLAG_PLANAR ||
         desc->comp[0].depth != 8 || desc->comp[0].plane != 0 || desc->comp[1].plane != 1 ||
@@ -108,12 +109,12 @@ bool PlanarYUV8(AVPixelFormat AFormat, int& shiftX, int& shiftY) {
 }
 
 SwsContext* TColourScaler::Keep(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
-                                AVPixelFormat dstFormat, int AFlags, const TPictureColour& colour) {
-    const TKey key{srcW, srcH, srcFormat, dstW, dstH, dstFormat, AFlags, colour};
+                                AVPixelFormat dstFormat, int flags, const TPictureColour& colour) {
+    const TKey key{srcW, srcH, srcFormat, dstW, dstH, dstFormat, flags, colour};
     if (scaler_ && key == key_) {
         return scaler_.get();
     }
-    scaler_.reset(ff::sws_getContext(srcW, srcH, srcFormat, dstW, dstH, dstFormat, AFlags, nullptr,
+    scaler_.reset(ff::sws_getContext(srcW, srcH, srcFormat, dstW, dstH, dstFormat, flags, nullptr,
                                      nullptr, nullptr));
     if (!scaler_) {
         return nullptr;

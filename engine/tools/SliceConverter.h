@@ -22,15 +22,15 @@ public:
     static constexpr int64_t kBandPixels = 3'000'000;
 
     // The bands a picture of this size is cut into on this many cores (1: not cut).
-    static int Bands(int AWidth, int AHeight, int cores);
+    static int Bands(int width, int height, int cores);
 
     // Readies a converter of pictures of this size and format to the RGB format, by colour. False when the
     // picture is not worth cutting here (one band) or the library cannot: the caller converts it whole.
-    bool Keep(int AWidth, int AHeight, AVPixelFormat sourceFormat, AVPixelFormat targetFormat, int AFlags,
+    bool Keep(int width, int height, AVPixelFormat sourceFormat, AVPixelFormat targetFormat, int flags,
               const TPictureColour& colour);
     // Converts the picture into the target's first plane (pitch bytes a line). False when the library
     // refused; the target may then hold part of the picture.
-    bool Convert(const TAVPicture& APicture, uint8_t* target, int pitch);
+    bool Convert(const TAVPicture& picture, uint8_t* target, int pitch);
     void Reset();
 
 private:

@@ -630,14 +630,14 @@ TEST_F(FFPlayTest, RelativeSeekStartsFromTheLastTargetWithoutAClock) {
     player->OnFrameHook = nullptr;
 }
 
-TEST_F(FFPlayTest, DefaultSizeKeepsThePictureHeightAndAnEvenWidth) {
-    // 160x120 pictures of 4:3 pixels: 16:9 on screen, 213.3 pixels wide at 120 high.
+TEST_F(FFPlayTest, DefaultSizeKeepsThePictureHeightAndTheNearestWidth) {
+    // 160x120 pictures of 4:3 pixels: 16:9 on screen, 213.3 pixels wide at 120 high (never cut to even).
     const auto clip = testsupport::MakeFixture(
         "h8_wide_pixels.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-vf",
                                "setsar=4/3", "-c:v", "mpeg4", "{out}"});
     ASSERT_TRUE(player->Open(clip.string())) << player->LastErrMsg();
     EXPECT_EQ(player->DefaultHeight(), 120);
-    EXPECT_EQ(player->DefaultWidth(), 212);
+    EXPECT_EQ(player->DefaultWidth(), 213);
 }
 
 TEST_F(FFPlayTest, CurrentFrameIsEmptyWithoutAFileAndSizedToTheVideo) {

@@ -31,13 +31,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 16/15 x 720 / 576 is 1.3333334 as a float: exactly the 640x480 area.
         RectCase{"pal_sar_fills_4_3", 640, 480, 720, 576, {16, 15}, 0.0f, {0, 0, 640, 480}},
-        // Fill the area (AspectRatio -1): 500/300 as a float gives 499, made even.
-        RectCase{"fill_500x300", 500, 300, 320, 240, {1, 1}, 500.0f / 300.0f, {1, 0, 498, 300}},
+        // Fill the area (AspectRatio -1): 500/300 as a float is 499.99998 wide, the whole area.
+        RectCase{"fill_500x300", 500, 300, 320, 240, {1, 1}, 500.0f / 300.0f, {0, 0, 500, 300}},
         RectCase{"aspect_2_in_640x480", 640, 480, 320, 240, {1, 1}, 2.0f, {0, 80, 640, 320}},
         // No sample aspect: square pixels. A 4:3 picture in a wide area is centred with side borders.
         RectCase{"square_pixels_pillarbox", 500, 300, 320, 240, {0, 1}, 0.0f, {50, 0, 400, 300}},
-        // Too wide for the height: the width is the area's (not made even), the height follows, even.
-        RectCase{"letterbox_odd_width", 301, 400, 320, 240, {1, 1}, 0.0f, {0, 88, 301, 224}},
+        // Too wide for the height: the width is the area's, the height follows (225.75 to 226).
+        RectCase{"letterbox_odd_width", 301, 400, 320, 240, {1, 1}, 0.0f, {0, 87, 301, 226}},
+        // At their own size pictures of odd sides fill the area to the pixel, never cut to even.
+        RectCase{"own_size_641x361", 641, 361, 641, 361, {1, 1}, 0.0f, {0, 0, 641, 361}},
+        RectCase{"own_size_1917x1079", 1917, 1079, 1917, 1079, {1, 1}, 0.0f, {0, 0, 1917, 1079}},
+        RectCase{"own_size_3x3", 3, 3, 3, 3, {1, 1}, 0.0f, {0, 0, 3, 3}},
+        RectCase{"own_size_1x1", 1, 1, 1, 1, {0, 0}, 0.0f, {0, 0, 1, 1}},
+        // Non-square pixels at their display size: 720x576 by 16:15 is exactly 768x576.
+        RectCase{"pal_sar_display_size", 768, 576, 720, 576, {16, 15}, 0.0f, {0, 0, 768, 576}},
+        // An odd picture twice its size: 1282x722, with no column lost to rounding.
+        RectCase{"odd_twice", 1282, 722, 641, 361, {1, 1}, 0.0f, {0, 0, 1282, 722}},
         // A rectangle never has a side of 0.
         RectCase{"zero_area", 0, 0, 320, 240, {1, 1}, 0.0f, {0, 0, 1, 1}}),
     [](const ::testing::TestParamInfo<RectCase>& info) { return info.param.name; });
@@ -61,8 +70,11 @@ TEST(DisplayRectRules, DefaultWindowSizeFollowsThePictureAspect) {
     EXPECT_EQ(w, 768);
     EXPECT_EQ(h, 576);
     DefaultWindowSize(641, 481, {1, 1}, w, h);
-    EXPECT_EQ(w, 640);
-    EXPECT_EQ(h, 480);
+    EXPECT_EQ(w, 641);
+    EXPECT_EQ(h, 481);
+    DefaultWindowSize(1917, 1079, {1, 1}, w, h);
+    EXPECT_EQ(w, 1917);
+    EXPECT_EQ(h, 1079);
 }
 
 TEST(DisplayRectRules, BordersSurroundTheInnerRectangle) {

@@ -126,15 +126,21 @@ protected:
 
 }  // namespace
 
-TEST_F(PictureColourTest, UntaggedPicturesFollowTheLibrarysRule) {
+// BT.709 from 1280 columns or with more than 576 lines, BT.601 otherwise: the rule of ffmpeg's SDL output
+// and mpv, around both edges.
+TEST_F(PictureColourTest, UntaggedPicturesFollowThePlayersRule) {
     struct Rule {
         int Width;
         int Height;
         AVColorSpace matrix;
     };
-    for (const Rule& rule : {Rule{640, 360, AVCOL_SPC_SMPTE170M}, Rule{1279, 719, AVCOL_SPC_SMPTE170M},
-                             Rule{1280, 536, AVCOL_SPC_BT709}, Rule{960, 720, AVCOL_SPC_BT709},
-                             Rule{1920, 1080, AVCOL_SPC_BT709}, Rule{720, 576, AVCOL_SPC_SMPTE170M}}) {
+    for (const Rule& rule : {Rule{640, 360, AVCOL_SPC_SMPTE170M}, Rule{720, 576, AVCOL_SPC_SMPTE170M},
+                             Rule{1024, 576, AVCOL_SPC_SMPTE170M}, Rule{1279, 576, AVCOL_SPC_SMPTE170M},
+                             Rule{1024, 577, AVCOL_SPC_BT709}, Rule{1024, 578, AVCOL_SPC_BT709},
+                             Rule{720, 719, AVCOL_SPC_BT709}, Rule{160, 720, AVCOL_SPC_BT709},
+                             Rule{1280, 536, AVCOL_SPC_BT709}, Rule{1280, 2, AVCOL_SPC_BT709},
+                             Rule{1279, 2, AVCOL_SPC_SMPTE170M}, Rule{1920, 1080, AVCOL_SPC_BT709},
+                             Rule{2, 577, AVCOL_SPC_BT709}}) {
         const TPictureColour colour =
             ResolveColour(AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUV420P, rule.Width, rule.Height);
         EXPECT_EQ(colour.matrix, rule.matrix) << rule.Width << "x" << rule.Height;

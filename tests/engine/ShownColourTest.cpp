@@ -63,9 +63,12 @@ const ClipCase kClips[] = {
     {"h264_bt709_444", 640, 360, "bt709", "tv", "yuv444p", Join(kH264, {"-colorspace", "bt709", "-color_range", "tv"})},
     {"vp9_bt709_full_10bit", 640, 360, "bt709", "pc", "yuv420p10le", Join(kVP9, {"-colorspace", "bt709", "-color_range", "pc"})},
     {"h264_bt709_422_10bit", 640, 360, "bt709", "tv", "yuv422p10le", Join(kH264, {"-colorspace", "bt709", "-color_range", "tv"})},
-    // Untagged: BT.601 below 720 lines and 1280 columns, BT.709 from there.
+    // Untagged: BT.709 from 1280 columns or with more than 576 lines, BT.601 otherwise.
     {"h264_untagged_small", 640, 360, "bt601", "tv", "yuv420p", kH264},
+    {"h264_untagged_576_lines", 1024, 576, "bt601", "tv", "yuv420p", kH264},
+    {"h264_untagged_578_lines", 1024, 578, "bt709", "tv", "yuv420p", kH264},
     {"h264_untagged_720_lines", 160, 720, "bt709", "tv", "yuv420p", kH264},
+    {"h264_untagged_1280_columns", 1280, 360, "bt709", "tv", "yuv420p", kH264},
 };
 
 std::filesystem::path MakeClip(const ClipCase& c) {
@@ -186,8 +189,8 @@ void ShownColour::ExpectTrueColoursEverywhere(enginetest::XTestHost& window, con
     EXPECT_TRUE(TrueColours(BitmapQuarters(player->CurrentFrame()))) << "snapshot";
     EXPECT_TRUE(ShownInWindow(window, c.Width / 2, c.Height / 2)) << "shrunk to half";
     EXPECT_TRUE(ShownInWindow(window, c.Width * 3 / 10, c.Height * 3 / 10)) << "shrunk to 0.3";
-    // The enlarged window must fit the test screen.
-    if (c.Height * 3 / 2 <= 1000) {
+    // The enlarged window must fit the test screen (1280x1024).
+    if (c.Height * 3 / 2 <= 1000 && c.Width * 3 / 2 <= 1280) {
         EXPECT_TRUE(ShownInWindow(window, c.Width * 3 / 2, c.Height * 3 / 2)) << "enlarged by half";
     }
     player->Stop(true);

@@ -210,12 +210,12 @@ TEST_F(VideoOutput, PictureFillsTheDisplayRectangleWithTheBackColourAroundIt) {
     EXPECT_EQ(player->DisplayToActualRect({50, 0, 450, 300}), (TRect{0, 0, 320, 240}));
     EXPECT_EQ(player->DisplayToActualRect({250, 150, 0, 0}), (TRect{0, 0, 160, 120}));
 
-    // Taller than wide: the picture keeps its aspect, 300x224 at y = 88, with borders above and below.
+    // Taller than wide: the picture keeps its aspect, 300x225 at y = 87, with borders above and below.
     window->Resize(300, 400);
     ASSERT_TRUE(PixelBecomes(150, 20, kBlue)) << std::hex << window->Pixel(150, 20);
     EXPECT_TRUE(PixelBecomes(150, 200, 0xFF0000));
     EXPECT_TRUE(PixelBecomes(150, 380, kBlue)) << std::hex << window->Pixel(150, 380);
-    EXPECT_EQ(Pipeline(*player).SDLHost().DisplayRect(), (TRect{0, 88, 300, 312}));
+    EXPECT_EQ(Pipeline(*player).SDLHost().DisplayRect(), (TRect{0, 87, 300, 312}));
     EXPECT_EQ(player->ScreenWidth(), 300);
     EXPECT_EQ(player->ScreenHeight(), 400);
     player->Stop(true);
@@ -227,11 +227,12 @@ TEST_F(VideoOutput, AspectRatioSettingsPlaceThePicture) {
     player->SetBackColor(kBlue);
     ASSERT_TRUE(player->Open(RedClip(), window.get())) << player->LastErrMsg();
     ASSERT_TRUE(PixelBecomes(250, 150, 0xFF0000));
-    // Negative: fill the area (500/300 as a float gives 498 wide at x = 1).
+    // Negative: fill the area, to its last column.
     player->SetAspectRatio(-1.0f);
     ASSERT_TRUE(PixelBecomes(20, 150, 0xFF0000));
-    EXPECT_EQ(Pipeline(*player).SDLHost().DisplayRect(), (TRect{1, 0, 499, 300}));
-    EXPECT_TRUE(PixelBecomes(0, 150, kBlue)) << std::hex << window->Pixel(0, 150);
+    EXPECT_EQ(Pipeline(*player).SDLHost().DisplayRect(), (TRect{0, 0, 500, 300}));
+    EXPECT_TRUE(PixelBecomes(0, 150, 0xFF0000)) << std::hex << window->Pixel(0, 150);
+    EXPECT_TRUE(PixelBecomes(499, 150, 0xFF0000)) << std::hex << window->Pixel(499, 150);
     // 2.0 in 500x300: 500x250 at y = 25.
     player->SetAspectRatio(2.0f);
     ASSERT_TRUE(PixelBecomes(250, 10, kBlue));
