@@ -126,7 +126,6 @@ private:
     void SetPanelPlaying(bool playingLook);
     void FocusVideoPanel();
     bool PauseIfPlaying();
-    void BenchPause();
     void ResumeIfPausedHere(bool pausedHere);
     void SetProgressFromCode(int position);
     bool IsPrimaryMouseButtonDown() const;

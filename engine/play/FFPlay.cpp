@@ -36,7 +36,6 @@ TCustomPlayer::TCustomPlayer()
             PushQuitEvent(file.get());
         }
     };
-    sdlHost_->onEventQueued = [this] { WakePlayLoop(); };
     EndPlayback(false);
     ResetFlags();
 }
@@ -573,7 +572,6 @@ void TCustomPlayer::SetBackColor(uint32_t AValue) {
         is->no_background = 0;
         is->force_refresh = 1;
     }
-    WakePlayLoop();
 }
 
 void TCustomPlayer::SetPlaybackSpeed(double AValue) {

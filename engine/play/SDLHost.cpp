@@ -359,9 +359,7 @@ void TSDLHost::PushSDLEvent(int AType, int AWidth, int AHeight) {
         event.resize.w = AWidth;
         event.resize.h = AHeight;
     }
-    if (loader_.SDL_PushEvent(&event) >= 0 && onEventQueued) {
-        onEventQueued();
-    }
+    loader_.SDL_PushEvent(&event);
 }
 
 void TSDLHost::Paint() {
