@@ -157,9 +157,14 @@ protected:
             if (!(Pipeline(*player).SDLHost().DisplayRect() == whole)) {
                 return false;
             }
-            // The snapshot is black until the first picture is shown.
+            // The snapshot is black until the first picture is converted. The window shows its own grey
+            // background, then the video mode's black, until the X server has drawn the picture, which on a
+            // busy machine may come a little after the snapshot.
             const std::vector<uint32_t> snapshot = BitmapPixels(player->CurrentFrame());
-            return std::any_of(snapshot.begin(), snapshot.end(), [](uint32_t p) { return p != 0; });
+            const std::vector<uint32_t> shown = window->Pixels();
+            return std::any_of(snapshot.begin(), snapshot.end(), [](uint32_t p) { return p != 0; }) &&
+                   std::any_of(shown.begin(), shown.end(),
+                               [](uint32_t p) { return (p & 0xFFFFFF) != 0 && (p & 0xFFFFFF) != 0x808080; });
         });
         if (!shown) {
             const TRect r = Pipeline(*player).SDLHost().DisplayRect();
