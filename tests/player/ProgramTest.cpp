@@ -343,13 +343,16 @@ enum class OpenDialog { DonationRequest, Settings, About, Notice };
 struct SessionEndCase {
     OpenDialog dialog;
     SessionEndKind end;
+    // A video plays behind the dialog, drawn through the video output's own connection to the display,
+    // so the engine's threads are at work on that connection when the display goes.
+    bool videoPlays = false;
 };
 
 std::string CaseName(const ::testing::TestParamInfo<SessionEndCase>& info) {
     static const char* const kDialogs[] = {"DonationRequest", "Settings", "About", "Notice"};
     static const char* const kEnds[] = {"LostDisplay", "Sigterm", "Sighup"};
     return std::string(kDialogs[static_cast<int>(info.param.dialog)]) + "_" +
-           kEnds[static_cast<int>(info.param.end)];
+           kEnds[static_cast<int>(info.param.end)] + (info.param.videoPlays ? "_VideoPlays" : "");
 }
 
 // The player on an X server of the test's own, with one dialog up, when the session ends: it must end
@@ -402,13 +405,21 @@ TEST_P(SessionEndTest, ThePlayerEndsWithinThreeSeconds) {
     ASSERT_TRUE(server.Started()) << "Xvfb did not start";
     const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
     const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
-    Store(kPreferences, "Volume", 60);
+    std::optional<testsupport::ScopedEnv> x11;
+    if (c.videoPlays) {
+        x11.emplace("SDL_VIDEODRIVER", "x11");
+    }
+    // More than the volume bar holds: the window lowers it to 127, which reaches the store only when the
+    // program ends by saving, so a crash or an end without a save keeps 200.
+    Store(kPreferences, "Volume", 200);
     Store(kPreferences, "UseDirectDraw", 1);
     WriteFile(DataFile(), std::string("show_donate=") + (donation ? "1" : "0") + "\r\ncode_x=3\r\nshow_info_00=" +
                               (notice ? "1" : "0") + "\r\n");
     std::vector<std::string> arguments;
     if (donation || notice) {
         arguments.push_back(testsupport::MakeClip(testsupport::Clip::VideoAudio).string());
+    } else if (c.videoPlays) {
+        arguments.push_back(testsupport::MakeClip(testsupport::Clip::LongVideo).string());
     }
     const fs::path errors = home_.Root() / "errors.txt";
     Program program(arguments, STREVIO_PROGRAM, errors.string());
@@ -422,14 +433,19 @@ TEST_P(SessionEndTest, ThePlayerEndsWithinThreeSeconds) {
             << caption << " never opened: " << ReadFile(errors);
     }
 
+    if (c.videoPlays) {
+        ASSERT_TRUE(WaitUntil([&] { return program.HasThread("play"); })) << ReadFile(errors);
+    }
+
     EndTheSession(c.end, server, program.pid());
     const std::optional<int> status = program.Wait(std::chrono::seconds(3));
     ASSERT_TRUE(status.has_value()) << "still running 3 s after the session ended: " << ReadFile(errors);
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadFile(errors);
     // A signal ends it as a close of its window does; a lost display is a failure, which the toolkit says.
     EXPECT_EQ(WEXITSTATUS(*status), c.end == SessionEndKind::LostDisplay ? 1 : 0) << ReadFile(errors);
-    // What the user set is kept either way.
-    EXPECT_EQ(Stored("Volume"), 60);
+    EXPECT_EQ(ReadFile(errors).find("AddressSanitizer"), std::string::npos) << ReadFile(errors);
+    // What the window set is kept either way.
+    EXPECT_EQ(Stored("Volume"), 127);
 }
 
 std::vector<SessionEndCase> SessionEndCases() {
@@ -439,6 +455,9 @@ std::vector<SessionEndCase> SessionEndCases() {
         for (const SessionEndKind end : {SessionEndKind::LostDisplay, SessionEndKind::Sigterm, SessionEndKind::Sighup}) {
             cases.push_back({dialog, end});
         }
+    }
+    for (const OpenDialog dialog : {OpenDialog::Settings, OpenDialog::About}) {
+        cases.push_back({dialog, SessionEndKind::LostDisplay, true});
     }
     return cases;
 }
