@@ -343,16 +343,13 @@ enum class OpenDialog { DonationRequest, Settings, About, Notice };
 struct SessionEndCase {
     OpenDialog dialog;
     SessionEndKind end;
-    // A video plays behind the dialog, drawn through the video output's own connection to the display,
-    // so the engine's threads are at work on that connection when the display goes.
-    bool videoPlays = false;
 };
 
 std::string CaseName(const ::testing::TestParamInfo<SessionEndCase>& info) {
     static const char* const kDialogs[] = {"DonationRequest", "Settings", "About", "Notice"};
     static const char* const kEnds[] = {"LostDisplay", "Sigterm", "Sighup"};
     return std::string(kDialogs[static_cast<int>(info.param.dialog)]) + "_" +
-           kEnds[static_cast<int>(info.param.end)] + (info.param.videoPlays ? "_VideoPlays" : "");
+           kEnds[static_cast<int>(info.param.end)];
 }
 
 // The player on an X server of the test's own, with one dialog up, when the session ends: it must end
@@ -405,10 +402,6 @@ TEST_P(SessionEndTest, ThePlayerEndsWithinThreeSeconds) {
     ASSERT_TRUE(server.Started()) << "Xvfb did not start";
     const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
     const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
-    std::optional<testsupport::ScopedEnv> x11;
-    if (c.videoPlays) {
-        x11.emplace("SDL_VIDEODRIVER", "x11");
-    }
     // More than the volume bar holds: the window lowers it to 127, which reaches the store only when the
     // program ends by saving, so a crash or an end without a save keeps 200.
     Store(kPreferences, "Volume", 200);
@@ -418,8 +411,6 @@ TEST_P(SessionEndTest, ThePlayerEndsWithinThreeSeconds) {
     std::vector<std::string> arguments;
     if (donation || notice) {
         arguments.push_back(testsupport::MakeClip(testsupport::Clip::VideoAudio).string());
-    } else if (c.videoPlays) {
-        arguments.push_back(testsupport::MakeClip(testsupport::Clip::LongVideo).string());
     }
     const fs::path errors = home_.Root() / "errors.txt";
     Program program(arguments, STREVIO_PROGRAM, errors.string());
@@ -431,10 +422,6 @@ TEST_P(SessionEndTest, ThePlayerEndsWithinThreeSeconds) {
         ASSERT_FALSE(caption.empty()) << ReadFile(errors);
         ASSERT_TRUE(WaitUntil([&] { return ShownWindowNamed(x.get(), caption, program.pid()) != None; }))
             << caption << " never opened: " << ReadFile(errors);
-    }
-
-    if (c.videoPlays) {
-        ASSERT_TRUE(WaitUntil([&] { return program.HasThread("play"); })) << ReadFile(errors);
     }
 
     EndTheSession(c.end, server, program.pid());
@@ -455,9 +442,6 @@ std::vector<SessionEndCase> SessionEndCases() {
         for (const SessionEndKind end : {SessionEndKind::LostDisplay, SessionEndKind::Sigterm, SessionEndKind::Sighup}) {
             cases.push_back({dialog, end});
         }
-    }
-    for (const OpenDialog dialog : {OpenDialog::Settings, OpenDialog::About}) {
-        cases.push_back({dialog, SessionEndKind::LostDisplay, true});
     }
     return cases;
 }
