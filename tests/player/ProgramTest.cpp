@@ -329,10 +329,11 @@ struct BarButton {
 constexpr BarButton kSetupButton{50 + 34 + 44 + 22};
 constexpr BarButton kAboutButton{50 + 34 + 22};
 
-void ClickBarButton(Display* display, Window mainWindow, BarButton button) {
+// At a scale factor the bar's pixels grow by as much.
+void ClickBarButton(Display* display, Window mainWindow, BarButton button, int scale = 1) {
     XWindowAttributes attributes;
     ASSERT_NE(XGetWindowAttributes(display, mainWindow, &attributes), 0);
-    ClickAt(display, mainWindow, attributes.width - button.centreFromRight, attributes.height - 18);
+    ClickAt(display, mainWindow, attributes.width - button.centreFromRight * scale, attributes.height - 18 * scale);
 }
 
 // How a session ends the player: its display goes away (a log-out, the X server ending), or a signal.
@@ -359,7 +360,7 @@ class SessionEndTest : public ProgramTest, public ::testing::WithParamInterface<
 
 // The caption of the dialog, opened as a user opens it: the donation request at the end of the fourth
 // play, the notice before a file plays on more than one monitor, Settings and About from the bar.
-std::string OpenTheDialog(OpenDialog dialog, Display* display, pid_t pid) {
+std::string OpenTheDialog(OpenDialog dialog, Display* display, pid_t pid, int scale = 1) {
     switch (dialog) {
         case OpenDialog::DonationRequest:
             return "Please read this";
@@ -374,7 +375,7 @@ std::string OpenTheDialog(OpenDialog dialog, Display* display, pid_t pid) {
         ADD_FAILURE() << "the window never showed";
         return "";
     }
-    ClickBarButton(display, main, dialog == OpenDialog::Settings ? kSetupButton : kAboutButton);
+    ClickBarButton(display, main, dialog == OpenDialog::Settings ? kSetupButton : kAboutButton, scale);
     return dialog == OpenDialog::Settings ? "Settings" : "About";
 }
 
@@ -447,6 +448,128 @@ std::vector<SessionEndCase> SessionEndCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDialog, SessionEndTest, ::testing::ValuesIn(SessionEndCases()), CaseName);
+
+// True once a window manager runs on the X server.
+bool WindowManagerRuns(Display* display) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &items, &after, &data) == Success &&
+                       data != nullptr && items == 1;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
+// The window that holds `window` on the screen: the window manager's frame around it, or the window.
+Window OutermostWindow(Display* display, Window window) {
+    for (;;) {
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) {
+            return window;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        if (parent == root || parent == None) {
+            return window;
+        }
+        window = parent;
+    }
+}
+
+struct ScreenFitCase {
+    OpenDialog dialog;
+    bool windowManager;
+};
+
+std::string ScreenFitCaseName(const ::testing::TestParamInfo<ScreenFitCase>& info) {
+    static const char* const kDialogs[] = {"DonationRequest", "Settings", "About", "Notice"};
+    return std::string(kDialogs[static_cast<int>(info.param.dialog)]) +
+           (info.param.windowManager ? "_WindowManager" : "_NoWindowManager");
+}
+
+// At scale factor 2 a 1024 by 768 screen holds 512 by 384 of the dialogs' pixels, less than some of them
+// are designed to take: each dialog, its frame included, lies whole on the screen it opens on.
+class DialogScreenFitTest : public ProgramTest, public ::testing::WithParamInterface<ScreenFitCase> {};
+
+TEST_P(DialogScreenFitTest, TheDialogLiesWholeOnItsScreen) {
+    const ScreenFitCase c = GetParam();
+    const bool donation = c.dialog == OpenDialog::DonationRequest;
+    const bool notice = c.dialog == OpenDialog::Notice;
+    testsupport::PrivateXServer server =
+        notice ? testsupport::PrivateXServer({"1024x768x24", "1024x768x24"}, {"-extension", "RANDR"})
+               : testsupport::PrivateXServer({"1024x768x24"});
+    ASSERT_TRUE(server.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    constexpr int kScale = 2;
+    const testsupport::ScopedEnv scale{"QT_SCALE_FACTOR", std::to_string(kScale)};
+    WriteFile(DataFile(), std::string("show_donate=") + (donation ? "1" : "0") + "\r\ncode_x=3\r\nshow_info_00=" +
+                              (notice ? "1" : "0") + "\r\n");
+    const XConnection x;
+    ASSERT_NE(x.get(), nullptr);
+    std::optional<Program> windowManager;
+    if (c.windowManager) {
+        windowManager.emplace(std::vector<std::string>{}, "openbox");
+        ASSERT_TRUE(windowManager->started()) << "openbox is not installed (scripts/install-deps.sh --with-tests)";
+        ASSERT_TRUE(WaitUntil([&] { return WindowManagerRuns(x.get()); })) << "openbox did not start";
+    }
+    std::vector<std::string> arguments;
+    if (donation || notice) {
+        arguments.push_back(testsupport::MakeClip(testsupport::Clip::VideoAudio).string());
+    }
+    const fs::path errors = home_.Root() / "errors.txt";
+    Program program(arguments, STREVIO_PROGRAM, errors.string());
+    ASSERT_TRUE(program.started());
+    const std::string caption = OpenTheDialog(c.dialog, x.get(), program.pid(), kScale);
+    ASSERT_FALSE(caption.empty()) << ReadFile(errors);
+    const Window dialog = WaitForWindowNamed(x.get(), caption, program.pid());
+    ASSERT_NE(dialog, None) << caption << " never opened: " << ReadFile(errors);
+    // Where it lies once the window manager, if any, has framed and placed it.
+    std::string seen;
+    const bool whole = WaitUntil([&] {
+        const Window outer = OutermostWindow(x.get(), dialog);
+        XWindowAttributes attributes;
+        XWindowAttributes screen;
+        if (XGetWindowAttributes(x.get(), outer, &attributes) == 0 ||
+            XGetWindowAttributes(x.get(), attributes.root, &screen) == 0) {
+            return false;
+        }
+        const int width = attributes.width + 2 * attributes.border_width;
+        const int height = attributes.height + 2 * attributes.border_width;
+        seen = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(attributes.x) + "+" +
+               std::to_string(attributes.y) + " on " + std::to_string(screen.width) + "x" +
+               std::to_string(screen.height);
+        return (!c.windowManager || outer != dialog) && attributes.map_state == IsViewable && attributes.x >= 0 &&
+               attributes.y >= 0 && attributes.x + width <= screen.width && attributes.y + height <= screen.height;
+    });
+    EXPECT_TRUE(whole) << caption << " lies " << seen;
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(program.Wait(), 0)) << ReadFile(errors);
+}
+
+std::vector<ScreenFitCase> ScreenFitCases() {
+    std::vector<ScreenFitCase> cases;
+    for (const OpenDialog dialog :
+         {OpenDialog::DonationRequest, OpenDialog::Settings, OpenDialog::About, OpenDialog::Notice}) {
+        for (const bool windowManager : {false, true}) {
+            cases.push_back({dialog, windowManager});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDialog, DialogScreenFitTest, ::testing::ValuesIn(ScreenFitCases()),
+                         ScreenFitCaseName);
 
 // True while the process holds the file open (the engine reads a file it plays through its own handle).
 bool HoldsFile(pid_t pid, const fs::path& file) {
@@ -680,23 +803,6 @@ void AskToClose(Display* display, Window window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
-}
-
-// True once a window manager runs on the X server.
-bool WindowManagerRuns(Display* display) {
-    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
-                                          &format, &items, &after, &data) == Success &&
-                       data != nullptr && items == 1;
-    if (data != nullptr) {
-        XFree(data);
-    }
-    return found;
 }
 
 // Under a window manager that frames the dialogs, a dialog opened a second time opens where it was the
