@@ -300,17 +300,22 @@ void Configuration::SetPreference(int index, int32_t value) {
     }
 }
 
-void Configuration::LoadPreferences() {
+bool Configuration::LoadPreferences() {
     DebugLog(kDebugGeneral, "Configuration::LoadPreferences: BEGIN");
     stored_.fill(Stored::Unknown);
     for (int i = 0; i < kPreferenceCount; ++i) {
         valueAtLoad_[static_cast<size_t>(i)] = PreferenceValue(i);
     }
+    bool read = true;
+    keyInStore_ = false;
     try {
         platform::TRegistry reg(platform::HKEY_CURRENT_USER);
         if (!reg.OpenKeyReadOnly(kPreferencesKey)) {
+            // Tells a missing key from a hive that cannot be read, which raises here.
+            (void)reg.KeyExists(kPreferencesKey);
             stored_.fill(Stored::Absent);
         } else {
+            keyInStore_ = true;
             for (int i = 0; i < kPreferenceCount; ++i) {
                 const char* name = kPreferenceNames[static_cast<size_t>(i)];
                 if (!reg.ValueExists(name)) {
@@ -325,9 +330,11 @@ void Configuration::LoadPreferences() {
     } catch (const std::exception& e) {
         DebugLog(kDebugGeneral, "Configuration::LoadPreferences: EXCEPTION");
         DebugLog(kDebugGeneral, "Configuration::LoadPreferences: %s", e.what());
+        read = false;
     }
     LoadAssociatedFileTypes();
     DebugLog(kDebugGeneral, "Configuration::LoadPreferences: END");
+    return read && associationsKnown_;
 }
 
 bool Configuration::MayWritePreference(int index) const {
@@ -344,9 +351,14 @@ bool Configuration::SavePreferences() {
     }
     try {
         platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+        if (keyInStore_ && !reg.KeyExists(kPreferencesKey)) {
+            DebugLog(kDebugGeneral, "Configuration::SavePreferences: the keys were removed meanwhile, kept so");
+            return true;
+        }
         // With nothing to write the store is not touched at all, so a hive that could not be read is left
         // exactly as it is.
         if (anyToWrite && reg.OpenKey(kPreferencesKey, true)) {
+            keyInStore_ = true;
             for (int i = 0; i < kPreferenceCount; ++i) {
                 if (!MayWritePreference(i)) {
                     DebugLog(kDebugGeneral, "Configuration::SavePreferences: keeping stored %s",
@@ -373,6 +385,7 @@ bool Configuration::SavePreferences() {
 bool Configuration::RewriteListKey(const char* key, const std::vector<std::string>& extensions) {
     try {
         setup::RewriteListKey(key, extensions);
+        keyInStore_ = true;
         return true;
     } catch (const std::exception& e) {
         DebugLog(kDebugGeneral, "Configuration: cannot write [%s]: %s", key, e.what());
@@ -570,22 +583,26 @@ bool Configuration::SaveNotAssociatedFileTypes() {
     return RewriteListKey(kNotAssociatedKey, NotAssociatedFileTypes.Items());
 }
 
-void Configuration::LoadAssociatedFileTypes() {
+void Configuration::ReadAssociatedFileTypes() {
     AssociatedFileTypes.Clear();
     associationsKnown_ = false;
-    try {
-        platform::TRegistry reg(platform::HKEY_CURRENT_USER);
-        if (reg.OpenKeyReadOnly(kAssociatedKey)) {
-            for (const std::string& name : reg.GetValueNames()) {
-                if (!name.empty()) {
-                    AssociatedFileTypes.Add(name);
-                }
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    if (reg.OpenKeyReadOnly(kAssociatedKey)) {
+        for (const std::string& name : reg.GetValueNames()) {
+            if (!name.empty()) {
+                AssociatedFileTypes.Add(name);
             }
-        } else {
-            // Tells a missing key from a hive that cannot be read, which raises here.
-            (void)reg.KeyExists(kPreferencesKey);
         }
-        associationsKnown_ = true;
+    } else {
+        // Tells a missing key from a hive that cannot be read, which raises here.
+        (void)reg.KeyExists(kPreferencesKey);
+    }
+    associationsKnown_ = true;
+}
+
+void Configuration::LoadAssociatedFileTypes() {
+    try {
+        ReadAssociatedFileTypes();
         if (AssociatedFileTypes.Count() == 0 && Preferences.FirstRun) {
             associationsPending = true;
             Preferences.FirstRun = false;
@@ -666,7 +683,8 @@ bool Configuration::SetFileAssociations() {
     }
     try {
         const std::vector<std::string> before = AssociatedFileTypes.Items();
-        LoadAssociatedFileTypes();
+        // What the setter left, as it left it: an empty list after an uninstall is no first run.
+        ReadAssociatedFileTypes();
         const std::vector<std::string>& after = AssociatedFileTypes.Items();
         if (before.size() != after.size()) {
             DebugLog(kDebugGeneral,

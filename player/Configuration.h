@@ -70,11 +70,13 @@ public:
     ~Configuration() override;
 
     // Reads the six preferences from the registry store. A value of the wrong type ends the reading there
-    // (logged); the values read before it keep their new values.
-    void LoadPreferences();
+    // (logged); the values read before it keep their new values. False when the store could not be read
+    // (a missing store is read as empty).
+    bool LoadPreferences();
     // Writes the six preferences. A value that is stored but could not be read is left as it is unless
-    // the program changed it since, so defaults never replace what the user had stored. False when the
-    // registry store failed.
+    // the program changed it since, so defaults never replace what the user had stored. Keys that were in
+    // the store at the last load or save and are gone now were removed by an uninstall meanwhile: they are
+    // not written again. False when the registry store failed.
     bool SavePreferences();
     // The first failure to store the preferences or the lists in this run, in words for the user naming
     // what failed and where; given once, nothing after that (and nothing while all is stored).
@@ -133,6 +135,9 @@ private:
     void SetPreference(int index, int32_t value);
     bool MayWritePreference(int index) const;
     bool RewriteListKey(const char* key, const std::vector<std::string>& extensions);
+    // The associated-types list as the store holds it, without the first-run rule; raises when the store
+    // cannot be read.
+    void ReadAssociatedFileTypes();
     void NoteSaveFailure(const std::string& what);
     void InitPaths();
     void BuildKnownExtensions();
@@ -147,6 +152,8 @@ private:
     // The wished associations stand for what the store holds (loaded, or set up by the program), so
     // saving them cannot replace a list that was never read.
     bool associationsKnown_ = false;
+    // The product's preferences key was in the store at the last load, or was written since.
+    bool keyInStore_ = false;
     std::string saveFailure_;  // the first store failure, empty while all was stored
     bool saveFailureReported_ = false;
 };

@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "player/DialogFit.h"
 #include "winutils/Winutils_foreground.h"
 
 namespace player {
@@ -32,6 +33,7 @@ bool DialogRaiser::eventFilter(QObject* watched, QEvent* event) {
         // would otherwise take the window's own place for the frame's and open it a title bar lower.
         widget->setProperty(kShownAtProperty, widget->frameGeometry().topLeft());
     } else if (event->type() == QEvent::Show) {
+        FitDialogToScreen(*widget);
         const QVariant shownAt = widget->property(kShownAtProperty);
         if (shownAt.isValid()) {
             widget->move(shownAt.toPoint());

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 
+#include "player/DialogFit.h"
 #include "player/IgnoredFailure.h"
 #include "winutils/Winutils_screen.h"
 #include "winutils/Winutils_string.h"
@@ -102,6 +103,7 @@ void TFormInfo::FormShow() {
     const int height = labelHeight + LabelInfo->y() + CheckDoNotDisplay->height() + 20;
     setFixedSize(kClientWidth, height);
     CheckDoNotDisplay->move(LabelInfo->x(), height - CheckDoNotDisplay->height() - 8);
+    FitDialogToScreen(*this);
     winutils::PositionOnActiveMonitor(this, true);
 }
 

@@ -5,12 +5,14 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -31,6 +33,10 @@ constexpr std::size_t kCountOffset = 4;
 constexpr std::size_t kArgumentsOffset = 8;
 constexpr std::size_t kSenderPidOffset = kRequestOffset + 4;
 constexpr std::size_t kSenderTicksOffset = kRequestOffset + 8;
+constexpr std::size_t kFirstPidOffset = kFirstStartOffset;
+constexpr std::size_t kFirstTicksOffset = kFirstStartOffset + 8;
+// A wait for the block's lock is taken in slices, between which the first instance's state is read.
+constexpr unsigned kWaitSliceMs = 500;
 
 uint32_t ReadLittleEndian32(std::span<const std::byte> block, std::size_t offset) {
     uint32_t value = 0;
@@ -68,24 +74,105 @@ void SetRequest(std::span<std::byte> block, RequestState state) {
 
 }  // namespace
 
-StartStamp ThisStart() {
-    StartStamp stamp;
-    stamp.pid = static_cast<uint32_t>(::getpid());
-    // The 22nd field, counted after the program's name, which may hold blanks and parentheses.
-    std::ifstream in("/proc/self/stat");
+namespace {
+
+// A process's state letter (the 3rd field of its stat) and start time (the 22nd), counted after the
+// program's name, which may hold blanks and parentheses. Nothing when the process is not there.
+struct ProcessStat {
+    char state = '?';
+    uint64_t ticks = 0;
+};
+
+std::optional<ProcessStat> ReadProcessStat(const std::string& path) {
+    std::ifstream in(path);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t nameEnd = text.rfind(')');
     if (nameEnd == std::string::npos) {
-        return stamp;
+        return std::nullopt;
     }
+    ProcessStat stat;
     std::istringstream fields(text.substr(nameEnd + 1));
     std::string field;
     for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22) {
-            stamp.ticks = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 3) {
+            stat.state = field.empty() ? '?' : field[0];
+        } else if (i == 22) {
+            stat.ticks = std::strtoull(field.c_str(), nullptr, 10);
         }
     }
+    return stat;
+}
+
+}  // namespace
+
+bool StartStamp::Before(const StartStamp& later, uint32_t pidMax) const {
+    if (ticks != later.ticks) {
+        return ticks < later.ticks;
+    }
+    if (pid == later.pid || pidMax == 0) {
+        return pid < later.pid;
+    }
+    // The distance forward from this id to the later one, counted around the range of ids.
+    const uint32_t forward = later.pid > pid ? later.pid - pid : pidMax - (pid - later.pid);
+    return forward < pidMax / 2;
+}
+
+bool StartStamp::operator<(const StartStamp& later) const {
+    return Before(later, ProcessIdLimit());
+}
+
+uint32_t ProcessIdLimit() {
+    static const uint32_t kLimit = [] {
+        std::ifstream in("/proc/sys/kernel/pid_max");
+        uint64_t limit = 0;
+        // The kernel's default when the limit cannot be read.
+        return in >> limit && limit > 1 && limit <= UINT32_MAX ? static_cast<uint32_t>(limit) : 4194304u;
+    }();
+    return kLimit;
+}
+
+bool HostIsThisMachine(const std::string& host) {
+    if (host.empty() || host == "unix" || host == "localhost" || host.starts_with("localhost.") ||
+        host.starts_with("127.") || host == "::1" || host == "[::1]") {
+        return true;
+    }
+    // The machine's own name, whole or without its domain: no name service is asked, which could hang.
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+        return false;
+    }
+    const std::string self = name;
+    return host == self || host == self.substr(0, self.find('.'));
+}
+
+StartStamp ThisStart() {
+    StartStamp stamp;
+    stamp.pid = static_cast<uint32_t>(::getpid());
+    if (const std::optional<ProcessStat> stat = ReadProcessStat("/proc/self/stat")) {
+        stamp.ticks = stat->ticks;
+    }
     return stamp;
+}
+
+ProcessState StateOfProcess(const StartStamp& process) {
+    if (process.pid == 0) {
+        return ProcessState::Unknown;
+    }
+    const std::optional<ProcessStat> stat = ReadProcessStat("/proc/" + std::to_string(process.pid) + "/stat");
+    if (!stat || stat->ticks != process.ticks) {
+        return ProcessState::Gone;
+    }
+    switch (stat->state) {
+        case 'Z':
+        case 'X':
+        case 'x':
+            return ProcessState::Gone;
+        case 'T':
+        case 't':
+            return ProcessState::Stopped;
+        default:
+            return ProcessState::Running;
+    }
 }
 
 std::string DisplayKey(const std::string& display) {
@@ -96,7 +183,7 @@ std::string DisplayKey(const std::string& display) {
     std::string host = display.substr(0, colon);
     std::string number = display.substr(colon + 1);
     number = number.substr(0, number.find('.'));
-    if (host == "unix") {
+    if (HostIsThisMachine(host)) {
         host.clear();
     }
     return host + ":" + number;
@@ -160,6 +247,20 @@ void WriteSenderStart(std::span<std::byte> block, const StartStamp& stamp) {
     WriteLittleEndian32(block, kSenderTicksOffset + 4, static_cast<uint32_t>(stamp.ticks >> 32));
 }
 
+StartStamp ReadFirstStart(std::span<const std::byte> block) {
+    StartStamp stamp;
+    stamp.pid = ReadLittleEndian32(block, kFirstPidOffset);
+    stamp.ticks = ReadLittleEndian32(block, kFirstTicksOffset) |
+                  (static_cast<uint64_t>(ReadLittleEndian32(block, kFirstTicksOffset + 4)) << 32);
+    return stamp;
+}
+
+void WriteFirstStart(std::span<std::byte> block, const StartStamp& stamp) {
+    WriteLittleEndian32(block, kFirstPidOffset, stamp.pid);
+    WriteLittleEndian32(block, kFirstTicksOffset, static_cast<uint32_t>(stamp.ticks));
+    WriteLittleEndian32(block, kFirstTicksOffset + 4, static_cast<uint32_t>(stamp.ticks >> 32));
+}
+
 std::string ArgumentForHandOver(const std::string& argument) {
     if (argument.empty() || argument.front() == '/') {
         return argument;
@@ -214,6 +315,8 @@ void MyOneInstance::Init() {
     if (mapping->AlreadyExisted()) {
         SendToFirstInstance();
     } else {
+        // Said at once, so that a start meanwhile knows the block's maker is there and waits for it.
+        WriteFirstStart(mapping->Bytes(), start_);
         BecomeFirstInstance();
     }
 }
@@ -235,6 +338,7 @@ void MyOneInstance::BecomeFirstInstance() {
     if (!semaphore) {
         semaphore = platform::NamedSemaphore::Create(SessionObjectName(kSharedSemaphoreName), 0, 1, error);
     }
+    WriteFirstStart(mapping->Bytes(), start_);
     WriteFirstWindow(mapping->Bytes(), handle_);
     if (semaphore) {
         semaphore->Release(1);
@@ -298,8 +402,20 @@ bool MyOneInstance::AcquireSemaphore() {
             return false;
         }
     }
-    semaphoreSlotHeld_ = semaphore->WaitFor(kHandOverWaitMs);
-    return semaphoreSlotHeld_;
+    // The lock is held by the first instance while it starts and while it reads a request, or by a later
+    // start waiting for it: either way the first instance's state says how long to wait.
+    const auto begun = std::chrono::steady_clock::now();
+    while (!(semaphoreSlotHeld_ = semaphore->WaitFor(kWaitSliceMs))) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begun);
+        const bool running = mapping && StateOfProcess(ReadFirstStart(mapping->Bytes())) == ProcessState::Running;
+        if (waited.count() >= (running ? kRunningFirstInstanceWaitMs : kHandOverWaitMs)) {
+            DebugLog(kDebugGeneral, "MyOneInstance::AcquireSemaphore: no answer within %lld ms",
+                     static_cast<long long>(waited.count()));
+            return false;
+        }
+    }
+    return true;
 }
 
 void MyOneInstance::ReleaseSemaphoreSlot() {

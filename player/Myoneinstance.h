@@ -34,11 +34,17 @@ inline constexpr int kSharedArgumentSlots = 10;
 // file name always arrives whole.
 inline constexpr std::size_t kSharedArgumentBytes = 256 * 1024;
 // After the arguments: the request's state (32-bit), the sender's process id (32-bit) and the sender's
-// start time in clock ticks (64-bit).
+// start time in clock ticks (64-bit); then the first instance's process id (32-bit, then 32 unused bits)
+// and start time (64-bit).
 inline constexpr std::size_t kRequestOffset = 8 + kSharedArgumentBytes;
-inline constexpr std::size_t kSharedBlockSize = kRequestOffset + 16;
+inline constexpr std::size_t kFirstStartOffset = kRequestOffset + 16;
+inline constexpr std::size_t kSharedBlockSize = kFirstStartOffset + 16;
 inline constexpr unsigned WM_INSTANCE_STARTED = 1324;  // arguments wait in the shared block
+// How long a later start waits for a first instance that is stopped, or whose state cannot be seen.
 inline constexpr unsigned kHandOverWaitMs = 10000;
+// How long it waits for one that runs: a first instance still starting on a loaded machine is slow, not
+// gone. Bounded all the same, so that a window that hangs for good is replaced.
+inline constexpr unsigned kRunningFirstInstanceWaitMs = 180000;
 
 // A hand-over request's state. Sender and reader each move it with one atomic step from Pending, so a
 // request is either taken by the first instance or withdrawn by its sender, never both: a first instance
@@ -46,17 +52,32 @@ inline constexpr unsigned kHandOverWaitMs = 10000;
 enum class RequestState : uint32_t { None = 0, Pending = 1, Taken = 2, Withdrawn = 3 };
 
 // When a start was made: the kernel's start time of the process, then its process id for starts within
-// one clock tick (process ids are handed out in the order the processes were made). Orders the starts of
-// two files opened at once, whichever process got further first.
+// one clock tick (process ids are handed out in the order the processes were made, and start again from
+// the bottom after the system's largest: of two ids more than half that range apart, the larger one was
+// handed out first). Orders the starts of two files opened at once, whichever process got further first.
 struct StartStamp {
     uint64_t ticks = 0;
     uint32_t pid = 0;
-    auto operator<=>(const StartStamp&) const = default;
+    bool operator==(const StartStamp&) const = default;
+    // True when this start was made before `later`, under the system's largest process id.
+    bool Before(const StartStamp& later, uint32_t pidMax) const;
+    bool operator<(const StartStamp& later) const;
 };
+// The system's largest process id and one (its process ids run from 1 to it, minus one).
+uint32_t ProcessIdLimit();
 StartStamp ThisStart();
 
+// What a process, known by its start, is doing now: running (or waiting, as a running program does),
+// stopped, or gone (ended, or its process id now another process's). Unknown for an empty stamp.
+enum class ProcessState { Running, Stopped, Gone, Unknown };
+ProcessState StateOfProcess(const StartStamp& process);
+
+// True when the host part of a display's name means this machine ("", "unix", "localhost", a loopback
+// address, the machine's own name).
+bool HostIsThisMachine(const std::string& host);
 // What names the display in the names of the shared objects: one instance runs per user and display.
-// The screen number is left out (":0.1" is the display ":0"), and "unix:N" is ":N".
+// The screen number is left out (":0.1" is the display ":0"), and a display on this machine is ":N"
+// however its host is named ("unix:N", "localhost:N"), as all of them reach the same server.
 std::string DisplayKey(const std::string& display);
 // The object's name in this process's display: the name, '@' and the display's key.
 std::string SessionObjectName(const std::string& name);
@@ -74,6 +95,8 @@ void WriteSharedArguments(std::span<std::byte> block, const std::vector<std::str
 std::vector<std::string> ReadSharedArguments(std::span<const std::byte> block);
 StartStamp ReadSenderStart(std::span<const std::byte> block);
 void WriteSenderStart(std::span<std::byte> block, const StartStamp& stamp);
+StartStamp ReadFirstStart(std::span<const std::byte> block);
+void WriteFirstStart(std::span<std::byte> block, const StartStamp& stamp);
 // The argument as the first instance must read it: a relative file name is made absolute against this
 // process's working folder, which the first instance does not share. Options (a leading '-') stay as
 // they are unless they name a file here.

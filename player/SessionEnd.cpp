@@ -8,9 +8,11 @@
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "platform/Dispatcher.h"
 
@@ -27,6 +29,12 @@ constexpr int kEndSignals[] = {SIGTERM, SIGHUP};
 // The guard that exit() finds; the guard lives on the stack of a function that exit() never leaves.
 std::atomic<ExitGuard*> gExitGuard{nullptr};
 std::atomic<bool> gExitHandlerRegistered{false};
+// Set when the GUI thread has begun the program's last words: from then on only it ends the process.
+std::atomic<bool> gEnding{false};
+
+// How long a thread whose connection broke waits for the GUI thread to notice that the display is gone. The
+// GUI thread may be in a bounded wait on that very thread, or slow on a loaded machine: generous.
+constexpr auto kGuiThreadEndBound = std::chrono::seconds(60);
 
 // True when every signal took the handler.
 bool SetSignalAction(void (*handler)(int)) {
@@ -118,18 +126,46 @@ ExitGuard::~ExitGuard() {
 }
 
 void ExitGuard::OnExit() {
-    ExitGuard* guard = gExitGuard.exchange(nullptr);
-    if (guard == nullptr) {
+    if (gExitGuard.load() == nullptr) {
         return;
     }
-    // Only the GUI thread may touch what the last words save; an exit() from another thread just ends,
-    // without reading the guard, which the GUI thread may be destroying meanwhile.
-    if (platform::IsMainThread() && guard->lastWords_) {
+    // An exit() from another thread just ends, without reading the guard, which the GUI thread may be
+    // destroying meanwhile.
+    if (!platform::IsMainThread()) {
+        std::_Exit(1);
+    }
+    EndNow();
+}
+
+bool ExitGuard::EndForLostDisplay() {
+    if (gExitGuard.load() == nullptr) {
+        return false;
+    }
+    if (!platform::IsMainThread()) {
+        WaitForTheGuiThreadsEnd();
+    }
+    EndNow();
+}
+
+void ExitGuard::EndNow() {
+    gEnding = true;
+    ExitGuard* guard = gExitGuard.exchange(nullptr);
+    if (guard != nullptr && guard->lastWords_) {
         try {
             guard->lastWords_();
         } catch (const std::exception&) {
             // Nothing more can be done while the program ends.
         }
+    }
+    std::_Exit(1);
+}
+
+// Another thread leaves the guard alone (the GUI thread may be destroying it) and keeps out of the way
+// of the GUI thread's save, which ends the process.
+void ExitGuard::WaitForTheGuiThreadsEnd() {
+    const auto bound = std::chrono::steady_clock::now() + kGuiThreadEndBound;
+    while (gEnding.load() || std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::_Exit(1);
 }

@@ -52,8 +52,18 @@ public:
     ExitGuard(const ExitGuard&) = delete;
     ExitGuard& operator=(const ExitGuard&) = delete;
 
+    // A connection to the display broke. On the GUI thread, with a guard living: the last words run and the
+    // process ends with status 1 at once, without the toolkit's exit(). On another thread, with a guard:
+    // that thread waits for the GUI thread's end (it must touch nothing meanwhile), and ends the process
+    // itself only when the GUI thread has not begun it within a generous bound. False when no guard lives
+    // (the caller goes on as without one); never returns otherwise.
+    static bool EndForLostDisplay();
+
 private:
     static void OnExit();
+    // Runs the last words of the living guard, once, and ends the process.
+    [[noreturn]] static void EndNow();
+    [[noreturn]] static void WaitForTheGuiThreadsEnd();
 
     std::function<void()> lastWords_;
 };

@@ -17,7 +17,11 @@ bool IsSetupMode(const std::vector<std::string>& arguments) {
 int RunSetupMode(Configuration& config, bool uninstall) {
     const char* mode = uninstall ? "-uninstall" : "-install";
     DebugLog(kDebugGeneral, "TFormMain::FormShow: %s", mode);
-    config.LoadPreferences();
+    // A store that cannot be read can neither take the wishes nor tell what the setter achieved.
+    if (!config.LoadPreferences()) {
+        std::fprintf(stderr, "Strevio: %s failed: the preferences could not be read\n", mode);
+        return 1;
+    }
     if (uninstall) {
         config.AssociatedFileTypes.Clear();
         config.Preferences.CheckForUpdates = false;

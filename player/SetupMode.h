@@ -13,8 +13,9 @@ class Configuration;
 // exactly that case. A set-up run acts in the process that was given it and is never handed over.
 bool IsSetupMode(const std::vector<std::string>& arguments);
 
-// Loads the preferences; on uninstall empties the associated types and turns the update check off; saves
-// them, has the association setter apply them, and on uninstall deletes the preference keys. Returns the
+// Loads the preferences (a store that cannot be read ends the run there); on uninstall empties the
+// associated types and turns the update check off; saves them, has the association setter apply them, and
+// on uninstall deletes the preference keys. Needs no display and no application object. Returns the
 // program's exit code: 0, or 1 when a step failed (each failure is written to stderr).
 int RunSetupMode(Configuration& config, bool uninstall);
 

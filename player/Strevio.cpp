@@ -1,6 +1,7 @@
 // The player program: builds the configuration, the application and the main window, and runs the
 // window until it closes.
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCheckBox>
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,21 +39,22 @@ namespace {
 // The toolkit's handler of a broken Xlib connection, which ends the program with exit().
 XIOErrorHandler gToolkitConnectionLost = nullptr;
 
-// Xlib ends the program on the thread whose connection broke. The engine's drawing thread has a connection
-// of its own to the display, which breaks at the same moment as the toolkit's: an exit() there would run
-// the static destructors (unloading the codecs, destroying the toolkit's objects) while the GUI thread's
-// exit() keeps what the user set (ExitGuard). That thread leaves the end to the GUI thread, and ends the
-// program itself only when the GUI thread has not within the bound.
+// Xlib ends the program on the thread whose connection broke. An exit() would run the static destructors
+// (unloading the codecs, destroying the toolkit's objects) while the engine's threads still use them, and
+// the engine's drawing thread has a connection of its own, which breaks at the same moment as the
+// toolkit's. So the GUI thread saves what the user set and ends the process at once; any other thread
+// leaves the end to it (ExitGuard).
 int OnXConnectionLost(Display* display) {
-    if (!platform::IsMainThread()) {
+    if (!player::ExitGuard::EndForLostDisplay() && !platform::IsMainThread()) {
+        // No window to save for: the GUI thread's own end is given a moment, then this one ends.
         std::this_thread::sleep_for(std::chrono::seconds(2));
         std::_Exit(1);
     }
     return gToolkitConnectionLost != nullptr ? gToolkitConnectionLost(display) : 0;
 }
 
-// Set after the toolkit has set its own handler and before the engine's video output sets its own, which
-// passes a broken connection on to this one.
+// Set after the toolkit has set its own handler; the engine keeps it the process's handler when SDL's
+// video output starts.
 void HandleLostXConnections() {
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         gToolkitConnectionLost = XSetIOErrorHandler(OnXConnectionLost);
@@ -80,23 +83,51 @@ TDialog& Built(std::optional<TDialog>& holder, TArgs&&... args) {
     return *holder;
 }
 
+// A set-up run, in the process that was given it: installers and package scripts have no display, so
+// no window system is touched.
+int RunSetup(int argc, char** argv, bool uninstall) {
+    player::Configuration configuration;
+    player::gConfig = &configuration;
+    const QCoreApplication app(argc, argv);
+    const int code = winutils::ApplicationTerminated() ? 1 : player::RunSetupMode(configuration, uninstall);
+    player::gConfig = nullptr;
+    return code;
+}
+
+// A start that cannot reach its display ends before it makes anything that would outlive it (the shared
+// objects of the display's one instance), and says why; the toolkit would abort instead.
+bool DisplayReachable() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform == nullptr || !std::string_view(platform).starts_with("xcb")) {
+        return true;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        const char* name = std::getenv("DISPLAY");
+        std::fprintf(stderr, "Strevio: cannot open the display \"%s\"\n", name != nullptr ? name : "");
+        return false;
+    }
+    XCloseDisplay(display);
+    return true;
+}
+
 int RunPlayer(int argc, char** argv) {
+    PrepareDisplay();
+    if (!DisplayReachable()) {
+        return 1;
+    }
     // As given, byte for byte: a file name need not be valid UTF-8.
     const std::vector<std::string> given(argv + std::min(argc, 1), argv + argc);
-    const bool setupMode = player::IsSetupMode(given);
     // Settled before anything loads, so that of two starts made at once the one made first also gets
-    // there first; a later start hands its arguments over and ends here. A set-up run acts itself.
-    std::unique_ptr<player::MyOneInstance> oneInstance;
-    if (!setupMode) {
-        oneInstance = std::make_unique<player::MyOneInstance>(given);
-        if (oneInstance->TerminateRequested()) {
-            return 0;
-        }
-        player::CatchEndSignals();
+    // there first; a later start hands its arguments over and ends here.
+    auto oneInstance = std::make_unique<player::MyOneInstance>(given);
+    if (oneInstance->TerminateRequested()) {
+        return 0;
     }
+    player::CatchEndSignals();
     // Loaded meanwhile the application and its window start; joined before this returns.
     // The file to play is opened meanwhile too; the player takes it if it opens that same file.
-    player::CodecPreload codecPreload(player::TFormMain::CodecFolder(), argc > 1 && !setupMode ? argv[1] : "",
+    player::CodecPreload codecPreload(player::TFormMain::CodecFolder(), argc > 1 ? argv[1] : "",
                                       player::TFormMain::StartPosition());
     player::Configuration configuration;
     player::gConfig = &configuration;
@@ -176,8 +207,11 @@ int RunPlayer(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    PrepareDisplay();
     try {
+        const std::vector<std::string> given(argv + std::min(argc, 1), argv + argc);
+        if (player::IsSetupMode(given)) {
+            return RunSetup(argc, argv, given[0] == "-uninstall");
+        }
         return RunPlayer(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Strevio: %s\n", e.what());

@@ -6,7 +6,9 @@ build_packages=(
     g++ cmake ninja-build pkg-config
     libavformat-dev libavcodec-dev libavutil-dev libavfilter-dev libswscale-dev libswresample-dev libavdevice-dev
     libsdl1.2-dev libsoundtouch-dev qt6-base-dev libcurl4-openssl-dev libx11-dev libfontconfig-dev fonts-dejavu-core
+    libqt6svg6
 )
+# libqt6svg6: the toolkit's SVG image plugin, without which the program's icon (an SVG) shows nowhere.
 # xdg-utils and desktop-file-utils: the association tests ask the desktop's own tools what it opens.
 # clang-tidy: the naming check (scripts/check-names.py). libxtst-dev: the program tests click the player's
 # buttons as a user does. openbox: a window manager that frames the player's dialogs.

@@ -72,12 +72,40 @@ int LogXError(Display*, XErrorEvent* event) {
     return 0;
 }
 
+// The X library, loaded once for the life of the process (it is SDL's dependency).
+void* XLibrary() {
+    static void* const kLibrary = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    return kLibrary;
+}
+
+TKeepXIOErrorHandler::TSetHandler SetIOErrorHandlerEntry() {
+    void* x11 = XLibrary();
+    return x11 ? reinterpret_cast<TKeepXIOErrorHandler::TSetHandler>(dlsym(x11, "XSetIOErrorHandler"))
+               : nullptr;
+}
+
 }  // namespace
+
+// SDL's video start puts its own handler of a broken connection before the host's, and that one clears
+// SDL's display pointer whichever connection broke: the host's own connection breaking while the play thread
+// pumps SDL's events would then make the pump read through a null display. The host's handler stays the one
+// that runs; the engine's threads never call SDL's.
+TKeepXIOErrorHandler::TKeepXIOErrorHandler() : setHandler_(SetIOErrorHandlerEntry()) {
+    if (setHandler_) {
+        kept_ = setHandler_(nullptr);
+        setHandler_(kept_);
+    }
+}
+
+TKeepXIOErrorHandler::~TKeepXIOErrorHandler() {
+    if (setHandler_) {
+        setHandler_(kept_);
+    }
+}
 
 void InstallXErrorLogger() {
     static const bool kInstalled = [] {
-        // The X library is SDL's dependency; it stays loaded for the life of the process.
-        void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+        void* x11 = XLibrary();
         if (!x11) {
             return false;
         }
@@ -163,7 +191,11 @@ bool TSDLHost::DoSDLInit(HostWindow* host, const TSDLStartSettings& settings) {
         ForgetXWindowFailures(window);
         SetEnv("SDL_WINDOWID", std::to_string(window));
     }
-    const bool started = StartSDL(settings.DisableAudio ? kSDLInitFlagsNoAudio : kSDLInitFlags, withWindow);
+    bool started = false;
+    {
+        const TKeepXIOErrorHandler keepHandler;
+        started = StartSDL(settings.DisableAudio ? kSDLInitFlagsNoAudio : kSDLInitFlags, withWindow);
+    }
     if (withWindow) {
         SetEnv("SDL_WINDOWID", std::nullopt);
     }

@@ -137,6 +137,23 @@ private:
 // Makes X errors non-fatal for the process: SDL's calls on a host window that is gone are logged instead
 // of ending the program. Installed once, before SDL first starts inside a window.
 void InstallXErrorLogger();
+
+// While one lives, a handler of broken X connections that SDL sets is undone when it ends: the handler
+// that was set before stays the process's.
+class TKeepXIOErrorHandler {
+public:
+    TKeepXIOErrorHandler();
+    ~TKeepXIOErrorHandler();
+    TKeepXIOErrorHandler(const TKeepXIOErrorHandler&) = delete;
+    TKeepXIOErrorHandler& operator=(const TKeepXIOErrorHandler&) = delete;
+
+    using THandler = int (*)(struct _XDisplay*);
+    using TSetHandler = THandler (*)(THandler);
+
+private:
+    TSetHandler setHandler_ = nullptr;
+    THandler kept_ = nullptr;
+};
 // True when an X request on window failed because the window (or drawable) no longer exists.
 bool XWindowFailed(unsigned long window);
 void ForgetXWindowFailures(unsigned long window);

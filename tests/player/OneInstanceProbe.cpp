@@ -1,13 +1,17 @@
 // A player start reduced to its single-instance step, for the tests.
 //   probe hold <marker>     settles first or later, writes "first" or "later" to <marker>, then, as the
 //                           first instance, serves later starts until killed
+//   probe hold-late <marker> <seconds>
+//                           as hold, but the first instance serves only after the given seconds, running
 //   probe send [args...]    hands the arguments over; exit 0 when this start is to end, 2 when it became
 //                           the first instance itself, 3 when neither
 #include <QApplication>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "player/Myoneinstance.h"
@@ -30,6 +34,12 @@ int main(int argc, char** argv) {
         const std::string& marker = arguments[0];
         player::MyOneInstance instance(std::vector<std::string>{});
         std::ofstream(marker) << (instance.IsFirstInstance() ? "first" : "later");
+        return instance.IsFirstInstance() ? app.exec() : 1;
+    }
+    if (mode == "hold-late" && arguments.size() == 2) {
+        player::MyOneInstance instance(std::vector<std::string>{});
+        std::ofstream(arguments[0]) << (instance.IsFirstInstance() ? "first" : "later");
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(arguments[1])));
         return instance.IsFirstInstance() ? app.exec() : 1;
     }
     if (mode == "send") {

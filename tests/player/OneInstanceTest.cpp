@@ -169,8 +169,14 @@ TEST(SharedBlock, NamesCarryTheDisplay) {
         const char* display;
         const char* key;
     };
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const std::string self = std::string(name) + ":7.0";
     for (const Case c : {Case{":0", ":0"}, Case{":0.1", ":0"}, Case{":21", ":21"}, Case{"unix:20.0", ":20"},
-                         Case{"remote:3.0", "remote:3"}, Case{"", ""}}) {
+                         Case{"localhost:20", ":20"}, Case{"localhost.localdomain:4.1", ":4"},
+                         Case{"127.0.0.1:5", ":5"}, Case{"::1:6", ":6"}, Case{self.c_str(), ":7"},
+                         Case{"remote:3.0", "remote:3"}, Case{"localhostile:3", "localhostile:3"},
+                         Case{"", ""}}) {
         EXPECT_EQ(player::DisplayKey(c.display), c.key) << c.display;
     }
     const testsupport::ScopedEnv display{"DISPLAY", ":20.0"};
@@ -189,6 +195,27 @@ TEST(SharedBlock, TheSendersStartRoundTripsAndOrdersStarts) {
     EXPECT_EQ(player::ReadSharedArguments(block), Arguments{"/media/a.mkv"});
     EXPECT_LT((player::StartStamp{5, 900}), (player::StartStamp{6, 100}));
     EXPECT_LT((player::StartStamp{6, 100}), (player::StartStamp{6, 101}));
+}
+
+// Within one clock tick the process ids give the order, also across their wrap-around at the system's
+// largest id.
+TEST(SharedBlock, StartsWithinOneTickFollowTheOrderOfTheirProcessIds) {
+    struct Case {
+        uint32_t earlier;
+        uint32_t later;
+    };
+    constexpr uint32_t kLimit = 32768;
+    for (const Case c : {Case{100, 101}, Case{300, 16000}, Case{32767, 2}, Case{32000, 300}, Case{20000, 3000}}) {
+        SCOPED_TRACE(std::to_string(c.earlier) + " then " + std::to_string(c.later));
+        const player::StartStamp earlier{6, c.earlier};
+        const player::StartStamp later{6, c.later};
+        EXPECT_TRUE(earlier.Before(later, kLimit));
+        EXPECT_FALSE(later.Before(earlier, kLimit));
+    }
+    EXPECT_FALSE((player::StartStamp{6, 100}).Before(player::StartStamp{6, 100}, kLimit));
+    // Another tick decides alone.
+    EXPECT_TRUE((player::StartStamp{5, 32767}).Before(player::StartStamp{6, 2}, kLimit));
+    EXPECT_TRUE((player::StartStamp{5, 2}).Before(player::StartStamp{6, 32767}, kLimit));
 }
 
 TEST(SharedBlock, RelativeNamesAreHandedOverAgainstTheWorkingFolder) {
@@ -291,6 +318,19 @@ TEST_F(OneInstanceTest, FirstInstanceThatHangsIsReplacedAfterTheBoundedWait) {
     Child next(ProbeArguments("send", {"/media/b.mkv"}));
     ASSERT_EQ(next.WaitPumping(), 0);
     ASSERT_EQ(received.size(), 1u);
+}
+
+// A first instance that runs but answers late (it is still starting on a loaded machine) is waited for:
+// the later start hands over instead of opening a second window after the bound for a stopped one.
+TEST_F(OneInstanceTest, AFirstInstanceThatRunsButAnswersLateIsWaitedFor) {
+    const auto marker = home_.Root() / "marker";
+    const std::string lateSeconds = std::to_string(player::kHandOverWaitMs / 1000 + 3);
+    Child first(ProbeArguments("hold-late", {marker.string(), lateSeconds}));
+    ASSERT_TRUE(WaitForMarker(marker));
+    ASSERT_EQ(testsupport::ReadFile(marker), "first");
+    Child later(ProbeArguments("send", {"/media/a.mkv"}));
+    EXPECT_EQ(later.WaitPumping(), 0) << "the later start did not hand over";
+    first.Kill();
 }
 
 // Starts at the same moment settle on one first instance: the start that finds the shared block made

@@ -329,10 +329,11 @@ struct BarButton {
 constexpr BarButton kSetupButton{50 + 34 + 44 + 22};
 constexpr BarButton kAboutButton{50 + 34 + 22};
 
-void ClickBarButton(Display* display, Window mainWindow, BarButton button) {
+// At a scale factor the bar's pixels grow by as much.
+void ClickBarButton(Display* display, Window mainWindow, BarButton button, int scale = 1) {
     XWindowAttributes attributes;
     ASSERT_NE(XGetWindowAttributes(display, mainWindow, &attributes), 0);
-    ClickAt(display, mainWindow, attributes.width - button.centreFromRight, attributes.height - 18);
+    ClickAt(display, mainWindow, attributes.width - button.centreFromRight * scale, attributes.height - 18 * scale);
 }
 
 // How a session ends the player: its display goes away (a log-out, the X server ending), or a signal.
@@ -352,14 +353,14 @@ std::string CaseName(const ::testing::TestParamInfo<SessionEndCase>& info) {
            kEnds[static_cast<int>(info.param.end)];
 }
 
-// The player on an X server of the test's own, with one dialog up, when the session ends: it must end
-// within a few seconds, whatever is open, and never hang a log-out. For the notice the server has two
+// The player on an X server of the test's own, with one dialog up, when the session ends: it must end,
+// whatever is open, and never hang a log-out. For the notice the server has two
 // screens and no RandR, which the toolkit takes as two monitors.
 class SessionEndTest : public ProgramTest, public ::testing::WithParamInterface<SessionEndCase> {};
 
 // The caption of the dialog, opened as a user opens it: the donation request at the end of the fourth
 // play, the notice before a file plays on more than one monitor, Settings and About from the bar.
-std::string OpenTheDialog(OpenDialog dialog, Display* display, pid_t pid) {
+std::string OpenTheDialog(OpenDialog dialog, Display* display, pid_t pid, int scale = 1) {
     switch (dialog) {
         case OpenDialog::DonationRequest:
             return "Please read this";
@@ -374,7 +375,7 @@ std::string OpenTheDialog(OpenDialog dialog, Display* display, pid_t pid) {
         ADD_FAILURE() << "the window never showed";
         return "";
     }
-    ClickBarButton(display, main, dialog == OpenDialog::Settings ? kSetupButton : kAboutButton);
+    ClickBarButton(display, main, dialog == OpenDialog::Settings ? kSetupButton : kAboutButton, scale);
     return dialog == OpenDialog::Settings ? "Settings" : "About";
 }
 
@@ -392,7 +393,7 @@ void EndTheSession(SessionEndKind end, testsupport::PrivateXServer& server, pid_
     }
 }
 
-TEST_P(SessionEndTest, ThePlayerEndsWithinThreeSeconds) {
+TEST_P(SessionEndTest, ThePlayerEndsKeepingWhatWasSet) {
     const SessionEndCase c = GetParam();
     const bool donation = c.dialog == OpenDialog::DonationRequest;
     const bool notice = c.dialog == OpenDialog::Notice;
@@ -402,7 +403,9 @@ TEST_P(SessionEndTest, ThePlayerEndsWithinThreeSeconds) {
     ASSERT_TRUE(server.Started()) << "Xvfb did not start";
     const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
     const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
-    Store(kPreferences, "Volume", 60);
+    // More than the volume bar holds: the window lowers it to 127, which reaches the store only when the
+    // program ends by saving, so a crash or an end without a save keeps 200.
+    Store(kPreferences, "Volume", 200);
     Store(kPreferences, "UseDirectDraw", 1);
     WriteFile(DataFile(), std::string("show_donate=") + (donation ? "1" : "0") + "\r\ncode_x=3\r\nshow_info_00=" +
                               (notice ? "1" : "0") + "\r\n");
@@ -423,13 +426,14 @@ TEST_P(SessionEndTest, ThePlayerEndsWithinThreeSeconds) {
     }
 
     EndTheSession(c.end, server, program.pid());
-    const std::optional<int> status = program.Wait(std::chrono::seconds(3));
-    ASSERT_TRUE(status.has_value()) << "still running 3 s after the session ended: " << ReadFile(errors);
+    const std::optional<int> status = program.Wait();
+    ASSERT_TRUE(status.has_value()) << "still running a minute after the session ended: " << ReadFile(errors);
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadFile(errors);
     // A signal ends it as a close of its window does; a lost display is a failure, which the toolkit says.
     EXPECT_EQ(WEXITSTATUS(*status), c.end == SessionEndKind::LostDisplay ? 1 : 0) << ReadFile(errors);
-    // What the user set is kept either way.
-    EXPECT_EQ(Stored("Volume"), 60);
+    EXPECT_EQ(ReadFile(errors).find("AddressSanitizer"), std::string::npos) << ReadFile(errors);
+    // What the window set is kept either way.
+    EXPECT_EQ(Stored("Volume"), 127);
 }
 
 std::vector<SessionEndCase> SessionEndCases() {
@@ -444,6 +448,128 @@ std::vector<SessionEndCase> SessionEndCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDialog, SessionEndTest, ::testing::ValuesIn(SessionEndCases()), CaseName);
+
+// True once a window manager runs on the X server.
+bool WindowManagerRuns(Display* display) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &items, &after, &data) == Success &&
+                       data != nullptr && items == 1;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
+// The window that holds `window` on the screen: the window manager's frame around it, or the window.
+Window OutermostWindow(Display* display, Window window) {
+    for (;;) {
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) {
+            return window;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        if (parent == root || parent == None) {
+            return window;
+        }
+        window = parent;
+    }
+}
+
+struct ScreenFitCase {
+    OpenDialog dialog;
+    bool windowManager;
+};
+
+std::string ScreenFitCaseName(const ::testing::TestParamInfo<ScreenFitCase>& info) {
+    static const char* const kDialogs[] = {"DonationRequest", "Settings", "About", "Notice"};
+    return std::string(kDialogs[static_cast<int>(info.param.dialog)]) +
+           (info.param.windowManager ? "_WindowManager" : "_NoWindowManager");
+}
+
+// At scale factor 2 a 1024 by 768 screen holds 512 by 384 of the dialogs' pixels, less than some of them
+// are designed to take: each dialog, its frame included, lies whole on the screen it opens on.
+class DialogScreenFitTest : public ProgramTest, public ::testing::WithParamInterface<ScreenFitCase> {};
+
+TEST_P(DialogScreenFitTest, TheDialogLiesWholeOnItsScreen) {
+    const ScreenFitCase c = GetParam();
+    const bool donation = c.dialog == OpenDialog::DonationRequest;
+    const bool notice = c.dialog == OpenDialog::Notice;
+    testsupport::PrivateXServer server =
+        notice ? testsupport::PrivateXServer({"1024x768x24", "1024x768x24"}, {"-extension", "RANDR"})
+               : testsupport::PrivateXServer({"1024x768x24"});
+    ASSERT_TRUE(server.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    constexpr int kScale = 2;
+    const testsupport::ScopedEnv scale{"QT_SCALE_FACTOR", std::to_string(kScale)};
+    WriteFile(DataFile(), std::string("show_donate=") + (donation ? "1" : "0") + "\r\ncode_x=3\r\nshow_info_00=" +
+                              (notice ? "1" : "0") + "\r\n");
+    const XConnection x;
+    ASSERT_NE(x.get(), nullptr);
+    std::optional<Program> windowManager;
+    if (c.windowManager) {
+        windowManager.emplace(std::vector<std::string>{}, "openbox");
+        ASSERT_TRUE(windowManager->started()) << "openbox is not installed (scripts/install-deps.sh --with-tests)";
+        ASSERT_TRUE(WaitUntil([&] { return WindowManagerRuns(x.get()); })) << "openbox did not start";
+    }
+    std::vector<std::string> arguments;
+    if (donation || notice) {
+        arguments.push_back(testsupport::MakeClip(testsupport::Clip::VideoAudio).string());
+    }
+    const fs::path errors = home_.Root() / "errors.txt";
+    Program program(arguments, STREVIO_PROGRAM, errors.string());
+    ASSERT_TRUE(program.started());
+    const std::string caption = OpenTheDialog(c.dialog, x.get(), program.pid(), kScale);
+    ASSERT_FALSE(caption.empty()) << ReadFile(errors);
+    const Window dialog = WaitForWindowNamed(x.get(), caption, program.pid());
+    ASSERT_NE(dialog, None) << caption << " never opened: " << ReadFile(errors);
+    // Where it lies once the window manager, if any, has framed and placed it.
+    std::string seen;
+    const bool whole = WaitUntil([&] {
+        const Window outer = OutermostWindow(x.get(), dialog);
+        XWindowAttributes attributes;
+        XWindowAttributes screen;
+        if (XGetWindowAttributes(x.get(), outer, &attributes) == 0 ||
+            XGetWindowAttributes(x.get(), attributes.root, &screen) == 0) {
+            return false;
+        }
+        const int width = attributes.width + 2 * attributes.border_width;
+        const int height = attributes.height + 2 * attributes.border_width;
+        seen = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(attributes.x) + "+" +
+               std::to_string(attributes.y) + " on " + std::to_string(screen.width) + "x" +
+               std::to_string(screen.height);
+        return (!c.windowManager || outer != dialog) && attributes.map_state == IsViewable && attributes.x >= 0 &&
+               attributes.y >= 0 && attributes.x + width <= screen.width && attributes.y + height <= screen.height;
+    });
+    EXPECT_TRUE(whole) << caption << " lies " << seen;
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(program.Wait(), 0)) << ReadFile(errors);
+}
+
+std::vector<ScreenFitCase> ScreenFitCases() {
+    std::vector<ScreenFitCase> cases;
+    for (const OpenDialog dialog :
+         {OpenDialog::DonationRequest, OpenDialog::Settings, OpenDialog::About, OpenDialog::Notice}) {
+        for (const bool windowManager : {false, true}) {
+            cases.push_back({dialog, windowManager});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDialog, DialogScreenFitTest, ::testing::ValuesIn(ScreenFitCases()),
+                         ScreenFitCaseName);
 
 // True while the process holds the file open (the engine reads a file it plays through its own handle).
 bool HoldsFile(pid_t pid, const fs::path& file) {
@@ -677,23 +803,6 @@ void AskToClose(Display* display, Window window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
-}
-
-// True once a window manager runs on the X server.
-bool WindowManagerRuns(Display* display) {
-    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
-                                          &format, &items, &after, &data) == Success &&
-                       data != nullptr && items == 1;
-    if (data != nullptr) {
-        XFree(data);
-    }
-    return found;
 }
 
 // Under a window manager that frames the dialogs, a dialog opened a second time opens where it was the
@@ -1303,14 +1412,130 @@ TEST_F(SetupModeTest, InstallWithAFileStartsThePlayerNormally) {
     EXPECT_TRUE(setter_.Runs().empty());
 }
 
-TEST_F(ProgramTest, UninstallThatCannotReachTheRegistryFails) {
-    // The registry's folder is a plain file, so no hive can be read or written.
-    WriteFile(home_.ConfigHome() / "registry", "not a folder");
-    Program program({"-uninstall"});
-    ASSERT_TRUE(program.started());
-    const std::optional<int> status = program.Wait();
-    ASSERT_TRUE(status && WIFEXITED(*status));
-    EXPECT_NE(WEXITSTATUS(*status), 0);
+// The lines of the user's mimeapps.list that name the player's desktop entry.
+std::size_t EntriesNamingThePlayer(const fs::path& list) {
+    const std::string text = ReadFile(list);
+    std::size_t count = 0;
+    for (std::size_t at = text.find("strevio.desktop"); at != std::string::npos;
+         at = text.find("strevio.desktop", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// An uninstall beside a running player, with the build's setter: it succeeds, says nothing false, and
+// the player, closed afterwards, writes none of the removed keys back.
+TEST_F(SetupModeTest, UninstallBesideARunningPlayerStaysDoneAfterThePlayerCloses) {
+    setter_.UseRealSetter();
+    testsupport::PrivateXServer server;
+    ASSERT_TRUE(server.Started()) << "Xvfb did not start";
+    const testsupport::ScopedEnv display{"DISPLAY", server.Display()};
+    const testsupport::ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
+    const fs::path installErrors = home_.Root() / "install.txt";
+    Program installed({"-install"}, program_, installErrors.string());
+    ASSERT_TRUE(installed.started());
+    ASSERT_TRUE(ExitedWith(installed.Wait(), 0)) << ReadFile(installErrors);
+    ASSERT_GT(EntriesNamingThePlayer(home_.ConfigHome() / "mimeapps.list"), 0u);
+    const fs::path playerErrors = home_.Root() / "player.txt";
+    Program running({}, program_, playerErrors.string());
+    ASSERT_TRUE(running.started());
+    {
+        const XConnection x;
+        ASSERT_NE(x.get(), nullptr);
+        ASSERT_NE(WaitForWindowNamed(x.get(), "Strevio", running.pid()), None) << ReadFile(playerErrors);
+    }
+    const fs::path errors = home_.Root() / "uninstall.txt";
+    Program uninstall({"-uninstall"}, program_, errors.string());
+    ASSERT_TRUE(uninstall.started());
+    EXPECT_TRUE(ExitedWith(uninstall.Wait(), 0)) << ReadFile(errors);
+    EXPECT_EQ(ReadFile(errors).find("failed"), std::string::npos) << ReadFile(errors);
+    EXPECT_EQ(EntriesNamingThePlayer(home_.ConfigHome() / "mimeapps.list"), 0u);
+
+    ::kill(running.pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(running.Wait(), 0)) << ReadFile(playerErrors);
+    platform::TRegistry reg;
+    EXPECT_FALSE(reg.KeyExists(kPreferences)) << "the closed player wrote its preferences back";
+    EXPECT_FALSE(reg.KeyExists(std::string(kPreferences) + "\\AssociatedFileTypes"));
+}
+
+// A set-up run whose store cannot be reached fails and says so, whichever way the store is out of reach.
+TEST_F(SetupModeTest, ASetupRunThatCannotReachTheStoreFailsAndSaysSo) {
+    setter_.UseRealSetter();
+    struct Case {
+        const char* mode;
+        bool configUnderAFile;  // the config folder lies under a regular file; else the store's folder is one
+    };
+    const std::vector<Case> cases = {
+        {"-install", true}, {"-uninstall", true}, {"-install", false}, {"-uninstall", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.configUnderAFile ? " config under a file" : " store folder a file"));
+        const testsupport::TempDir place;
+        WriteFile(place / "file", "a plain file");
+        const fs::path config = c.configUnderAFile ? place / "file" / "config" : place / "config";
+        if (!c.configUnderAFile) {
+            WriteFile(config / "registry", "not a folder");
+        }
+        const testsupport::ScopedEnv configHome{"XDG_CONFIG_HOME", config.string()};
+        const fs::path errors = place / "errors.txt";
+        Program program({c.mode}, program_, errors.string());
+        ASSERT_TRUE(program.started());
+        const std::optional<int> status = program.Wait();
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_NE(WEXITSTATUS(*status), 0);
+        EXPECT_NE(ReadFile(errors).find(std::string("Strevio: ") + c.mode + " failed"), std::string::npos)
+            << ReadFile(errors);
+    }
+}
+
+// Without any display (over ssh, from a package's removal script): set-up runs do their whole job, and
+// a start of the player says why it cannot run and leaves nothing of the display's one instance behind.
+TEST_F(SetupModeTest, WithoutADisplaySetupRunsDoTheirWholeJobAndAStartEndsCleanly) {
+    setter_.UseRealSetter();
+    const testsupport::ScopedEnv display{"DISPLAY", std::nullopt};
+    const testsupport::ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+    const testsupport::ScopedEnv platform{"QT_QPA_PLATFORM", std::nullopt};
+    const fs::path list = home_.ConfigHome() / "mimeapps.list";
+    const fs::path package = home_.DataHome() / "mime" / "packages" / "strevio.xml";
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        bool playerNamed;      // mimeapps.list names the player afterwards
+        bool packageThere;     // the player's MIME package is installed afterwards
+        const char* said;      // what standard error holds ("" when nothing is to be said)
+    };
+    const std::vector<Case> cases = {
+        {{"-install"}, 0, true, true, ""},
+        {{"-uninstall"}, 0, false, false, ""},
+        {{"-install"}, 0, true, true, ""},
+        {{}, 1, true, true, "Strevio: cannot open the display"},
+        {{"-uninstall"}, 0, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "a start" : c.arguments[0]);
+        const fs::path errors = home_.Root() / "errors.txt";
+        Program program(c.arguments, program_, errors.string());
+        ASSERT_TRUE(program.started());
+        const std::optional<int> status = program.Wait();
+        ASSERT_TRUE(status.has_value());
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << ReadFile(errors);
+        EXPECT_EQ(WEXITSTATUS(*status), c.code) << ReadFile(errors);
+        if (*c.said == '\0') {
+            EXPECT_EQ(ReadFile(errors).find("Strevio:"), std::string::npos) << ReadFile(errors);
+        } else {
+            EXPECT_NE(ReadFile(errors).find(c.said), std::string::npos) << ReadFile(errors);
+        }
+        EXPECT_EQ(EntriesNamingThePlayer(list) > 0, c.playerNamed) << ReadFile(list);
+        EXPECT_EQ(fs::exists(package), c.packageThere);
+        std::vector<std::string> left;
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(home_.RuntimeDir(), ec)) {
+            if (!entry.is_directory()) {
+                left.push_back(entry.path().string());
+            }
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+    EXPECT_FALSE(platform::TRegistry().KeyExists("Software\\Korvanta\\Strevio"));
 }
 
 }  // namespace

@@ -111,6 +111,18 @@ TEST_F(OpenWithChooserTest, ListsTheDesktopsApplicationsForTheTypeWithTheDefault
     EXPECT_TRUE(chooser.grab().save(QString::fromStdString(shot.string())));
 }
 
+// The player's desktop entry names its icon by the path of an SVG file, which the toolkit draws only
+// with its SVG image plugin installed: the row shows the icon.
+TEST_F(OpenWithChooserTest, AnApplicationWhoseIconIsAnSvgFileShowsIt) {
+    const std::string icon = STREVIO_BUILD_DIR "/player/strevio.svg";
+    ASSERT_TRUE(fs::exists(icon));
+    const zeb::DesktopApplication app{"strevio.desktop", "Strevio", icon, "strevio %f", "/apps/strevio.desktop", {}};
+    zeb::OpenWithChooser chooser(file_, {app});
+    ASSERT_GE(chooser.List()->count(), 1);
+    EXPECT_EQ(chooser.List()->item(0)->text(), "Strevio");
+    EXPECT_FALSE(chooser.List()->item(0)->icon().pixmap(32, 32).isNull()) << "no SVG image plugin draws " << icon;
+}
+
 TEST_F(OpenWithChooserTest, TheChosenApplicationRunsWithTheFileAsOneArgument) {
     struct Case {
         int row;
