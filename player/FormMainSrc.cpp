@@ -29,6 +29,7 @@
 
 #include "engine/base/BenchReport.h"
 #include "engine/base/Bitmap.h"
+#include "engine/play/Clock.h"
 #include "engine/play/FFPlay.h"
 #include "platform/SpecialFolders.h"
 #include "platform/qt/MessageBox.h"
@@ -511,7 +512,26 @@ void TFormMain::OpenCurrentVideo() {
     }
     playing = true;
     SetButtonImage(ButtonPlayOrPause, kImagePause);
+    BenchPause();
     DebugLog(kDebugGeneral, "TFormMain::PlayCurrentVideo: END");
+}
+
+// The benchmark's pause (engine/base/BenchReport.h), made as the pause button makes it.
+void TFormMain::BenchPause() {
+    const bench_report::TPauseTimes pause = bench_report::PauseSeconds();
+    if (std::isnan(pause.after) || std::isnan(pause.length)) {
+        return;
+    }
+    QTimer::singleShot(static_cast<int>(pause.after * 1000), this, [this, pause] {
+        if (!PauseIfPlaying()) {
+            return;
+        }
+        bench_report::Print("paused", GetSystemTime(), NAN);
+        QTimer::singleShot(static_cast<int>(pause.length * 1000), this, [this] {
+            ResumeIfPausedHere(true);
+            bench_report::Print("resumed", GetSystemTime(), NAN);
+        });
+    });
 }
 
 void TFormMain::StopPlayback() {

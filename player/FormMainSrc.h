@@ -126,6 +126,7 @@ private:
     void SetPanelPlaying(bool playingLook);
     void FocusVideoPanel();
     bool PauseIfPlaying();
+    void BenchPause();
     void ResumeIfPausedHere(bool pausedHere);
     void SetProgressFromCode(int position);
     bool IsPrimaryMouseButtonDown() const;

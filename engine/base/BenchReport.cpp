@@ -29,4 +29,14 @@ double StartSeconds() {
     return Enabled() && start != nullptr ? std::atof(start) : NAN;
 }
 
+TPauseTimes PauseSeconds() {
+    const char* pause = std::getenv("STREVIO_BENCH_PAUSE");
+    double after = NAN;
+    double length = NAN;
+    if (Enabled() && pause != nullptr && std::sscanf(pause, "%lf,%lf", &after, &length) != 2) {
+        after = length = NAN;
+    }
+    return {after, length};
+}
+
 }  // namespace bench_report

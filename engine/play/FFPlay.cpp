@@ -36,6 +36,7 @@ TCustomPlayer::TCustomPlayer()
             PushQuitEvent(file.get());
         }
     };
+    sdlHost_->onEventQueued = [this] { WakePlayLoop(); };
     EndPlayback(false);
     ResetFlags();
 }
@@ -572,6 +573,7 @@ void TCustomPlayer::SetBackColor(uint32_t AValue) {
         is->no_background = 0;
         is->force_refresh = 1;
     }
+    WakePlayLoop();
 }
 
 void TCustomPlayer::SetPlaybackSpeed(double AValue) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "engine/base/BenchReport.h"
@@ -902,12 +903,34 @@ void SetAudioClock(TVideoState* is, TAudioState& a, double callbackTime) {
     clock_follow(&is->extclk, &is->audclk);
 }
 
+// The longest sleep of SDL's audio thread through a pause: it only bounds a wake that was missed.
+constexpr auto kPausedSoundSleep = std::chrono::seconds(2);
+
+// A paused file's callback sleeps until the resume (or the close) rather than hand SDL silence every
+// period. True when it slept; the device then had nothing of ours meanwhile.
+bool SleepWhilePaused(TVideoState* is, TAudioState& a) {
+    const auto awake = [is] { return !is->paused || is->audioq.abort_request; };
+    std::unique_lock lock(is->soundPauseMutex);
+    if (awake()) {
+        return false;
+    }
+    if (a.latency) {
+        a.latency->NoteGap();
+    }
+    is->soundPauseCond.wait_for(lock, kPausedSoundSleep, awake);
+    return true;
+}
+
 }  // namespace
 
 void audio_device_callback(void* opaque, Uint8* stream, int len) {
     auto* is = static_cast<TVideoState*>(opaque);
     TAudioState& a = *is->audio;
     TCustomPlayer& player = Player(is);
+    if (is->paused && SleepWhilePaused(is, a) && (is->paused || is->audioq.abort_request)) {
+        std::memset(stream, 0, static_cast<size_t>(len));
+        return;
+    }
     const int64_t callbackTime = ff::av_gettime_relative();
     const int written = len;
     Pipeline(player).AudioCallbackTime() = callbackTime;

@@ -77,6 +77,7 @@ void TCustomPlayer::SetShowMode(TShowMode AValue) {
         // The output area is repainted with BackColor by the video output on the forced refresh.
         is->no_background = 0;
         is->force_refresh = 1;
+        WakePlayLoop();
     }
 }
 

@@ -36,6 +36,8 @@ constexpr int kRoomWakeFrames = 2;
 constexpr int kReadWaitMs = 10;
 constexpr int kExitPollMs = 100;
 constexpr int kRoomWaitBoundMs = 100;
+// A paused file's decoders take nothing until the resume, whose first take wakes the wait.
+constexpr int kPausedRoomWaitBoundMs = 2000;
 constexpr int64_t kNoRead = std::numeric_limits<int64_t>::max();
 // A file that grew while it played ends once it has not grown for this long (microseconds): a program that
 // records into it may write what it buffered only every few seconds.
@@ -669,13 +671,14 @@ void TCustomPlayer::WaitContinueRead(TVideoState* is, int milliseconds) {
 // marks are set before the queues are looked at under the lock, so that a take after that look sees
 // them. The bound only limits a wait whose cause was missed.
 void TCustomPlayer::WaitForRoom(TVideoState* is) {
+    const int boundMs = is->paused ? kPausedRoomWaitBoundMs : kRoomWaitBoundMs;
     const bool overSize = is->audioq.size + is->videoq.size + is->subtitleq.size > kMaxQueueSize;
     for (TPacketQueue* q : {&is->audioq, &is->videoq, &is->subtitleq}) {
         q->wakeRoomAt = overSize ? std::numeric_limits<int>::max() : kRoomWakeFrames;
     }
     std::unique_lock lock(is->continue_read_thread.mutex);
     if (QueuesAreFull(is) && !is->seek_req && !is->flush_req && !is->abort_request) {
-        is->continue_read_thread.cond.wait_for(lock, std::chrono::milliseconds(kRoomWaitBoundMs));
+        is->continue_read_thread.cond.wait_for(lock, std::chrono::milliseconds(boundMs));
     }
 }
 
@@ -765,6 +768,9 @@ void TCustomPlayer::stream_toggle_pause(TVideoState* is) {
             ClockSetPaused(&is->vidclk, 0);
         }
         ClockResync(&is->vidclk);
+        // Still paused, the sound clock stands at its value: it goes on from there, now. (SDL's audio
+        // thread slept through the pause; it sets the clock again with its first period.)
+        ClockResync(&is->audclk);
         is->paused = 0;
     } else {
         if (is->video_stream >= 0) {
@@ -781,4 +787,5 @@ void TCustomPlayer::stream_toggle_pause(TVideoState* is) {
     ClockSetPaused(&is->audclk, is->paused);
     ClockSetPaused(&is->vidclk, is->paused);
     ClockSetPaused(&is->extclk, is->paused);
+    is->WakeSound();
 }

@@ -543,6 +543,7 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
         // paused or not.
         if (d.packetWasEos && !is->EndEventDone) {
             is->force_refresh = 1;
+            WakePlayLoop();
         }
         return 0;
     }
@@ -949,8 +950,9 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
     }
     is->pictq_total_size = is->pictq_total_size + 1;
     // Only a play thread that found the queue empty waits for a picture; with one queued it sleeps until
-    // that one is due, and the pass that shows it looks at the next (PlayLoopWaitAfterShown).
-    if (wasEmpty) {
+    // that one is due, and the pass that shows it looks at the next (PlayLoopWaitAfterShown). A paused
+    // loop sleeps until woken: a picture queued meanwhile may be the one a paused seek shows.
+    if (wasEmpty || is->paused) {
         WakePlayLoop();
     }
     return 0;

@@ -109,7 +109,7 @@ void TPlayThread::refresh_loop_wait_event(SDL_Event& event) {
         if (remaining > 0.0) {
             FOwner.WaitForWork(remaining);
         }
-        remaining = kRefreshRate;
+        remaining = kIdleRefreshRate;
         if (FOwner.RefreshDue()) {
             LockDataBounded();
             TDataLockRelease release(FOwner);

@@ -26,6 +26,9 @@ inline constexpr int kAspectEvent = 27;  // the aspect ratio changed
 // own pace). These bounds are only for what wakes nobody: a window's message waiting in SDL's queue.
 inline constexpr double kRefreshRate = 0.1;
 inline constexpr double kSoundOnlyRefreshRate = 1.0;
+// While no pass is due (the file is paused) nothing is to be done until a request wakes the loop; the
+// host's messages wake it too, so this only bounds a wake that was missed (an SDL event of its own).
+inline constexpr double kIdleRefreshRate = 1.0;
 
 // What the play loop asks of the player that owns it. Every call comes on the play thread.
 class TPlayLoopOwner {

@@ -391,7 +391,9 @@ void TSDLHost::PushSDLEvent(int AType, int AWidth, int AHeight) {
         event.resize.w = AWidth;
         event.resize.h = AHeight;
     }
-    loader_.SDL_PushEvent(&event);
+    if (loader_.SDL_PushEvent(&event) >= 0 && onEventQueued) {
+        onEventQueued();
+    }
 }
 
 void TSDLHost::Paint() {

@@ -95,6 +95,9 @@ public:
     // Called (on the owner's thread) when the host window goes away during playback; the owner ends
     // the file without waiting.
     std::function<void()> onHostLost;
+    // Called after a message of the host window was queued for the play thread (any thread): the
+    // owner wakes the play loop, which may be asleep until the next picture or the resume.
+    std::function<void()> onEventQueued;
 
     // The host window's messages.
     void Paint() override;

@@ -21,6 +21,9 @@ namespace {
 // when the rest is heard).
 constexpr unsigned kFirstAskMs = 5;
 constexpr unsigned kSteadyAskMs = 250;
+// Through a gap (the file is paused) the probe only looks now and then whether it has ended; the end
+// of a gap wakes it at once.
+constexpr unsigned kGapWaitMs = 2000;
 // After a write the server has the data only once SDL's thread has sent it.
 constexpr double kWriteSettleSeconds = 0.002;
 // A server whose answers have not settled by then is taken as absent.
@@ -112,6 +115,8 @@ public:
     TLatencyProbe(const TLatencyProbe&) = delete;
     TLatencyProbe& operator=(const TLatencyProbe&) = delete;
 
+    void Wake() { wake_.SetEvent(); }
+
     // Called before Start: false when there is no library or no main loop.
     bool Prepare() {
         if (!lib_.Loaded()) {
@@ -127,10 +132,22 @@ protected:
             owner_.NoteFailed();
             return;
         }
-        const double start = GetSystemTime();
+        double start = GetSystemTime();
         bool settled = false;
+        unsigned run = owner_.Run();
         while (!Terminated()) {
-            const std::optional<bool> answer = AskOnce();
+            if (owner_.InGap()) {
+                wake_.WaitFor(kGapWaitMs);
+                continue;
+            }
+            if (run != owner_.Run()) {
+                // A gap ended: the server fills its buffer again, as at the start.
+                run = owner_.Run();
+                owner_.DropAnswers();
+                settled = false;
+                start = GetSystemTime();
+            }
+            const std::optional<bool> answer = AskOnce(run);
             settled = settled || answer.value_or(false);
             if (!settled && GetSystemTime() - start > kGiveUpSeconds) {
                 owner_.NoteFailed();
@@ -193,7 +210,7 @@ private:
     // One listing: no value when it gave no usable answer (the stream was not found, or a write of the
     // callback fell within the listing, where the server's moment is not known), else whether the
     // measure has settled.
-    std::optional<bool> AskOnce() {
+    std::optional<bool> AskOnce(unsigned run) {
         const TPulseEntries& pa = lib_.pa;
         const int64_t writtenBefore = owner_.Written();
         const double asked = GetSystemTime();
@@ -212,7 +229,7 @@ private:
         if (found_.index == PA_INVALID_INDEX || owner_.Written() != writtenBefore || writtenBefore == 0) {
             return std::nullopt;
         }
-        return owner_.NoteAnswer((asked + answered) / 2, writtenBefore, found_.latency);
+        return owner_.NoteAnswer((asked + answered) / 2, writtenBefore, found_.latency, run);
     }
 
     TSoundLatency& owner_;
@@ -224,7 +241,7 @@ private:
 };
 
 TSoundLatency::TSoundLatency(const std::string& driverName, int bytesPerSecond)
-    : bytesPerSecond_(bytesPerSecond), origin_(NAN) {
+    : bytesPerSecond_(bytesPerSecond), origin_(NAN), latencyBeforeGap_(NAN) {
     if (driverName != "pulse" || bytesPerSecond <= 0) {
         failed_ = true;
         return;
@@ -243,6 +260,33 @@ TSoundLatency::~TSoundLatency() = default;
 void TSoundLatency::NoteWritten(int bytes, double time) {
     lastWriteTime_ = time;
     written_ += bytes;
+    if (!inGap_.load() || failed_.load()) {
+        return;
+    }
+    // The first write after a gap: the server starts this sound after its buffer has filled again, as
+    // deep as before the gap, which holds until its own answers say otherwise.
+    {
+        std::lock_guard lock(originLock_);
+        origin_ = time + latencyBeforeGap_.load() - static_cast<double>(written_.load()) / bytesPerSecond_;
+        ++run_;
+        inGap_ = false;
+    }
+    if (probe_) {
+        probe_->Wake();
+    }
+}
+
+void TSoundLatency::NoteGap() {
+    if (failed_.load() || inGap_.load()) {
+        return;
+    }
+    latencyBeforeGap_ = HeardTimeOfWritten() - lastWriteTime_.load();
+    inGap_ = true;
+}
+
+void TSoundLatency::DropAnswers() {
+    answerCount_ = 0;
+    settled_ = false;
 }
 
 double TSoundLatency::HeardTimeOfWritten() const {
@@ -254,7 +298,7 @@ bool TSoundLatency::Measuring() const {
     return !failed_.load();
 }
 
-bool TSoundLatency::NoteAnswer(double time, int64_t written, double latency) {
+bool TSoundLatency::NoteAnswer(double time, int64_t written, double latency, unsigned run) {
     const double origin = time + latency - static_cast<double>(written) / bytesPerSecond_;
     answers_[answerCount_ % kAnswersKept] = origin;
     ++answerCount_;
@@ -267,6 +311,10 @@ bool TSoundLatency::NoteAnswer(double time, int64_t written, double latency) {
         return false;
     }
     settled_ = true;
+    std::lock_guard lock(originLock_);
+    if (run != run_.load() || inGap_.load()) {
+        return false;  // asked before a gap, or within one: the server's buffer has changed since
+    }
     origin_ = sorted[kept / 2];
     return true;
 }

@@ -8,8 +8,10 @@
 // and counts the bytes the callback had handed over when it asked. Each answer fixes when byte N of the
 // stream is heard: at origin + N / rate, as long as the device plays on without a gap. The origin is
 // known once three answers in a row agree (before, the server is still filling its buffer), and then
-// follows the median of the latest three, so that one late answer moves nothing. The device is
-// never paused while this runs, so that the count stays whole (the callback plays silence instead).
+// follows the median of the latest three, so that one late answer moves nothing. SDL's device is never
+// paused while this runs; a pause of the file is a gap instead (the callback sleeps, the server's buffer
+// runs dry): the measure starts again after it, from the latency before the gap until the server's
+// answers agree again.
 //
 // With another driver, or when the server cannot be reached, nothing is measured (Measuring() is false)
 // and the caller keeps to what it can know from SDL_AudioSpec.
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class TLatencyProbe;
@@ -31,6 +34,8 @@ public:
 
     // The callback has handed bytes more to the device; time is when it was called (GetSystemTime).
     void NoteWritten(int bytes, double time);
+    // The callback sleeps (the file is paused): the device plays nothing of ours until the next write.
+    void NoteGap();
     // When the last byte handed so far will be heard (GetSystemTime seconds); NaN while not yet known.
     double HeardTimeOfWritten() const;
     // The latency is being measured (the driver is PulseAudio's and the server answers, or has not yet
@@ -41,10 +46,15 @@ public:
     int64_t Written() const { return written_.load(); }
     double LastWriteTime() const { return lastWriteTime_.load(); }
     int BytesPerSecond() const { return bytesPerSecond_; }
-    // One answer of the server: at time, bytes written so far were heard after latency seconds. True
-    // once the answers have settled.
-    bool NoteAnswer(double time, int64_t written, double latency);
+    // One answer of the server, asked in the given run: at time, bytes written so far were heard after
+    // latency seconds. True once the answers have settled.
+    bool NoteAnswer(double time, int64_t written, double latency, unsigned run);
     void NoteFailed();
+    // In a gap: nothing to ask the server about.
+    bool InGap() const { return inGap_.load(); }
+    // Counts the gaps that have ended; the answers taken before one are dropped.
+    unsigned Run() const { return run_.load(); }
+    void DropAnswers();
 
 private:
     static constexpr int kAnswersKept = 3;
@@ -57,6 +67,12 @@ private:
     // When byte 0 of the count is heard (seconds), the median of the answers kept; NaN before the first.
     std::atomic<double> origin_;
     std::atomic<bool> failed_{false};
+    std::atomic<bool> inGap_{false};
+    std::atomic<unsigned> run_{0};
+    // Heard time minus write time when the last gap began; NaN when not known then.
+    std::atomic<double> latencyBeforeGap_;
+    // Orders a new run's origin against an answer of the run before (each thread takes it briefly).
+    std::mutex originLock_;
     // The probe thread only.
     double answers_[kAnswersKept] = {};
     int answerCount_ = 0;

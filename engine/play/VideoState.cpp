@@ -78,7 +78,14 @@ void TVideoState::AbortVideo() {
     pictq_cond.notify_all();
 }
 
+void TVideoState::WakeSound() {
+    std::lock_guard lock(soundPauseMutex);
+    soundPauseCond.notify_all();
+}
+
 void TVideoState::CloseAudio() {
+    // A callback asleep through a pause must return before SDL can end its thread.
+    WakeSound();
     // The device is closed while the audio state is still reachable: closing ends the callback, which
     // reads the state through the record until then.
     CloseAudioDevice(audio.get());

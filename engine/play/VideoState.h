@@ -105,6 +105,9 @@ struct TVideoState {
     // Aborts the video packet queue and wakes the video decoder where it waits for room in the picture
     // queue (that wait has no time limit: it ends on a picture taken or on this).
     void AbortVideo();
+    // Wakes SDL's audio thread where it sleeps through a pause: after a resume, a step or the abort of
+    // the audio queue.
+    void WakeSound();
     TVideoState(const TVideoState&) = delete;
     TVideoState& operator=(const TVideoState&) = delete;
 
@@ -231,6 +234,11 @@ struct TVideoState {
     // Wakes the read thread: a seek, a flush, the close, and every packet a decoder takes (the queues
     // may have room again). A read thread that found the queues full waits on it alone.
     TWakeSignal continue_read_thread;
+
+    // SDL 1.2 asks for sound with its device paused too (it writes silence every period), so while the
+    // file is paused the audio callback sleeps on this instead. A leaf lock: nothing is taken under it.
+    std::mutex soundPauseMutex;
+    std::condition_variable soundPauseCond;
 
     // The picture queue: the video decoder fills the slot at pictq_windex, the play thread shows the one
     // at pictq_rindex; the count and the facts of the picture shown last are under pictq_mutex.

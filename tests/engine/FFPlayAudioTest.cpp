@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/load/FFAPI.h"
@@ -746,6 +750,109 @@ TEST(AudioVideoSyncTest, PicturesFollowTheSoundWithinFortyMilliseconds) {
         "worst " + std::to_string(offsets.back()) + " s at " + std::to_string(worstAt) + " s";
     EXPECT_LE(offsets[offsets.size() / 2], 0.040) << worst;
     EXPECT_LE(offsets[offsets.size() * 9 / 10], 0.100) << worst;
+}
+
+// Voluntary context switches (the thread's own sleeps and waits) of each thread of this process but the
+// calling one, by thread id, with the thread's name.
+std::map<std::string, std::pair<std::string, long>> OtherThreadsSwitches() {
+    std::map<std::string, std::pair<std::string, long>> counts;
+    const std::string self = std::to_string(gettid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string tid = entry.path().filename().string();
+        if (tid == self) {
+            continue;
+        }
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        std::string name;
+        long voluntary = -1;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:")) {
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            } else if (line.starts_with("voluntary_ctxt_switches:")) {
+                voluntary = std::stol(line.substr(24));
+            }
+        }
+        if (voluntary >= 0) {
+            counts[tid] = {name, voluntary};
+        }
+    }
+    return counts;
+}
+
+// A paused file leaves its threads asleep (SDL's audio thread, the play, read and decoder threads): a
+// laptop whose user paused a film and walked away is not woken tens of times a second. A resume then
+// goes on from the picture and the sound where they stopped, in step.
+TEST(PausedPlaybackTest, ThreadsSleepThroughThePauseAndTheResumeGoesOnInStep) {
+    enginetest::KeepXServer();
+    enginetest::LoadPlayerLibraries();
+    TFFPlayer player;
+    ASSERT_TRUE(player.LoadAVLib("")) << player.LastErrMsg();
+    player.SetVideoDriver(vdDirectDraw);
+    player.SetRepeatType(rtNone);
+    enginetest::XTestHost window(96, 64);
+    ASSERT_TRUE(player.Open(AudioVideoClip().string(), &window)) << player.LastErrMsg();
+    TVideoState* is = Pipeline(player).VideoState();
+    ASSERT_NE(is, nullptr);
+    ASSERT_GE(is->audio_stream, 0);
+    const auto shownPts = [is] {
+        std::lock_guard lock(is->pictq_mutex);
+        return is->shownPts;
+    };
+    ASSERT_TRUE(playertest::WaitUntil([&] {
+        window.Pump();
+        return shownPts() >= 1.5;
+    }));
+    player.Pause();
+    // The pause takes hold: the decoders fill their queues, the reading stops at full queues.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double shownAtPause = shownPts();
+    const double soundAtPause = clock_value(&is->audclk);
+    constexpr double kSampleSeconds = 4.0;
+    const auto before = OtherThreadsSwitches();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSampleSeconds));
+    const auto after = OtherThreadsSwitches();
+    long wakes = 0;
+    std::string perThread;
+    for (const auto& [tid, counted] : after) {
+        const auto it = before.find(tid);
+        const long delta = counted.second - (it == before.end() ? 0 : it->second.second);
+        wakes += delta;
+        perThread += counted.first + " (" + tid + "): " + std::to_string(delta) + "; ";
+    }
+    // Playing, SDL's audio thread alone wakes some 40 times a second and the play thread up to 25; asleep,
+    // each thread wakes at most now and then to look whether a wake was missed.
+    EXPECT_LE(static_cast<double>(wakes) / kSampleSeconds, 10.0) << perThread;
+    EXPECT_EQ(shownPts(), shownAtPause);
+    EXPECT_EQ(clock_value(&is->audclk), soundAtPause);
+
+    player.Resume();
+    // After the resume the next pictures come in their order, each due when the sound reaches it.
+    std::vector<double> offsets;
+    double firstAfter = NAN;
+    double lastShown = shownAtPause;
+    playertest::WaitUntil(
+        [&] {
+            window.Pump();
+            std::lock_guard lock(is->pictq_mutex);
+            if (is->shownPts != lastShown && !std::isnan(is->shownMasterAtDue)) {
+                lastShown = is->shownPts;
+                if (std::isnan(firstAfter)) {
+                    firstAfter = lastShown;
+                }
+                offsets.push_back(std::fabs(is->shownPts - is->shownMasterAtDue));
+            }
+            return lastShown >= shownAtPause + 3.0;
+        },
+        40000);
+    player.Stop(true);
+    ASSERT_FALSE(std::isnan(firstAfter));
+    EXPECT_GT(firstAfter, shownAtPause);
+    EXPECT_LE(firstAfter, shownAtPause + 0.1) << "the resume skipped pictures";
+    ASSERT_GT(offsets.size(), 30u);
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_LE(offsets[offsets.size() / 2], 0.040);
+    EXPECT_LE(offsets[offsets.size() * 9 / 10], 0.100);
 }
 
 // The sync correction against a master clock other than the audio clock.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -170,7 +171,23 @@ double Median(std::vector<double> values) {
     return values.empty() ? NAN : values[values.size() / 2];
 }
 
-TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
+// Played through, or paused once between two beeps: a paused file hands the server nothing (its buffer
+// runs dry), and after the resume the clock again knows when each beep is heard.
+struct TPauseCase {
+    const char* Name;
+    double PauseAt;  // sound time of the pause; NaN: none
+};
+
+void PrintTo(const TPauseCase& c, std::ostream* AOut) {
+    *AOut << c.Name;
+}
+
+class SoundLatencyTest : public ::testing::TestWithParam<TPauseCase> {};
+
+constexpr double kPauseSeconds = 1.5;
+
+TEST_P(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
+    const TPauseCase& c = GetParam();
     enginetest::KeepXServer();
     enginetest::LoadPlayerLibraries();
     const std::filesystem::path clip = BeepClip();
@@ -198,6 +215,7 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
     // The audio clock as it runs: (monotonic seconds, its value), and the wall clock's lead over the
     // monotonic one, to set it beside the recording.
     std::vector<std::pair<double, double>> readings;
+    double resumedAt = -1.0;  // sound time of the resume
     const double wallLead =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
         GetSystemTime();
@@ -208,6 +226,12 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
             const double sound = clock_value(&is->audclk);
             if (!std::isnan(sound)) {
                 readings.emplace_back(now, sound);
+            }
+            if (resumedAt < 0 && sound > c.PauseAt) {
+                player.Pause();
+                std::this_thread::sleep_for(std::chrono::duration<double>(kPauseSeconds));
+                resumedAt = clock_value(&is->audclk);
+                player.Resume();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return !std::isnan(sound) && sound > kClipSeconds - 1.0;
@@ -237,6 +261,9 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
         BeepOnsets(testsupport::ReadFile(recorderLog), ReadSamples(recording));
     std::vector<double> errors;
     for (double beep = kFirstBeep; beep < kClipSeconds - 1.0; beep += 1.0) {
+        if (beep < resumedAt) {
+            continue;  // heard before the pause: the other case's
+        }
         const double expected = zeroNear(beep) + beep + wallLead;
         if (std::isnan(expected)) {
             continue;
@@ -247,7 +274,8 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
             }
         }
     }
-    ASSERT_GE(errors.size(), 3u) << onsets.size() << " beeps recorded";
+    ASSERT_GE(errors.size(), std::isnan(c.PauseAt) ? 3u : 2u) << onsets.size() << " beeps recorded";
+    EXPECT_EQ(resumedAt >= 0, !std::isnan(c.PauseAt));
     // The server's buffer alone is tens of milliseconds; the rig reads its own times to a few.
     std::string all;
     for (double e : errors) {
@@ -263,5 +291,9 @@ TEST(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
     EXPECT_LT(firstPictureTime, zeroNear(firstPicturePts + 0.3) + firstPicturePts);
     EXPECT_NEAR(joinedTime, zeroNear(joinedPts + 0.3) + joinedPts, 0.04);
 }
+
+INSTANTIATE_TEST_SUITE_P(Beeps, SoundLatencyTest,
+                         ::testing::Values(TPauseCase{"PlayedThrough", NAN}, TPauseCase{"PausedOnce", 1.5}),
+                         [](const ::testing::TestParamInfo<TPauseCase>& info) { return info.param.Name; });
 
 }  // namespace
