@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kPausedPollMs = 10;
 constexpr int kWaitSliceMs = 10;
 
 struct TPacketDeleter {
@@ -51,9 +50,8 @@ void TCustomPlayer::do_subtitle_thread(TVideoState* is) {
         return;
     }
     for (;;) {
-        while (is->paused && !is->subtitleq.abort_request && !is->seek_paused && !is->open_paused) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPausedPollMs));
-        }
+        is->SleepWhilePaused(
+            [is] { return !is->paused || is->subtitleq.abort_request || is->seek_paused || is->open_paused; });
         ff::av_packet_unref(pkt.get());
         int serial = 0;
         bool flush = false;
