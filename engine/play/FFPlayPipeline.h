@@ -19,6 +19,8 @@ public:
     TVideoState* VideoState() const { return player_.VideoState(); }
     // The host window and SDL inside it.
     TSDLHost& SDLHost() const { return player_.SDLHost(); }
+    // The packet queues hold enough: the read thread waits for room rather than read.
+    bool QueuesAreFull(TVideoState* is) const { return player_.QueuesAreFull(is); }
     // Switches the open file to another stream of a type, or to the next one of that type.
     bool stream_change_channel(TVideoState* is, int codecType, int stream_index) const {
         return player_.stream_change_channel(is, codecType, stream_index);

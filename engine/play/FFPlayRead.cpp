@@ -744,6 +744,8 @@ void TCustomPlayer::stream_seek(TVideoState* is, int64_t pos, int64_t rel, TSeek
     FSeekEvent.ResetEvent();
     is->seek_req = 1;
     is->continue_read_thread.Notify();
+    // A paused seek shows its picture: the video decoder goes on for it.
+    is->WakeSound();
     if (wait) {
         if (!WaitEventPumping(FSeekEvent, kSeekWaitBoundMs)) {
             FFLogger().Log(this, llWarning, "Seek: the read thread has not finished the seek in time");
@@ -788,4 +790,7 @@ void TCustomPlayer::stream_toggle_pause(TVideoState* is) {
     ClockSetPaused(&is->vidclk, is->paused);
     ClockSetPaused(&is->extclk, is->paused);
     is->WakeSound();
+    // The wake at the top came before the change: a paused loop that took it went back to sleep. Resumed,
+    // it must look at the next picture now, not when its idle sleep ends (the pictures would be late).
+    WakePlayLoop();
 }

@@ -209,7 +209,7 @@ void TCustomPlayer::stream_component_close(TVideoState* is, int stream_index) {
             packet_queue_flush(&is->videoq);
             break;
         case AVMEDIA_TYPE_SUBTITLE:
-            packet_queue_abort(&is->subtitleq);
+            is->AbortSubtitles();
             {
                 std::lock_guard lock(is->subpq_mutex);
                 is->subpq_cond.notify_all();

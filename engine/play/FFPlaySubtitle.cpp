@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kPausedPollMs = 10;
 constexpr int kWaitSliceMs = 10;
 
 void ConvertPalettes(AVSubtitle& sub) {
@@ -48,9 +47,8 @@ void TCustomPlayer::do_subtitle_thread(TVideoState* is) {
         return;
     }
     for (;;) {
-        while (is->paused && !is->subtitleq.abort_request && !is->seek_paused && !is->open_paused) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPausedPollMs));
-        }
+        is->SleepWhilePaused(
+            [is] { return !is->paused || is->subtitleq.abort_request || is->seek_paused || is->open_paused; });
         ff::av_packet_unref(pkt.get());
         int serial = 0;
         bool flush = false;

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr double kNoSyncThreshold = 10.0;
-constexpr int kPausedPollMs = 10;
 constexpr int kAllocWaitSliceMs = 10;
 constexpr Uint32 kYV12Overlay = 0x32315659;  // "YV12"
 
@@ -430,9 +429,8 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
     }
     int serial = 0;
     for (;;) {
-        while (is->paused && !is->videoq.abort_request && !is->seek_paused && !is->open_paused) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPausedPollMs));
-        }
+        is->SleepWhilePaused(
+            [is] { return !is->paused || is->videoq.abort_request || is->seek_paused || is->open_paused; });
         int ret = get_video_frame(is, d, frame.get(), pkt.get(), serial);
         if (ret < 0) {
             FFLogger().Log(this, llError, Format("Error: get_video_frame() return %d", ret));

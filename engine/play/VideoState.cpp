@@ -62,7 +62,7 @@ TVideoState::~TVideoState() {
     abort_request = 1;
     AbortVideo();
     packet_queue_abort(&audioq);
-    packet_queue_abort(&subtitleq);
+    AbortSubtitles();
     continue_read_thread.Notify();
     // The audio callback reads this record until its device is closed.
     CloseAudio();
@@ -74,8 +74,16 @@ TVideoState::~TVideoState() {
 
 void TVideoState::AbortVideo() {
     packet_queue_abort(&videoq);
-    std::lock_guard lock(pictq_mutex);
-    pictq_cond.notify_all();
+    {
+        std::lock_guard lock(pictq_mutex);
+        pictq_cond.notify_all();
+    }
+    WakeSound();
+}
+
+void TVideoState::AbortSubtitles() {
+    packet_queue_abort(&subtitleq);
+    WakeSound();
 }
 
 void TVideoState::WakeSound() {

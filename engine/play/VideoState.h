@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -105,9 +106,19 @@ struct TVideoState {
     // Aborts the video packet queue and wakes the video decoder where it waits for room in the picture
     // queue (that wait has no time limit: it ends on a picture taken or on this).
     void AbortVideo();
-    // Wakes SDL's audio thread where it sleeps through a pause: after a resume, a step or the abort of
-    // the audio queue.
+    // Aborts the subtitle packet queue and wakes the subtitle decoder where it sleeps through a pause.
+    void AbortSubtitles();
+    // Wakes SDL's audio thread and the decoders where they sleep through a pause: after a resume, a step,
+    // a seek while paused or the abort of a queue.
     void WakeSound();
+    // The decoder threads sleep here while the file is paused and they have nothing to do for a seek or
+    // the open (until awake() holds; the bound only limits a wake that was missed).
+    template <typename TAwake>
+    void SleepWhilePaused(TAwake awake) {
+        std::unique_lock lock(soundPauseMutex);
+        soundPauseCond.wait_for(lock, kPausedDecoderSleep, awake);
+    }
+    static constexpr std::chrono::seconds kPausedDecoderSleep{2};
     TVideoState(const TVideoState&) = delete;
     TVideoState& operator=(const TVideoState&) = delete;
 
@@ -236,7 +247,8 @@ struct TVideoState {
     TWakeSignal continue_read_thread;
 
     // SDL 1.2 asks for sound with its device paused too (it writes silence every period), so while the
-    // file is paused the audio callback sleeps on this instead. A leaf lock: nothing is taken under it.
+    // file is paused the audio callback sleeps on this instead, as the decoders do. A leaf lock: nothing
+    // is taken under it.
     std::mutex soundPauseMutex;
     std::condition_variable soundPauseCond;
 

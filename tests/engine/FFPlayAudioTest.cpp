@@ -804,8 +804,12 @@ TEST(PausedPlaybackTest, ThreadsSleepThroughThePauseAndTheResumeGoesOnInStep) {
         return shownPts() >= 1.5;
     }));
     player.Pause();
-    // The pause takes hold: the decoders fill their queues, the reading stops at full queues.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The pause takes hold: the decoders go to sleep, the reading goes on until its queues are full (or
+    // the file is read whole) and waits there.
+    ASSERT_TRUE(playertest::WaitUntil([&] {
+        window.Pump();
+        return is->eof || Pipeline(player).QueuesAreFull(is);
+    }));
     const double shownAtPause = shownPts();
     const double soundAtPause = clock_value(&is->audclk);
     constexpr double kSampleSeconds = 4.0;
