@@ -233,32 +233,40 @@ std::vector<std::string> ReadSharedArguments(std::span<const std::byte> block) {
     return list;
 }
 
-StartStamp ReadSenderStart(std::span<const std::byte> block) {
+namespace {
+
+// A start stamp is a process id and its start in clock ticks (64 bits), both little-endian.
+StartStamp ReadStartStampAt(std::span<const std::byte> block, std::size_t pidOffset, std::size_t ticksOffset) {
     StartStamp stamp;
-    stamp.pid = ReadLittleEndian32(block, kSenderPidOffset);
-    stamp.ticks = ReadLittleEndian32(block, kSenderTicksOffset) |
-                  (static_cast<uint64_t>(ReadLittleEndian32(block, kSenderTicksOffset + 4)) << 32);
+    stamp.pid = ReadLittleEndian32(block, pidOffset);
+    stamp.ticks = ReadLittleEndian32(block, ticksOffset) |
+                  (static_cast<uint64_t>(ReadLittleEndian32(block, ticksOffset + 4)) << 32);
     return stamp;
+}
+
+void WriteStartStampAt(std::span<std::byte> block, std::size_t pidOffset, std::size_t ticksOffset,
+                       const StartStamp& stamp) {
+    WriteLittleEndian32(block, pidOffset, stamp.pid);
+    WriteLittleEndian32(block, ticksOffset, static_cast<uint32_t>(stamp.ticks));
+    WriteLittleEndian32(block, ticksOffset + 4, static_cast<uint32_t>(stamp.ticks >> 32));
+}
+
+}  // namespace
+
+StartStamp ReadSenderStart(std::span<const std::byte> block) {
+    return ReadStartStampAt(block, kSenderPidOffset, kSenderTicksOffset);
 }
 
 void WriteSenderStart(std::span<std::byte> block, const StartStamp& stamp) {
-    WriteLittleEndian32(block, kSenderPidOffset, stamp.pid);
-    WriteLittleEndian32(block, kSenderTicksOffset, static_cast<uint32_t>(stamp.ticks));
-    WriteLittleEndian32(block, kSenderTicksOffset + 4, static_cast<uint32_t>(stamp.ticks >> 32));
+    WriteStartStampAt(block, kSenderPidOffset, kSenderTicksOffset, stamp);
 }
 
 StartStamp ReadFirstStart(std::span<const std::byte> block) {
-    StartStamp stamp;
-    stamp.pid = ReadLittleEndian32(block, kFirstPidOffset);
-    stamp.ticks = ReadLittleEndian32(block, kFirstTicksOffset) |
-                  (static_cast<uint64_t>(ReadLittleEndian32(block, kFirstTicksOffset + 4)) << 32);
-    return stamp;
+    return ReadStartStampAt(block, kFirstPidOffset, kFirstTicksOffset);
 }
 
 void WriteFirstStart(std::span<std::byte> block, const StartStamp& stamp) {
-    WriteLittleEndian32(block, kFirstPidOffset, stamp.pid);
-    WriteLittleEndian32(block, kFirstTicksOffset, static_cast<uint32_t>(stamp.ticks));
-    WriteLittleEndian32(block, kFirstTicksOffset + 4, static_cast<uint32_t>(stamp.ticks >> 32));
+    WriteStartStampAt(block, kFirstPidOffset, kFirstTicksOffset, stamp);
 }
 
 std::string ArgumentForHandOver(const std::string& argument) {
