@@ -333,7 +333,7 @@ private:
     void AfterVideoFrame(TVideoState* is);
     void MarkFirstPictureAfterSeek(TVideoState* is);
     int get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, AVPacket* pkt, int& serial);
-    int FinishVideoFrame(TVideoState* is, AVFrame* frame, int serial);
+    int FinishVideoFrame(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
     bool DropEarly(TVideoState* is, const AVFrame* frame, int serial);
     bool DropBeforeSeekTarget(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
     int FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
