@@ -40,6 +40,7 @@ from pathlib import Path
 from bench_build import built, runnable
 from damage_count import DamageCounter
 from engine_playback import make_clips, start_xvfb
+import program_playback as pp_clips
 from program_playback import Engine, Mpv, Strevio, Vlc, cpu_seconds, run_once, vlc_user
 
 SIZE = (3840, 2160)
@@ -67,6 +68,14 @@ CLIPS = {
                                                                    "-x265-params", "keyint=120:log-level=error",
                                                                    "-tag:v", "hvc1"])),
 }
+# The 1080p30 clip of bench/program_playback.py, asked for by name (--clip); not run by default.
+EXTRA_CLIPS = {"h264_aac_1080p30_20s.mp4": ("1080p30 H.264 + AAC (20 s)", pp_clips.CLIPS["h264_aac_1080p30_20s.mp4"][1])}
+PICTURE_SIZE = {"h264_aac_1080p30_20s.mp4": (1920, 1080)}
+# Gaps between drawn pictures counted from this long after the first one (the start is the first-second
+# bench's business), and the lengths that count as a stutter.
+GAPS_AFTER_S = 1.0
+ALL_CLIPS = {**CLIPS, **EXTRA_CLIPS}
+GAP_LIMITS_MS = (50, 100)
 
 
 class ThreadTimeline:
@@ -125,8 +134,36 @@ class ThreadTimeline:
                 print(f"  {owner} {name} ({tid}): {total:.2f} s | " + " ".join(f"{p:3.0f}" for p in per_second))
 
 
-def run_drawn(player, clip, cpus, timeline=False):
-    """One run of a player on a fresh X server: (drawn, player CPU s, X CPU s, wall s) or None."""
+def gap_facts(times_ms):
+    """The gaps between drawn pictures from GAPS_AFTER_S after the first: (longest ms, its start in s after
+    the first picture, count over each of GAP_LIMITS_MS)."""
+    times = sorted(times_ms)
+    if len(times) < 2:
+        return None
+    first = times[0]
+    gaps = [(later - earlier, earlier) for earlier, later in zip(times, times[1:])
+            if earlier - first >= GAPS_AFTER_S * 1000]
+    if not gaps:
+        return None
+    longest, at = max(gaps)
+    return longest, (at - first) / 1000, [sum(1 for gap, _ in gaps if gap > limit) for limit in GAP_LIMITS_MS]
+
+
+class BusyLoops:
+    """count busy loops pinned to cpus beside the players: the same load for every player."""
+
+    def __init__(self, count, cpus):
+        self.procs = [subprocess.Popen(["taskset", "-c", cpus, sys.executable, "-c", "while True: pass"])
+                      for _ in range(count)] if count and cpus else []
+
+    def stop(self):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
+
+
+def run_drawn(player, clip, cpus, timeline=False, size=SIZE):
+    """One run of a player on a fresh X server: (drawn, player CPU s, X CPU s, wall s, gap facts) or None."""
     server, display = start_xvfb(SCREEN)
     try:
         if cpus:
@@ -143,7 +180,7 @@ def run_drawn(player, clip, cpus, timeline=False):
             timelines = []
             watcher.start()
         try:
-            result = run_once(player, clip, True, None, env, cpus, SIZE, SIZE)
+            result = run_once(player, clip, True, None, env, cpus, size, size)
         finally:
             wall = time.monotonic() - begin
             x_cpu = cpu_seconds(server.pid) - x_before
@@ -153,11 +190,11 @@ def run_drawn(player, clip, cpus, timeline=False):
                 if timelines and timelines[0]:
                     timelines[0].stop()
                     timelines[0].print(f"{player.name} on {clip.name}")
-        drawn = len(counter.pictures_in_one_window(SIZE[0] * SIZE[1] // 2))
-        sizes = [(w, h) for _, w, h in counter.events if w * h >= SIZE[0] * SIZE[1] // 2]
+        times = counter.pictures_in_one_window(size[0] * size[1] // 2)
+        sizes = [(w, h) for _, w, h in counter.events if w * h >= size[0] * size[1] // 2]
         if sizes:
             print(f"  {player.name}: pictures drawn at {max(set(sizes), key=sizes.count)}", flush=True)
-        return drawn, result.cpu_s, x_cpu, wall
+        return len(times), result.cpu_s, x_cpu, wall, gap_facts(times)
     except RuntimeError as error:
         print(f"{player.name} on {clip.name}: {error}", file=sys.stderr, flush=True)
         return None
@@ -186,21 +223,34 @@ def follow_player(server_pid):
     return None
 
 
+def gap_text(facts):
+    if not facts:
+        return "n/a"
+    longest, at, over = facts
+    return f"{longest:.0f} at {at:.1f} s, " + "/".join(str(n) for n in over)
+
+
 def print_table(clips, players, runs):
-    print("\n| clip (10 s, 600 pictures) | player | drawn (median) | drawn, runs | player CPU s | X server CPU s "
-          "| cores used of 2 (player + X) |")
-    print("|---|---|---:|---|---:|---:|---:|")
+    limits = "/".join(f"> {limit}" for limit in GAP_LIMITS_MS)
+    print(f"\n| clip | player | drawn (median) | drawn, runs | player CPU s | X server CPU s "
+          f"| cores used of 2 (player + X) | longest gap ms (median) | each run: longest gap ms at s after the "
+          f"first picture, gaps {limits} ms |")
+    print("|---|---|---:|---|---:|---:|---:|---:|---|")
     for clip in clips:
         for index, player in enumerate(players):
             done = [r for r in runs[(clip, player.name)] if r]
+            label = ALL_CLIPS[clip][0] if index == 0 else ""
             if not done:
-                print(f"| {CLIPS[clip][0] if index == 0 else ''} | {player.name} | n/a | n/a | n/a | n/a | n/a |")
+                print(f"| {label} | {player.name} | n/a | n/a | n/a | n/a | n/a | n/a | n/a |")
                 continue
             med = [statistics.median(r[i] for r in done) for i in range(4)]
             cores = statistics.median((r[1] + r[2]) / r[3] for r in done)
-            print(f"| {CLIPS[clip][0] if index == 0 else ''} | {player.name} | {med[0]:.0f} | "
+            longest = [r[4][0] for r in done if r[4]]
+            print(f"| {label} | {player.name} | {med[0]:.0f} | "
                   + ", ".join(str(r[0]) for r in done)
-                  + f" | {med[1]:.2f} | {med[2]:.2f} | {cores:.2f} |")
+                  + f" | {med[1]:.2f} | {med[2]:.2f} | {cores:.2f} | "
+                  + (f"{statistics.median(longest):.0f}" if longest else "n/a") + " | "
+                  + "; ".join(gap_text(r[4]) for r in done) + " |")
 
 
 def main():
@@ -216,7 +266,10 @@ def main():
     parser.add_argument("--cpus", default="2,3", help="the cores every player and its X server are pinned to")
     parser.add_argument("--vlc-user", default="nobody", help="the user VLC runs as when this runs as root")
     parser.add_argument("--only", nargs="*", help='players to run: engine, "engine before", strevio, "strevio before", mpv, "VLC (Qt)"')
-    parser.add_argument("--clip", nargs="*", help="clip file names to run (default: both)")
+    parser.add_argument("--clip", nargs="*", help="clip file names to run (default: the two 2160p60 clips; "
+                                                  "h264_aac_1080p30_20s.mp4 may be named too)")
+    parser.add_argument("--busy", type=int, default=0,
+                        help="busy loops pinned to --cpus beside every run (a loaded machine, the same for all)")
     parser.add_argument("--timeline", action="store_true",
                         help="print each run's thread timeline (the CPU of every thread of the player and of the "
                              "X server, every second)")
@@ -237,20 +290,25 @@ def main():
         players.append(Vlc(vlc_user(args.vlc_user)))
     if args.only:
         players = [player for player in players if player.name in args.only]
-    clips = make_clips(Path(args.clips), {name: arguments for name, (_, arguments) in CLIPS.items()})
-    if args.clip:
-        clips = {name: path for name, path in clips.items() if name in args.clip}
-    print(f"players and X servers pinned to cores {args.cpus or '(none)'}", flush=True)
+    wanted = {name: entry for name, entry in ALL_CLIPS.items() if name in (args.clip or CLIPS)}
+    clips = make_clips(Path(args.clips), {name: arguments for name, (_, arguments) in wanted.items()})
+    print(f"players and X servers pinned to cores {args.cpus or '(none)'}, {args.busy} busy loops there",
+          flush=True)
 
     runs = {(clip, player.name): [] for clip in clips for player in players}
     for number in range(args.runs):
         for clip_name, clip in clips.items():
             for player in players:
-                outcome = run_drawn(player, clip, args.cpus, args.timeline)
+                busy = BusyLoops(args.busy, args.cpus)
+                try:
+                    outcome = run_drawn(player, clip, args.cpus, args.timeline, PICTURE_SIZE.get(clip_name, SIZE))
+                finally:
+                    busy.stop()
                 runs[(clip_name, player.name)].append(outcome)
                 if outcome:
                     print(f"run {number + 1}: {clip_name} {player.name}: drawn {outcome[0]}, player CPU "
-                          f"{outcome[1]:.2f} s, X CPU {outcome[2]:.2f} s, wall {outcome[3]:.1f} s", flush=True)
+                          f"{outcome[1]:.2f} s, X CPU {outcome[2]:.2f} s, wall {outcome[3]:.1f} s, longest gap "
+                          f"{gap_text(outcome[4])}", flush=True)
     print_table(clips, players, runs)
 
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -332,7 +333,7 @@ private:
     void AfterVideoFrame(TVideoState* is);
     void MarkFirstPictureAfterSeek(TVideoState* is);
     int get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, AVPacket* pkt, int& serial);
-    int FinishVideoFrame(TVideoState* is, AVFrame* frame, int serial);
+    int FinishVideoFrame(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
     bool DropEarly(TVideoState* is, const AVFrame* frame, int serial);
     bool DropBeforeSeekTarget(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
     int FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial);
@@ -378,6 +379,24 @@ private:
     void video_refresh(TVideoState* is, double& remaining_time);
     // onScreen: the due picture is shown (else it only passes, as the window cannot be seen).
     bool RefreshPicture(TVideoState* is, double& remaining_time, bool onScreen);
+    // What one pass carries from picture to picture while it looks for the one to show.
+    struct TRefreshPass {
+        bool seekflag = false;
+        int redisplay = 0;
+        // The shown picture's time against the sound at the moment it was due (NaN when none).
+        double duePts = NAN;
+        double masterAtDue = NAN;
+    };
+    // What a pass does with the picture at the queue's head.
+    enum class TPictureStep { Show, Wait, Skip, Empty };
+    TPictureStep NextPictureStep(TVideoState* is, TRefreshPass& pass, double& remaining_time);
+    bool StartGateOpen(TVideoState* is, const TVideoPicture* lastvp, const TVideoPicture* vp, int redisplay,
+                       double& remaining_time);
+    TPictureStep TimePicture(TVideoState* is, TRefreshPass& pass, const TVideoPicture* lastvp,
+                             const TVideoPicture* vp, double& remaining_time);
+    bool DropsLate(TVideoState* is, const TRefreshPass& pass, const TVideoPicture* vp, double time);
+    void ShowDuePicture(TVideoState* is, const TRefreshPass& pass, double& remaining_time, bool onScreen);
+    int QueuedPictures(TVideoState* is);
     void ExpireSubtitles(TVideoState* is);
     double target_delay(TVideoState* is, double delay);
     double picture_duration(TVideoState* is, const TVideoPicture* vp, const TVideoPicture* nextvp);

@@ -647,6 +647,124 @@ int configure_audio_filters(TVideoState* is, const std::string& afilters, bool f
     return 0;
 }
 
+namespace {
+
+// What a step of the decoding loop below leaves to it besides a result: go on with the current packet (no
+// block yet), or take the next packet (the one in hand belongs to a run before a seek or flush).
+constexpr int kFrameAgain = INT32_MIN + 1;
+constexpr int kPacketDone = INT32_MIN + 2;
+
+// The state's one frame, made once and emptied before each use.
+int ReuseFrame(TAudioState& a) {
+    if (a.frame) {
+        ff::av_frame_unref(a.frame.get());
+        return 0;
+    }
+    a.frame.reset(ff::av_frame_alloc());
+    return a.frame ? 0 : kErrNoMemory;
+}
+
+// The next frame decoded from the packet, stamped, and fed to the graph when there is one.
+int FeedDecodedFrame(TVideoState* is, TAudioState& a, bool withFilter, AVFrame* frame, AVRational& tb) {
+    if (ReceiveDecodedFrame(is, a) == 0) {
+        return kFrameAgain;
+    }
+    StampFrame(is, a, frame);
+    tb = AVRational{1, frame->sample_rate};
+    if (!withFilter) {
+        return 0;
+    }
+    std::lock_guard graphLock(is->filterCommandLock);
+    const int ret = FilterFrame(is, a, frame);
+    return ret < 0 ? ret : 0;
+}
+
+// The graph's next frame; its end ends the sound of this run.
+int PullFilteredFrame(TVideoState* is, TAudioState& a, AVFrame* frame, AVRational& tb) {
+    int ret = 0;
+    {
+        std::lock_guard graphLock(is->filterCommandLock);
+        ret = ff::av_buffersink_get_frame_flags(a.out_audio_filter, frame, 0);
+    }
+    if (ret == AVERROR(EAGAIN)) {
+        a.audio_buf_frames_pending = false;
+        return kFrameAgain;
+    }
+    if (ret == AVERROR_EOF) {
+        is->audio_finished = a.audio_pkt_temp_serial;
+        return ret;
+    }
+    if (ret < 0) {
+        return ret;
+    }
+    a.audio_buf_frames_pending = true;
+    tb = ff::av_buffersink_get_time_base(a.out_audio_filter);
+    return 0;
+}
+
+// 0 with the next frame of the current packet in frame (its time base in tb).
+int DecodedFrame(TVideoState* is, TAudioState& a, bool withFilter, AVFrame* frame, AVRational& tb) {
+    if (is->audioq.serial != a.audio_pkt_temp_serial) {
+        a.pktActive = false;
+        a.audio_buf_frames_pending = false;
+        return kPacketDone;
+    }
+    // Looked at again once the packet is taken: a packet of a new start is queued only after its hold, so
+    // a hold that began meanwhile is seen here.
+    if (SoundWaits(is)) {
+        return -1;
+    }
+    if (!a.audio_buf_frames_pending) {
+        const int fed = FeedDecodedFrame(is, a, withFilter, frame, tb);
+        if (fed != 0) {
+            return fed;
+        }
+    }
+    return withFilter ? PullFilteredFrame(is, a, frame, tb) : 0;
+}
+
+// The frame as the device's block in audio_buf (its size in bytes), and the audio clock at its end.
+int FrameToBlock(TVideoState* is, TAudioState& a, AVFrame* frame, AVRational tb, double& outTime) {
+    if (DropBeforeSeekTarget(is, a.audio_pkt_temp_serial, frame, tb)) {
+        return kFrameAgain;
+    }
+    const int channels = frame->ch_layout.nb_channels;
+    const int dataSize = ff::av_samples_get_buffer_size(nullptr, channels, frame->nb_samples,
+                                                        static_cast<AVSampleFormat>(frame->format), 1);
+    int64_t decLayout = ValidFrameLayout(frame);
+    if (!decLayout) {
+        decLayout = DefaultLayoutMask(channels);
+    }
+    const int wanted = audio_sync_sample_count(is, frame->nb_samples);
+    const int bytes = TempoChanges(is) ? TempoBlock(is, a, frame, dataSize)
+                                       : ResampleBlock(is, a, frame, dataSize, decLayout, wanted);
+    if (bytes == kDropFrame) {
+        return kFrameAgain;
+    }
+    if (bytes < 0) {
+        return bytes;
+    }
+    is->audio_clock = frame->pts != AV_NOPTS_VALUE
+                          ? frame->pts * av_q2d(tb) + static_cast<double>(frame->nb_samples) / frame->sample_rate
+                          : NAN;
+    outTime = is->audio_clock;
+    is->audio_clock_serial = a.audio_pkt_temp_serial;
+    return bytes;
+}
+
+// One step of the decoding loop: a block's size, an error, kFrameAgain or kPacketDone.
+int DecodeBlockStep(TVideoState* is, TAudioState& a, bool withFilter, double& outTime) {
+    if (ReuseFrame(a) < 0) {
+        return kErrNoMemory;
+    }
+    AVFrame* frame = a.frame.get();
+    AVRational tb{1, 1};
+    const int decoded = DecodedFrame(is, a, withFilter, frame, tb);
+    return decoded != 0 ? decoded : FrameToBlock(is, a, frame, tb, outTime);
+}
+
+}  // namespace
+
 int audio_decode_frame(TVideoState* is, double& outTime) {
     TAudioState& a = *is->audio;
     if (SoundWaits(is) || is->audioq.abort_request) {
@@ -655,87 +773,13 @@ int audio_decode_frame(TVideoState* is, double& outTime) {
     const bool withFilter = AudioGraphNeeded(is, a);
     for (;;) {
         while (a.pktActive || a.audio_buf_frames_pending) {
-            if (!a.frame) {
-                a.frame.reset(ff::av_frame_alloc());
-                if (!a.frame) {
-                    return kErrNoMemory;
-                }
-            } else {
-                ff::av_frame_unref(a.frame.get());
-            }
-            AVFrame* frame = a.frame.get();
-            if (is->audioq.serial != a.audio_pkt_temp_serial) {
-                // What is left belongs to a run before a seek or flush.
-                a.pktActive = false;
-                a.audio_buf_frames_pending = false;
+            const int result = DecodeBlockStep(is, a, withFilter, outTime);
+            if (result == kPacketDone) {
                 break;
             }
-            // Looked at again once the packet is taken: a packet of a new start is queued only after
-            // its hold, so a hold that began meanwhile is seen here.
-            if (SoundWaits(is)) {
-                return -1;
+            if (result != kFrameAgain) {
+                return result;
             }
-            AVRational tb{1, 1};
-            if (!a.audio_buf_frames_pending) {
-                if (ReceiveDecodedFrame(is, a) == 0) {
-                    continue;
-                }
-                StampFrame(is, a, frame);
-                tb = AVRational{1, frame->sample_rate};
-                if (withFilter) {
-                    std::lock_guard graphLock(is->filterCommandLock);
-                    const int ret = FilterFrame(is, a, frame);
-                    if (ret < 0) {
-                        return ret;
-                    }
-                }
-            }
-            if (withFilter) {
-                int ret = 0;
-                {
-                    std::lock_guard graphLock(is->filterCommandLock);
-                    ret = ff::av_buffersink_get_frame_flags(a.out_audio_filter, frame, 0);
-                }
-                if (ret == AVERROR(EAGAIN)) {
-                    a.audio_buf_frames_pending = false;
-                    continue;
-                }
-                if (ret == AVERROR_EOF) {
-                    is->audio_finished = a.audio_pkt_temp_serial;
-                    return ret;
-                }
-                if (ret < 0) {
-                    return ret;
-                }
-                a.audio_buf_frames_pending = true;
-                tb = ff::av_buffersink_get_time_base(a.out_audio_filter);
-            }
-            if (DropBeforeSeekTarget(is, a.audio_pkt_temp_serial, frame, tb)) {
-                continue;
-            }
-            const int channels = frame->ch_layout.nb_channels;
-            const int dataSize = ff::av_samples_get_buffer_size(
-                nullptr, channels, frame->nb_samples, static_cast<AVSampleFormat>(frame->format), 1);
-            int64_t decLayout = ValidFrameLayout(frame);
-            if (!decLayout) {
-                decLayout = DefaultLayoutMask(channels);
-            }
-            const int wanted = audio_sync_sample_count(is, frame->nb_samples);
-            const int bytes = TempoChanges(is) ? TempoBlock(is, a, frame, dataSize)
-                                               : ResampleBlock(is, a, frame, dataSize, decLayout, wanted);
-            if (bytes == kDropFrame) {
-                continue;
-            }
-            if (bytes < 0) {
-                return bytes;
-            }
-            is->audio_clock =
-                frame->pts != AV_NOPTS_VALUE
-                    ? frame->pts * av_q2d(tb) + static_cast<double>(frame->nb_samples) / frame->sample_rate
-                    : NAN;
-            outTime = is->audio_clock;
-            is->audio_clock_serial = a.audio_pkt_temp_serial;
-            return bytes;
         }
         if (NextAudioPacket(is, a) < 0) {
             return -1;

@@ -125,104 +125,143 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
         remaining_time = std::min(remaining_time, kStartPollSeconds);
         return false;
     }
-    bool seekflag = is->seek_done != 0;
-    int redisplay = is->force_refresh ? pictq_prev_picture(is) : 0;
-    // The picture's time against the sound at the moment it was due, kept for the one that is shown
-    // (a picture dropped as late is not).
-    double duePts = NAN;
-    double masterAtDue = NAN;
+    TRefreshPass pass;
+    pass.seekflag = is->seek_done != 0;
+    pass.redisplay = is->force_refresh ? pictq_prev_picture(is) : 0;
     for (;;) {
-        if (is->seek_done) {
-            seekflag = true;
-        }
-        int size = 0;
-        {
-            std::lock_guard lock(is->pictq_mutex);
-            size = is->pictq_size;
-        }
-        if (size == 0) {
-            if (is->force_refresh) {
-                RedisplayLastPicture(is);
-            }
-            return true;
-        }
-        TVideoPicture* vp = &is->pictq[is->pictq_rindex];
-        TVideoPicture* lastvp =
-            &is->pictq[(is->pictq_rindex + VIDEO_PICTURE_QUEUE_SIZE - 1) % VIDEO_PICTURE_QUEUE_SIZE];
-        if (is->seek_paused == 1) {
-            vp->serial = -1;
-        }
-        if (vp->serial != is->videoq.serial) {
-            pictq_next_picture(is);
-            is->video_current_pos = -1;
-            redisplay = 0;
-            continue;
-        }
-        if (is->startHeld && !redisplay) {
-            BeginStart(is, vp);
-        } else if (is->startAwaitsSound && !is->paused && !redisplay) {
-            double wait = 0.0;
-            if (!StartSoundReached(is, lastvp, vp, wait)) {
-                remaining_time = std::min(remaining_time, wait);
+        switch (NextPictureStep(is, pass, remaining_time)) {
+            case TPictureStep::Skip:
+                continue;
+            case TPictureStep::Empty:
+                return true;
+            case TPictureStep::Wait:
                 return false;
-            }
+            case TPictureStep::Show:
+                ShowDuePicture(is, pass, remaining_time, onScreen);
+                return true;
         }
-        if (lastvp->serial != vp->serial && !redisplay) {
-            is->frame_timer = GetSystemTime();
-        }
-        if (!is->paused) {
-            const double last_duration = picture_duration(is, lastvp, vp);
-            const double time = GetSystemTime();
-            const double delay = redisplay ? 0.0 : HeardDelay(is, vp, time, target_delay(is, last_duration));
-            if (is->frame_timer + delay > time && !redisplay) {
-                remaining_time = std::min(is->frame_timer + delay - time, remaining_time);
-                return false;
-            }
-            is->frame_timer = is->frame_timer + delay;
-            const double due = is->frame_timer;
-            if (delay > 0 && time - is->frame_timer > kFrameTimerResetGap) {
-                is->frame_timer = time;
-            }
-            {
-                std::lock_guard lock(is->pictq_mutex);
-                duePts = NAN;
-                if (!redisplay && !std::isnan(vp->pts)) {
-                    update_video_clock(is, vp->pts, vp->pos, vp->serial);
-                    duePts = vp->pts;
-                    masterAtDue = MasterClockValueAt(is, due);
-                }
-                size = is->pictq_size;
-            }
-            if (size > 1 && !is->step) {
-                TVideoPicture* nextvp = &is->pictq[(is->pictq_rindex + 1) % VIDEO_PICTURE_QUEUE_SIZE];
-                const double duration = picture_duration(is, vp, nextvp);
-                const bool late =
-                    (redisplay || settings_.framedrop > 0 ||
-                     (settings_.framedrop < 0 && master_sync_kind(is) != AV_SYNC_VIDEO_MASTER)) &&
-                    time > is->frame_timer + duration && !is->IsDevice && !is->startHeld;
-                if (late || seekflag) {
-                    duePts = NAN;
-                    if (!redisplay) {
-                        is->frame_drops_late = is->frame_drops_late + 1;
-                    }
-                    pictq_next_picture(is);
-                    redisplay = 0;
-                    continue;
-                }
-            }
-            if (is->subtitle_st) {
-                ExpireSubtitles(is);
-            }
-        } else {
-            std::lock_guard lock(is->pictq_mutex);
-            update_video_clock(is, vp->pts, vp->pos, vp->serial);
-        }
-        break;
     }
-    if (!std::isnan(duePts)) {
+}
+
+int TCustomPlayer::QueuedPictures(TVideoState* is) {
+    std::lock_guard lock(is->pictq_mutex);
+    return is->pictq_size;
+}
+
+// The picture at the queue's head: shown, waited for, or passed over (of an old run, or late).
+TCustomPlayer::TPictureStep TCustomPlayer::NextPictureStep(TVideoState* is, TRefreshPass& pass,
+                                                           double& remaining_time) {
+    if (is->seek_done) {
+        pass.seekflag = true;
+    }
+    if (QueuedPictures(is) == 0) {
+        if (is->force_refresh) {
+            RedisplayLastPicture(is);
+        }
+        return TPictureStep::Empty;
+    }
+    TVideoPicture* vp = &is->pictq[is->pictq_rindex];
+    const TVideoPicture* lastvp =
+        &is->pictq[(is->pictq_rindex + VIDEO_PICTURE_QUEUE_SIZE - 1) % VIDEO_PICTURE_QUEUE_SIZE];
+    if (is->seek_paused == 1) {
+        vp->serial = -1;
+    }
+    if (vp->serial != is->videoq.serial) {
+        pictq_next_picture(is);
+        is->video_current_pos = -1;
+        pass.redisplay = 0;
+        return TPictureStep::Skip;
+    }
+    if (!StartGateOpen(is, lastvp, vp, pass.redisplay, remaining_time)) {
+        return TPictureStep::Wait;
+    }
+    if (lastvp->serial != vp->serial && !pass.redisplay) {
+        is->frame_timer = GetSystemTime();
+    }
+    if (is->paused) {
         std::lock_guard lock(is->pictq_mutex);
-        is->shownPts = duePts;
-        is->shownMasterAtDue = masterAtDue;
+        update_video_clock(is, vp->pts, vp->pos, vp->serial);
+        return TPictureStep::Show;
+    }
+    return TimePicture(is, pass, lastvp, vp, remaining_time);
+}
+
+// A start shows its first picture at once; the ones after it wait until their sound is heard.
+bool TCustomPlayer::StartGateOpen(TVideoState* is, const TVideoPicture* lastvp, const TVideoPicture* vp,
+                                  int redisplay, double& remaining_time) {
+    if (is->startHeld && !redisplay) {
+        BeginStart(is, vp);
+    } else if (is->startAwaitsSound && !is->paused && !redisplay) {
+        double wait = 0.0;
+        if (!StartSoundReached(is, lastvp, vp, wait)) {
+            remaining_time = std::min(remaining_time, wait);
+            return false;
+        }
+    }
+    return true;
+}
+
+// When vp is due against the master clock: not yet (the time to wait), now, or past with the next one
+// due already (dropped as late).
+TCustomPlayer::TPictureStep TCustomPlayer::TimePicture(TVideoState* is, TRefreshPass& pass,
+                                                       const TVideoPicture* lastvp, const TVideoPicture* vp,
+                                                       double& remaining_time) {
+    const double last_duration = picture_duration(is, lastvp, vp);
+    const double time = GetSystemTime();
+    const double delay = pass.redisplay ? 0.0 : HeardDelay(is, vp, time, target_delay(is, last_duration));
+    if (is->frame_timer + delay > time && !pass.redisplay) {
+        remaining_time = std::min(is->frame_timer + delay - time, remaining_time);
+        return TPictureStep::Wait;
+    }
+    is->frame_timer = is->frame_timer + delay;
+    const double due = is->frame_timer;
+    if (delay > 0 && time - is->frame_timer > kFrameTimerResetGap) {
+        is->frame_timer = time;
+    }
+    int size = 0;
+    {
+        std::lock_guard lock(is->pictq_mutex);
+        pass.duePts = NAN;
+        if (!pass.redisplay && !std::isnan(vp->pts)) {
+            update_video_clock(is, vp->pts, vp->pos, vp->serial);
+            pass.duePts = vp->pts;
+            pass.masterAtDue = MasterClockValueAt(is, due);
+        }
+        size = is->pictq_size;
+    }
+    if (size > 1 && !is->step && DropsLate(is, pass, vp, time)) {
+        pass.duePts = NAN;
+        if (!pass.redisplay) {
+            is->frame_drops_late = is->frame_drops_late + 1;
+        }
+        pictq_next_picture(is);
+        pass.redisplay = 0;
+        return TPictureStep::Skip;
+    }
+    if (is->subtitle_st) {
+        ExpireSubtitles(is);
+    }
+    return TPictureStep::Show;
+}
+
+// A picture whose next one is due already is passed over (with frame dropping on), as is every picture
+// but the last queued after a seek.
+bool TCustomPlayer::DropsLate(TVideoState* is, const TRefreshPass& pass, const TVideoPicture* vp, double time) {
+    const TVideoPicture* nextvp = &is->pictq[(is->pictq_rindex + 1) % VIDEO_PICTURE_QUEUE_SIZE];
+    const double duration = picture_duration(is, vp, nextvp);
+    const bool dropping = pass.redisplay || settings_.framedrop > 0 ||
+                          (settings_.framedrop < 0 && master_sync_kind(is) != AV_SYNC_VIDEO_MASTER);
+    const bool late = dropping && time > is->frame_timer + duration && !is->IsDevice && !is->startHeld;
+    return late || pass.seekflag;
+}
+
+// Step 7: the due picture is drawn and taken from the queue.
+void TCustomPlayer::ShowDuePicture(TVideoState* is, const TRefreshPass& pass, double& remaining_time,
+                                   bool onScreen) {
+    if (!std::isnan(pass.duePts)) {
+        std::lock_guard lock(is->pictq_mutex);
+        is->shownPts = pass.duePts;
+        is->shownMasterAtDue = pass.masterAtDue;
         ++is->shownCount;
     }
     is->seek_paused = 0;
@@ -240,16 +279,12 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
     pictq_next_picture(is);
     // The decoder wakes this thread only for a picture into an empty queue: with the next one queued
     // already, the next pass comes at once and sleeps until that one is due.
-    {
-        std::lock_guard lock(is->pictq_mutex);
-        if (is->pictq_size > 0) {
-            remaining_time = 0.0;
-        }
+    if (QueuedPictures(is) > 0) {
+        remaining_time = 0.0;
     }
     if (is->step && !is->paused && !is->force_refresh) {
         stream_toggle_pause(is);
     }
-    return true;
 }
 
 // The clean start.

@@ -485,7 +485,7 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
         ff::av_frame_move_ref(frame, d.earlyFrames.front().get());
         d.earlyFrames.pop_front();
         serial = d.pkt_serial;
-        return FinishVideoFrame(is, frame, serial);
+        return FinishVideoFrame(is, d, frame, serial);
     }
     if (!d.packet_pending) {
         ff::av_packet_unref(pkt);
@@ -545,11 +545,11 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
         }
         return 0;
     }
-    const int shown = FinishVideoFrame(is, frame, serial);
+    const int shown = FinishVideoFrame(is, d, frame, serial);
     // A picture landing a seek, or a still picture, is never skipped.
     const bool maySkip = is->seekTargetVideoSerial != serial &&
                          !(is->video_st.load()->disposition & AV_DISPOSITION_ATTACHED_PIC);
-    if (UpdateCatchUp(is->videoAvctx.get(), d, NextCatchUp(d.catchUp, shown == 0, maySkip))) {
+    if (UpdateCatchUp(is->videoAvctx.get(), d, NextCatchUp(d.catchUp, d.lastLate, maySkip))) {
         FFLogger().Log(this, llInfo,
                        d.catchUp.skipping ? "The video decoder is behind: pictures no other needs are skipped"
                                           : "The video decoder is in time: every picture is decoded");
@@ -570,7 +570,7 @@ TCatchUp NextCatchUp(const TCatchUp& state, bool late, bool maySkip) {
 }
 
 // A decoded picture's time and aspect; 0 when it is dropped as late, 1 to show it.
-int TCustomPlayer::FinishVideoFrame(TVideoState* is, AVFrame* frame, int serial) {
+int TCustomPlayer::FinishVideoFrame(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial) {
     if (settings_.decoderReorderPts == -1) {
         frame->pts = frame->best_effort_timestamp;
     } else if (settings_.decoderReorderPts == 0) {
@@ -578,11 +578,14 @@ int TCustomPlayer::FinishVideoFrame(TVideoState* is, AVFrame* frame, int serial)
     }
     AVStream* st = is->video_st;
     frame->sample_aspect_ratio = ff::av_guess_sample_aspect_ratio(is->ic, st, frame);
-    if (DropEarly(is, frame, serial)) {
+    d.lastLate = DropEarly(is, frame, serial);
+    const double now = GetSystemTime();
+    if (d.lastLate && LateDropGoesOn(now - d.lastQueuedTime)) {
         is->frame_drops_early = is->frame_drops_early + 1;
         ff::av_frame_unref(frame);
         return 0;
     }
+    d.lastQueuedTime = now;
     return 1;
 }
 
@@ -636,6 +639,10 @@ bool TCustomPlayer::DropEarly(TVideoState* is, const AVFrame* frame, int serial)
 
 bool LateForQueue(double diff, double duration, double filterDelay) {
     return diff + std::max(duration, 0.0) - filterDelay < 0;
+}
+
+bool LateDropGoesOn(double sinceQueued) {
+    return !(sinceQueued >= kLongestLateDropRun);
 }
 
 int TCustomPlayer::FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial) {

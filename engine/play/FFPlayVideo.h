@@ -74,6 +74,13 @@ double compute_target_delay(double delay, const TSyncFacts& facts);
 // seconds after the master clock, less the filters' delay) is over before it could be shown. A picture
 // whose time has begun but not ended is still shown for the rest of it.
 bool LateForQueue(double diff, double duration, double filterDelay);
+// The longest run of late pictures dropped before their queue, seconds since the last picture went on to
+// it: a decoder that stays behind the master clock (a loaded machine, a picture too large for it) still
+// has a picture shown this often, late, rather than none until it has caught up.
+constexpr double kLongestLateDropRun = 0.05;
+// Whether a late picture is still dropped, sinceQueued seconds after the last picture went on to the queue
+// (NaN when none has yet).
+bool LateDropGoesOn(double sinceQueued);
 // Whether the decoder skips the pictures no other picture needs, so that a decoder that fell behind the
 // master clock catches up: it starts after kLateToSkip decoded pictures in a row were dropped as late before
 // their queue and stops after kInTimeToDecodeAll in a row came in time. Where no picture may be skipped (a
@@ -139,6 +146,10 @@ struct TVideoDecoderState {
     int pkt_serial = 0;
     // Whether the decoder skips pictures to catch up; counted afresh at each flush.
     TCatchUp catchUp;
+    // Whether the last decoded picture was late for its queue (dropped, or let through to end a long run
+    // of drops), and when the last picture went on to the queue (GetSystemTime, NaN before the first).
+    bool lastLate = false;
+    double lastQueuedTime = NAN;
     // The time the hooks were given for the last picture, seconds: a picture without a time of its own
     // (raw streams, cover art) is given the one after it, or the stream's start for the first.
     double hookPts = NAN;

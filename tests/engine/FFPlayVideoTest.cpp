@@ -161,6 +161,24 @@ TEST(LateForQueue, OnlyWhenThePicturesTimeIsOver) {
     }
 }
 
+// Late pictures are dropped before their queue only for a short run: a decoder that stays behind still has
+// a picture shown, late, at least every kLongestLateDropRun, so the screen never freezes while it catches up.
+TEST(LateDropRun, EndsOnceThePictureBeforeIsLongQueued) {
+    struct Case {
+        double sinceQueued;
+        bool dropped;
+    } const cases[] = {
+        {NAN, true},  // nothing queued yet in this run: the plain rule
+        {0.0, true},
+        {kLongestLateDropRun / 2, true},
+        {kLongestLateDropRun, false},
+        {1.0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LateDropGoesOn(c.sinceQueued), c.dropped) << "since queued " << c.sinceQueued;
+    }
+}
+
 // The decoder skips the pictures no other picture needs only after several pictures in a row were dropped
 // as late, goes on skipping until a run of pictures came in time, and never where no picture may be skipped.
 TEST(CatchUp, StartsAfterLateDropsAndStopsOnceInTime) {
