@@ -1,7 +1,7 @@
 // Pollwick's only network client: `get` fetches one URL into memory or a file. A download with threads
-// probes the file's length and version, fetches it in parts through five part threads and merges them in
-// order, or falls back to one plain request; the downloader coordinates that: the plan of parts, the part
-// folder, the merge, the progress totals, the give-up and the cancel. Each request (its attempts, file,
+// probes the file's length and version, fetches it in parts through five part threads, each writing into
+// one file at its place, or falls back to one plain request; the downloader coordinates that: the plan of
+// parts, the part folder, the check of the whole, the progress totals, the give-up and the cancel. Each request (its attempts, file,
 // progress and retries) runs in a RequestWorker: the downloader's own, or a part thread's (the part threads:
 // DownloaderParts.h). A downloader is used by the thread that calls get(), and its part threads.
 #pragma once
@@ -142,8 +142,9 @@ public:
     bool UsesThreads() const override { return useThreads; }
     std::filesystem::path TargetFolder() const override;
     platform::FileDescriptor OpenTargetFile(const std::string& name, bool truncate) override;
+    platform::FileDescriptor OpenPartsFile() override;
     bool PartsResumable() const override { return runFolder_ && runFolder_->Resumable(); }
-    void ProvePart(const std::string& name, const PartProof& proof, platform::FileDescriptor file) override;
+    void ProvePart(const PartProof& proof) override;
     int64_t RunOnEnd(int64_t partLast) override;
     void ReportProgress(int64_t total, int64_t done) override;
     void ResetPartsReceived() override;
@@ -168,8 +169,8 @@ private:
     // The own worker's SingleRequest; its results become the downloader's.
     DownloadResult SingleRequest(const DownloadRequest& request, int& attemptsLeft);
     void TakeRequestResults();
-    // Layout, fetch, check, merge and release; RangeRefused() and RangeStalled() tell afterwards whether a
-    // part's range was refused or stopped bringing anything.
+    // Layout, fetch, check, move into place and release; RangeRefused() and RangeStalled() tell afterwards
+    // whether a part's range was refused or stopped bringing anything.
     DownloadResult SegmentedDownload(const std::string& url, const std::string& base, const std::string& ext,
                                      int64_t totalSize);
     // What the parts of this download are of, for a later run to resume them by: the address, the
@@ -177,7 +178,9 @@ private:
     std::string ResumableVersion(const std::string& url, int64_t totalSize) const;
     // The parts of a file of totalSize bytes: the pieces a dead run left, done, and the bytes still
     // missing, cut where the layout's parts start.
-    void LayOutParts(const std::string& url, int64_t totalSize, const std::vector<PartsFolder::Piece>& kept);
+    void LayOutParts(const std::string& url, int64_t totalSize, const std::vector<PartProof>& kept);
+    // Every part is ok and its bytes, one part after the other, fill the file of totalSize bytes.
+    bool EveryByteWritten(int64_t totalSize) const;
     bool FetchParts(const std::string& url);
     // getMoreWorkForSubThread without the wake of idle threads.
     MyDownload* HandOutPart(DownloaderSubThreadInfo& record, int64_t continueAt);

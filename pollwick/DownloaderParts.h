@@ -1,6 +1,6 @@
 // The part threads of a segmented download: the record each part thread shares with its owner downloader,
-// and the thread that fetches parts through its own request worker (RequestWorker.h). The owner's get() starts the threads,
-// waits for them and merges their files (ResultFile.h).
+// and the thread that fetches parts through its own request worker (RequestWorker.h) into the download's
+// one file, each at its place. The owner's get() starts the threads, waits for them and checks the whole.
 #pragma once
 
 #include <chrono>
@@ -22,9 +22,10 @@ class RequestWorker;
 
 // One part of a segmented download.
 struct MyDownload {
-    int id = -1;  // 0 upwards in range order; also the part file's name
+    int id = -1;  // 0 upwards in range order
     std::string url;
-    std::string fileName;     // the part file, set by the part thread
+    std::string fileName;     // the file the part was written into, set by the part thread
+    int64_t written = 0;      // bytes of the part from its first on in that file, set by the part thread
     int64_t rangeStart = -1;  // first byte
     int64_t rangeEnd = -1;    // last byte as sent in the Range header (inclusive)
     bool ok = false;
@@ -49,8 +50,8 @@ public:
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     bool locked_getDownload(std::string& url, int& id, int64_t& rangeStart, int64_t& rangeEnd);
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
-    void locked_updateVideoInfo(bool ok, const std::string& fileName, bool rangeRefused, bool rangeStalled,
-                                const std::string& error);
+    void locked_updateVideoInfo(bool ok, const std::string& fileName, int64_t written, bool rangeRefused,
+                                bool rangeStalled, const std::string& error);
 
     // The tail of the current part may be handed to an idle thread while this one still fetches it:
     // the part's end then moves down, and the transfer writes no byte past it.
@@ -125,7 +126,8 @@ protected:
 private:
     void CheckSite();
     bool InnerDownloadFilePart(const std::string& url, int id, int64_t rangeEnd, int64_t rangeStart,
-                               std::string& path, bool& rangeRefused, bool& rangeStalled, std::string& error);
+                               std::string& path, int64_t& written, bool& rangeRefused, bool& rangeStalled,
+                               std::string& error);
 
     DownloaderSubThreadInfo& threadInfo;  // NOLINT(readability-identifier-naming): handed-down name
     // One client for all the parts this thread fetches, so its connection is kept alive between them.

@@ -82,11 +82,14 @@ public:
     // Opens the file name in the target folder for reading and writing, emptied with truncate; never
     // through a symbolic link. Invalid, with errno set, when that fails.
     virtual platform::FileDescriptor OpenTargetFile(const std::string& name, bool truncate) = 0;
+    // Opens the one file that the parts of the download go into, each at its place, for reading and
+    // writing; never through a symbolic link. Invalid, with errno set, when that fails.
+    virtual platform::FileDescriptor OpenPartsFile() = 0;
     // A later run may resume the parts of this one: their bytes are worth syncing and proving.
     virtual bool PartsResumable() const = 0;
-    // The part file name, open as file with its bytes written out, holds the bytes proof tells: once they
-    // are synced to disk, a later run may keep them.
-    virtual void ProvePart(const std::string& name, const PartProof& proof, platform::FileDescriptor file) = 0;
+    // The parts' file holds, written out, the bytes proof tells: once they are synced to disk, a later run
+    // may keep them.
+    virtual void ProvePart(const PartProof& proof) = 0;
     // The last byte a request of a part that ends at partLast may ask for: the end of the waiting parts
     // that follow it without a gap, which its answer then brings too.
     virtual int64_t RunOnEnd(int64_t partLast) = 0;
