@@ -560,7 +560,7 @@ DownloadResult Downloader::WholeFile(const DownloadRequest& clean, const std::st
     if (!runFolder_) {
         return result;
     }
-    // The file gets the name the merged parts would have had.
+    // The file gets the name the parts, put together, would have had.
     DownloadRequest whole = clean;
     whole.saveToFilename = base + ext;
     result = SingleRequest(whole, attemptsLeft);

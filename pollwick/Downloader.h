@@ -15,13 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "pollwick/DownloadSettings.h"
 #include "pollwick/DownloaderParts.h"
+#include "pollwick/GWException.h"
 #include "pollwick/HttpAnswer.h"
 #include "pollwick/PartsFolder.h"
 #include "pollwick/RequestOwner.h"
@@ -29,18 +29,6 @@
 namespace pollwick {
 
 class RequestWorker;
-
-// The general failure of the download code.
-class GWException : public std::runtime_error {
-public:
-    explicit GWException(const std::string& message) : std::runtime_error(message) {}
-};
-
-// A page or file could not be downloaded. Deliberately not a GWException: callers tell the two apart.
-class GWSiteCheckException : public std::runtime_error {
-public:
-    explicit GWSiteCheckException(const std::string& message) : std::runtime_error(message) {}
-};
 
 // Receives a download's progress; the download worker's status record implements it. Called from the
 // downloader's own threads, so an implementation takes its own lock.
@@ -51,7 +39,7 @@ public:
     virtual void locked_setProgress(int64_t total, int64_t done) = 0;
 };
 
-class Downloader : public RequestOwner {
+class Downloader : public PartsOwner {
 public:
     static constexpr int kPartThreads = 5;
     // An idle thread takes bytes over from a running answer only when that answer would need longer
@@ -115,23 +103,19 @@ public:
     const FileVersion& ProbedVersion() const override { return probedVersion_; }
     GiveUp GivenUp() const override { return giveUp_.load(); }
 
-    // What the part threads reach of the download.
     bool addSubDownload(MyDownload* part);  // NOLINT(readability-identifier-naming): handed-down name
-    // The next part for the thread of record, made the record's current part; null when none is left or
-    // worth taking over now.
-    // continueAt is the first byte the thread's paused answer would go on with (-1: none): a waiting part
-    // that starts there is taken first, so the answer goes on without a new request.
+
+    // What the part threads reach of the download (PartsOwner).
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
-    MyDownload* getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt = -1);
-    // Parts wait, or threads other than the one of record still fetch theirs, so that work may still come
-    // up for it; false once the download stops or gives up.
-    bool OthersStillFetch(DownloaderSubThreadInfo& record);
-    // Counts the ends of parts, each once the thread whose part ended has been handed its next one (or
-    // none): a thread notes the count before it looks for work and, finding none, waits until the count
-    // changes, for at most `most`, or the download stops. A part that ends between the look and the wait
-    // thus ends the wait at once; a thread whose own part just ended looks once more.
-    uint64_t WorkGeneration();
-    void WaitForWork(uint64_t seen, std::chrono::milliseconds most);
+    MyDownload* getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt) override;
+    bool OthersStillFetch(DownloaderSubThreadInfo& record) override;
+    uint64_t WorkGeneration() override;
+    void WaitForWork(uint64_t seen, std::chrono::milliseconds most) override;
+    platform::FileDescriptor OpenPartsFile() override;
+    bool PartsResumable() const override { return runFolder_ && runFolder_->Resumable(); }
+    void ProvePart(const PartProof& proof) override;
+    int64_t RunOnEnd(int64_t partLast) override;
+    void SubHTTPReceiveProgress(int64_t delta) override;
 
     // What the download's workers (RequestWorker) reach of it.
     std::string TrustedCAFile() const override { return ExtraCAFile(); }
@@ -142,13 +126,8 @@ public:
     bool UsesThreads() const override { return useThreads; }
     std::filesystem::path TargetFolder() const override;
     platform::FileDescriptor OpenTargetFile(const std::string& name, bool truncate) override;
-    platform::FileDescriptor OpenPartsFile() override;
-    bool PartsResumable() const override { return runFolder_ && runFolder_->Resumable(); }
-    void ProvePart(const PartProof& proof) override;
-    int64_t RunOnEnd(int64_t partLast) override;
     void ReportProgress(int64_t total, int64_t done) override;
     void ResetPartsReceived() override;
-    void SubHTTPReceiveProgress(int64_t delta) override;
     void NoteTransferred(int64_t bytes) override;
 
 private:

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pollwick/Downloader.h"
+#include "pollwick/GWException.h"
 #include "pollwick/ReceiveBatch.h"
 #include "pollwick/RequestWorker.h"
 #include "pollwick/Winutils_pollwick.h"
@@ -203,7 +203,7 @@ void DownloaderSubThread::Execute() {
         const int64_t continueAt = worker_ ? worker_->CarriedNextByte() : -1;
         // The owner makes the part this record's current one as it hands it out. The count of ended parts
         // is noted before the look, so that a part that ends after the look still wakes an idle wait.
-        Downloader& owner = *threadInfo.owner_downloader;
+        PartsOwner& owner = *threadInfo.owner_downloader;
         const uint64_t seen = owner.WorkGeneration();
         MyDownload* part = owner.getMoreWorkForSubThread(threadInfo, continueAt);
         if (continueAt >= 0 && (!part || part->rangeStart != continueAt)) {

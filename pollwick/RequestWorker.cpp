@@ -88,6 +88,10 @@ RequestWorker::~RequestWorker() {
     DropCarried();
 }
 
+PartsOwner& RequestWorker::Parts() const {
+    return *record_->owner_downloader;
+}
+
 DownloadResult RequestWorker::GetPart(const DownloadRequest& request) {
     DLOG("BEGIN [%s] [%s]", request.url.c_str(), request.saveToFilename.c_str());
     ResetProgressAllowance();
@@ -424,7 +428,7 @@ size_t RequestWorker::WriteToFile(Attempt& a, const char* data, size_t n) {
     }
     if (wanted < rest) {
         const int64_t partLast = a.askedStart + a.written - 1;
-        if (download_.RunOnEnd(partLast) == partLast) {
+        if (Parts().RunOnEnd(partLast) == partLast) {
             // The bytes that follow are no waiting part's: another thread fetches them, or took them over
             // from this one. The answer ends here, so that its connection brings none of them again.
             a.endedAtLimit = true;
@@ -447,7 +451,7 @@ void RequestWorker::ProveProgress(FILE* file) {
     lastProof_ = now;
     // The bytes go out to the file here; the owner syncs them to disk before it records them.
     if (fflush(file) == 0) {
-        download_.ProvePart(proof_);
+        Parts().ProvePart(proof_);
     }
 }
 
@@ -513,7 +517,7 @@ void RequestWorker::HTTPReceiveProcess(int64_t total, int64_t received) {
     if (!record_) {
         download_.ReportProgress(total, received);
     } else {
-        download_.SubHTTPReceiveProgress(received - lastReportedProgress);
+        Parts().SubHTTPReceiveProgress(received - lastReportedProgress);
         lastReportedProgress = received;
     }
     receivedThisAttempt = received;
@@ -731,7 +735,7 @@ bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
         }
         const std::string name = fs::path(run.result.savedPath).filename().string();
         platform::FileDescriptor fd =
-            inPlace_ ? download_.OpenPartsFile() : download_.OpenTargetFile(name, run.attempts == 0);
+            inPlace_ ? Parts().OpenPartsFile() : download_.OpenTargetFile(name, run.attempts == 0);
         const int openError = errno;
         file.reset(fd.Valid() ? fdopen(fd.Get(), "r+b") : nullptr);
         if (file) {
@@ -740,7 +744,7 @@ bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
         if (run.attempts == 0) {
             // Every byte of a part goes into its proof as it is written; the download's own files have none.
             proof_ = PartProof(request.rangeStart);
-            proving_ = inPlace_ && download_.PartsResumable();
+            proving_ = inPlace_ && Parts().PartsResumable();
         }
         if (file) {
             // The client hands the body over in small pieces: they go to disk a batch at a time.
@@ -764,7 +768,7 @@ bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
             a.askedStart = request.rangeStart + receivedBefore;
             a.partLast = RangeLimit(request.rangeEnd);
             // A part's answer may run on into the waiting parts that follow it.
-            a.askedEnd = record_ ? download_.RunOnEnd(a.partLast) : a.partLast;
+            a.askedEnd = record_ ? Parts().RunOnEnd(a.partLast) : a.partLast;
             rangeHeader = std::to_string(a.askedStart) + "-" + std::to_string(a.askedEnd);
             if (record_) {
                 record_->LockedStartAnswer(a.askedStart);

@@ -22,6 +22,7 @@
 namespace pollwick {
 
 class DownloaderSubThreadInfo;
+class PartsOwner;
 
 class RequestWorker : private HttpClient::Listener {
 public:
@@ -152,6 +153,8 @@ private:
     // Hands the part's bytes written so far, with their proof, to the owner to sync and record, at most
     // once per kProofInterval.
     void ProveProgress(FILE* file);
+    // What a part's requests reach of the download besides RequestOwner: only with a record.
+    PartsOwner& Parts() const;
 
     RequestOwner& download_;
     const DownloadSettings& settings_;       // the download's
