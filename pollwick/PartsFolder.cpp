@@ -465,10 +465,10 @@ bool PartsFolder::PrepareFile(int64_t totalSize, std::string& error) {
         ok = ftruncate(file_.Get(), totalSize) == 0;
     }
     if (ok && totalSize > 0) {
-        // A file system that cannot take the space ahead gets the length alone.
-        const int taken = posix_fallocate(file_.Get(), 0, totalSize);
-        ok = taken == 0 || ((taken == EOPNOTSUPP || taken == EINVAL) && ftruncate(file_.Get(), totalSize) == 0);
-        errno = taken != 0 ? taken : errno;
+        // A file system that cannot take the space ahead gets the length alone (never zeros written
+        // through the whole length, as posix_fallocate would have it there).
+        ok = fallocate(file_.Get(), 0, 0, totalSize) == 0 ||
+             ((errno == EOPNOTSUPP || errno == ENOSYS) && ftruncate(file_.Get(), totalSize) == 0);
     }
     if (!ok) {
         error = "Error downloading page. Could not write the file \"" + (path_ / kFileName).string() +
