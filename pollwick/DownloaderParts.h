@@ -27,7 +27,7 @@ class RequestWorker;
 struct MyDownload {
     int id = -1;  // 0 upwards in range order
     std::string url;
-    std::string fileName;     // the file the part was written into, set by the part thread
+    std::string fileName;     // a file of the part's own: none, the parts go into the download's one file
     int64_t written = 0;      // bytes of the part from its first on in that file, set by the part thread
     int64_t rangeStart = -1;  // first byte
     int64_t rangeEnd = -1;    // last byte as sent in the Range header (inclusive)

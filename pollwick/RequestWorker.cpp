@@ -695,10 +695,11 @@ int64_t RequestWorker::BytesOfPart(FILE* file, const DownloadRequest& request) {
 }
 
 std::string RequestWorker::WriteErrorText(const RequestRun& run, int error) const {
-    const std::string what = inPlace_ ? "the bytes from " + std::to_string(run.request.rangeStart) + " on into \"" +
-                                            download_.TargetFolder().string() + "\""
+    const std::string what = inPlace_ ? "the bytes from " + std::to_string(run.request.rangeStart) +
+                                            " on into \"" + download_.TargetFolder().string() + "\""
                                       : "the file \"" + run.result.savedPath + "\"";
-    return "Error downloading page. Could not write " + what + (error != 0 ? ": " + std::string(std::strerror(error)) : "") + ".";
+    const std::string why = error != 0 ? ": " + std::string(std::strerror(error)) : std::string();
+    return "Error downloading page. Could not write " + what + why + ".";
 }
 
 bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
@@ -906,6 +907,12 @@ void RequestWorker::ClassifyBrokenTransfer(RequestRun& run, const Attempt& a, CU
     // Connection trouble: resume what can be resumed, else the two fallbacks.
     if (file) {
         receivedBefore = inPlace_ ? BytesOfPart(file, run.request) : FileSize(file);
+    }
+    if (receivedBefore < 0) {
+        // Where the part stands is unknown: going on could write its bytes at another place.
+        statusCode_ = 599;
+        run.Fail(WriteErrorText(run, errno));
+        return;
     }
     if (receivedBefore == 0 && !run.range) {
         if (code != CURLE_OK && a.status != 404 && !run.fallbackHttp10) {
