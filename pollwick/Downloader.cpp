@@ -28,7 +28,6 @@ using winutils::LowerCase;
 namespace {
 
 constexpr unsigned kJoinLogIntervalMs = 10000;
-constexpr const char* kMergedName = "merged";
 
 std::mutex gCaFileLock;
 std::string gExtraCaFile;  // guarded by gCaFileLock
@@ -84,9 +83,13 @@ platform::FileDescriptor Downloader::OpenTargetFile(const std::string& name, boo
     return platform::FileDescriptor(open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
-void Downloader::ProvePart(const std::string& name, const PartProof& proof, platform::FileDescriptor file) {
+platform::FileDescriptor Downloader::OpenPartsFile() {
+    return runFolder_ ? runFolder_->OpenFile() : platform::FileDescriptor();
+}
+
+void Downloader::ProvePart(const PartProof& proof) {
     if (runFolder_) {
-        runFolder_->ProveLater(std::move(file), name, proof);
+        runFolder_->ProveLater(proof);
     }
 }
 
@@ -557,7 +560,7 @@ DownloadResult Downloader::WholeFile(const DownloadRequest& clean, const std::st
     if (!runFolder_) {
         return result;
     }
-    // The file gets the name the merged parts would have had.
+    // The file gets the name the parts, put together, would have had.
     DownloadRequest whole = clean;
     whole.saveToFilename = base + ext;
     result = SingleRequest(whole, attemptsLeft);
@@ -589,7 +592,7 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
                                              const std::string& ext, int64_t totalSize) {
     DownloadResult result;
     const fs::path folder = settings_.TargetFolder(threadNum);
-    std::vector<PartsFolder::Piece> kept;
+    std::vector<PartProof> kept;
     if (runFolder_) {
         kept = runFolder_->TakePieces(totalSize);  // what a dead run of this version left
     } else {
@@ -598,10 +601,13 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
             return result;
         }
     }
-    LayOutParts(url, totalSize, kept);
+    // The parts go straight into one file at their places: nothing is copied once the last byte is in.
+    if (runFolder_->PrepareFile(totalSize, result.error)) {
+        LayOutParts(url, totalSize, kept);
+        result.ok = FetchParts(url);
+    }
 
-    // Fetch and check.
-    result.ok = FetchParts(url);
+    // Check.
     rangeRefused_ = false;
     rangeStalled_ = false;
     for (const auto& part : partList) {
@@ -614,18 +620,17 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
     if (GivenUp() != GiveUp::None) {
         result.error = GiveUpText(GivenUp());  // the cause, not a part that stopped because of it
     }
+    if (result.ok && !EveryByteWritten(totalSize)) {
+        result.ok = false;
+        result.error = "Error downloading page. A part of the file did not arrive whole.";
+    }
 
-    // Merge into the private folder, check, then move into place.
-    if (result.ok) {
-        const fs::path merged = runFolder_->Path() / kMergedName;
-        // A stopped download never puts a file in place.
-        result.ok = !StopRequested() && MergeParts(partList, *runFolder_, kMergedName, totalSize, result.error);
+    // Move into place; a stopped download never puts a file there.
+    if (result.ok && !StopRequested()) {
+        const fs::path final = FreeResultName(folder, base, ext);
+        result.ok = runFolder_->MoveFileTo(final, totalSize, result.error);
         if (result.ok) {
-            const fs::path final = FreeResultName(folder, base, ext);
-            result.ok = MoveIntoPlace(merged, final, result.error);
-            if (result.ok) {
-                result.savedPath = final.string();
-            }
+            result.savedPath = final.string();
         }
     }
 
@@ -633,6 +638,21 @@ DownloadResult Downloader::SegmentedDownload(const std::string& url, const std::
     partList.clear();
     runFolder_.reset();
     return result;
+}
+
+bool Downloader::EveryByteWritten(int64_t totalSize) const {
+    // The parts lie in range order, each right after the one before (a split part's new end included).
+    int64_t next = 0;
+    for (const auto& part : partList) {
+        const int64_t last = std::min(part->rangeEnd, totalSize - 1);
+        if (!part->ok || part->rangeStart != next || part->written != last - part->rangeStart + 1) {
+            DLOG("part %d (%lld-%lld) holds %lld bytes", part->id, static_cast<long long>(part->rangeStart),
+                 static_cast<long long>(last), static_cast<long long>(part->written));
+            return false;
+        }
+        next = last + 1;
+    }
+    return next == totalSize;
 }
 
 std::string Downloader::ResumableVersion(const std::string& url, int64_t totalSize) const {
@@ -643,12 +663,11 @@ std::string Downloader::ResumableVersion(const std::string& url, int64_t totalSi
     return url + "\n" + etag + "\n" + std::to_string(totalSize);
 }
 
-void Downloader::LayOutParts(const std::string& url, int64_t totalSize,
-                             const std::vector<PartsFolder::Piece>& kept) {
+void Downloader::LayOutParts(const std::string& url, int64_t totalSize, const std::vector<PartProof>& kept) {
     partList.clear();
     segmentedTotal_ = totalSize;
     const auto layout = Layout(totalSize);
-    auto add = [&](int64_t first, int64_t last, const PartsFolder::Piece* piece) {
+    auto add = [&](int64_t first, int64_t last, const PartProof* piece) {
         auto part = std::make_unique<MyDownload>();
         part->id = static_cast<int>(partList.size());
         part->url = url;
@@ -656,7 +675,7 @@ void Downloader::LayOutParts(const std::string& url, int64_t totalSize,
         part->rangeEnd = last;
         if (piece) {
             part->ok = part->done = true;
-            part->fileName = piece->file.string();
+            part->written = piece->Length();
         } else {
             addSubDownload(part.get());
         }
@@ -673,14 +692,14 @@ void Downloader::LayOutParts(const std::string& url, int64_t totalSize,
     };
     int64_t next = 0;
     int64_t keptBytes = 0;
-    for (const PartsFolder::Piece& piece : kept) {
-        const int64_t first = piece.proof.First();
+    for (const PartProof& piece : kept) {
+        const int64_t first = piece.First();
         if (first > next) {
             addMissing(next, first - 1);
         }
-        add(first, first + piece.proof.Length() - 1, &piece);
-        next = first + piece.proof.Length();
-        keptBytes += piece.proof.Length();
+        add(first, first + piece.Length() - 1, &piece);
+        next = first + piece.Length();
+        keptBytes += piece.Length();
     }
     if (next < totalSize) {
         addMissing(next, totalSize);

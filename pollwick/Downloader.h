@@ -1,7 +1,7 @@
 // Pollwick's only network client: `get` fetches one URL into memory or a file. A download with threads
-// probes the file's length and version, fetches it in parts through five part threads and merges them in
-// order, or falls back to one plain request; the downloader coordinates that: the plan of parts, the part
-// folder, the merge, the progress totals, the give-up and the cancel. Each request (its attempts, file,
+// probes the file's length and version, fetches it in parts through five part threads, each writing into
+// one file at its place, or falls back to one plain request; the downloader coordinates that: the plan of
+// parts, the part folder, the check of the whole, the progress totals, the give-up and the cancel. Each request (its attempts, file,
 // progress and retries) runs in a RequestWorker: the downloader's own, or a part thread's (the part threads:
 // DownloaderParts.h). A downloader is used by the thread that calls get(), and its part threads.
 #pragma once
@@ -15,13 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "pollwick/DownloadSettings.h"
 #include "pollwick/DownloaderParts.h"
+#include "pollwick/GWException.h"
 #include "pollwick/HttpAnswer.h"
 #include "pollwick/PartsFolder.h"
 #include "pollwick/RequestOwner.h"
@@ -29,18 +29,6 @@
 namespace pollwick {
 
 class RequestWorker;
-
-// The general failure of the download code.
-class GWException : public std::runtime_error {
-public:
-    explicit GWException(const std::string& message) : std::runtime_error(message) {}
-};
-
-// A page or file could not be downloaded. Deliberately not a GWException: callers tell the two apart.
-class GWSiteCheckException : public std::runtime_error {
-public:
-    explicit GWSiteCheckException(const std::string& message) : std::runtime_error(message) {}
-};
 
 // Receives a download's progress; the download worker's status record implements it. Called from the
 // downloader's own threads, so an implementation takes its own lock.
@@ -51,7 +39,7 @@ public:
     virtual void locked_setProgress(int64_t total, int64_t done) = 0;
 };
 
-class Downloader : public RequestOwner {
+class Downloader : public PartsOwner {
 public:
     static constexpr int kPartThreads = 5;
     // An idle thread takes bytes over from a running answer only when that answer would need longer
@@ -115,23 +103,19 @@ public:
     const FileVersion& ProbedVersion() const override { return probedVersion_; }
     GiveUp GivenUp() const override { return giveUp_.load(); }
 
-    // What the part threads reach of the download.
     bool addSubDownload(MyDownload* part);  // NOLINT(readability-identifier-naming): handed-down name
-    // The next part for the thread of record, made the record's current part; null when none is left or
-    // worth taking over now.
-    // continueAt is the first byte the thread's paused answer would go on with (-1: none): a waiting part
-    // that starts there is taken first, so the answer goes on without a new request.
+
+    // What the part threads reach of the download (PartsOwner).
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
-    MyDownload* getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt = -1);
-    // Parts wait, or threads other than the one of record still fetch theirs, so that work may still come
-    // up for it; false once the download stops or gives up.
-    bool OthersStillFetch(DownloaderSubThreadInfo& record);
-    // Counts the ends of parts, each once the thread whose part ended has been handed its next one (or
-    // none): a thread notes the count before it looks for work and, finding none, waits until the count
-    // changes, for at most `most`, or the download stops. A part that ends between the look and the wait
-    // thus ends the wait at once; a thread whose own part just ended looks once more.
-    uint64_t WorkGeneration();
-    void WaitForWork(uint64_t seen, std::chrono::milliseconds most);
+    MyDownload* getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt) override;
+    bool OthersStillFetch(DownloaderSubThreadInfo& record) override;
+    uint64_t WorkGeneration() override;
+    void WaitForWork(uint64_t seen, std::chrono::milliseconds most) override;
+    platform::FileDescriptor OpenPartsFile() override;
+    bool PartsResumable() const override { return runFolder_ && runFolder_->Resumable(); }
+    void ProvePart(const PartProof& proof) override;
+    int64_t RunOnEnd(int64_t partLast) override;
+    void SubHTTPReceiveProgress(int64_t delta) override;
 
     // What the download's workers (RequestWorker) reach of it.
     std::string TrustedCAFile() const override { return ExtraCAFile(); }
@@ -142,12 +126,8 @@ public:
     bool UsesThreads() const override { return useThreads; }
     std::filesystem::path TargetFolder() const override;
     platform::FileDescriptor OpenTargetFile(const std::string& name, bool truncate) override;
-    bool PartsResumable() const override { return runFolder_ && runFolder_->Resumable(); }
-    void ProvePart(const std::string& name, const PartProof& proof, platform::FileDescriptor file) override;
-    int64_t RunOnEnd(int64_t partLast) override;
     void ReportProgress(int64_t total, int64_t done) override;
     void ResetPartsReceived() override;
-    void SubHTTPReceiveProgress(int64_t delta) override;
     void NoteTransferred(int64_t bytes) override;
 
 private:
@@ -168,8 +148,8 @@ private:
     // The own worker's SingleRequest; its results become the downloader's.
     DownloadResult SingleRequest(const DownloadRequest& request, int& attemptsLeft);
     void TakeRequestResults();
-    // Layout, fetch, check, merge and release; RangeRefused() and RangeStalled() tell afterwards whether a
-    // part's range was refused or stopped bringing anything.
+    // Layout, fetch, check, move into place and release; RangeRefused() and RangeStalled() tell afterwards
+    // whether a part's range was refused or stopped bringing anything.
     DownloadResult SegmentedDownload(const std::string& url, const std::string& base, const std::string& ext,
                                      int64_t totalSize);
     // What the parts of this download are of, for a later run to resume them by: the address, the
@@ -177,7 +157,9 @@ private:
     std::string ResumableVersion(const std::string& url, int64_t totalSize) const;
     // The parts of a file of totalSize bytes: the pieces a dead run left, done, and the bytes still
     // missing, cut where the layout's parts start.
-    void LayOutParts(const std::string& url, int64_t totalSize, const std::vector<PartsFolder::Piece>& kept);
+    void LayOutParts(const std::string& url, int64_t totalSize, const std::vector<PartProof>& kept);
+    // Every part is ok and its bytes, one part after the other, fill the file of totalSize bytes.
+    bool EveryByteWritten(int64_t totalSize) const;
     bool FetchParts(const std::string& url);
     // getMoreWorkForSubThread without the wake of idle threads.
     MyDownload* HandOutPart(DownloaderSubThreadInfo& record, int64_t continueAt);

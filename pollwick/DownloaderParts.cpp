@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pollwick/Downloader.h"
+#include "pollwick/GWException.h"
 #include "pollwick/ReceiveBatch.h"
 #include "pollwick/RequestWorker.h"
 #include "pollwick/Winutils_pollwick.h"
@@ -169,14 +169,15 @@ bool DownloaderSubThreadInfo::locked_getDownload(std::string& url, int& id, int6
     return has;
 }
 
-void DownloaderSubThreadInfo::locked_updateVideoInfo(bool ok, const std::string& fileName, bool rangeRefused,
-                                                     bool rangeStalled, const std::string& error) {
+void DownloaderSubThreadInfo::locked_updateVideoInfo(bool ok, const std::string& fileName, int64_t written,
+                                                     bool rangeRefused, bool rangeStalled, const std::string& error) {
     {
         Guard guard(*this);
         if (current_) {
             current_->ok = ok;
             current_->done = true;
             current_->fileName = fileName;
+            current_->written = written;
             current_->rangeRefused = rangeRefused;
             current_->rangeStalled = rangeStalled;
             current_->error = error;
@@ -202,7 +203,7 @@ void DownloaderSubThread::Execute() {
         const int64_t continueAt = worker_ ? worker_->CarriedNextByte() : -1;
         // The owner makes the part this record's current one as it hands it out. The count of ended parts
         // is noted before the look, so that a part that ends after the look still wakes an idle wait.
-        Downloader& owner = *threadInfo.owner_downloader;
+        PartsOwner& owner = *threadInfo.owner_downloader;
         const uint64_t seen = owner.WorkGeneration();
         MyDownload* part = owner.getMoreWorkForSubThread(threadInfo, continueAt);
         if (continueAt >= 0 && (!part || part->rangeStart != continueAt)) {
@@ -242,16 +243,18 @@ void DownloaderSubThread::CheckSite() {
         return;
     }
     std::string path;
+    int64_t written = 0;
     bool rangeRefused = false;
     bool rangeStalled = false;
     std::string error;
-    bool ok = InnerDownloadFilePart(url, id, rangeEnd, rangeStart, path, rangeRefused, rangeStalled, error);
-    threadInfo.locked_updateVideoInfo(ok, path, rangeRefused, rangeStalled, error);
+    bool ok = InnerDownloadFilePart(url, id, rangeEnd, rangeStart, path, written, rangeRefused, rangeStalled,
+                                    error);
+    threadInfo.locked_updateVideoInfo(ok, path, written, rangeRefused, rangeStalled, error);
 }
 
 bool DownloaderSubThread::InnerDownloadFilePart(const std::string& url, int id, int64_t rangeEnd,
-                                                int64_t rangeStart, std::string& path, bool& rangeRefused,
-                                                bool& rangeStalled, std::string& error) {
+                                                int64_t rangeStart, std::string& path, int64_t& written,
+                                                bool& rangeRefused, bool& rangeStalled, std::string& error) {
     bool ok = false;
     try {
         if (!worker_) {
@@ -267,6 +270,7 @@ bool DownloaderSubThread::InnerDownloadFilePart(const std::string& url, int id, 
         const DownloadResult result = worker.GetPart(request);
         ok = result.ok;
         path = result.savedPath;
+        written = worker.PartBytes();
         error = result.error;
         rangeRefused = worker.RangeRefused();
         rangeStalled = worker.RangeStalled();

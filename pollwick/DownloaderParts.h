@@ -1,6 +1,6 @@
 // The part threads of a segmented download: the record each part thread shares with its owner downloader,
-// and the thread that fetches parts through its own request worker (RequestWorker.h). The owner's get() starts the threads,
-// waits for them and merges their files (ResultFile.h).
+// and the thread that fetches parts through its own request worker (RequestWorker.h) into the download's
+// one file, each at its place. The owner's get() starts the threads, waits for them and checks the whole.
 #pragma once
 
 #include <chrono>
@@ -13,18 +13,22 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Thread.h"
+#include "pollwick/PartProof.h"
+#include "pollwick/RequestOwner.h"
 
 namespace pollwick {
 
-class Downloader;
+class DownloaderSubThreadInfo;
 class RequestWorker;
 
 // One part of a segmented download.
 struct MyDownload {
-    int id = -1;  // 0 upwards in range order; also the part file's name
+    int id = -1;  // 0 upwards in range order
     std::string url;
-    std::string fileName;     // the part file, set by the part thread
+    std::string fileName;     // a file of the part's own: none, the parts go into the download's one file
+    int64_t written = 0;      // bytes of the part from its first on in that file, set by the part thread
     int64_t rangeStart = -1;  // first byte
     int64_t rangeEnd = -1;    // last byte as sent in the Range header (inclusive)
     bool ok = false;
@@ -35,10 +39,46 @@ struct MyDownload {
     bool queued = false;        // waits to be handed to a thread (owner's Mutex_Queue)
 };
 
+// What the part threads report to and ask of the download they fetch parts for, besides what each request
+// of theirs does (RequestOwner): the parts to take, the file the parts go into and the proofs of its bytes,
+// the bytes the parts bring. The downloader (Downloader.h) implements it; the threads know nothing else of
+// it.
+class PartsOwner : public RequestOwner {
+public:
+    // The next part for the thread of record, made the record's current one; null when none is left or
+    // worth taking over now. continueAt is the first byte the thread's paused answer would go on with (-1:
+    // none): a waiting part that starts there is taken first, so the answer goes on without a new request.
+    // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
+    virtual MyDownload* getMoreWorkForSubThread(DownloaderSubThreadInfo& record, int64_t continueAt) = 0;
+    // Parts wait, or threads other than the one of record still fetch theirs, so that work may still come
+    // up for it; false once the download stops or gives up.
+    virtual bool OthersStillFetch(DownloaderSubThreadInfo& record) = 0;
+    // Counts the ends of parts, each once the thread whose part ended has been handed its next one (or
+    // none): a thread notes the count before it looks for work and, finding none, waits until the count
+    // changes, for at most `most`, or the download stops. A part that ends between the look and the wait
+    // thus ends the wait at once; a thread whose own part just ended looks once more.
+    virtual uint64_t WorkGeneration() = 0;
+    virtual void WaitForWork(uint64_t seen, std::chrono::milliseconds most) = 0;
+
+    // Opens the one file that the parts go into, each at its place, for reading and writing; never through
+    // a symbolic link. Invalid, with errno set, when that fails.
+    virtual platform::FileDescriptor OpenPartsFile() = 0;
+    // A later run may resume the parts of this one: their bytes are worth syncing and proving.
+    virtual bool PartsResumable() const = 0;
+    // The parts' file holds, written out, the bytes proof tells: once they are synced to disk, a later run
+    // may keep them.
+    virtual void ProvePart(const PartProof& proof) = 0;
+    // The last byte a request of a part that ends at partLast may ask for: the end of the waiting parts
+    // that follow it without a gap, which its answer then brings too.
+    virtual int64_t RunOnEnd(int64_t partLast) = 0;
+    // Bytes a part brought.
+    virtual void SubHTTPReceiveProgress(int64_t delta) = 0;
+};
+
 // The record of one part thread: the part it works on, guarded by the record's own lock.
 class DownloaderSubThreadInfo {
 public:
-    DownloaderSubThreadInfo(int threadNum, Downloader* owner)
+    DownloaderSubThreadInfo(int threadNum, PartsOwner* owner)
         : threadNum(threadNum), owner_downloader(owner) {}
 
     void init();                                // NOLINT(readability-identifier-naming): handed-down name
@@ -49,8 +89,8 @@ public:
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
     bool locked_getDownload(std::string& url, int& id, int64_t& rangeStart, int64_t& rangeEnd);
     // NOLINTNEXTLINE(readability-identifier-naming): handed-down name
-    void locked_updateVideoInfo(bool ok, const std::string& fileName, bool rangeRefused, bool rangeStalled,
-                                const std::string& error);
+    void locked_updateVideoInfo(bool ok, const std::string& fileName, int64_t written, bool rangeRefused,
+                                bool rangeStalled, const std::string& error);
 
     // The tail of the current part may be handed to an idle thread while this one still fetches it:
     // the part's end then moves down, and the transfer writes no byte past it.
@@ -83,7 +123,7 @@ public:
                                                                     std::chrono::steady_clock::duration horizon);
 
     const int threadNum;
-    Downloader* const owner_downloader;  // NOLINT(readability-identifier-naming): handed-down name
+    PartsOwner* const owner_downloader;  // NOLINT(readability-identifier-naming): handed-down name
 
 private:
     // Holds the record's lock for its scope; taking and releasing are logged.
@@ -125,7 +165,8 @@ protected:
 private:
     void CheckSite();
     bool InnerDownloadFilePart(const std::string& url, int id, int64_t rangeEnd, int64_t rangeStart,
-                               std::string& path, bool& rangeRefused, bool& rangeStalled, std::string& error);
+                               std::string& path, int64_t& written, bool& rangeRefused, bool& rangeStalled,
+                               std::string& error);
 
     DownloaderSubThreadInfo& threadInfo;  // NOLINT(readability-identifier-naming): handed-down name
     // One client for all the parts this thread fetches, so its connection is kept alive between them.

@@ -28,7 +28,6 @@ constexpr const char* kPrefix = ".parts-";
 constexpr const char* kVersionFile = "version";
 constexpr const char* kRecordFile = "record";
 constexpr const char* kNewRecordFile = "record.new";
-constexpr const char* kKeptPrefix = "kept-";
 constexpr std::chrono::seconds kGuardWait{10};
 // A run's start a little in the future (a clock set back meanwhile) is still taken for a recent one.
 constexpr std::chrono::minutes kClockSlack{5};
@@ -200,25 +199,17 @@ bool Recent(int runFolder) {
     return age > -kClockSlack && age < PartsFolder::kResumeLimit;
 }
 
-// A name a run gives its part files: digits, or the kept prefix and the piece's first byte.
-bool PartFileName(const std::string& name, int64_t first) {
-    if (name.starts_with(kKeptPrefix)) {
-        return name == kKeptPrefix + std::to_string(first);
-    }
-    return !name.empty() && name.size() < 12 &&
-           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string RecordLine(const std::string& name, const PartProof& proof) {
+std::string RecordLine(const PartProof& proof) {
     char sum[17];
     std::snprintf(sum, sizeof sum, "%016" PRIx64, proof.Sum());
-    return std::to_string(proof.First()) + ' ' + std::to_string(proof.Length()) + ' ' + sum + ' ' + name + '\n';
+    return std::to_string(proof.First()) + ' ' + std::to_string(proof.Length()) + ' ' + sum + '\n';
 }
 
-// The record's lines "<first byte> <length> <sum> <file name>", the last one of each name, as far as they
-// can be read; a line cut off by the end of a run is left out.
-std::map<std::string, PartProof> ReadRecord(int runFolder) {
-    std::map<std::string, PartProof> proofs;
+// The record's lines "<first byte> <length> <sum>", the last one of each first byte (a part's proof grows,
+// or starts again when its part does), as far as they can be read; a line cut off by the end of a run is
+// left out.
+std::map<int64_t, PartProof> ReadRecord(int runFolder) {
+    std::map<int64_t, PartProof> proofs;
     std::istringstream lines(ReadWhole(runFolder, kRecordFile));
     std::string line;
     while (std::getline(lines, line)) {
@@ -229,19 +220,17 @@ std::map<std::string, PartProof> ReadRecord(int runFolder) {
         int64_t first = -1;
         int64_t length = -1;
         std::string sum;
-        std::string name;
         std::string more;
-        if (!(fields >> first >> length >> sum >> name) || (fields >> more) || first < 0 || length <= 0 ||
-            sum.size() != 16 || sum.find_first_not_of("0123456789abcdef") != std::string::npos ||
-            !PartFileName(name, first)) {
+        if (!(fields >> first >> length >> sum) || (fields >> more) || first < 0 || length <= 0 ||
+            sum.size() != 16 || sum.find_first_not_of("0123456789abcdef") != std::string::npos) {
             continue;
         }
-        proofs.insert_or_assign(name, PartProof(first, length, std::strtoull(sum.c_str(), nullptr, 16)));
+        proofs.insert_or_assign(first, PartProof(first, length, std::strtoull(sum.c_str(), nullptr, 16)));
     }
     return proofs;
 }
 
-// The proof of the first length bytes of the open file that starts at byte first of the download.
+// The proof of the length bytes of the open file of the whole download from byte first on.
 bool ProofOf(int fd, int64_t first, int64_t length, PartProof& proof, const std::stop_token& stop) {
     proof = PartProof(first);
     std::vector<char> block(kCheckBlock);
@@ -250,7 +239,7 @@ bool ProofOf(int fd, int64_t first, int64_t length, PartProof& proof, const std:
             return false;
         }
         const auto want = static_cast<size_t>(std::min<int64_t>(length - proof.Length(), kCheckBlock));
-        const ssize_t got = pread(fd, block.data(), want, proof.Length());
+        const ssize_t got = pread(fd, block.data(), want, first + proof.Length());
         if (got <= 0) {
             if (got < 0 && errno == EINTR) {
                 continue;
@@ -269,10 +258,7 @@ PartsFolder::PartsFolder(fs::path path, platform::FileDescriptor lock, bool resu
 
 PartsFolder::~PartsFolder() {
     // Proofs still waiting are of parts that go with the folder.
-    if (prover_.joinable()) {
-        prover_.request_stop();
-        prover_.join();
-    }
+    StopProver();
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
@@ -350,24 +336,32 @@ platform::FileDescriptor PartsFolder::Open(const std::string& name, int flags) c
     return OpenIn(lock_.Get(), name, flags);
 }
 
-void PartsFolder::Prove(const std::string& name, const PartProof& proof) {
+platform::FileDescriptor PartsFolder::OpenFile() const {
+    return Open(kFileName, O_RDWR);
+}
+
+void PartsFolder::Prove(const std::vector<PartProof>& proofs) {
+    std::string lines;
+    for (const PartProof& proof : proofs) {
+        lines += RecordLine(proof);
+    }
     platform::FileDescriptor record = Open(kRecordFile, O_WRONLY | O_CREAT | O_APPEND);
-    // One write per line: a line is whole in the record, or cut off at its end and left out.
-    if (!record.Valid() || !WriteAll(record.Get(), RecordLine(name, proof)) || fdatasync(record.Get()) != 0) {
-        winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: could not record part [%s]: %s", name.c_str(),
+    // One write: a line is whole in the record, or cut off at its end and left out.
+    if (!record.Valid() || !WriteAll(record.Get(), lines) || fdatasync(record.Get()) != 0) {
+        winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: could not record parts: %s",
                            std::strerror(errno));
     }
 }
 
-void PartsFolder::ProveLater(platform::FileDescriptor file, const std::string& name, const PartProof& proof) {
+void PartsFolder::ProveLater(const PartProof& proof) {
     {
         std::lock_guard guard(pendingLock_);
-        auto same = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.name == name; });
+        auto same = std::find_if(pending_.begin(), pending_.end(),
+                                 [&](const PartProof& p) { return p.First() == proof.First(); });
         if (same != pending_.end()) {
-            same->file = std::move(file);
-            same->proof = proof;
+            *same = proof;
         } else {
-            pending_.push_back(Pending{std::move(file), name, proof});
+            pending_.push_back(proof);
         }
         if (!prover_.joinable()) {
             prover_ = std::jthread([this](std::stop_token stop) { RunProver(stop); });
@@ -376,19 +370,25 @@ void PartsFolder::ProveLater(platform::FileDescriptor file, const std::string& n
     pendingAdded_.notify_one();
 }
 
+void PartsFolder::StopProver() {
+    if (prover_.joinable()) {
+        prover_.request_stop();
+        prover_.join();
+    }
+}
+
 void PartsFolder::RunProver(std::stop_token stop) {
     // The version and the folder's entries are on the disk before any proof is.
     bool folderSynced = false;
     for (;;) {
-        Pending next;
+        std::vector<PartProof> next;
         {
             std::unique_lock lock(pendingLock_);
             pendingAdded_.wait(lock, stop, [this] { return !pending_.empty(); });
             if (stop.stop_requested()) {
-                return;  // what still waits is of parts that go with the folder: not worth a sync
+                return;  // what still waits is of parts that go with the folder, or are synced as it moves
             }
-            next = std::move(pending_.front());
-            pending_.pop_front();
+            next.swap(pending_);
         }
         if (!folderSynced) {
             platform::FileDescriptor version = Open(kVersionFile, O_RDONLY);
@@ -396,35 +396,18 @@ void PartsFolder::RunProver(std::stop_token stop) {
             folderSynced = version.Valid() && fdatasync(version.Get()) == 0 && fsync(lock_.Get()) == 0 &&
                            parent.Valid() && fsync(parent.Get()) == 0;
         }
-        // The record never names bytes that are not on the disk.
-        if (folderSynced && fdatasync(next.file.Get()) == 0) {
-            Prove(next.name, next.proof);
+        // One sync of the file brings every part's bytes handed over so far to the disk; the record never
+        // names bytes that are not there.
+        if (folderSynced && fdatasync(file_.Get()) == 0) {
+            Prove(next);
         }
     }
 }
 
-bool PartsFolder::CheckPiece(const std::string& name, const PartProof& proof, int64_t totalSize) {
-    // Neither is negative (ReadRecord): so written, a first byte near the largest number cannot wrap a sum.
-    if (proof.Length() > totalSize - proof.First()) {
-        return false;
-    }
-    platform::FileDescriptor fd = Open(name, O_RDWR);
-    struct stat st {};
-    PartProof found;
-    if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < proof.Length() ||
-        !ProofOf(fd.Get(), proof.First(), proof.Length(), found, stop_) || !(found == proof)) {
-        winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder: part [%s] does not match its record",
-                           name.c_str());
-        return false;
-    }
-    // Bytes past the proven ones were never synced, or never the part's: they go.
-    return st.st_size == proof.Length() || ftruncate(fd.Get(), proof.Length()) == 0;
-}
-
-void PartsFolder::RewriteRecord(const std::vector<Piece>& pieces) {
+void PartsFolder::RewriteRecord(const std::vector<PartProof>& pieces) {
     std::string text;
-    for (const Piece& piece : pieces) {
-        text += RecordLine(piece.file.filename().string(), piece.proof);
+    for (const PartProof& piece : pieces) {
+        text += RecordLine(piece);
     }
     if (!WriteSynced(lock_.Get(), kNewRecordFile, text) ||
         renameat(lock_.Get(), kNewRecordFile, lock_.Get(), kRecordFile) != 0) {
@@ -433,43 +416,95 @@ void PartsFolder::RewriteRecord(const std::vector<Piece>& pieces) {
     fsync(lock_.Get());
 }
 
-std::vector<PartsFolder::Piece> PartsFolder::TakePieces(int64_t totalSize) {
-    std::vector<std::pair<std::string, PartProof>> matched;
-    for (const auto& [name, proof] : ReadRecord(lock_.Get())) {
-        if (CheckPiece(name, proof, totalSize)) {
-            matched.emplace_back(name, proof);
+std::vector<PartProof> PartsFolder::TakePieces(int64_t totalSize) {
+    std::vector<PartProof> matched;
+    platform::FileDescriptor file = Open(kFileName, O_RDONLY);
+    struct stat st {};
+    const bool readable = file.Valid() && fstat(file.Get(), &st) == 0;
+    for (const auto& [first, proof] : readable ? ReadRecord(lock_.Get()) : std::map<int64_t, PartProof>()) {
+        // Neither is negative (ReadRecord): so written, a first byte near the largest number cannot wrap a
+        // sum.
+        PartProof found;
+        if (proof.Length() <= totalSize - proof.First() && proof.First() + proof.Length() <= st.st_size &&
+            ProofOf(file.Get(), proof.First(), proof.Length(), found, stop_) && found == proof) {
+            matched.push_back(proof);
+        } else {
+            winutils::DebugLog(winutils::kDebugDownloader,
+                               "PartsFolder: the piece at %lld does not match its record",
+                               static_cast<long long>(proof.First()));
         }
     }
-    std::sort(matched.begin(), matched.end(),
-              [](const auto& a, const auto& b) { return a.second.First() < b.second.First(); });
-    std::vector<std::pair<std::string, PartProof>> kept;
-    for (auto& piece : matched) {
-        if (!kept.empty() && piece.second.First() < kept.back().second.First() + kept.back().second.Length()) {
+    std::sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.First() < b.First(); });
+    std::vector<PartProof> kept;
+    for (const PartProof& piece : matched) {
+        if (!kept.empty() && piece.First() < kept.back().First() + kept.back().Length()) {
             continue;  // never written so by a run; not trusted
         }
-        kept.push_back(std::move(piece));
+        kept.push_back(piece);
     }
-    // Everything else goes first (parts past the record, a merge that was cut off, links), so that the
-    // renames below replace nothing.
+    // Everything else goes (a file no run made among it: only its name here), so that PrepareFile makes
+    // the file anew when it was not one a run made.
     std::error_code ec;
     for (auto it = fs::directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const bool isKept =
-            std::any_of(kept.begin(), kept.end(), [&](const auto& p) { return p.first == name; });
-        if (!isKept && name != kVersionFile) {
+        if (name != kVersionFile && !(name == kFileName && readable)) {
             std::error_code ignored;
             fs::remove_all(it->path(), ignored);
         }
     }
-    std::vector<Piece> pieces;
-    for (const auto& [name, proof] : kept) {
-        const std::string keptName = kKeptPrefix + std::to_string(proof.First());
-        if (name == keptName || renameat(lock_.Get(), name.c_str(), lock_.Get(), keptName.c_str()) == 0) {
-            pieces.push_back(Piece{path_ / keptName, proof});
-        }
+    RewriteRecord(kept);
+    return kept;
+}
+
+bool PartsFolder::PrepareFile(int64_t totalSize, std::string& error) {
+    file_ = Open(kFileName, O_RDWR | O_CREAT);
+    struct stat st {};
+    bool ok = file_.Valid() && fstat(file_.Get(), &st) == 0;
+    // Bytes past the end were never the file's: cut, now that the checks of Open passed.
+    if (ok && st.st_size > totalSize) {
+        ok = ftruncate(file_.Get(), totalSize) == 0;
     }
-    RewriteRecord(pieces);
-    return pieces;
+    if (ok && totalSize > 0) {
+        // A file system that cannot take the space ahead gets the length alone (never zeros written
+        // through the whole length, as posix_fallocate would have it there).
+        ok = fallocate(file_.Get(), 0, 0, totalSize) == 0 ||
+             ((errno == EOPNOTSUPP || errno == ENOSYS) && ftruncate(file_.Get(), totalSize) == 0);
+    }
+    if (!ok) {
+        error = "Error downloading page. Could not write the file \"" + (path_ / kFileName).string() +
+                "\": " + std::strerror(errno) + ".";
+        winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder::PrepareFile: %s", error.c_str());
+        file_ = {};
+    }
+    return ok;
+}
+
+bool PartsFolder::MoveFileTo(const fs::path& to, int64_t totalSize, std::string& error) {
+    StopProver();  // its proofs are of no use now; the sync below brings every byte to the disk
+    struct stat held {};
+    struct stat named {};
+    // The file still has its length, and the folder's name for it still is the file the parts went into
+    // (with no other name): the rename moves nothing else into place.
+    const bool same = file_.Valid() && fstat(file_.Get(), &held) == 0 && held.st_size == totalSize &&
+                      fstatat(lock_.Get(), kFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      named.st_dev == held.st_dev && named.st_ino == held.st_ino && MadeByARun(named);
+    if (!same) {
+        error = "Error downloading page. A part of the file did not arrive whole.";
+        winutils::DebugLog(winutils::kDebugDownloader, "PartsFolder::MoveFileTo: the file changed in the folder");
+        return false;
+    }
+    // Only bytes not proven yet are still to go to the disk: the proofs' syncs took the others.
+    if (fdatasync(file_.Get()) != 0 || renameat(lock_.Get(), kFileName, AT_FDCWD, to.c_str()) != 0) {
+        error = "Error downloading page. Could not name the file \"" + to.string() + "\": " +
+                std::strerror(errno) + ".";
+        return false;
+    }
+    // The new name reaches the disk too.
+    platform::FileDescriptor folder(open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Valid()) {
+        fsync(folder.Get());
+    }
+    return true;
 }
 
 int PartsFolder::RemoveDeadRuns(const fs::path& tempRoot, const std::stop_token& stop) {

@@ -1,6 +1,7 @@
 // What a request worker (RequestWorker.h) reports to and asks of the download it works for: the settings,
 // the stop and the give-up, the version the probe found, the files the requests write and the progress
-// totals. The worker knows nothing else of its download; the downloader (Downloader.h) implements this.
+// totals. The worker knows nothing else of its download; the downloader (Downloader.h) implements this,
+// and a part's worker reaches the rest of what a part needs through PartsOwner (DownloaderParts.h).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include "platform/FileDescriptor.h"
 #include "pollwick/DownloadSettings.h"
 #include "pollwick/HttpAnswer.h"
-#include "pollwick/PartProof.h"
 
 namespace pollwick {
 
@@ -82,21 +82,10 @@ public:
     // Opens the file name in the target folder for reading and writing, emptied with truncate; never
     // through a symbolic link. Invalid, with errno set, when that fails.
     virtual platform::FileDescriptor OpenTargetFile(const std::string& name, bool truncate) = 0;
-    // A later run may resume the parts of this one: their bytes are worth syncing and proving.
-    virtual bool PartsResumable() const = 0;
-    // The part file name, open as file with its bytes written out, holds the bytes proof tells: once they
-    // are synced to disk, a later run may keep them.
-    virtual void ProvePart(const std::string& name, const PartProof& proof, platform::FileDescriptor file) = 0;
-    // The last byte a request of a part that ends at partLast may ask for: the end of the waiting parts
-    // that follow it without a gap, which its answer then brings too.
-    virtual int64_t RunOnEnd(int64_t partLast) = 0;
-
     // Progress of the owner's own request.
     virtual void ReportProgress(int64_t total, int64_t done) = 0;
     // The owner's own request starts the totals anew.
     virtual void ResetPartsReceived() = 0;
-    // Bytes a part brought.
-    virtual void SubHTTPReceiveProgress(int64_t delta) = 0;
     // Bytes that reached the download from any of its requests, for its minimum rate.
     virtual void NoteTransferred(int64_t bytes) = 0;
 };

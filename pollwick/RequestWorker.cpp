@@ -88,6 +88,10 @@ RequestWorker::~RequestWorker() {
     DropCarried();
 }
 
+PartsOwner& RequestWorker::Parts() const {
+    return *record_->owner_downloader;
+}
+
 DownloadResult RequestWorker::GetPart(const DownloadRequest& request) {
     DLOG("BEGIN [%s] [%s]", request.url.c_str(), request.saveToFilename.c_str());
     ResetProgressAllowance();
@@ -410,7 +414,7 @@ size_t RequestWorker::WriteToFile(Attempt& a, const char* data, size_t n) {
     }
     const size_t written = fwrite(data + skipped, 1, wanted, a.file);
     a.written += static_cast<int64_t>(written);
-    if (!proofName_.empty()) {
+    if (proving_) {
         proof_.Add(data + skipped, written);
         ProveProgress(a.file);
     }
@@ -424,7 +428,7 @@ size_t RequestWorker::WriteToFile(Attempt& a, const char* data, size_t n) {
     }
     if (wanted < rest) {
         const int64_t partLast = a.askedStart + a.written - 1;
-        if (download_.RunOnEnd(partLast) == partLast) {
+        if (Parts().RunOnEnd(partLast) == partLast) {
             // The bytes that follow are no waiting part's: another thread fetches them, or took them over
             // from this one. The answer ends here, so that its connection brings none of them again.
             a.endedAtLimit = true;
@@ -441,16 +445,13 @@ size_t RequestWorker::WriteToFile(Attempt& a, const char* data, size_t n) {
 
 void RequestWorker::ProveProgress(FILE* file) {
     const auto now = std::chrono::steady_clock::now();
-    if (proofName_.empty() || proof_.Length() == 0 || now - lastProof_ < kProofInterval) {
+    if (!proving_ || proof_.Length() == 0 || now - lastProof_ < kProofInterval) {
         return;
     }
     lastProof_ = now;
     // The bytes go out to the file here; the owner syncs them to disk before it records them.
     if (fflush(file) == 0) {
-        platform::FileDescriptor copy(fcntl(fileno(file), F_DUPFD_CLOEXEC, 0));
-        if (copy.Valid()) {
-            download_.ProvePart(proofName_, proof_, std::move(copy));
-        }
+        Parts().ProvePart(proof_);
     }
 }
 
@@ -516,7 +517,7 @@ void RequestWorker::HTTPReceiveProcess(int64_t total, int64_t received) {
     if (!record_) {
         download_.ReportProgress(total, received);
     } else {
-        download_.SubHTTPReceiveProgress(received - lastReportedProgress);
+        Parts().SubHTTPReceiveProgress(received - lastReportedProgress);
         lastReportedProgress = received;
     }
     receivedThisAttempt = received;
@@ -622,6 +623,9 @@ DownloadResult RequestWorker::innerGet(const DownloadRequest& request) {
     target_ = request.saveToFilename.empty()                     ? Target::Memory
               : request.saveToFilename == RequestOwner::kProbeName ? Target::Probe
                                                                  : Target::File;
+    // A part thread writes its parts into the download's one file, each at its place.
+    inPlace_ = record_ && target_ == Target::File && request.rangeStart >= 0 && request.rangeEnd > 0;
+    partBytes_ = 0;
     if (target_ == Target::File && !PrepareFileTarget(request.saveToFilename, result)) {
         return result;
     }
@@ -642,7 +646,9 @@ DownloadResult RequestWorker::innerGet(const DownloadRequest& request) {
         const CURLcode code = Transfer(run, a, file.get());
         Classify(run, a, code, file.get());
         if (file) {
-            DLOG("file size now %lld", static_cast<long long>(FileSize(file.get())));
+            partBytes_ = inPlace_ ? BytesOfPart(file.get(), request) : 0;
+            DLOG("file size now %lld, part %lld", static_cast<long long>(FileSize(file.get())),
+                 static_cast<long long>(partBytes_));
             file.reset();
         } else {
             receivedBefore += receivedThisAttempt;
@@ -673,11 +679,27 @@ bool RequestWorker::PrepareFileTarget(const std::string& saveToFilename, Downloa
         DLOG("%s", result.error.c_str());
         return false;
     }
+    if (inPlace_) {
+        return true;  // the download's file is there already; it is never removed as a request fails
+    }
     const fs::path folder = download_.TargetFolder();
     std::error_code ignored;
     fs::create_directories(folder, ignored);
     result.savedPath = FreeTargetName(folder, *safe).string();
     return true;
+}
+
+int64_t RequestWorker::BytesOfPart(FILE* file, const DownloadRequest& request) {
+    const off_t at = ftello(file);
+    return at < 0 ? -1 : static_cast<int64_t>(at) - request.rangeStart;
+}
+
+std::string RequestWorker::WriteErrorText(const RequestRun& run, int error) const {
+    const std::string what = inPlace_ ? "the bytes from " + std::to_string(run.request.rangeStart) +
+                                            " on into \"" + download_.TargetFolder().string() + "\""
+                                      : "the file \"" + run.result.savedPath + "\"";
+    const std::string why = error != 0 ? ": " + std::string(std::strerror(error)) : std::string();
+    return "Error downloading page. Could not write " + what + why + ".";
 }
 
 bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
@@ -713,7 +735,9 @@ bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
             return false;  // the part was cut short and every byte of it is here
         }
         const std::string name = fs::path(run.result.savedPath).filename().string();
-        platform::FileDescriptor fd = download_.OpenTargetFile(name, run.attempts == 0);
+        platform::FileDescriptor fd =
+            inPlace_ ? Parts().OpenPartsFile() : download_.OpenTargetFile(name, run.attempts == 0);
+        const int openError = errno;
         file.reset(fd.Valid() ? fdopen(fd.Get(), "r+b") : nullptr);
         if (file) {
             fd.Release();  // the stream owns it now
@@ -721,16 +745,20 @@ bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
         if (run.attempts == 0) {
             // Every byte of a part goes into its proof as it is written; the download's own files have none.
             proof_ = PartProof(request.rangeStart);
-            proofName_ = record_ && run.range && download_.PartsResumable() ? name : std::string();
+            proving_ = inPlace_ && Parts().PartsResumable();
         }
         if (file) {
             // The client hands the body over in small pieces: they go to disk a batch at a time.
             fileBuffer_.resize(ReceiveBatch::kMaxBatch);
             setvbuf(file.get(), fileBuffer_.data(), _IOFBF, fileBuffer_.size());
         }
-        if (!file || fseek(file.get(), 0, SEEK_END) != 0) {
+        // A part goes on after its bytes written so far; a file of its own, at its end.
+        const bool placed =
+            file && (inPlace_ ? fseeko(file.get(), request.rangeStart + receivedBefore, SEEK_SET) == 0
+                              : fseek(file.get(), 0, SEEK_END) == 0);
+        if (!placed) {
             statusCode_ = 599;
-            run.Fail("Error downloading page. Could not write the file \"" + run.result.savedPath + "\".");
+            run.Fail(WriteErrorText(run, file ? errno : openError));
             return false;
         }
         if (run.range && run.attempts == 0 && CanContinueCarried(request)) {
@@ -741,7 +769,7 @@ bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
             a.askedStart = request.rangeStart + receivedBefore;
             a.partLast = RangeLimit(request.rangeEnd);
             // A part's answer may run on into the waiting parts that follow it.
-            a.askedEnd = record_ ? download_.RunOnEnd(a.partLast) : a.partLast;
+            a.askedEnd = record_ ? Parts().RunOnEnd(a.partLast) : a.partLast;
             rangeHeader = std::to_string(a.askedStart) + "-" + std::to_string(a.askedEnd);
             if (record_) {
                 record_->LockedStartAnswer(a.askedStart);
@@ -750,8 +778,7 @@ bool RequestWorker::PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file) {
             // Nothing ties a continuation to the version whose bytes are here: the file starts again.
             if (!RestartWholeFile(file.get())) {
                 statusCode_ = 599;
-                run.Fail("Error downloading page. Could not write the file \"" + run.result.savedPath +
-                         "\".");
+                run.Fail(WriteErrorText(run, errno));
                 return false;
             }
             receivedBefore = 0;
@@ -846,8 +873,7 @@ void RequestWorker::ClassifyAbort(RequestRun& run, const Attempt& a) {
             break;
         case Abort::WriteFailed:
             statusCode_ = 599;
-            run.Fail("Error downloading page. Could not write the file \"" + run.result.savedPath +
-                     "\": " + std::strerror(a.writeError) + ".");
+            run.Fail(WriteErrorText(run, a.writeError));
             break;
         case Abort::None:
             break;
@@ -880,7 +906,13 @@ void RequestWorker::ClassifyBrokenTransfer(RequestRun& run, const Attempt& a, CU
     }
     // Connection trouble: resume what can be resumed, else the two fallbacks.
     if (file) {
-        receivedBefore = FileSize(file);
+        receivedBefore = inPlace_ ? BytesOfPart(file, run.request) : FileSize(file);
+    }
+    if (receivedBefore < 0) {
+        // Where the part stands is unknown: going on could write its bytes at another place.
+        statusCode_ = 599;
+        run.Fail(WriteErrorText(run, errno));
+        return;
     }
     if (receivedBefore == 0 && !run.range) {
         if (code != CURLE_OK && a.status != 404 && !run.fallbackHttp10) {

@@ -22,6 +22,7 @@
 namespace pollwick {
 
 class DownloaderSubThreadInfo;
+class PartsOwner;
 
 class RequestWorker : private HttpClient::Listener {
 public:
@@ -56,6 +57,8 @@ public:
     int64_t ExpectedContentLength() const { return expectedContentLength_; }
     bool RangeRefused() const { return rangeRefused_; }
     bool RangeStalled() const { return rangeStalled_; }
+    // Bytes of the last part, from its first on, in the download's file; -1 when that cannot be told.
+    int64_t PartBytes() const { return partBytes_; }
     // The last probe got a 206 with the asked range.
     bool ProbeRangeHonoured() const { return probeRangeHonoured_; }
 
@@ -98,6 +101,10 @@ private:
     // Steps of innerGet: the target, then per attempt prepare (false: no transfer, the request is over),
     // transfer and classify (what the outcome means for the request and whether another attempt follows).
     bool PrepareFileTarget(const std::string& saveToFilename, DownloadResult& result);
+    // How many bytes of the part that request asks for file holds, written up to its position.
+    static int64_t BytesOfPart(FILE* file, const DownloadRequest& request);
+    // The user-readable failure to write the request's file (error: errno, 0 when unknown).
+    std::string WriteErrorText(const RequestRun& run, int error) const;
     bool PrepareAttempt(RequestRun& run, Attempt& a, FilePtr& file);
     CURLcode Transfer(RequestRun& run, Attempt& a, FILE* file);
     void Classify(RequestRun& run, const Attempt& a, CURLcode code, FILE* file);
@@ -146,6 +153,8 @@ private:
     // Hands the part's bytes written so far, with their proof, to the owner to sync and record, at most
     // once per kProofInterval.
     void ProveProgress(FILE* file);
+    // What a part's requests reach of the download besides RequestOwner: only with a record.
+    PartsOwner& Parts() const;
 
     RequestOwner& download_;
     const DownloadSettings& settings_;       // the download's
@@ -182,9 +191,12 @@ private:
     // NOLINTEND(readability-identifier-naming)
     FileVersion firstAnswer_;  // of the current request, when no probe came before it
 
-    // The current part's bytes in its file, and when they were last synced and recorded.
+    // The request is a part, written into the download's one file at its place.
+    bool inPlace_ = false;
+    int64_t partBytes_ = 0;  // of the part, in that file
+    // The current part's bytes in the file, and when they were last synced and recorded.
     PartProof proof_;
-    std::string proofName_;  // the part file's name; empty: no part
+    bool proving_ = false;  // the part's bytes are proven for a later run
     std::chrono::steady_clock::time_point lastProof_ = std::chrono::steady_clock::now();
 };
 

@@ -187,20 +187,21 @@ enum class Asks {
     OnlyWhatIsMissing,  // the parts a dead run left are resumed: fewer bytes than the file holds
 };
 
-// What happens to the parts a killed run left before the next run starts (the damage a power cut, a full
-// disk or another program leaves), to the part that holds the most proven bytes.
+// What happens to what a killed run left before the next run starts (the damage a power cut, a full disk
+// or another program leaves): to the proven part that holds the most bytes, to the file the parts went
+// into, or to the folder.
 enum class Damage {
     None,
-    Zeros,       // 4096 of its bytes become zeros, as unsynced data after a power cut
-    Longer,      // bytes past its end, as unsynced ones or a neighbour's
-    MovedStart,  // its record names another first byte
-    Symlink,     // it is replaced by a link to another file that holds its bytes and more
-    Cut,         // it loses its second half
+    Zeros,       // 4096 bytes of the part become zeros, as unsynced data after a power cut
+    Longer,      // the file gets bytes past its end
+    MovedStart,  // the part's record names another first byte
+    Symlink,     // the file is replaced by a link to another file that holds its bytes and more
+    Cut,         // the file loses the second half of its last proven part, and what follows
     Aged,        // the whole folder was left more than a day ago
-    HardLink,    // it is replaced by a second name of another file that holds its bytes and more
-    FifoPart,    // it is replaced by a named pipe
+    HardLink,    // the file is replaced by a second name of another file that holds its bytes and more
+    FifoPart,    // the file is replaced by a named pipe
     FifoRecord,  // the record is replaced by a named pipe
-    OthersPart,  // it becomes another user's
+    OthersPart,  // the file becomes another user's
     ReadOnlyFolder,  // the folder loses its write rights (mode 555)
     OthersFolder,    // the folder becomes another user's
 };
@@ -245,22 +246,21 @@ protected:
         std::_Exit(3);  // not killed in time: the parent's test fails on the exit code
     }
 
-    // A part file as a run's record proves it: the last line of each name, "<first> <length> <sum> <name>".
+    // A part as a run's record proves it: the last line of each first byte, "<first> <length> <sum>".
     struct ProvenPart {
         int64_t first = 0;
         int64_t length = 0;
-        std::string name;
     };
-    static std::map<std::string, ProvenPart> ProvenParts(const fs::path& runFolder) {
-        std::map<std::string, ProvenPart> parts;
+    static std::map<int64_t, ProvenPart> ProvenParts(const fs::path& runFolder) {
+        std::map<int64_t, ProvenPart> parts;
         std::istringstream lines(testsupport::ReadFile(runFolder / "record"));
         std::string line;
         while (std::getline(lines, line)) {
             std::istringstream fields(line);
             ProvenPart part;
             std::string sum;
-            if (fields >> part.first >> part.length >> sum >> part.name) {
-                parts[part.name] = part;
+            if (fields >> part.first >> part.length >> sum) {
+                parts[part.first] = part;
             }
         }
         return parts;
@@ -285,7 +285,7 @@ protected:
         int64_t bytes = 0;
         size_t parts = 0;
         for (const fs::path& folder : RunFolders()) {
-            for (const auto& [name, part] : ProvenParts(folder)) {
+            for (const auto& [first, part] : ProvenParts(folder)) {
                 bytes += part.length;
                 ++parts;
             }
@@ -329,15 +329,17 @@ protected:
             return -1;
         }
         ProvenPart largest;
-        for (const auto& [name, part] : ProvenParts(folder)) {
+        ProvenPart last;
+        for (const auto& [first, part] : ProvenParts(folder)) {
             largest = part.length > largest.length ? part : largest;
+            last = part;
         }
         EXPECT_GE(largest.length, 16 * 1024) << "a proven part to damage";
-        const fs::path file = folder / largest.name;
+        const fs::path file = folder / PartsFolder::kFileName;
         std::string bytes = testsupport::ReadFile(file);
         switch (damage) {
             case Damage::Zeros:
-                bytes.replace(8192, 4096, std::string(4096, '\0'));
+                bytes.replace(static_cast<size_t>(largest.first) + 8192, 4096, std::string(4096, '\0'));
                 testsupport::WriteFile(file, bytes);
                 return largest.first + 8192;
             case Damage::Longer:
@@ -364,8 +366,9 @@ protected:
                 return largest.first;
             }
             case Damage::Cut:
-                fs::resize_file(file, static_cast<uintmax_t>(largest.length / 2));
-                return largest.first + largest.length / 2;
+                // The parts before it keep their bytes.
+                fs::resize_file(file, static_cast<uintmax_t>(last.first + last.length / 2));
+                return last.first + last.length / 2;
             case Damage::HardLink: {
                 // As the link above, but a second name of the file: a run that took it for its part would
                 // cut the file itself.
@@ -410,17 +413,26 @@ protected:
         }
     }
 
-    // Bytes of the file in the run folders of dead or live runs below the download folders.
+    // Bytes of the file written in the run folders of dead or live runs below the download folders: in
+    // blocks of 4 KiB that are not all zeros (the file the parts go into has its whole length at once).
     int64_t PartBytes() const {
+        constexpr size_t kBlock = 4096;
         int64_t bytes = 0;
         std::error_code ec;
         const fs::path temp = home_->Root() / "personal" / "temp";
         for (auto it = fs::recursive_directory_iterator(temp, ec); !ec && it != fs::end(it); it.increment(ec)) {
-            std::error_code sizeError;
+            std::error_code typeError;
             const std::string name = it->path().filename().string();
-            if (it->path().string().find("/.parts-") != std::string::npos && it->is_regular_file(sizeError) &&
-                name != "version" && name != "record") {
-                bytes += static_cast<int64_t>(it->file_size(sizeError));
+            if (it->path().string().find("/.parts-") == std::string::npos || !it->is_regular_file(typeError) ||
+                name == "version" || name == "record") {
+                continue;
+            }
+            const std::string content = testsupport::ReadFile(it->path());
+            for (size_t at = 0; at < content.size(); at += kBlock) {
+                const std::string_view block = std::string_view(content).substr(at, kBlock);
+                if (block.find_first_not_of('\0') != std::string_view::npos) {
+                    bytes += static_cast<int64_t>(block.size());
+                }
             }
         }
         return bytes;
@@ -578,23 +590,24 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"RunKilledHalfWayThenNewRunWithoutETag", R"({"rate": 200000, "etag": "none"})",
                     Asks::EveryByteInParts, true},
         // What the killed run left is damaged before the new run: only the parts that match their record
-        // are kept, and the rest is fetched again.
+        // are kept, and the rest is fetched again; a file the parts went into that no run could have made
+        // is never read, cut or kept, and every byte is fetched anew.
         HostileCase{"DeadRunPartWithZeros", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true, Damage::Zeros},
-        HostileCase{"DeadRunPartLongerThanProven", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
+        HostileCase{"DeadRunFileLongerThanTheDownload", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
                     Damage::Longer},
         HostileCase{"DeadRunRecordWithMovedStart", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
                     Damage::MovedStart},
-        HostileCase{"DeadRunPartReplacedByLink", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
+        HostileCase{"DeadRunFileReplacedByLink", R"({"rate": 200000})", Asks::EveryByteInParts, true,
                     Damage::Symlink},
-        HostileCase{"DeadRunPartCut", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true, Damage::Cut},
+        HostileCase{"DeadRunFileCut", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true, Damage::Cut},
         // Files that no run made are never opened, cut or renamed through, and never kept.
-        HostileCase{"DeadRunPartReplacedByHardLink", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
+        HostileCase{"DeadRunFileReplacedByHardLink", R"({"rate": 200000})", Asks::EveryByteInParts, true,
                     Damage::HardLink},
-        HostileCase{"DeadRunPartReplacedByNamedPipe", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
+        HostileCase{"DeadRunFileReplacedByNamedPipe", R"({"rate": 200000})", Asks::EveryByteInParts, true,
                     Damage::FifoPart},
         HostileCase{"DeadRunRecordReplacedByNamedPipe", R"({"rate": 200000})", Asks::EveryByteInParts, true,
                     Damage::FifoRecord},
-        HostileCase{"DeadRunPartOfAnotherUser", R"({"rate": 200000})", Asks::OnlyWhatIsMissing, true,
+        HostileCase{"DeadRunFileOfAnotherUser", R"({"rate": 200000})", Asks::EveryByteInParts, true,
                     Damage::OthersPart},
         // A folder that cannot be used is left as it is; the download starts in a new one.
         HostileCase{"DeadRunFolderReadOnly", R"({"rate": 200000})", Asks::EveryByteInParts, true,
@@ -623,7 +636,7 @@ TEST_F(DeadRunFolderStop, EndsPromptlyWhateverTheFolderHolds) {
     KillARunHalfWay(server->Url("/f.bin"), false);
     const auto folders = RunFolders();
     ASSERT_EQ(folders.size(), 1u);
-    for (const char* name : {"record", "0", "1", "kept-0"}) {
+    for (const char* name : {"record", PartsFolder::kFileName}) {
         const fs::path fifo = folders.front() / name;
         fs::remove(fifo);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
@@ -710,19 +723,21 @@ TEST_F(DownloadIntegrity, RecordLinesReachingPastTheFileKeepNothing) {
     const int64_t size = 100000;
     testsupport::WriteFile(dead / "version", version + "\n");
     const std::string bytes = RandomBytes(4096, 9);
-    const std::vector<std::pair<std::string, int64_t>> lines = {
-        {"1", std::numeric_limits<int64_t>::max() - 100},  // first plus length wraps round
-        {"2", size - 100},                                   // ends past the file
-        {"3", 0},                                            // inside the file: kept
+    // The file holds the bytes at its start, and again where the second line says a piece ends past it.
+    std::string file = bytes + std::string(static_cast<size_t>(size) - 100 - bytes.size(), '\0') + bytes;
+    testsupport::WriteFile(dead / PartsFolder::kFileName, file);
+    const std::vector<int64_t> firsts = {
+        std::numeric_limits<int64_t>::max() - 100,  // first plus length wraps round
+        size - 100,                                 // ends past the download's length
+        0,                                          // inside the file: kept
     };
     std::string record;
-    for (const auto& [name, first] : lines) {
-        testsupport::WriteFile(dead / name, bytes);
+    for (const int64_t first : firsts) {
         PartProof proof(first);
         proof.Add(bytes.data(), bytes.size());
         char sum[17];
         std::snprintf(sum, sizeof sum, "%016" PRIx64, proof.Sum());
-        record += std::to_string(first) + " " + std::to_string(proof.Length()) + " " + sum + " " + name + "\n";
+        record += std::to_string(first) + " " + std::to_string(proof.Length()) + " " + sum + "\n";
     }
     testsupport::WriteFile(dead / "record", record);
 
@@ -730,9 +745,82 @@ TEST_F(DownloadIntegrity, RecordLinesReachingPastTheFileKeepNothing) {
     ASSERT_TRUE(adopted);
     const auto pieces = adopted->TakePieces(size);
     ASSERT_EQ(pieces.size(), 1u);
-    EXPECT_EQ(pieces[0].proof.First(), 0);
-    EXPECT_EQ(pieces[0].proof.Length(), 4096);
+    EXPECT_EQ(pieces[0].First(), 0);
+    EXPECT_EQ(pieces[0].Length(), 4096);
 }
+
+// How the file of a live run's folder is changed behind its back before it is moved into place.
+enum class Swap { None, HardLink, Symlink, NewFile, Shorter };
+
+struct SwapCase {
+    const char* name;
+    Swap swap;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SwappedFile : public DownloadIntegrity, public ::testing::WithParamInterface<SwapCase> {};
+
+// Only the very file the parts went into, whole and with no other name, is moved into place: anything put
+// in its stead stays where it is, and a file elsewhere that it names is left as it was.
+TEST_P(SwappedFile, OnlyTheFileThePartsWentIntoIsMovedIntoPlace) {
+    const fs::path temp = home_->Root() / "personal" / "temp" / "0";
+    std::string error;
+    auto folder = PartsFolder::Create(temp, "", error);
+    ASSERT_TRUE(folder) << error;
+    const int64_t size = 100000;
+    ASSERT_TRUE(folder->PrepareFile(size, error)) << error;
+    const std::string bytes = RandomBytes(static_cast<size_t>(size), 10);
+    {
+        platform::FileDescriptor fd = folder->OpenFile();
+        ASSERT_TRUE(fd.Valid());
+        ASSERT_EQ(pwrite(fd.Get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(size));
+    }
+    const fs::path file = folder->Path() / PartsFolder::kFileName;
+    const fs::path elsewhere = home_->Root() / "elsewhere.bin";
+    const std::string elsewhereBytes = RandomBytes(static_cast<size_t>(size), 11);
+    testsupport::WriteFile(elsewhere, elsewhereBytes);
+    switch (GetParam().swap) {
+        case Swap::None:
+            break;
+        case Swap::HardLink:
+            fs::create_hard_link(file, elsewhere.string() + ".link");  // the file gets a second name
+            break;
+        case Swap::Symlink:
+            fs::remove(file);
+            fs::create_symlink(elsewhere, file);
+            break;
+        case Swap::NewFile:
+            fs::remove(file);
+            testsupport::WriteFile(file, elsewhereBytes);
+            break;
+        case Swap::Shorter:
+            fs::resize_file(file, static_cast<uintmax_t>(size - 1));
+            break;
+    }
+    const fs::path final = temp / "f.bin";
+    const bool moved = folder->MoveFileTo(final, size, error);
+    EXPECT_EQ(moved, GetParam().swap == Swap::None) << error;
+    if (moved) {
+        EXPECT_TRUE(testsupport::ReadFile(final) == bytes);
+    } else {
+        EXPECT_EQ(error, "Error downloading page. A part of the file did not arrive whole.");
+        EXPECT_FALSE(fs::exists(final));
+    }
+    EXPECT_TRUE(testsupport::ReadFile(elsewhere) == elsewhereBytes) << "left as it was";
+    folder.reset();
+    EXPECT_EQ(FilesBelow(temp), moved ? std::set<std::string>{"f.bin"} : std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, SwappedFile,
+                         ::testing::Values(SwapCase{"Untouched", Swap::None},
+                                           SwapCase{"GivenASecondName", Swap::HardLink},
+                                           SwapCase{"ReplacedByALink", Swap::Symlink},
+                                           SwapCase{"ReplacedByAnotherFile", Swap::NewFile},
+                                           SwapCase{"Cut", Swap::Shorter}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class CutAnswers : public DownloadIntegrity, public ::testing::WithParamInterface<int> {};
 
@@ -798,6 +886,7 @@ TEST(DownloadSettingsDefaults, MinimumRateIsOneKibibyteASecondOverAMinute) {
 struct DiskCase {
     const char* name;
     int64_t size;  // of the file, on a disk of 2 MiB
+    bool fits;
 };
 
 void PrintTo(const DiskCase& c, std::ostream* os) {
@@ -806,29 +895,35 @@ void PrintTo(const DiskCase& c, std::ostream* os) {
 
 class FullPartsDisk : public DownloadIntegrity, public ::testing::WithParamInterface<DiskCase> {};
 
-// The parts' folder fills up while the parts arrive, or while they are merged: the error names the cause
-// and nothing is left on the disk.
-TEST_P(FullPartsDisk, FailsNamingTheFullDiskAndLeavesNothing) {
+// A file larger than the disk fails before any part arrives: the error names the cause and nothing is left
+// on the disk. One that fits the disk arrives whole: its parts go into the one file, never copied.
+TEST_P(FullPartsDisk, FailsNamingTheFullDiskAndLeavesNothingUnlessTheFileFits) {
     testsupport::SmallDisk disk(2 * kMiB);
     if (!disk.Inside()) {
         disk.RunThisTestInside();
         return;
     }
     cfg_->Preferences.PersonalFolder = disk.Folder().string() + "/";
-    Serve("f.bin", RandomBytes(static_cast<size_t>(GetParam().size), 38));
+    const std::string data = RandomBytes(static_cast<size_t>(GetParam().size), 38);
+    Serve("f.bin", data);
     auto server = StartServer("{}");
     Downloader d(0, true, nullptr, nullptr, settings());
     DownloadResult r = Get(d, server->Url("/f.bin"), "f.bin");
-    EXPECT_FALSE(r.ok);
-    EXPECT_THAT(r.error, HasSubstr(std::strerror(ENOSPC)));
-    EXPECT_TRUE(r.savedPath.empty());
-    EXPECT_TRUE(FilesBelow(disk.Folder()).empty());
+    ASSERT_EQ(r.ok, GetParam().fits) << r.error;
+    if (r.ok) {
+        EXPECT_TRUE(testsupport::ReadFile(r.savedPath) == data);
+        EXPECT_EQ(FilesBelow(disk.Folder()), std::set<std::string>{"temp/0/f.bin"});
+    } else {
+        EXPECT_THAT(r.error, HasSubstr(std::strerror(ENOSPC)));
+        EXPECT_TRUE(r.savedPath.empty());
+        EXPECT_TRUE(FilesBelow(disk.Folder()).empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, FullPartsDisk,
-                         ::testing::Values(DiskCase{"WhileThePartsArrive", 3 * kMiB},
-                                           // The parts fit; the merged file beside them does not.
-                                           DiskCase{"WhileThePartsAreMerged", 19 * kMiB / 10}),
+                         ::testing::Values(DiskCase{"LargerThanTheDisk", 3 * kMiB, false},
+                                           // The parts fit, and a copy of them beside them would not.
+                                           DiskCase{"FitsOnce", 19 * kMiB / 10, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
