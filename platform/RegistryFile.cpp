@@ -831,6 +831,8 @@ std::string SerialiseHive(const RegHive& hive) {
 
 namespace {
 
+// How long a holder of the lock that is not at work (stopped, or in another process namespace) may keep a
+// change waiting; one at work is waited for however long it takes (LockInTurn).
 constexpr auto kLockTimeout = std::chrono::seconds(20);
 
 std::string ErrnoText(const std::string& what, const fs::path& path, int err) {
@@ -943,7 +945,8 @@ FileDescriptor HiveFile::LockFile(const fs::path& target) {
     }
     const int err = LockInTurn(queue.Get(), fd.Get(), kLockTimeout);
     if (err == ETIMEDOUT) {
-        throw ERegistryException("timed out waiting for the lock " + lockPath.string());
+        throw ERegistryException("timed out waiting for the lock " + lockPath.string() +
+                                 ", whose holder is stopped or out of sight");
     }
     if (err != 0) {
         throw ERegistryException(ErrnoText("cannot lock", lockPath, err));

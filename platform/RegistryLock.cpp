@@ -2,12 +2,20 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -100,6 +108,91 @@ int PollForLock(int fd, Clock::time_point deadline) {
     return 0;
 }
 
+// A file's identity as /proc/locks names it: the device's major and minor number and the inode.
+struct LockedFile {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+};
+
+std::optional<LockedFile> LockedFileOf(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    return LockedFile{major(st.st_dev), minor(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+// The processes that hold a lock on one of the files ("1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF");
+// waiters ("1: -> FLOCK ...") are left out. A holder that this process namespace cannot see is listed as 0.
+std::vector<pid_t> LockHolders(const std::vector<LockedFile>& files) {
+    std::vector<pid_t> holders;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find("->") != std::string::npos) {
+            continue;
+        }
+        long pid = 0;
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long long inode = 0;
+        char kind[16] = {};
+        char mode[16] = {};
+        char access[16] = {};
+        if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major,
+                        &minor, &inode) != 7) {
+            continue;
+        }
+        for (const LockedFile& file : files) {
+            if (file.major == major && file.minor == minor && file.inode == inode) {
+                holders.push_back(static_cast<pid_t>(std::max(pid, 0L)));
+            }
+        }
+    }
+    return holders;
+}
+
+// A process that runs or waits, as a holder saving on a loaded machine does; not one that is stopped,
+// dying or gone.
+bool ProcessAtWork(pid_t pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= text.size()) {
+        return false;
+    }
+    const char state = text[nameEnd + 2];
+    return state == 'R' || state == 'S' || state == 'D' || state == 'I' || state == 'W';
+}
+
+bool LockHoldersAtWork(std::initializer_list<int> fds) {
+    std::vector<LockedFile> files;
+    for (const int fd : fds) {
+        if (const std::optional<LockedFile> file = LockedFileOf(fd)) {
+            files.push_back(*file);
+        } else {
+            return false;
+        }
+    }
+    const std::vector<pid_t> holders = LockHolders(files);
+    return std::all_of(holders.begin(), holders.end(), ProcessAtWork);
+}
+
+// Waits for fd's lock in rounds of `bound`, going on while the holders of the watched files are at work.
+int LockWhileHoldersWork(int fd, std::initializer_list<int> watched, std::chrono::milliseconds bound) {
+    while (true) {
+        const int err = LockExclusive(fd, bound);
+        if (err != ETIMEDOUT || !LockHoldersAtWork(watched)) {
+            return err;
+        }
+    }
+}
+
 }  // namespace
 
 int LockTimerSignal() {
@@ -134,12 +227,10 @@ int LockExclusive(int fd, std::chrono::milliseconds bound) {
 }
 
 int LockInTurn(int queueFd, int lockFd, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    if (const int err = LockExclusive(queueFd, bound); err != 0) {
+    if (const int err = LockWhileHoldersWork(queueFd, {queueFd, lockFd}, bound); err != 0) {
         return err;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const int err = LockExclusive(lockFd, std::max(left, std::chrono::milliseconds(1)));
+    const int err = LockWhileHoldersWork(lockFd, {lockFd}, bound);
     flock(queueFd, LOCK_UN);
     return err;
 }

@@ -43,11 +43,6 @@ constexpr const char* kProductWord = "Strevio";
 constexpr const char* kDataFileName = "Strevio.dat";
 constexpr size_t kLineBufferSize = 2048;
 
-// The preferences in the order in which they are read and written.
-constexpr std::array<const char*, 6> kPreferenceNames = {"FirstRun", "CheckForUpdates",   "Volume",
-                                                         "Mute",     "ResizeToVideoSize", "UseDirectDraw"};
-constexpr int kVolumeIndex = 2;
-
 // The keys that are removed on uninstall, each with everything below it, in this order.
 constexpr std::array<const char*, 5> kKeysToDelete = {
     "Software\\Korvanta\\Strevio\\Preferences\\CanAssociateToFileTypes",
@@ -261,43 +256,11 @@ void Configuration::InitPaths() {
 }
 
 int32_t Configuration::PreferenceValue(int index) const {
-    switch (index) {
-        case 0:
-            return Preferences.FirstRun ? 1 : 0;
-        case 1:
-            return Preferences.CheckForUpdates ? 1 : 0;
-        case kVolumeIndex:
-            return Preferences.Volume;
-        case 3:
-            return Preferences.Mute ? 1 : 0;
-        case 4:
-            return Preferences.ResizeToVideoSize ? 1 : 0;
-        default:
-            return Preferences.UseDirectDraw ? 1 : 0;
-    }
+    return kPreferenceLines[static_cast<size_t>(index)].stored(Preferences);
 }
 
 void Configuration::SetPreference(int index, int32_t value) {
-    switch (index) {
-        case 0:
-            Preferences.FirstRun = value != 0;
-            break;
-        case 1:
-            Preferences.CheckForUpdates = value != 0;
-            break;
-        case kVolumeIndex:
-            Preferences.Volume = value;
-            break;
-        case 3:
-            Preferences.Mute = value != 0;
-            break;
-        case 4:
-            Preferences.ResizeToVideoSize = value != 0;
-            break;
-        default:
-            Preferences.UseDirectDraw = value != 0;
-            break;
-    }
+    kPreferenceLines[static_cast<size_t>(index)].setFromStore(Preferences, value);
 }
 
 bool Configuration::LoadPreferences() {
@@ -317,7 +280,7 @@ bool Configuration::LoadPreferences() {
         } else {
             keyInStore_ = true;
             for (int i = 0; i < kPreferenceCount; ++i) {
-                const char* name = kPreferenceNames[static_cast<size_t>(i)];
+                const char* name = kPreferenceLines[static_cast<size_t>(i)].key;
                 if (!reg.ValueExists(name)) {
                     stored_[static_cast<size_t>(i)] = Stored::Absent;
                     continue;
@@ -362,10 +325,10 @@ bool Configuration::SavePreferences() {
             for (int i = 0; i < kPreferenceCount; ++i) {
                 if (!MayWritePreference(i)) {
                     DebugLog(kDebugGeneral, "Configuration::SavePreferences: keeping stored %s",
-                             kPreferenceNames[static_cast<size_t>(i)]);
+                             kPreferenceLines[static_cast<size_t>(i)].key);
                     continue;
                 }
-                reg.WriteInteger(kPreferenceNames[static_cast<size_t>(i)], PreferenceValue(i));
+                reg.WriteInteger(kPreferenceLines[static_cast<size_t>(i)].key, PreferenceValue(i));
                 stored_[static_cast<size_t>(i)] = Stored::Read;
                 valueAtLoad_[static_cast<size_t>(i)] = PreferenceValue(i);
             }

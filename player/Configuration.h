@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "setup/ExtensionLists.h"
@@ -18,17 +20,88 @@ class MimeDatabase;
 
 namespace player {
 
-// The preferences record: the shared head, then the player's own choices.
+inline constexpr const char* kPreferencesKey = "Software\\Korvanta\\Strevio\\Preferences";
+
+// The player's own preferences, one line each, in the order in which they are read and written. The line
+// makes the field of the record (Preferences), its value in the store and its place in a load and a save;
+// to add a preference, add its line (and, where it shows, its control). Each column is written after its
+// name:
+//   key      the value's name under kPreferencesKey; stored files rely on it, so it never changes.
+//   type     bool (stored as a dword 0 or 1, read as true when not 0) or int32_t (stored as a dword).
+//   field    the record's field.
+//   default  the value until the store gives one.
+//   shows    where the user sees and changes it: Nowhere (the program keeps it itself), MainWindow (the
+//            bar's controls) or Settings (a check box of the Settings dialog, named Check<field>).
+// clang-format off: the table is aligned by hand.
+#define STREVIO_PREFERENCES(X)                                                                               \
+    X(key "FirstRun",          type bool,    field FirstRun,          default true,  shows Nowhere)          \
+    X(key "CheckForUpdates",   type bool,    field CheckForUpdates,   default true,  shows Settings)         \
+    X(key "Volume",            type int32_t, field Volume,            default 127,   shows MainWindow)       \
+    X(key "Mute",              type bool,    field Mute,              default false, shows MainWindow)       \
+    X(key "ResizeToVideoSize", type bool,    field ResizeToVideoSize, default true,  shows Settings)         \
+    X(key "UseDirectDraw",     type bool,    field UseDirectDraw,     default true,  shows Settings)
+// clang-format on
+
+// A column of a line without its name: STREVIO_PREFERENCE_COLUMN(field Mute) is Mute.
+#define STREVIO_PREFERENCE_COLUMN(column) STREVIO_PREFERENCE_COLUMN_##column
+#define STREVIO_PREFERENCE_COLUMN_key
+#define STREVIO_PREFERENCE_COLUMN_type
+#define STREVIO_PREFERENCE_COLUMN_field
+#define STREVIO_PREFERENCE_COLUMN_default
+#define STREVIO_PREFERENCE_COLUMN_shows
+// A name as text, once its column's name is off.
+#define STREVIO_PREFERENCE_TEXT(name) STREVIO_PREFERENCE_TEXT_OF(name)
+#define STREVIO_PREFERENCE_TEXT_OF(name) #name
+
+// Where a preference shows (above).
+enum class PreferenceShown { Nowhere, MainWindow, Settings };
+
+// The preferences record: the shared head, then the player's own choices, one field per line of the table.
 struct Preferences : winutils::PreferencesHead {
-    bool FirstRun = true;
-    bool CheckForUpdates = true;
-    int32_t Volume = 127;
-    bool Mute = false;
-    bool ResizeToVideoSize = true;
-    bool UseDirectDraw = true;
+#define STREVIO_PREFERENCE_FIELD(key, type, field, byDefault, shows) \
+    STREVIO_PREFERENCE_COLUMN(type) STREVIO_PREFERENCE_COLUMN(field) = STREVIO_PREFERENCE_COLUMN(byDefault);
+    STREVIO_PREFERENCES(STREVIO_PREFERENCE_FIELD)
+#undef STREVIO_PREFERENCE_FIELD
 };
 
-inline constexpr const char* kPreferencesKey = "Software\\Korvanta\\Strevio\\Preferences";
+// A value as the store holds it (a dword), and back.
+constexpr int32_t StoredPreference(bool value) {
+    return value ? 1 : 0;
+}
+constexpr int32_t StoredPreference(int32_t value) {
+    return value;
+}
+template <typename T>
+constexpr T PreferenceFromStore(int32_t stored) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return stored != 0;
+    } else {
+        return static_cast<T>(stored);
+    }
+}
+
+// A line of the table as the code that loads, saves and shows the preferences walks it.
+struct PreferenceLine {
+    const char* key;
+    const char* field;
+    PreferenceShown shows;
+    int32_t (*stored)(const Preferences&);            // the field's value as the store holds it
+    void (*setFromStore)(Preferences&, int32_t);  // the field set from a stored value
+};
+
+inline constexpr PreferenceLine kPreferenceLines[] = {
+#define STREVIO_PREFERENCE_LINE(key, type, field, byDefault, shows)                                       \
+    PreferenceLine{                                                                                       \
+        STREVIO_PREFERENCE_COLUMN(key), STREVIO_PREFERENCE_TEXT(STREVIO_PREFERENCE_COLUMN(field)),        \
+        PreferenceShown::STREVIO_PREFERENCE_COLUMN(shows),                                                \
+        [](const Preferences& p) { return StoredPreference(p.STREVIO_PREFERENCE_COLUMN(field)); },        \
+        [](Preferences& p, int32_t stored) {                                                              \
+            p.STREVIO_PREFERENCE_COLUMN(field) = PreferenceFromStore<STREVIO_PREFERENCE_COLUMN(type)>(stored); \
+        }},
+    STREVIO_PREFERENCES(STREVIO_PREFERENCE_LINE)
+#undef STREVIO_PREFERENCE_LINE
+};
+inline constexpr int kPreferenceCount = static_cast<int>(std::size(kPreferenceLines));
 inline constexpr int kNoticeCount = 10;
 
 // The extension lists, each a key under the preferences holding one dword 1 named by each extension.
@@ -69,11 +142,11 @@ public:
     explicit Configuration(std::optional<std::filesystem::path> programFolder = std::nullopt);
     ~Configuration() override;
 
-    // Reads the six preferences from the registry store. A value of the wrong type ends the reading there
+    // Reads the preferences of the table from the registry store. A value of the wrong type ends the reading there
     // (logged); the values read before it keep their new values. False when the store could not be read
     // (a missing store is read as empty).
     bool LoadPreferences();
-    // Writes the six preferences. A value that is stored but could not be read is left as it is unless
+    // Writes the preferences of the table. A value that is stored but could not be read is left as it is unless
     // the program changed it since, so defaults never replace what the user had stored. Keys that were in
     // the store at the last load or save and are gone now were removed by an uninstall meanwhile: they are
     // not written again. False when the registry store failed.
@@ -129,7 +202,6 @@ public:
 
 private:
     enum class Stored { Unknown, Absent, Read };
-    static constexpr int kPreferenceCount = 6;
 
     int32_t PreferenceValue(int index) const;
     void SetPreference(int index, int32_t value);

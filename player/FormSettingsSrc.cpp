@@ -147,6 +147,13 @@ void TFormSettings::TickFromAssociations() {
     }
 }
 
+QCheckBox* TFormSettings::PreferenceBox(const PreferenceLine& line) {
+    if (line.shows != PreferenceShown::Settings) {
+        return nullptr;
+    }
+    return findChild<QCheckBox*>(QStringLiteral("Check") + QLatin1String(line.field));
+}
+
 void TFormSettings::FormShow() {
     DebugLog(kDebugGeneral, "TFormPreferences::FormShow: BEGIN");
     config_.Prefs_Lock("FormSettingsSrc.cpp", __LINE__);
@@ -161,9 +168,11 @@ void TFormSettings::FormShow() {
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
     }
     TickFromAssociations();
-    CheckCheckForUpdates->setChecked(config_.Preferences.CheckForUpdates);
-    CheckResizeToVideoSize->setChecked(config_.Preferences.ResizeToVideoSize);
-    CheckUseDirectDraw->setChecked(config_.Preferences.UseDirectDraw);
+    for (const PreferenceLine& line : kPreferenceLines) {
+        if (QCheckBox* box = PreferenceBox(line)) {
+            box->setChecked(line.stored(config_.Preferences) != 0);
+        }
+    }
     config_.Prefs_Unlock("FormSettingsSrc.cpp", __LINE__);
 
     const bool admin = HasAdminRights();
@@ -191,9 +200,11 @@ void TFormSettings::ButtonOKClick() {
     }
     bool changed = config_.AssociatedFileTypes.Items() != before;
     changed = changed || CheckCheckForUpdates->isChecked() != config_.Preferences.CheckForUpdates;
-    config_.Preferences.CheckForUpdates = CheckCheckForUpdates->isChecked();
-    config_.Preferences.ResizeToVideoSize = CheckResizeToVideoSize->isChecked();
-    config_.Preferences.UseDirectDraw = CheckUseDirectDraw->isChecked();
+    for (const PreferenceLine& line : kPreferenceLines) {
+        if (const QCheckBox* box = PreferenceBox(line)) {
+            line.setFromStore(config_.Preferences, StoredPreference(box->isChecked()));
+        }
+    }
     const bool saved = config_.SavePreferences();
     config_.Prefs_Unlock("FormSettingsSrc.cpp", __LINE__);
 

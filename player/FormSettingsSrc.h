@@ -19,6 +19,7 @@ namespace player {
 
 class Configuration;
 struct KnownExtension;
+struct PreferenceLine;
 
 class TFormSettings : public QDialog {
     Q_OBJECT
@@ -63,6 +64,8 @@ private:
     void BuildExtrasPage();
     void SetAllTicks(bool ticked);
     void TickFromAssociations();
+    // The check box of a preference that shows in this dialog (Check<field>), else null.
+    QCheckBox* PreferenceBox(const PreferenceLine& line);
 
     Configuration& config_;
 };

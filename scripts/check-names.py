@@ -9,9 +9,11 @@ process and as many processes as this process may use cores, and with the header
 view. A finding fails the check, and so does a file that clang-tidy cannot compile.
 
 clang-tidy does not report a name that a macro declares. The tables that make fields and accessors from
-lines of labelled columns (`X(kind Live, ..., field mute, ..., property Mute)`, the engine's settings) are
-therefore read here, and each line's field, getter and setter (`mute`, `Mute`, `SetMute`) are checked by
-the same clang-tidy in a file that declares them plainly; a finding is reported at the table's line.
+lines of labelled columns (`X(kind Live, ..., field mute, ..., property Mute)`, the engine's settings;
+`X(key "Mute", ..., field Mute, ...)`, the player's preferences) are therefore read here, and each line's
+field, getter and setter (`mute`, `Mute`, `SetMute`; a line without a property has a field only) are
+checked by the same clang-tidy in a file that declares them plainly; a finding is reported at the table's
+line.
 
 A finding on a name in scripts/kept-names.txt (one a line; `/regex/` for a form) is let through: those
 are the handed-down and ported names that keep their spelling. A check of every folder also fails on an
@@ -94,9 +96,10 @@ class KeptNames:
         return sorted((self.names | set(self.forms)) - self.used)
 
 
-# A line of a table of labelled columns; its field and its property (the getter, and the setter Set...).
-TABLE_LINE = re.compile(r"\bX\(\s*kind\s+\w+\s*,[^()]*?\bfield\s+(?P<field>\w+)\s*,[^()]*?"
-                        r"\bproperty\s+(?P<property>\w+)\s*\)")
+# A line of a table of labelled columns (the engine's settings, the player's preferences); its field and,
+# where the line has one, its property (the getter, and the setter Set...).
+TABLE_LINE = re.compile(r"\bX\(\s*(?:kind|key)\s+[^,()]+,[^()]*?\bfield\s+(?P<field>\w+)\s*,"
+                        r"(?:[^()]*?\bproperty\s+(?P<property>\w+))?[^()]*\)")
 
 
 def table_lines(folders):
@@ -119,8 +122,8 @@ def check_table_names(clang_tidy, lines, work_dir):
     mirror = Path(work_dir) / "table-names.cpp"
     # One line of the file for each table line: the field, then the getter and the setter.
     mirror.write_text("".join(
-        f"struct TTableField{n} {{ int {field}; }}; "
-        f"struct TTableProperty{n} {{ void {prop}(); void Set{prop}(); }};\n"
+        f"struct TTableField{n} {{ int {field}; }}; " +
+        (f"struct TTableProperty{n} {{ void {prop}(); void Set{prop}(); }};" if prop else "") + "\n"
         for n, (_, _, field, prop) in enumerate(lines)))
     command = [clang_tidy, "--config-file=" + str(CONFIG), "--quiet", "--warnings-as-errors=" + CHECK,
                str(mirror), "--", "-std=c++20"]

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,39 @@ TEST_F(SettingsDialogTest, OnlyAVideoOptionChangedIsStoredWithoutTheSetter) {
     EXPECT_FALSE(config_.Preferences.ResizeToVideoSize);
     EXPECT_EQ(Stored("UseDirectDraw"), 0);
     EXPECT_EQ(Stored("ResizeToVideoSize"), 0);
+}
+
+// Each preference whose line says it shows in Settings has its check box there, which shows the value held
+// and whose change OK stores; the others have none.
+TEST_F(SettingsDialogTest, EveryPreferenceOfTheDialogHasItsBoxShowingAndStoringItsValue) {
+    Start(false);
+    int boxes = 0;
+    for (const player::PreferenceLine& line : player::kPreferenceLines) {
+        SCOPED_TRACE(line.key);
+        auto* box = dialog_.findChild<QCheckBox*>(QStringLiteral("Check") + QLatin1String(line.field));
+        if (line.shows != player::PreferenceShown::Settings) {
+            EXPECT_EQ(box, nullptr);
+            continue;
+        }
+        ASSERT_NE(box, nullptr);
+        ++boxes;
+        EXPECT_EQ(box->isChecked(), line.stored(config_.Preferences) != 0);
+        box->setChecked(!box->isChecked());
+    }
+    EXPECT_EQ(boxes, 3);
+    std::vector<int32_t> before;
+    for (const player::PreferenceLine& line : player::kPreferenceLines) {
+        before.push_back(line.stored(config_.Preferences));
+    }
+    dialog_.ButtonOK->click();
+    for (size_t i = 0; i < std::size(player::kPreferenceLines); ++i) {
+        const player::PreferenceLine& line = player::kPreferenceLines[i];
+        SCOPED_TRACE(line.key);
+        const int32_t was = before[i];
+        const int32_t want = line.shows == player::PreferenceShown::Settings ? (was != 0 ? 0 : 1) : was;
+        EXPECT_EQ(line.stored(config_.Preferences), want);
+        EXPECT_EQ(Stored(line.key), want);
+    }
 }
 
 TEST_F(SettingsDialogTest, ChangedTypesOrUpdateCheckRunTheSetterWithTheSavedWishes) {
