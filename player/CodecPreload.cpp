@@ -49,6 +49,13 @@ std::unique_ptr<TEarlyOpen> CodecPreload::TakeEarlyOpen() {
     return std::move(earlyOpen_);
 }
 
+void CodecPreload::Abandon() {
+    abandoned_ = true;
+    Wait();
+    // Cancelled at its next read, and joined.
+    earlyOpen_.reset();
+}
+
 void CodecPreload::Run(const std::string& codecFolder, const std::string& AFileName,
                        std::optional<int64_t> start) {
     try {
@@ -60,16 +67,24 @@ void CodecPreload::Run(const std::string& codecFolder, const std::string& AFileN
         // file is opened as soon as what the open uses is in, while the rest loads.
         bool loaded = true;
         for (const TLibrary library : {avUtil, swResample, avCodec, avFormat}) {
+            if (abandoned_) {
+                return;
+            }
             loaded = FFLoader().Load(library) && loaded;
         }
-        if (loaded && !AFileName.empty()) {
+        if (loaded && !AFileName.empty() && !abandoned_) {
             earlyOpen_ = StartEarlyOpen(AFileName, start);
         }
         // The font configuration and its caches, which the window reads when it is first shown, are read
         // meanwhile: the toolkit then finds them read. The rest waits for the toolkit's own loads, which
         // the window's start cannot do without.
-        FcInit();
+        if (!abandoned_) {
+            FcInit();
+        }
         WaitForToolkit();
+        if (abandoned_) {
+            return;
+        }
         // libavdevice is left to the set's load, which only looks for it until a device is asked for.
         for (const TLibrary library : {swScale, myUtil, avFilter}) {
             loaded = FFLoader().Load(library) && loaded;

@@ -5,6 +5,7 @@
 // player to take, and the font configuration is read for the window.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,10 @@ public:
     void Wait();
     // After Wait: the early open of the file, for the player; null when none was started (or taken).
     std::unique_ptr<TEarlyOpen> TakeEarlyOpen();
+    // For a start that ends before its window (a later start that handed its file over, a display that
+    // cannot be reached): the thread stops at its next step, the early open is cancelled, and this
+    // returns once the thread has ended. What is not loaded by then stays unloaded.
+    void Abandon();
 
 private:
     void Run(const std::string& codecFolder, const std::string& AFileName, std::optional<int64_t> start);
@@ -49,6 +54,7 @@ private:
     std::condition_variable gateOpened_;
     bool gateOpen_ = false;      // guarded by gateLock_
     bool gateWaiting_ = false;   // likewise
+    std::atomic<bool> abandoned_ = false;
 
     std::unique_ptr<TEarlyOpen> earlyOpen_;  // set by the thread, read after it was joined
     std::thread thread_;

@@ -54,4 +54,24 @@ TEST(CodecPreloadTest, AWaitWithoutTheToolkitLoadsEverything) {
     EXPECT_EQ(preload.TakeEarlyOpen(), nullptr);
 }
 
+// A start that ends before its window (a later start that handed its file over, a display that cannot be
+// reached) stops the thread where it is: waiting for the toolkit, it loads nothing more, and its early
+// open is cancelled and closed.
+TEST(CodecPreloadTest, AnAbandonedStartLoadsNothingMore) {
+    const std::string clip = testsupport::MakeClip(testsupport::Clip::VideoAudio).string();
+    player::CodecPreload preload(kNoOwnFolder, clip);
+    const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
+    while (!preload.WaitsForToolkit() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(preload.WaitsForToolkit());
+
+    preload.Abandon();
+    EXPECT_FALSE(preload.WaitsForToolkit());
+    for (const TLibrary library : {swScale, avFilter, libSoundTouch}) {
+        EXPECT_FALSE(FFLoader().Loaded(library)) << library;
+    }
+    EXPECT_EQ(preload.TakeEarlyOpen(), nullptr);
+}
+
 }  // namespace
