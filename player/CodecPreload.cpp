@@ -17,12 +17,33 @@ CodecPreload::~CodecPreload() {
     Wait();
 }
 
+void CodecPreload::FileMayOpen() {
+    {
+        const std::lock_guard lock(gateLock_);
+        fileMayOpen_ = true;
+    }
+    gateOpened_.notify_all();
+}
+
 void CodecPreload::ToolkitStarted() {
     {
         const std::lock_guard lock(gateLock_);
+        fileMayOpen_ = true;
         gateOpen_ = true;
     }
     gateOpened_.notify_all();
+}
+
+bool CodecPreload::WaitsForTheFile() {
+    const std::lock_guard lock(gateLock_);
+    return fileWaiting_;
+}
+
+void CodecPreload::WaitForTheFile() {
+    std::unique_lock lock(gateLock_);
+    fileWaiting_ = !fileMayOpen_;
+    gateOpened_.wait(lock, [this] { return fileMayOpen_; });
+    fileWaiting_ = false;
 }
 
 bool CodecPreload::WaitsForToolkit() {
@@ -72,15 +93,17 @@ void CodecPreload::Run(const std::string& codecFolder, const std::string& AFileN
             }
             loaded = FFLoader().Load(library) && loaded;
         }
-        if (loaded && !AFileName.empty() && !abandoned_) {
-            earlyOpen_ = StartEarlyOpen(AFileName, start);
-        }
         // The font configuration and its caches, which the window reads when it is first shown, are read
-        // meanwhile: the toolkit then finds them read. The rest waits for the toolkit's own loads, which
-        // the window's start cannot do without.
+        // meanwhile: the toolkit then finds them read.
         if (!abandoned_) {
             FcInit();
         }
+        // A later start hands its file over: only the first instance opens it.
+        WaitForTheFile();
+        if (loaded && !AFileName.empty() && !abandoned_) {
+            earlyOpen_ = StartEarlyOpen(AFileName, start);
+        }
+        // The rest waits for the toolkit's own loads, which the window's start cannot do without.
         WaitForToolkit();
         if (abandoned_) {
             return;

@@ -114,10 +114,9 @@ bool DisplayReachable() {
 int RunPlayer(int argc, char** argv) {
     PrepareDisplay();
     // Loaded while the display answers and the application and its window start; joined before this
-    // returns. The file to play is opened meanwhile too; the player takes it if it opens that same file.
-    // None of it needs the display, whose server may take a while to answer its first client (one that
-    // has just started, a remote one), nor the one-instance decision: which start's file plays is settled
-    // by when each start was made, not by which got further first.
+    // returns. None of it needs the display, whose server may take a while to answer its first client (one
+    // that has just started, a remote one). The file to play is opened meanwhile too, once this start is
+    // known to play it; the player takes it if it opens that same file.
     player::CodecPreload codecPreload(player::TFormMain::CodecFolder(), argc > 1 ? argv[1] : "",
                                       player::TFormMain::StartPosition());
     if (!DisplayReachable()) {
@@ -132,6 +131,7 @@ int RunPlayer(int argc, char** argv) {
         codecPreload.Abandon();
         return 0;
     }
+    codecPreload.FileMayOpen();
     player::CatchEndSignals();
     player::Configuration configuration;
     player::gConfig = &configuration;
