@@ -17,12 +17,33 @@ CodecPreload::~CodecPreload() {
     Wait();
 }
 
+void CodecPreload::FileMayOpen() {
+    {
+        const std::lock_guard lock(gateLock_);
+        fileMayOpen_ = true;
+    }
+    gateOpened_.notify_all();
+}
+
 void CodecPreload::ToolkitStarted() {
     {
         const std::lock_guard lock(gateLock_);
+        fileMayOpen_ = true;
         gateOpen_ = true;
     }
     gateOpened_.notify_all();
+}
+
+bool CodecPreload::WaitsForTheFile() {
+    const std::lock_guard lock(gateLock_);
+    return fileWaiting_;
+}
+
+void CodecPreload::WaitForTheFile() {
+    std::unique_lock lock(gateLock_);
+    fileWaiting_ = !fileMayOpen_;
+    gateOpened_.wait(lock, [this] { return fileMayOpen_; });
+    fileWaiting_ = false;
 }
 
 bool CodecPreload::WaitsForToolkit() {
@@ -49,6 +70,13 @@ std::unique_ptr<TEarlyOpen> CodecPreload::TakeEarlyOpen() {
     return std::move(earlyOpen_);
 }
 
+void CodecPreload::Abandon() {
+    abandoned_ = true;
+    Wait();
+    // Cancelled at its next read, and joined.
+    earlyOpen_.reset();
+}
+
 void CodecPreload::Run(const std::string& codecFolder, const std::string& AFileName,
                        std::optional<int64_t> start) {
     try {
@@ -60,16 +88,26 @@ void CodecPreload::Run(const std::string& codecFolder, const std::string& AFileN
         // file is opened as soon as what the open uses is in, while the rest loads.
         bool loaded = true;
         for (const TLibrary library : {avUtil, swResample, avCodec, avFormat}) {
+            if (abandoned_) {
+                return;
+            }
             loaded = FFLoader().Load(library) && loaded;
         }
-        if (loaded && !AFileName.empty()) {
+        // The font configuration and its caches, which the window reads when it is first shown, are read
+        // meanwhile: the toolkit then finds them read.
+        if (!abandoned_) {
+            FcInit();
+        }
+        // A later start hands its file over: only the first instance opens it.
+        WaitForTheFile();
+        if (loaded && !AFileName.empty() && !abandoned_) {
             earlyOpen_ = StartEarlyOpen(AFileName, start);
         }
-        // The font configuration and its caches, which the window reads when it is first shown, are read
-        // meanwhile: the toolkit then finds them read. The rest waits for the toolkit's own loads, which
-        // the window's start cannot do without.
-        FcInit();
+        // The rest waits for the toolkit's own loads, which the window's start cannot do without.
         WaitForToolkit();
+        if (abandoned_) {
+            return;
+        }
         // libavdevice is left to the set's load, which only looks for it until a device is asked for.
         for (const TLibrary library : {swScale, myUtil, avFilter}) {
             loaded = FFLoader().Load(library) && loaded;

@@ -5,6 +5,7 @@
 // player to take, and the font configuration is read for the window.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,8 +29,13 @@ public:
     CodecPreload(const CodecPreload&) = delete;
     CodecPreload& operator=(const CodecPreload&) = delete;
 
-    // The toolkit has loaded its own plugins: the libraries the early open does not use are loaded from
-    // now on. Until then the thread leaves the system's loader, whose lock every load holds throughout, to
+    // This start plays its file (it is the first instance): the file may be opened early. Until then the
+    // thread loads only what the early open uses.
+    void FileMayOpen();
+    // The thread has loaded what the early open uses and waits for FileMayOpen.
+    bool WaitsForTheFile();
+    // The toolkit has loaded its own plugins (and the file may be opened): the libraries the early open
+    // does not use are loaded from now on. Until then the thread leaves the system's loader, whose lock every load holds throughout, to
     // the toolkit's start (its platform plugin and the libraries behind it), and the cores to its work.
     void ToolkitStarted();
     // The thread has loaded what the early open uses and waits for ToolkitStarted.
@@ -40,15 +46,23 @@ public:
     void Wait();
     // After Wait: the early open of the file, for the player; null when none was started (or taken).
     std::unique_ptr<TEarlyOpen> TakeEarlyOpen();
+    // For a start that ends before its window (a later start that handed its file over, a display that
+    // cannot be reached): the thread stops at its next step, the early open is cancelled, and this
+    // returns once the thread has ended. What is not loaded by then stays unloaded.
+    void Abandon();
 
 private:
     void Run(const std::string& codecFolder, const std::string& AFileName, std::optional<int64_t> start);
+    void WaitForTheFile();
     void WaitForToolkit();
 
     std::mutex gateLock_;
     std::condition_variable gateOpened_;
     bool gateOpen_ = false;      // guarded by gateLock_
     bool gateWaiting_ = false;   // likewise
+    bool fileMayOpen_ = false;   // likewise
+    bool fileWaiting_ = false;   // likewise
+    std::atomic<bool> abandoned_ = false;
 
     std::unique_ptr<TEarlyOpen> earlyOpen_;  // set by the thread, read after it was joined
     std::thread thread_;

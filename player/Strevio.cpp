@@ -113,22 +113,26 @@ bool DisplayReachable() {
 
 int RunPlayer(int argc, char** argv) {
     PrepareDisplay();
+    // Loaded while the display answers and the application and its window start; joined before this
+    // returns. None of it needs the display, whose server may take a while to answer its first client (one
+    // that has just started, a remote one). The file to play is opened meanwhile too, once this start is
+    // known to play it; the player takes it if it opens that same file.
+    player::CodecPreload codecPreload(player::TFormMain::CodecFolder(), argc > 1 ? argv[1] : "",
+                                      player::TFormMain::StartPosition());
     if (!DisplayReachable()) {
+        codecPreload.Abandon();
         return 1;
     }
     // As given, byte for byte: a file name need not be valid UTF-8.
     const std::vector<std::string> given(argv + std::min(argc, 1), argv + argc);
-    // Settled before anything loads, so that of two starts made at once the one made first also gets
-    // there first; a later start hands its arguments over and ends here.
+    // A later start hands its arguments over and ends here.
     auto oneInstance = std::make_unique<player::MyOneInstance>(given);
     if (oneInstance->TerminateRequested()) {
+        codecPreload.Abandon();
         return 0;
     }
+    codecPreload.FileMayOpen();
     player::CatchEndSignals();
-    // Loaded meanwhile the application and its window start; joined before this returns.
-    // The file to play is opened meanwhile too; the player takes it if it opens that same file.
-    player::CodecPreload codecPreload(player::TFormMain::CodecFolder(), argc > 1 ? argv[1] : "",
-                                      player::TFormMain::StartPosition());
     player::Configuration configuration;
     player::gConfig = &configuration;
     QApplication app(argc, argv);

@@ -267,6 +267,10 @@ private:
     bool DoSDLInit(void* AScreenHandle);
     bool stream_open(const TPathFileName& AFileName, const AVInputFormat* AFormat, bool APaused, bool wait);
     int do_open_stream(TVideoState* is);
+    int AttachInput(TVideoState* is, bool& probed);
+    bool CallBeforeFindStreamInfo(TVideoState* is);
+    bool OpenStreams(TVideoState* is, const int st_index[]);
+    int FinishOpen(TVideoState* is);
     // The early open's probed input when it fits this file's open; null otherwise (the early open is
     // dropped either way).
     AVFormatContext* TakeEarlyInput(TVideoState* is);

@@ -277,10 +277,29 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
     is->last_video_stream = is->last_audio_stream = is->last_subtitle_stream = -1;
     is->video_stream = is->audio_stream = is->subtitle_stream = -1;
 
+    bool probed = false;
+    if (const int err = AttachInput(is, probed); err != 0) {
+        return err;
+    }
+    // (An input taken from an early open was probed there, and only when no handler is set.)
+    if (!CallBeforeFindStreamInfo(is) || (!probed && !ProbeStreams(is))) {
+        return FailOpen(is);
+    }
+    ReadFileFacts(is);
+    ChooseStreams(is, st_index);
+    SeekToStart(is, st_index[AVMEDIA_TYPE_VIDEO]);
+    if (!ReadFirstPacket(is) || !OpenStreams(is, st_index)) {
+        return FailOpen(is);
+    }
+    return FinishOpen(is);
+}
+
+// The input, taken from the early open (probed: true) or opened here: 0, or the failed open's result.
+int TCustomPlayer::AttachInput(TVideoState* is, bool& probed) {
     // Known to the interrupt callback from here on, so that a stop can cancel the open.
     FVideoStateCB = is;
     AVFormatContext* ic = TakeEarlyInput(is);
-    const bool probed = ic != nullptr;
+    probed = ic != nullptr;
     if (is->abort_request) {
         // A stop came while the early open was awaited.
         if (ic) {
@@ -299,39 +318,40 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
     if (is->settings.genpts) {
         ic->flags |= AVFMT_FLAG_GENPTS;
     }
-    // (An input taken from an early open was probed there, and only when no handler is set.)
-    if (OnBeforeFindStreamInfo) {
-        // A handler's exception is logged and fails the open, which then ends as every failed open does.
-        bool handled = true;
-        auto call = [this, ic, &handled] {
-            try {
-                OnBeforeFindStreamInfo(this, ic);
-            } catch (const std::exception& e) {
-                DoErrLog(std::string("Error occurs OnBeforeFindStreamInfo: ") + e.what());
-                handled = false;
-            } catch (...) {
-                DoErrLog("Error occurs OnBeforeFindStreamInfo");
-                handled = false;
-            }
-        };
-        if (settings_.triggerEventInMainThread) {
-            MySynchronize(call);
-        } else {
-            call();
+    return 0;
+}
+
+// The owner's look at the input before its streams are probed; false when the handler failed (its
+// exception is logged and fails the open, which then ends as every failed open does).
+bool TCustomPlayer::CallBeforeFindStreamInfo(TVideoState* is) {
+    if (!OnBeforeFindStreamInfo) {
+        return true;
+    }
+    AVFormatContext* ic = is->ic;
+    bool handled = true;
+    auto call = [this, ic, &handled] {
+        try {
+            OnBeforeFindStreamInfo(this, ic);
+        } catch (const std::exception& e) {
+            DoErrLog(std::string("Error occurs OnBeforeFindStreamInfo: ") + e.what());
+            handled = false;
+        } catch (...) {
+            DoErrLog("Error occurs OnBeforeFindStreamInfo");
+            handled = false;
         }
-        if (!handled) {
-            return FailOpen(is);
-        }
+    };
+    if (settings_.triggerEventInMainThread) {
+        MySynchronize(call);
+    } else {
+        call();
     }
-    if (!probed && !ProbeStreams(is)) {
-        return FailOpen(is);
-    }
-    ReadFileFacts(is);
-    ChooseStreams(is, st_index);
-    SeekToStart(is, st_index[AVMEDIA_TYPE_VIDEO]);
-    if (!ReadFirstPacket(is)) {
-        return FailOpen(is);
-    }
+    return handled;
+}
+
+// The chosen streams' decoders (st_index: each type's stream, -1 for none), the sound device among them;
+// false when neither sound nor picture could be opened.
+bool TCustomPlayer::OpenStreams(TVideoState* is, const int st_index[]) {
+    AVFormatContext* ic = is->ic;
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         ic->streams[i]->discard = AVDISCARD_ALL;
     }
@@ -361,11 +381,17 @@ int TCustomPlayer::do_open_stream(TVideoState* is) {
             Format("Failed to open file \"%s\" or configure filtergraph", is->filename.c_str());
         SetLastErrMsg(msg);
         FFLogger().Log(this, llFatal, msg);
-        return FailOpen(is);
+        return false;
     }
     if (is->infinite_buffer < 0 && is->realtime) {
         is->infinite_buffer = 1;
     }
+    return true;
+}
+
+// The open's result, told to whoever waits for it; on the read thread of an open that nobody waits for,
+// the file is published and handed to the owner here.
+int TCustomPlayer::FinishOpen(TVideoState* is) {
     if (is->abort_request) {
         // A stop came while the open ran (its reads may all have been done before): the open fails.
         DoErrLog(Format("Opening \"%s\" was stopped", is->filename.c_str()));

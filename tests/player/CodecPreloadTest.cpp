@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "engine/load/FFLoad.h"
@@ -22,6 +24,7 @@ const char* const kNoOwnFolder = "/nonexistent-codec-folder";
 TEST(CodecPreloadTest, LibrariesTheEarlyOpenDoesNotUseWaitForTheToolkit) {
     const std::string clip = testsupport::MakeClip(testsupport::Clip::VideoAudio).string();
     player::CodecPreload preload(kNoOwnFolder, clip);
+    preload.FileMayOpen();
     const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
     while (!preload.WaitsForToolkit() && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -51,6 +54,39 @@ TEST(CodecPreloadTest, AWaitWithoutTheToolkitLoadsEverything) {
     EXPECT_FALSE(preload.WaitsForToolkit());
     EXPECT_TRUE(FFLoader().Loaded(CPlayerLibraries));
     EXPECT_TRUE(FFLoader().Loaded(libSoundTouch));
+    EXPECT_EQ(preload.TakeEarlyOpen(), nullptr);
+}
+
+// Whether this process holds the file open.
+bool HoldsFile(const std::string& file) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        if (std::filesystem::equivalent(std::filesystem::read_symlink(entry.path(), ec), file, ec)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Until the start is known to play its own file (a later start hands it over) the file is not opened. A
+// start that ends before its window (a later start that handed its file over, a display that cannot be
+// reached) stops the thread where it is: it loads nothing more and opens nothing.
+TEST(CodecPreloadTest, AnAbandonedStartLoadsNothingMore) {
+    const std::string clip = testsupport::MakeClip(testsupport::Clip::VideoAudio).string();
+    player::CodecPreload preload(kNoOwnFolder, clip);
+    const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
+    while (!preload.WaitsForTheFile() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(preload.WaitsForTheFile());
+    EXPECT_FALSE(HoldsFile(clip));
+
+    preload.Abandon();
+    EXPECT_FALSE(preload.WaitsForTheFile());
+    EXPECT_FALSE(HoldsFile(clip));
+    for (const TLibrary library : {swScale, avFilter, libSoundTouch}) {
+        EXPECT_FALSE(FFLoader().Loaded(library)) << library;
+    }
     EXPECT_EQ(preload.TakeEarlyOpen(), nullptr);
 }
 
