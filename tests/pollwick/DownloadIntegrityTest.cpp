@@ -293,6 +293,26 @@ protected:
         return parts >= 2 ? bytes : 0;
     }
 
+    // The run folder's record with each line of the part that starts at first moved by shift bytes.
+    static std::string RecordWithMovedStart(const fs::path& runFolder, int64_t first, int64_t shift) {
+        std::istringstream lines(testsupport::ReadFile(runFolder / "record"));
+        std::string record;
+        std::string line;
+        int moved = 0;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            int64_t lineFirst = 0;
+            std::string rest;
+            if (fields >> lineFirst && lineFirst == first && std::getline(fields, rest)) {
+                line = std::to_string(first + shift) + rest;
+                ++moved;
+            }
+            record += line + "\n";
+        }
+        EXPECT_GT(moved, 0) << "a proof of the part starting at " << first;
+        return record;
+    }
+
     // Damages what the killed run left as damage says; returns a byte of the file that the damaged part
     // held and that must be fetched again (-1: none to check).
     int64_t DamageDeadRun(Damage damage) {
@@ -345,16 +365,11 @@ protected:
             case Damage::Longer:
                 testsupport::WriteFile(file, bytes + RandomBytes(100000, 7));
                 return -1;
-            case Damage::MovedStart: {
-                std::string record = testsupport::ReadFile(folder / "record");
-                const std::string line = std::to_string(largest.first) + " " + std::to_string(largest.length);
-                const size_t at = record.rfind(line);
-                EXPECT_NE(at, std::string::npos);
-                record.replace(at, line.size(),
-                               std::to_string(largest.first + 4096) + " " + std::to_string(largest.length));
-                testsupport::WriteFile(folder / "record", record);
+            case Damage::MovedStart:
+                // Every proof of the part moves: an earlier, shorter one left in place would still prove
+                // the part's first bytes.
+                testsupport::WriteFile(folder / "record", RecordWithMovedStart(folder, largest.first, 4096));
                 return largest.first;
-            }
             case Damage::Symlink: {
                 // A file that starts with the part's very bytes: a run that followed the link would find
                 // them proven, keep them and cut the file it links to at the proven length.
