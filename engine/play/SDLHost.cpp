@@ -167,7 +167,7 @@ void TSDLHost::SetDriverEnvironment(const TSDLStartSettings& settings) {
         video = "x11";
     } else if (settings.VideoDriver == vdGDI) {
         video = "x11";
-        hwaccel = "0";
+        hwaccel.emplace("0");
     }
     SetEnv("SDL_VIDEODRIVER", video);
     SetEnv("SDL_VIDEO_YUV_HWACCEL", hwaccel);
