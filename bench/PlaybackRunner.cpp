@@ -88,16 +88,19 @@ void PrintStartFacts(TFFPlayer& player, const char* AName, Clock::time_point ARe
     TVideoState* is = Pipeline(player).VideoState();
     const int drops0 = is->frame_drops_early + is->frame_drops_late;
     PumpUntil(
-        [&] { return !std::isnan(is->firstPictureTime.load()) && !std::isnan(is->firstSoundTime.load()); },
+        [&] {
+            return !std::isnan(is->start.firstPictureTime.load()) &&
+                   !std::isnan(is->start.firstSoundTime.load());
+        },
         30.0, 1);
-    const double picturePts = is->firstPicturePts;
+    const double picturePts = is->start.firstPicturePts;
     // 2 s of media from the first picture, by the video clock.
     PumpUntil([&] { return ClockPts(&is->vidclk) >= picturePts + 2.0; }, 30.0, 5);
     const int drops = is->frame_drops_early + is->frame_drops_late - drops0;
     const double request = std::chrono::duration<double>(ARequest.time_since_epoch()).count();
     // GetSystemTime and steady_clock both run on the monotonic clock.
-    const double picture = (is->firstPictureTime - request) * 1000.0;
-    const double sound = (is->firstSoundTime - request) * 1000.0;
+    const double picture = (is->start.firstPictureTime - request) * 1000.0;
+    const double sound = (is->start.firstSoundTime - request) * 1000.0;
     std::printf("%s_first_picture_ms %.1f\n", AName, picture);
     std::printf("%s_first_picture_pts %.3f\n", AName, picturePts);
     std::printf("%s_first_sound_ms %.1f\n", AName, sound);
@@ -116,7 +119,7 @@ int RunStartFacts(TFFPlayer& player, const std::string& file, double seekTo) {
     PrintStartFacts(player, "start", opened);
     const auto seeked = Clock::now();
     player.Seek(static_cast<int64_t>((seekTo >= 0 ? seekTo : 10.0) * 1e6));
-    PumpUntil([&] { return Pipeline(player).VideoState()->seek_req == 0; }, 30.0, 1);
+    PumpUntil([&] { return Pipeline(player).VideoState()->seek.req == 0; }, 30.0, 1);
     PrintStartFacts(player, "seek", seeked);
     player.Stop(true);
     return 0;
@@ -133,11 +136,11 @@ int RunFromStart(TFFPlayer& player, const std::string& file, double startAt) {
     TVideoState* is = Pipeline(player).VideoState();
     const bool pictures = PlaysPictures(player);
     const auto shown = [&] {
-        return !std::isnan(pictures ? is->firstPictureTime.load() : is->firstSoundTime.load());
+        return !std::isnan(pictures ? is->start.firstPictureTime.load() : is->start.firstSoundTime.load());
     };
     if (PumpUntil(shown, 30.0, 1)) {
         std::printf("start_output %s %.3f\n", pictures ? "picture" : "sound",
-                    pictures ? is->firstPicturePts.load() : is->firstSoundPts.load());
+                    pictures ? is->start.firstPicturePts.load() : is->start.firstSoundPts.load());
     } else {
         std::printf("start_output_missing\n");
     }

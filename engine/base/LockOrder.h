@@ -14,15 +14,15 @@ enum class TLockRank : int {
     FileExit,                          // TCustomPlayer::exitLock_
     SdlLibrary,                        // SDLLock()
     Host,                              // TSDLHost::hostLock_
-    FilterGraph,                       // TVideoState::filterCommandLock
+    FilterGraph,                       // TFilterGraphs::commandLock (TVideoState::filters)
     Canvas,                            // TBitmap::canvasLock_
     ReadWake,                          // TWakeSignal::mutex (continue_read_thread)
-    PictureQueue,                      // TVideoState::pictq_mutex
-    SubpictureQueue,                   // TVideoState::subpq_mutex
+    PictureQueue,                      // TPictureQueue::mutex (TVideoState::pictq)
+    SubpictureQueue,                   // TSubpictureQueue::mutex (TVideoState::subpq)
     ScreenUpdate,                      // TSDLHost::FUpdateRectLock
     HostPush = ScreenUpdate,           // TSDLHost::pushLock_
     DisplayRect,                       // TSDLHost::FDisplayRectLock
-    StartHold,                         // TVideoState::startHoldMutex
+    StartHold,                         // TStartJoin::holdMutex (TVideoState::start)
     DisplaySamples = StartHold,        // TAudioState::sampleLock
     Options,                           // TCustomPlayer::optionsLock_
     PlaybackSettings,                  // TPlaybackSettings::lock_

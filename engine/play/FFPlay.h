@@ -435,7 +435,7 @@ private:
     SDL_Surface* KeepOverlayDepth(int AWidth, int AHeight);
     int video_open(TVideoState* is, bool force, const TVideoPicture* vp);
     void video_display(TVideoState* is);
-    // Shows the slot at pictq_cindex, which the caller sets.
+    // Shows the slot at pictq.cindex, which the caller sets.
     void video_image_display(TVideoState* is);
     void BlendCurrentSubtitle(TVideoState* is, TVideoPicture* vp);
     bool DrawPictureInSurface(TVideoState* is, const TVideoPicture* vp, const TDisplayRect& rect);

@@ -118,7 +118,7 @@ int SetSinkFormat(TVideoState* is, AVFilterContext* sink, bool forceOutputFormat
                                  AV_OPT_SEARCH_CHILDREN);
     }
     if (ret >= 0 && forceOutputFormat) {
-        const TAudioParams& tgt = is->audio_tgt;
+        const TAudioParams& tgt = is->audioOut.tgt;
         const std::string layout = LayoutText(tgt.channel_layout, tgt.channels);
         ret = ff::av_opt_set(sink, "ch_layouts", layout.c_str(), AV_OPT_SEARCH_CHILDREN);
         const int rates[] = {tgt.freq};
@@ -134,16 +134,17 @@ int SetSinkFormat(TVideoState* is, AVFilterContext* sink, bool forceOutputFormat
 // device does not stop a callback already running, and one that waited for the packets of a new start
 // would otherwise play them (and they would not count as its first sound) before that picture is shown.
 bool SoundWaits(const TVideoState* is) {
-    return is->paused || is->startHeld;
+    return is->paused || is->start.held;
 }
 
 // The first decoded sound since the open or the last seek (a block of a run before it does not count),
 // handed to the device now.
 void NoteFirstSound(TVideoState* is, double APTS) {
-    if (std::isnan(is->firstSoundTime) && !is->startHeld && is->audio_clock_serial == is->audioq.serial) {
-        is->firstSoundPts = APTS;
-        is->firstSoundTime = GetSystemTime();
-        bench_report::Print("first_sound", is->firstSoundTime, APTS);
+    if (std::isnan(is->start.firstSoundTime) && !is->start.held &&
+        is->audioOut.clockSerial == is->audioq.serial) {
+        is->start.firstSoundPts = APTS;
+        is->start.firstSoundTime = GetSystemTime();
+        bench_report::Print("first_sound", is->start.firstSoundTime, APTS);
     }
 }
 
@@ -154,8 +155,8 @@ double DeviceLatency(const TVideoState* is) {
     if (a && a->latency && a->latency->Measuring()) {
         return a->latency->HeardTimeOfWritten() - GetSystemTime();
     }
-    const int bytesPerSecond = is->audio_tgt.bytes_per_sec;
-    return bytesPerSecond > 0 ? 2.0 * is->audio_hw_buf_size / bytesPerSecond : 0.0;
+    const int bytesPerSecond = is->audioOut.tgt.bytes_per_sec;
+    return bytesPerSecond > 0 ? 2.0 * is->audioOut.hwBufSize / bytesPerSecond : 0.0;
 }
 
 // Where the pictures will be when sound handed to the device now is heard: NaN without a video stream
@@ -166,7 +167,7 @@ double PicturesWhenHeard(TVideoState* is) {
         return NAN;
     }
     const double pictures = clock_value(&is->vidclk);
-    return std::isnan(pictures) ? is->startPicturePts.load() : pictures + DeviceLatency(is);
+    return std::isnan(pictures) ? is->start.picturePts.load() : pictures + DeviceLatency(is);
 }
 
 // A block that begins this much or more after the pictures' time waits for them; a smaller lead is the
@@ -188,7 +189,7 @@ void DoAudioHook(TVideoState* is, uint8_t* samples, int ASize, double APTS) {
     const int64_t pts = std::isnan(APTS) ? AV_NOPTS_VALUE : HookTime(APTS, is->StartTime);
     // The handler runs on SDL's audio thread; nothing may escape into SDL's C code.
     try {
-        player.OnAudioHook(&player, pts, samples, ASize, is->audio_tgt.freq, is->audio_tgt.channels);
+        player.OnAudioHook(&player, pts, samples, ASize, is->audioOut.tgt.freq, is->audioOut.tgt.channels);
     } catch (const std::exception& e) {
         Log(is, llError, std::string("Error occurs OnAudioHook: ") + e.what());
     } catch (...) {
@@ -246,22 +247,22 @@ void SkipSamples(AVFrame* frame, int ACount, AVRational tb) {
 // played. True when the whole frame is before it; a frame across the target loses its samples before it.
 bool DropBeforeSeekTarget(TVideoState* is, int serial, AVFrame* frame, AVRational tb) {
     int targetSerial = serial;
-    if (is->seekTargetAudioSerial != serial) {
+    if (is->seek.targetAudioSerial != serial) {
         return false;
     }
-    const double target = is->seekTarget;
+    const double target = is->seek.target;
     const int rate = frame->sample_rate;
     if (frame->pts == AV_NOPTS_VALUE || std::isnan(target) || rate <= 0 || frame->nb_samples <= 0) {
-        is->seekTargetAudioSerial.compare_exchange_strong(targetSerial, -1);
+        is->seek.targetAudioSerial.compare_exchange_strong(targetSerial, -1);
         return false;
     }
     const double start = static_cast<double>(frame->pts) * av_q2d(tb);
     const double end = start + static_cast<double>(frame->nb_samples) / rate;
     // A frame that ends on the target (within the rounding of times in seconds) is before it.
-    if (end <= target + TVideoState::kSeekTargetRounding) {
+    if (end <= target + TSeekRequest::kTargetRounding) {
         return true;
     }
-    is->seekTargetAudioSerial.compare_exchange_strong(targetSerial, -1);
+    is->seek.targetAudioSerial.compare_exchange_strong(targetSerial, -1);
     const int skip = static_cast<int>(std::clamp<int64_t>(std::llround((target - start) * rate), 0,
                                                           frame->nb_samples - 1));
     if (skip > 0) {
@@ -273,7 +274,7 @@ bool DropBeforeSeekTarget(TVideoState* is, int serial, AVFrame* frame, AVRationa
 // The frame's timestamp in 1 / its rate, from its own timestamp or the guess that follows the last one.
 void StampFrame(TVideoState* is, TAudioState& a, AVFrame* frame) {
     const AVRational tb{1, frame->sample_rate};
-    const int srcFreq = is->settings.disableAudioFilter ? is->audio_src.freq : is->audio_filter_src.freq;
+    const int srcFreq = is->settings.disableAudioFilter ? is->audioOut.src.freq : is->audioOut.filterSrc.freq;
     int64_t pts = frame->pts;
     if (pts != AV_NOPTS_VALUE) {
         pts = ff::av_rescale_q(pts, is->audioAvctx->pkt_timebase, tb);
@@ -292,25 +293,25 @@ int FilterFrame(TVideoState* is, TAudioState& a, AVFrame* frame) {
     TCustomPlayer& player = Player(is);
     const int channels = frame->ch_layout.nb_channels;
     const int64_t layout = ValidFrameLayout(frame);
-    TAudioParams& src = is->audio_filter_src;
+    TAudioParams& src = is->audioOut.filterSrc;
     const bool reconfigure =
         AudioFormatsDiffer(src.fmt, src.channels, frame->format, channels) || src.channel_layout != layout ||
         src.freq != frame->sample_rate ||
-        (player.ResetFilterAfterSeeking() && a.audio_pkt_temp_serial != is->audio_last_serial);
+        (player.ResetFilterAfterSeeking() && a.audio_pkt_temp_serial != is->audioOut.lastSerial);
     if (reconfigure) {
         Log(is, llDebug,
             Format(
                 "Audio frame changed from rate:%d ch:%d fmt:%s layout:%s serial:%d to rate:%d ch:%d fmt:%s "
                 "layout:%s serial:%d",
                 src.freq, src.channels, SampleFormatName(src.fmt),
-                LayoutText(src.channel_layout, src.channels).c_str(), is->audio_last_serial,
+                LayoutText(src.channel_layout, src.channels).c_str(), is->audioOut.lastSerial,
                 frame->sample_rate, channels, SampleFormatName(frame->format),
                 LayoutText(layout, channels).c_str(), a.audio_pkt_temp_serial));
         src.fmt = static_cast<AVSampleFormat>(frame->format);
         src.channels = channels;
         src.channel_layout = layout;
         src.freq = frame->sample_rate;
-        is->audio_last_serial = a.audio_pkt_temp_serial;
+        is->audioOut.lastSerial = a.audio_pkt_temp_serial;
         const int ret = configure_audio_filters(is, player.AudioFilters(), true);
         if (ret < 0) {
             return ret;
@@ -337,10 +338,10 @@ bool AudioGraphNeeded(TVideoState* is, const TAudioState& a) {
 
 // The resampler from the frame's format to the device's, made again when the source changed.
 bool EnsureResampler(TVideoState* is, TAudioState& a, const AVFrame* frame, int64_t decLayout, int wanted) {
-    const TAudioParams& tgt = is->audio_tgt;
+    const TAudioParams& tgt = is->audioOut.tgt;
     const int channels = frame->ch_layout.nb_channels;
-    if (frame->format == is->audio_src.fmt && decLayout == is->audio_src.channel_layout &&
-        frame->sample_rate == is->audio_src.freq && (wanted == frame->nb_samples || a.swr_ctx)) {
+    if (frame->format == is->audioOut.src.fmt && decLayout == is->audioOut.src.channel_layout &&
+        frame->sample_rate == is->audioOut.src.freq && (wanted == frame->nb_samples || a.swr_ctx)) {
         return true;
     }
     a.swr_ctx.reset();
@@ -368,10 +369,10 @@ bool EnsureResampler(TVideoState* is, TAudioState& a, const AVFrame* frame, int6
                    SampleFormatName(tgt.fmt), tgt.channels));
         return false;
     }
-    is->audio_src.channel_layout = decLayout;
-    is->audio_src.channels = channels;
-    is->audio_src.freq = frame->sample_rate;
-    is->audio_src.fmt = static_cast<AVSampleFormat>(frame->format);
+    is->audioOut.src.channel_layout = decLayout;
+    is->audioOut.src.channels = channels;
+    is->audioOut.src.freq = frame->sample_rate;
+    is->audioOut.src.fmt = static_cast<AVSampleFormat>(frame->format);
     return true;
 }
 
@@ -385,7 +386,7 @@ int ResampleBlock(TVideoState* is, TAudioState& a, AVFrame* frame, int dataSize,
         a.audio_buf = frame->data[0];
         return dataSize;
     }
-    const TAudioParams& tgt = is->audio_tgt;
+    const TAudioParams& tgt = is->audioOut.tgt;
     const int outCount =
         static_cast<int>(static_cast<int64_t>(wanted) * tgt.freq / frame->sample_rate + kResamplerHeadroom);
     const int outSize = ff::av_samples_get_buffer_size(nullptr, tgt.channels, outCount, tgt.fmt, 0);
@@ -470,9 +471,9 @@ int TempoBlock(TVideoState* is, TAudioState& a, AVFrame* frame, int dataSize) {
         st::soundtouch_setChannels(a.soundtouch, static_cast<unsigned>(channels));
         a.st_channels = channels;
     }
-    if (a.st_sample_rate != is->audio_tgt.freq) {
-        st::soundtouch_setSampleRate(a.soundtouch, static_cast<unsigned>(is->audio_tgt.freq));
-        a.st_sample_rate = is->audio_tgt.freq;
+    if (a.st_sample_rate != is->audioOut.tgt.freq) {
+        st::soundtouch_setSampleRate(a.soundtouch, static_cast<unsigned>(is->audioOut.tgt.freq));
+        a.st_sample_rate = is->audioOut.tgt.freq;
     }
     if (a.st_tempo != speed) {
         st::soundtouch_setTempo(a.soundtouch, static_cast<float>(speed));
@@ -527,7 +528,7 @@ int NextAudioPacket(TVideoState* is, TAudioState& a) {
             a.audio_frame_next_pts = AV_NOPTS_VALUE;
             const AVInputFormat* fmt = is->ic->iformat;
             AVStream* st = is->audio_st;
-            const int srcFreq = is->audio_src.freq;
+            const int srcFreq = is->audioOut.src.freq;
             if ((fmt->flags & (AVFMT_NOBINSEARCH | AVFMT_NOGENSEARCH | AVFMT_NO_BYTE_SEEK)) &&
                 !fmt->read_seek && st && st->start_time != AV_NOPTS_VALUE && srcFreq > 0) {
                 a.audio_frame_next_pts =
@@ -605,7 +606,7 @@ int NextAudioChannelCount(int ACount) {
 
 int configure_audio_filters(TVideoState* is, const std::string& afilters, bool forceOutputFormat) {
     TAudioState& a = *is->audio;
-    is->agraph = nullptr;
+    is->filters.agraph = nullptr;
     a.in_audio_filter = nullptr;
     a.out_audio_filter = nullptr;
     a.graph.reset(ff::avfilter_graph_alloc());
@@ -617,7 +618,7 @@ int configure_audio_filters(TVideoState* is, const std::string& afilters, bool f
     if (!swrOpts.empty()) {
         ff::av_opt_set(graph, "aresample_swr_opts", swrOpts.c_str(), 0);
     }
-    const TAudioParams& src = is->audio_filter_src;
+    const TAudioParams& src = is->audioOut.filterSrc;
     std::string args = Format("sample_rate=%d:sample_fmt=%s:channels=%d:time_base=%d/%d", src.freq,
                               SampleFormatName(src.fmt), src.channels, 1, src.freq);
     if (src.channel_layout) {
@@ -643,7 +644,7 @@ int configure_audio_filters(TVideoState* is, const std::string& afilters, bool f
     }
     a.in_audio_filter = source;
     a.out_audio_filter = sink;
-    is->agraph = graph;
+    is->filters.agraph = graph;
     return 0;
 }
 
@@ -674,7 +675,7 @@ int FeedDecodedFrame(TVideoState* is, TAudioState& a, bool withFilter, AVFrame* 
     if (!withFilter) {
         return 0;
     }
-    std::lock_guard graphLock(is->filterCommandLock);
+    std::lock_guard graphLock(is->filters.commandLock);
     const int ret = FilterFrame(is, a, frame);
     return ret < 0 ? ret : 0;
 }
@@ -683,7 +684,7 @@ int FeedDecodedFrame(TVideoState* is, TAudioState& a, bool withFilter, AVFrame* 
 int PullFilteredFrame(TVideoState* is, TAudioState& a, AVFrame* frame, AVRational& tb) {
     int ret = 0;
     {
-        std::lock_guard graphLock(is->filterCommandLock);
+        std::lock_guard graphLock(is->filters.commandLock);
         ret = ff::av_buffersink_get_frame_flags(a.out_audio_filter, frame, 0);
     }
     if (ret == AVERROR(EAGAIN)) {
@@ -744,11 +745,12 @@ int FrameToBlock(TVideoState* is, TAudioState& a, AVFrame* frame, AVRational tb,
     if (bytes < 0) {
         return bytes;
     }
-    is->audio_clock = frame->pts != AV_NOPTS_VALUE
-                          ? frame->pts * av_q2d(tb) + static_cast<double>(frame->nb_samples) / frame->sample_rate
-                          : NAN;
-    outTime = is->audio_clock;
-    is->audio_clock_serial = a.audio_pkt_temp_serial;
+    is->audioOut.clock =
+        frame->pts != AV_NOPTS_VALUE
+            ? frame->pts * av_q2d(tb) + static_cast<double>(frame->nb_samples) / frame->sample_rate
+            : NAN;
+    outTime = is->audioOut.clock;
+    is->audioOut.clockSerial = a.audio_pkt_temp_serial;
     return bytes;
 }
 
@@ -799,20 +801,20 @@ int audio_sync_sample_count(TVideoState* is, int ACount) {
     }
     if (std::isnan(diff) || std::fabs(diff) >= kNoSyncThreshold) {
         // Too far apart: a seek or a stream change, not a drift.
-        is->audio_diff_avg_count = 0;
-        is->audio_diff_cum = 0;
+        is->audioOut.diffAvgCount = 0;
+        is->audioOut.diffCum = 0;
         return ACount;
     }
-    is->audio_diff_cum = diff + is->audio_diff_avg_coef * is->audio_diff_cum;
-    if (is->audio_diff_avg_count < kAverageCount) {
-        ++is->audio_diff_avg_count;
+    is->audioOut.diffCum = diff + is->audioOut.diffAvgCoef * is->audioOut.diffCum;
+    if (is->audioOut.diffAvgCount < kAverageCount) {
+        ++is->audioOut.diffAvgCount;
         return ACount;
     }
-    const double avg = is->audio_diff_cum * (1.0 - is->audio_diff_avg_coef);
-    if (std::fabs(avg) < is->audio_diff_threshold) {
+    const double avg = is->audioOut.diffCum * (1.0 - is->audioOut.diffAvgCoef);
+    if (std::fabs(avg) < is->audioOut.diffThreshold) {
         return ACount;
     }
-    const int wanted = ACount + static_cast<int>(diff * is->audio_src.freq);
+    const int wanted = ACount + static_cast<int>(diff * is->audioOut.src.freq);
     const int lowest = ACount * (100 - kSampleCorrectionPercentMax) / 100;
     const int highest = ACount * (100 + kSampleCorrectionPercentMax) / 100;
     return std::clamp(wanted, lowest, highest);
@@ -886,8 +888,8 @@ bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a) {
     }
     if (a.blockSerial != is->audioq.serial) {
         a.blockWaits = false;
-        is->soundWaitsForPictures = false;
-        is->audio_buf_index = static_cast<int>(is->audio_buf_size);
+        is->start.soundWaitsForPictures = false;
+        is->audioOut.bufIndex = static_cast<int>(is->audioOut.bufSize);
         return true;
     }
     const double pictures = PicturesWhenHeard(is);
@@ -895,8 +897,8 @@ bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a) {
         return false;
     }
     a.blockWaits = false;
-    is->soundWaitsForPictures = false;
-    BeginBlock(is, a, a.blockEnd, static_cast<int>(is->audio_buf_size));
+    is->start.soundWaitsForPictures = false;
+    BeginBlock(is, a, a.blockEnd, static_cast<int>(is->audioOut.bufSize));
     return true;
 }
 
@@ -905,22 +907,22 @@ bool ReleaseWaitingBlock(TVideoState* is, TAudioState& a) {
 void NextBlock(TVideoState* is, TAudioState& a) {
     double pts = NAN;
     const int size = audio_decode_frame(is, pts);
-    is->audio_buf_index = 0;
+    is->audioOut.bufIndex = 0;
     if (size < 0) {
         a.audio_buf = a.silence_buf;
-        const int frameSize = std::max(1, is->audio_tgt.frame_size);
-        is->audio_buf_size = static_cast<unsigned>(kSilenceBlockBytes / frameSize * frameSize);
+        const int frameSize = std::max(1, is->audioOut.tgt.frame_size);
+        is->audioOut.bufSize = static_cast<unsigned>(kSilenceBlockBytes / frameSize * frameSize);
         return;
     }
-    is->audio_buf_size = static_cast<unsigned>(size);
-    const int bytesPerSecond = is->audio_tgt.bytes_per_sec;
+    is->audioOut.bufSize = static_cast<unsigned>(size);
+    const int bytesPerSecond = is->audioOut.tgt.bytes_per_sec;
     const double start = bytesPerSecond > 0 ? pts - static_cast<double>(size) / bytesPerSecond : pts;
     if (SoundAheadOfPictures(is, start)) {
         a.blockWaits = true;
-        is->soundWaitsForPictures = true;
+        is->start.soundWaitsForPictures = true;
         a.blockStart = start;
         a.blockEnd = pts;
-        a.blockSerial = is->audio_clock_serial;
+        a.blockSerial = is->audioOut.clockSerial;
         return;
     }
     BeginBlock(is, a, pts, size);
@@ -930,19 +932,19 @@ void NextBlock(TVideoState* is, TAudioState& a) {
 // block is still to be handed, is heard when the device's latency says (measured), else after one period
 // playing and this one.
 void SetAudioClock(TVideoState* is, TAudioState& a, double callbackTime) {
-    const double bytesPerSecond = is->audio_tgt.bytes_per_sec;
-    const double handedEnd = is->audio_clock - a.audio_write_buf_size / bytesPerSecond;
+    const double bytesPerSecond = is->audioOut.tgt.bytes_per_sec;
+    const double handedEnd = is->audioOut.clock - a.audio_write_buf_size / bytesPerSecond;
     if (a.latency && a.latency->Measuring()) {
         const double heard = a.latency->HeardTimeOfWritten();
         if (std::isnan(heard)) {
             return;  // not known yet: the clock waits for it rather than guess
         }
-        clock_set_at(&is->audclk, handedEnd, is->audio_clock_serial, heard);
+        clock_set_at(&is->audclk, handedEnd, is->audioOut.clockSerial, heard);
         is->audioClockHeard = true;
     } else {
         is->audioClockHeard = false;
-        clock_set_at(&is->audclk, handedEnd - 2.0 * is->audio_hw_buf_size / bytesPerSecond,
-                     is->audio_clock_serial, callbackTime);
+        clock_set_at(&is->audclk, handedEnd - 2.0 * is->audioOut.hwBufSize / bytesPerSecond,
+                     is->audioOut.clockSerial, callbackTime);
     }
     clock_follow(&is->extclk, &is->audclk);
 }
@@ -983,7 +985,7 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
             std::memset(stream, 0, static_cast<size_t>(len));
             break;
         }
-        if (is->audio_buf_index >= static_cast<int>(is->audio_buf_size)) {
+        if (is->audioOut.bufIndex >= static_cast<int>(is->audioOut.bufSize)) {
             NextBlock(is, a);
             if (is->audioq.abort_request) {
                 // Closing: the rest of this period stays silent.
@@ -994,8 +996,8 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
                 continue;
             }
         }
-        const int n = std::min(static_cast<int>(is->audio_buf_size) - is->audio_buf_index, len);
-        const uint8_t* source = a.audio_buf + is->audio_buf_index;
+        const int n = std::min(static_cast<int>(is->audioOut.bufSize) - is->audioOut.bufIndex, len);
+        const uint8_t* source = a.audio_buf + is->audioOut.bufIndex;
         const int volume = player.AudioVolume();
         if (player.Mute() || volume == 0) {
             std::memset(stream, 0, static_cast<size_t>(n));
@@ -1007,14 +1009,16 @@ void audio_device_callback(void* opaque, Uint8* stream, int len) {
         }
         len -= n;
         stream += n;
-        is->audio_buf_index += n;
+        is->audioOut.bufIndex += n;
     }
     // A waiting block is not yet the device's: nothing of it is pending, and the clock has no value.
-    a.audio_write_buf_size = a.blockWaits ? 0 : static_cast<int>(is->audio_buf_size) - is->audio_buf_index;
+    a.audio_write_buf_size =
+        a.blockWaits ? 0 : static_cast<int>(is->audioOut.bufSize) - is->audioOut.bufIndex;
     if (a.latency) {
         a.latency->NoteWritten(written, GetSystemTime());
     }
-    if (!a.blockWaits && !a.playedOut && !std::isnan(is->audio_clock) && is->audio_tgt.bytes_per_sec > 0) {
+    if (!a.blockWaits && !a.playedOut && !std::isnan(is->audioOut.clock) &&
+        is->audioOut.tgt.bytes_per_sec > 0) {
         SetAudioClock(is, a, callbackTime / 1000000.0);
     }
     // Sound alone: the position moves with the sound, and only the sound wakes the play loop for it
@@ -1118,10 +1122,10 @@ int AudioComponentOpen(TVideoState* is, const TAudioDevice* withDevice) {
     int channels = codecChannels;
     int64_t layout = codecLayout;
     if (!is->settings.disableAudioFilter) {
-        is->audio_filter_src.freq = avctx->sample_rate;
-        is->audio_filter_src.channels = codecChannels;
-        is->audio_filter_src.channel_layout = codecLayout;
-        is->audio_filter_src.fmt = avctx->sample_fmt;
+        is->audioOut.filterSrc.freq = avctx->sample_rate;
+        is->audioOut.filterSrc.channels = codecChannels;
+        is->audioOut.filterSrc.channel_layout = codecLayout;
+        is->audioOut.filterSrc.fmt = avctx->sample_fmt;
         int ret = configure_audio_filters(is, player.AudioFilters(), false);
         if (ret < 0) {
             is->audio.reset();
@@ -1135,22 +1139,22 @@ int AudioComponentOpen(TVideoState* is, const TAudioDevice* withDevice) {
         layout = sinkLayout.order == AV_CHANNEL_ORDER_NATIVE ? static_cast<int64_t>(sinkLayout.u.mask) : 0;
         ff::av_channel_layout_uninit(&sinkLayout);
     }
-    const int hwBufSize = audio_open(is, layout, channels, rate, is->audio_tgt);
+    const int hwBufSize = audio_open(is, layout, channels, rate, is->audioOut.tgt);
     if (hwBufSize < 0) {
-        is->agraph = nullptr;
+        is->filters.agraph = nullptr;
         is->audio.reset();
         return hwBufSize;
     }
-    is->audio_hw_buf_size = hwBufSize;
-    a.latency = std::make_unique<TSoundLatency>(AudioDriverName(a.sdl), is->audio_tgt.bytes_per_sec);
-    is->audio_src = is->audio_tgt;
-    is->audio_buf_size = 0;
-    is->audio_buf_index = 0;
-    is->audio_clock = NAN;
-    is->audio_diff_cum = 0.0;
-    is->audio_diff_avg_coef = std::exp(std::log(0.01) / kAverageCount);
-    is->audio_diff_avg_count = 0;
-    is->audio_diff_threshold = 2.0 * hwBufSize / is->audio_tgt.bytes_per_sec;
+    is->audioOut.hwBufSize = hwBufSize;
+    a.latency = std::make_unique<TSoundLatency>(AudioDriverName(a.sdl), is->audioOut.tgt.bytes_per_sec);
+    is->audioOut.src = is->audioOut.tgt;
+    is->audioOut.bufSize = 0;
+    is->audioOut.bufIndex = 0;
+    is->audioOut.clock = NAN;
+    is->audioOut.diffCum = 0.0;
+    is->audioOut.diffAvgCoef = std::exp(std::log(0.01) / kAverageCount);
+    is->audioOut.diffAvgCount = 0;
+    is->audioOut.diffThreshold = 2.0 * hwBufSize / is->audioOut.tgt.bytes_per_sec;
     return 0;
 }
 

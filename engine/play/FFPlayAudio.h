@@ -112,8 +112,8 @@ struct TAudioState {
 // The next channel count to try after the device refused ACount channels; 0 = give up.
 int NextAudioChannelCount(int ACount);
 
-// Rebuilds the audio filter graph from audio_filter_src to 16-bit samples; with forceOutputFormat the
-// output also takes audio_tgt's layout and rate. 0 or a negative FFmpeg error.
+// Rebuilds the audio filter graph from audioOut.filterSrc to 16-bit samples; with forceOutputFormat the
+// output also takes audioOut.tgt's layout and rate. 0 or a negative FFmpeg error.
 int configure_audio_filters(TVideoState* is, const std::string& afilters, bool forceOutputFormat);
 // Bytes ready in the state's audio_buf, or a negative value when nothing can be played now; outTime is
 // the stream time at the block's end.

@@ -51,7 +51,7 @@ void TCustomPlayer::StepToNextFrame() {
         return;
     }
     is->open_paused = 0;
-    is->seek_paused = 0;
+    is->seek.paused = 0;
     if (is->paused) {
         stream_toggle_pause(is);
     }
@@ -147,7 +147,7 @@ void TCustomPlayer::Seek(const double& ADelta, TSeekFlags ASeekFlags, bool AWait
     }
     double position = is->video_stream >= 0 ? clock_value(&is->vidclk) : master_clock_value(is);
     if (std::isnan(position)) {
-        position = static_cast<double>(is->seek_pos / 1000000);
+        position = static_cast<double>(is->seek.pos / 1000000);
     }
     position += ADelta;
     stream_seek(is, std::llround(position * 1000000), std::llround(ADelta * 1000000), ASeekFlags,
@@ -206,13 +206,13 @@ bool TCustomPlayer::QueueFilterCommand(AVFilterGraph* graph, const std::string& 
 namespace {
 
 // The graphs are read under the data lock (a TFileCall), which the file's close takes before it frees
-// them, and under the record's filterCommandLock, which their runners hold.
+// them, and under the record's filters.commandLock, which their runners hold.
 AVFilterGraph* VideoGraph(TVideoState* is) {
-    return is ? is->FilterGraph.load() : nullptr;
+    return is ? is->filters.FilterGraph.load() : nullptr;
 }
 
 AVFilterGraph* AudioGraph(TVideoState* is) {
-    return is ? is->agraph.load() : nullptr;
+    return is ? is->filters.agraph.load() : nullptr;
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ bool TCustomPlayer::SendVideoFilterCommand(const std::string& target, const std:
     TFileCall is(*this, "SendVideoFilterCommand");
     std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
-        graphLock = std::unique_lock(is->filterCommandLock);
+        graphLock = std::unique_lock(is->filters.commandLock);
     }
     return SendFilterCommand(VideoGraph(is.get()), target, cmd, arg, flags);
 }
@@ -232,7 +232,7 @@ bool TCustomPlayer::SendAudioFilterCommand(const std::string& target, const std:
     TFileCall is(*this, "SendAudioFilterCommand");
     std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
-        graphLock = std::unique_lock(is->filterCommandLock);
+        graphLock = std::unique_lock(is->filters.commandLock);
     }
     return SendFilterCommand(AudioGraph(is.get()), target, cmd, arg, flags);
 }
@@ -242,7 +242,7 @@ bool TCustomPlayer::QueueVideoFilterCommand(const std::string& target, const std
     TFileCall is(*this, "QueueVideoFilterCommand");
     std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
-        graphLock = std::unique_lock(is->filterCommandLock);
+        graphLock = std::unique_lock(is->filters.commandLock);
     }
     return QueueFilterCommand(VideoGraph(is.get()), target, cmd, arg, flags, pts);
 }
@@ -252,7 +252,7 @@ bool TCustomPlayer::QueueAudioFilterCommand(const std::string& target, const std
     TFileCall is(*this, "QueueAudioFilterCommand");
     std::unique_lock<TOrderedMutex> graphLock;
     if (is) {
-        graphLock = std::unique_lock(is->filterCommandLock);
+        graphLock = std::unique_lock(is->filters.commandLock);
     }
     return QueueFilterCommand(AudioGraph(is.get()), target, cmd, arg, flags, pts);
 }
@@ -291,11 +291,11 @@ TBitmap& TCustomPlayer::CurrentFrame(int64_t& APTS) {
 
 // Before the first picture of the file is shown there is no picture and so no time.
 void TCustomPlayer::ConvertShownPicture(TVideoState* is, int64_t& APTS) {
-    const int index = is->pictq_cindex;
+    const int index = is->pictq.cindex;
     if (index < 0) {
         return;
     }
-    TVideoPicture* vp = &is->pictq[index];
+    TVideoPicture* vp = &is->pictq.queue[index];
     APTS = std::isnan(vp->pts) ? -1 : HookTime(vp->pts, is->StartTime);
     if (!vp->bmp) {
         return;

@@ -118,8 +118,8 @@ int TCustomPlayer::video_open(TVideoState* is, bool force, const TVideoPicture* 
     }
     w = std::min(w, kMaxVideoModeSide);
     SDL_Surface* screen = sdlHost_->Screen();
-    if (screen && screen->w == is->width && screen->w == w && screen->h == is->height && screen->h == h &&
-        !force) {
+    if (screen && screen->w == is->display.width && screen->w == w && screen->h == is->display.height &&
+        screen->h == h && !force) {
         return 0;
     }
     if (!sdlHost_->SetVideoMode(w, h)) {
@@ -134,9 +134,10 @@ int TCustomPlayer::video_open(TVideoState* is, bool force, const TVideoPicture* 
         // A window without area: nothing is drawn until a resize gives it one.
         return 0;
     }
-    is->width = screen->w;
-    is->height = screen->h;
-    fill_rectangle(is->xleft, is->ytop, is->width, is->height, MapColour(backColor_), true);
+    is->display.width = screen->w;
+    is->display.height = screen->h;
+    fill_rectangle(is->display.xleft, is->display.ytop, is->display.width, is->display.height,
+                   MapColour(backColor_), true);
     wavesShown_.valid = false;
     return 0;
 }
@@ -173,18 +174,19 @@ void TCustomPlayer::video_display(TVideoState* is) {
 }
 
 void TCustomPlayer::video_image_display(TVideoState* is) {
-    const int shown = is->pictq_cindex;
+    const int shown = is->pictq.cindex;
     if (shown < 0) {
         return;
     }
-    TVideoPicture* vp = &is->pictq[shown];
+    TVideoPicture* vp = &is->pictq.queue[shown];
     if (!vp->bmp) {
         return;
     }
     BlendCurrentSubtitle(is, vp);
-    const float aspect = OutputAspect(aspectRatio_, is->width, is->height);
-    const TDisplayRect rect = display_rect_for_picture(is->xleft, is->ytop, is->width, is->height, vp->width,
-                                                       vp->height, vp->sar, aspect);
+    const float aspect = OutputAspect(aspectRatio_, is->display.width, is->display.height);
+    const TDisplayRect rect =
+        display_rect_for_picture(is->display.xleft, is->display.ytop, is->display.width, is->display.height,
+                                 vp->width, vp->height, vp->sar, aspect);
     sdlHost_->UpdateDisplayRect(rect.x, rect.y, rect.w, rect.h);
     {
         std::lock_guard lock(sdlHost_->UpdateRectLock());
@@ -197,9 +199,10 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
             FSDLLoader->SDL_DisplayYUVOverlay(vp->bmp, &sdlRect);
         }
     }
-    if (!(rect == is->last_display_rect) || is->force_refresh) {
-        fill_border(is->xleft, is->ytop, is->width, is->height, rect, MapColour(backColor_), true);
-        is->last_display_rect = rect;
+    if (!(rect == is->display.last_display_rect) || is->force_refresh) {
+        fill_border(is->display.xleft, is->display.ytop, is->display.width, is->display.height, rect,
+                    MapColour(backColor_), true);
+        is->display.last_display_rect = rect;
     }
 }
 
@@ -231,8 +234,8 @@ bool TCustomPlayer::DrawPictureInSurface(TVideoState* is, const TVideoPicture* v
     bool drawn = false;
     {
         const TSlotPixels pixels(*FSDLLoader, *vp);
-        drawn = is->displayScaler.Draw(pixels.Picture(), {pixels.Format(), vp->width, vp->height, vp->colour},
-                                       target);
+        drawn = is->display.scaler.Draw(pixels.Picture(),
+                                        {pixels.Format(), vp->width, vp->height, vp->colour}, target);
     }
     FSDLLoader->SDL_UnlockSurface(screen);
     if (drawn) {
@@ -257,7 +260,7 @@ void TCustomPlayer::MoveFrameIntoOverlay(TVideoState* is, TVideoPicture* vp) {
     std::copy_n(frame->data, 4, source.data);
     std::copy_n(frame->linesize, 4, source.linesize);
     if (!CopyIntoOverlayLayout(source, static_cast<AVPixelFormat>(frame->format), pict, vp->width, vp->height,
-                               Fsws_flags, is->overlayScaler)) {
+                               Fsws_flags, is->display.overlayScaler)) {
         FFLogger().Log(this, llError, "Cannot initialize the conversion context.");
     }
     duplicate_right_column(pict.data, pict.linesize, vp->width, vp->height);
@@ -270,12 +273,12 @@ void TCustomPlayer::BlendCurrentSubtitle(TVideoState* is, TVideoPicture* vp) {
         return;
     }
     {
-        std::lock_guard lock(is->subpq_mutex);
-        if (is->subpq_size <= 0) {
+        std::lock_guard lock(is->subpq.mutex);
+        if (is->subpq.size <= 0) {
             return;
         }
     }
-    TSubPicture* sp = &is->subpq[is->subpq_rindex];
+    TSubPicture* sp = &is->subpq.queue[is->subpq.rindex];
     if (!(vp->pts >= sp->pts + static_cast<float>(sp->sub.start_display_time) / 1000)) {
         return;
     }
@@ -305,13 +308,13 @@ int TCustomPlayer::AudioViewStart(TVideoState* is, int channels, int data_used, 
     AudioSnapshotSamples(is, viewSamples_, index, writeBufSize, channels, 2 * data_used,
                          kWaveTriggerSpan + 10 * channels);
     if (is->paused) {
-        return is->last_i_start;
+        return is->display.last_i_start;
     }
     int64_t delay = writeBufSize / (2 * channels);
     const int64_t callbackTime = Faudio_callback_time;
     if (callbackTime != 0) {
         const int64_t now = ff::av_gettime_relative();
-        delay -= (now - callbackTime) * is->audio_tgt.freq / 1000000;
+        delay -= (now - callbackTime) * is->audioOut.tgt.freq / 1000000;
     }
     delay += 2 * data_used;
     if (delay < data_used) {
@@ -334,22 +337,22 @@ int TCustomPlayer::AudioViewStart(TVideoState* is, int channels, int data_used, 
             }
         }
     }
-    is->last_i_start = start;
+    is->display.last_i_start = start;
     return start;
 }
 
 void TCustomPlayer::video_audio_display(TVideoState* is) {
-    if (is->height < 5 || is->show_mode == SHOW_MODE_NONE) {
+    if (is->display.height < 5 || is->show_mode == SHOW_MODE_NONE) {
         return;
     }
     int rdft_bits = 1;
-    while ((1 << rdft_bits) < 2 * is->height) {
+    while ((1 << rdft_bits) < 2 * is->display.height) {
         ++rdft_bits;
     }
     const int nb_freq = 1 << (rdft_bits - 1);
-    const int channels = is->audio_tgt.channels > 0 ? is->audio_tgt.channels : 1;
+    const int channels = is->audioOut.tgt.channels > 0 ? is->audioOut.tgt.channels : 1;
     const bool waves = is->show_mode == SHOW_MODE_WAVES;
-    const int data_used = waves ? is->width : 2 * nb_freq;
+    const int data_used = waves ? is->display.width : 2 * nb_freq;
     const int start = AudioViewStart(is, channels, data_used, waves);
     if (waves) {
         DrawWaves(is, start, channels);
@@ -364,13 +367,13 @@ void TCustomPlayer::video_audio_display(TVideoState* is) {
 // is drawn again when the screen may no longer hold the last frame (a forced refresh, a new surface, area
 // or colours).
 void TCustomPlayer::DrawWaves(TVideoState* is, int start, int channels) {
-    const int width = std::max(is->width, 0);
-    const int h = is->height / channels;
+    const int width = std::max(is->display.width, 0);
+    const int h = is->display.height / channels;
     const int h2 = h * 9 / 20;
     waveBars_.resize(static_cast<size_t>(channels) * static_cast<size_t>(width));
     for (int ch = 0; ch < channels; ++ch) {
         int i = Wrap(start + ch);
-        const int y1 = is->ytop + ch * h + h / 2;
+        const int y1 = is->display.ytop + ch * h + h / 2;
         TWaveBar* bars = waveBars_.data() + static_cast<size_t>(ch) * static_cast<size_t>(width);
         for (int x = 0; x < width; ++x) {
             const int y = (viewSamples_[i] * h2) >> 15;
@@ -388,9 +391,9 @@ void TCustomPlayer::DrawWaves(TVideoState* is, int start, int channels) {
     const uint32_t fore = MapColour(settings_.waveColor);
     const TWavesShown& shown = wavesShown_;
     const bool same = shown.valid && !is->force_refresh && shown.screen == screen &&
-                      shown.xLeft == is->xleft && shown.yTop == is->ytop && shown.width == width &&
-                      shown.height == is->height && shown.channels == channels && shown.back == back &&
-                      shown.fore == fore;
+                      shown.xLeft == is->display.xleft && shown.yTop == is->display.ytop &&
+                      shown.width == width && shown.height == is->display.height &&
+                      shown.channels == channels && shown.back == back && shown.fore == fore;
     TDisplayRect changed{};
     {
         TScreenFill fill(*FSDLLoader, screen);
@@ -406,19 +409,20 @@ void TCustomPlayer::DrawWaves(TVideoState* is, int start, int channels) {
 
 TDisplayRect TCustomPlayer::DrawWavesWhole(TVideoState* is, const SDL_Surface* screen, TScreenFill& fill,
                                            int channels, uint32_t back, uint32_t fore) {
-    const int width = std::max(is->width, 0);
-    fill(is->xleft, is->ytop, width, is->height, back);
+    const int width = std::max(is->display.width, 0);
+    fill(is->display.xleft, is->display.ytop, width, is->display.height, back);
     for (size_t k = 0; k < waveBars_.size(); ++k) {
         const int x = static_cast<int>(k % static_cast<size_t>(width));
-        fill(is->xleft + x, waveBars_[k].Top, 1, waveBars_[k].Height, fore);
+        fill(is->display.xleft + x, waveBars_[k].Top, 1, waveBars_[k].Height, fore);
     }
-    const int h = is->height / channels;
+    const int h = is->display.height / channels;
     for (int ch = 1; ch < channels; ++ch) {
-        fill(is->xleft, is->ytop + ch * h, width, 1, fore);
+        fill(is->display.xleft, is->display.ytop + ch * h, width, 1, fore);
     }
     wavesShown_ =
-        TWavesShown{true, screen, is->xleft, is->ytop, width, is->height, channels, back, fore, waveBars_};
-    return TDisplayRect{is->xleft, is->ytop, width, is->height};
+        TWavesShown{true, screen, is->display.xleft, is->display.ytop, width, is->display.height, channels,
+                    back, fore,   waveBars_};
+    return TDisplayRect{is->display.xleft, is->display.ytop, width, is->display.height};
 }
 
 TDisplayRect TCustomPlayer::DrawWavesChanges(TVideoState* is, TScreenFill& fill, uint32_t back,
@@ -436,8 +440,8 @@ TDisplayRect TCustomPlayer::DrawWavesChanges(TVideoState* is, TScreenFill& fill,
             continue;
         }
         const int x = static_cast<int>(k % static_cast<size_t>(width));
-        fill(is->xleft + x, was.Top, 1, was.Height, back);
-        fill(is->xleft + x, now.Top, 1, now.Height, fore);
+        fill(is->display.xleft + x, was.Top, 1, was.Height, back);
+        fill(is->display.xleft + x, now.Top, 1, now.Height, fore);
         left = std::min(left, x);
         right = std::max(right, x);
         for (const TWaveBar& bar : {was, now}) {
@@ -452,29 +456,31 @@ TDisplayRect TCustomPlayer::DrawWavesChanges(TVideoState* is, TScreenFill& fill,
         return TDisplayRect{};
     }
     // A bar of a very low band may reach a dividing line, which is drawn over the bars.
-    const int h = is->height / channels;
+    const int h = is->display.height / channels;
     for (int ch = 1; ch < channels; ++ch) {
-        fill(is->xleft + left, is->ytop + ch * h, right - left + 1, 1, fore);
+        fill(is->display.xleft + left, is->display.ytop + ch * h, right - left + 1, 1, fore);
     }
-    return TDisplayRect{is->xleft + left, top, right - left + 1, bottom - top};
+    return TDisplayRect{is->display.xleft + left, top, right - left + 1, bottom - top};
 }
 
 void TCustomPlayer::DrawSpectrum(TVideoState* is, int start, int channels, int rdft_bits, int nb_freq) {
     if (!is->no_background) {
-        fill_rectangle(is->xleft, is->ytop, is->width, is->height, MapColour(backColor_), true);
+        fill_rectangle(is->display.xleft, is->display.ytop, is->display.width, is->display.height,
+                       MapColour(backColor_), true);
         is->no_background = 1;
     }
     const int nb_display_channels = std::min(channels, 2);
-    if (rdft_bits != is->rdft_bits) {
+    if (rdft_bits != is->display.rdft_bits) {
         FreeAudioView(is);
-        is->rdft = ff::av_rdft_init(rdft_bits, DFT_R2C);
-        is->rdft_bits = rdft_bits;
-        is->rdft_data = static_cast<float*>(ff::av_malloc(4 * static_cast<size_t>(nb_freq) * sizeof(float)));
+        is->display.rdft = ff::av_rdft_init(rdft_bits, DFT_R2C);
+        is->display.rdft_bits = rdft_bits;
+        is->display.rdft_data =
+            static_cast<float*>(ff::av_malloc(4 * static_cast<size_t>(nb_freq) * sizeof(float)));
     }
-    if (!is->rdft || !is->rdft_data) {
+    if (!is->display.rdft || !is->display.rdft_data) {
         return;
     }
-    float* data[2] = {is->rdft_data, is->rdft_data + 2 * nb_freq};
+    float* data[2] = {is->display.rdft_data, is->display.rdft_data + 2 * nb_freq};
     for (int ch = 0; ch < nb_display_channels; ++ch) {
         int i = Wrap(start + ch);
         for (int x = 0; x < 2 * nb_freq; ++x) {
@@ -482,7 +488,7 @@ void TCustomPlayer::DrawSpectrum(TVideoState* is, int start, int channels, int r
             data[ch][x] = static_cast<float>(viewSamples_[i] * (1.0 - w * w));
             i = Wrap(i + channels);
         }
-        ff::av_rdft_calc(is->rdft, data[ch]);
+        ff::av_rdft_calc(is->display.rdft, data[ch]);
     }
     const double m = 1.0 / std::sqrt(static_cast<double>(nb_freq));
     const auto magnitude = [&](const float* d, int y) {
@@ -490,36 +496,37 @@ void TCustomPlayer::DrawSpectrum(TVideoState* is, int start, int channels, int r
         const double im = d[2 * y + 1];
         return std::min(255, static_cast<int>(std::lround(std::sqrt(m * std::sqrt(re * re + im * im)))));
     };
-    for (int y = 0; y < is->height; ++y) {
+    for (int y = 0; y < is->display.height; ++y) {
         const int a = magnitude(data[0], y);
         const int b = nb_display_channels == 2 ? magnitude(data[1], y) : a;
-        fill_rectangle(is->xpos, is->height - y, 1, 1,
+        fill_rectangle(is->display.xpos, is->display.height - y, 1, 1,
                        MapColour(static_cast<uint32_t>(a << 16 | b << 8 | (a + b) / 2)), false);
     }
     {
         std::lock_guard lock(sdlHost_->UpdateRectLock());
-        if (SDL_Surface* screen = sdlHost_->Screen(); screen && is->height > 0) {
-            FSDLLoader->SDL_UpdateRect(screen, is->xpos, is->ytop, 1, static_cast<Uint32>(is->height));
+        if (SDL_Surface* screen = sdlHost_->Screen(); screen && is->display.height > 0) {
+            FSDLLoader->SDL_UpdateRect(screen, is->display.xpos, is->display.ytop, 1,
+                                       static_cast<Uint32>(is->display.height));
         }
     }
     if (!is->paused) {
-        ++is->xpos;
+        ++is->display.xpos;
     }
-    if (is->xpos >= is->width) {
-        is->xpos = is->xleft;
+    if (is->display.xpos >= is->display.width) {
+        is->display.xpos = is->display.xleft;
     }
 }
 
 void TCustomPlayer::FreeAudioView(TVideoState* is) {
-    if (is->rdft && ff::av_rdft_end) {
-        ff::av_rdft_end(is->rdft);
+    if (is->display.rdft && ff::av_rdft_end) {
+        ff::av_rdft_end(is->display.rdft);
     }
-    is->rdft = nullptr;
-    if (is->rdft_data && ff::av_free) {
-        ff::av_free(is->rdft_data);
+    is->display.rdft = nullptr;
+    if (is->display.rdft_data && ff::av_free) {
+        ff::av_free(is->display.rdft_data);
     }
-    is->rdft_data = nullptr;
-    is->rdft_bits = 0;
+    is->display.rdft_data = nullptr;
+    is->display.rdft_bits = 0;
 }
 
 // The owner's view of the output.
@@ -546,14 +553,14 @@ void TCustomPlayer::free_picture(TVideoPicture* vp) {
 
 // The video side of the file's close: the overlays, the subtitles, the scaler and the spectrum.
 void TCustomPlayer::FreeVideoOutput(TVideoState* is) {
-    for (TVideoPicture& vp : is->pictq) {
+    for (TVideoPicture& vp : is->pictq.queue) {
         free_picture(&vp);
     }
-    for (TSubPicture& sp : is->subpq) {
+    for (TSubPicture& sp : is->subpq.queue) {
         free_subtitle_picture(&sp);
     }
     is->img_convert_ctx.reset();
-    is->overlayScaler.reset();
-    is->displayScaler.Reset();
+    is->display.overlayScaler.reset();
+    is->display.scaler.Reset();
     FreeAudioView(is);
 }

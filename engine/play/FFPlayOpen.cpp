@@ -216,8 +216,8 @@ bool TCustomPlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
     clock_init(&is->vidclk, &is->videoq.serial);
     clock_init(&is->audclk, &is->audioq.serial);
     clock_init(&is->extclk, nullptr);
-    is->audio_clock_serial = -1;
-    is->audio_last_serial = -1;
+    is->audioOut.clockSerial = -1;
+    is->audioOut.lastSerial = -1;
     is->av_sync_type = avSyncType_;
     clock_set_speed(&is->extclk, playbackSpeed_);
     is->wait_for_stream_opened = wait ? 1 : 0;
@@ -531,8 +531,8 @@ void TCustomPlayer::ReadFileFacts(TVideoState* is) {
         is->StartTime = ic->start_time;
     }
     is->FileDuration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
-    is->inputSize = ic->pb ? ff::avio_size(ic->pb) : -1;
-    is->readInputSize = is->inputSize;
+    is->grown.inputSize = ic->pb ? ff::avio_size(ic->pb) : -1;
+    is->grown.readInputSize = is->grown.inputSize;
     is->realtime = input_is_realtime(ic);
 }
 
@@ -556,10 +556,10 @@ void TCustomPlayer::SeekToStart(TVideoState* is, int videoStream) {
         }
         is->firstPackets = MendSeekLanding(is, videoStream, target);
     }
-    is->seekTarget = static_cast<double>(target) / 1000000.0;
+    is->seek.target = static_cast<double>(target) / 1000000.0;
     // The first run is the one that each queue's start begins, with the serial after the current one.
-    is->seekTargetVideoSerial = is->videoq.serial + 1;
-    is->seekTargetAudioSerial = is->audioq.serial + 1;
+    is->seek.targetVideoSerial = is->videoq.serial + 1;
+    is->seek.targetAudioSerial = is->audioq.serial + 1;
 }
 
 // An input whose streams were found may still yield nothing (an MP4 with its index at the end, from a

@@ -103,12 +103,12 @@ bool FileBeingWritten(const std::string& name, int64_t withinUs) {
 
 // The input that packets are read from: the file's own, or the file opened again once it grew.
 AVFormatContext* ReadInput(const TVideoState* is) {
-    return is->grownInput ? is->grownInput.get() : is->ic;
+    return is->grown.input ? is->grown.input.get() : is->ic;
 }
 
 // The file opened again reads the streams that the file's own input has chosen.
 void TakeStreamChoice(TVideoState* is) {
-    if (AVFormatContext* grown = is->grownInput.get()) {
+    if (AVFormatContext* grown = is->grown.input.get()) {
         for (unsigned i = 0; i < grown->nb_streams; ++i) {
             grown->streams[i]->discard = is->ic->streams[i]->discard;
         }
@@ -179,7 +179,7 @@ void TCustomPlayer::do_read_thread(TVideoState* is) {
         result = ReadLoopPass(is, pkt.get());
     }
     if (result >= 0) {
-        is->seek_paused = 0;
+        is->seek.paused = 0;
         FLastRead = kNoRead;
         result = 0;
     } else {
@@ -208,7 +208,7 @@ int TCustomPlayer::ReadLoopPass(TVideoState* is, AVPacket* pkt) {
         SleepMs(kReadWaitMs);
         return 0;
     }
-    if (is->seek_req) {
+    if (is->seek.req) {
         DoSeekRequest(is);
     } else if (is->flush_req) {
         DoFlushRequest(is);
@@ -256,8 +256,8 @@ int TCustomPlayer::ReadLoopPass(TVideoState* is, AVPacket* pkt) {
 // at once and may queue the first picture of the new run before this thread goes on, and a mark set after
 // that would never be cleared, so that the play thread would drop every picture of the run.
 void TCustomPlayer::RestartQueues(TVideoState* is) {
-    is->seek_flushed = 0;
-    is->seek_done = 1;
+    is->seek.flushed = 0;
+    is->seek.done = 1;
     if (is->audio_stream >= 0) {
         packet_queue_flush(&is->audioq);
         packet_queue_start(&is->audioq);
@@ -305,19 +305,19 @@ std::deque<TSeekLanding::TPacketPtr> TCustomPlayer::MendSeekLanding(TVideoState*
 void TCustomPlayer::DoSeekRequest(TVideoState* is) {
     AVFormatContext* ic = ReadInput(is);
     // What the seek reads is wanted, wherever it lies.
-    is->readAfterDts.clear();
-    is->readDts.clear();
+    is->grown.readAfterDts.clear();
+    is->grown.readDts.clear();
     TakeStreamChoice(is);
-    const int64_t target = is->seek_pos;
-    const int64_t rel = is->seek_rel;
+    const int64_t target = is->seek.pos;
+    const int64_t rel = is->seek.rel;
     const int64_t seekMin = rel > 0 ? target - rel + 2 : std::numeric_limits<int64_t>::min();
     const int64_t seekMax = rel < 0 ? target - rel - 2 : std::numeric_limits<int64_t>::max();
     int ret = AVERROR(ENOSYS);
     std::deque<TSeekLanding::TPacketPtr> landed;
     if (InputCanSeek(ic)) {
-        ret = SeekInput(ic, seekMin, target, seekMax, is->seek_flags);
+        ret = SeekInput(ic, seekMin, target, seekMax, is->seek.flags);
         const AVStream* video = is->video_st;
-        if (ret >= 0 && !(is->seek_flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME))) {
+        if (ret >= 0 && !(is->seek.flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME))) {
             landed = MendSeekLanding(is, video ? video->index : -1, target);
         }
     } else {
@@ -329,8 +329,8 @@ void TCustomPlayer::DoSeekRequest(TVideoState* is) {
     }
     if (ret < 0) {
         DoErrLog(Format("%s: error while seeking", is->filename.c_str()), false);
-        is->seek_done = 1;
-        is->seek_paused = 0;
+        is->seek.done = 1;
+        is->seek.paused = 0;
         if (is->video_stream >= 0) {
             FPictEvent.SetEvent();
         }
@@ -347,7 +347,7 @@ void TCustomPlayer::DoSeekRequest(TVideoState* is) {
                 RoutePacket(is, packet.get());
             }
         }
-        if (is->seek_flags & AVSEEK_FLAG_BYTE) {
+        if (is->seek.flags & AVSEEK_FLAG_BYTE) {
             clock_set(&is->extclk, NAN, 0);
         } else {
             clock_set(&is->extclk, static_cast<double>(target) / 1000000.0, 0);
@@ -357,12 +357,12 @@ void TCustomPlayer::DoSeekRequest(TVideoState* is) {
     is->IOEOFLog = 0;
     is->IOERRLog = 0;
     is->ReachEOF = 0;
-    is->pictq_total_size = 0;
+    is->pictq.totalSize = 0;
     FSeekEvent.SetEvent();
     if (is->video_stream < 0) {
         FSeeking = false;
     }
-    is->seek_req = 0;
+    is->seek.req = 0;
     is->queue_attachments_req = 1;
     is->eof = 0;
 }
@@ -370,15 +370,15 @@ void TCustomPlayer::DoSeekRequest(TVideoState* is) {
 // The decoders of the run that a seek by time starts drop what ends before its target. A seek by bytes or
 // by frame number has no time to land on.
 void TCustomPlayer::SetSeekTarget(TVideoState* is) {
-    is->seekTargetVideoSerial = -1;
-    is->seekTargetAudioSerial = -1;
-    if (is->seek_flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME)) {
+    is->seek.targetVideoSerial = -1;
+    is->seek.targetAudioSerial = -1;
+    if (is->seek.flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME)) {
         return;
     }
-    is->seekTarget = static_cast<double>(is->seek_pos) / 1000000.0;
+    is->seek.target = static_cast<double>(is->seek.pos) / 1000000.0;
     // The queues were restarted: no frame of these serials has been decoded yet.
-    is->seekTargetVideoSerial = is->videoq.serial.load();
-    is->seekTargetAudioSerial = is->audioq.serial.load();
+    is->seek.targetVideoSerial = is->videoq.serial.load();
+    is->seek.targetAudioSerial = is->audioq.serial.load();
 }
 
 void TCustomPlayer::DoFlushRequest(TVideoState* is) {
@@ -458,19 +458,20 @@ void TCustomPlayer::QueueEndOfStream(TVideoState* is) {
 // once it has not changed for a while.
 bool TCustomPlayer::InputStillGrowing(TVideoState* is) {
     AVIOContext* pb = ReadInput(is)->pb;
-    if (!pb || is->inputSize < 0) {
+    if (!pb || is->grown.inputSize < 0) {
         return false;
     }
     const int64_t size = ff::avio_size(pb);
     const int64_t now = ff::av_gettime_relative();
-    if (size > is->inputSize) {
-        is->inputSize = size;
+    if (size > is->grown.inputSize) {
+        is->grown.inputSize = size;
         // It grew when it was last changed, which may be long before the reading got to its end (a
         // recording that finished while the playback was behind): a local file tells when.
         const int64_t sinceChange = SinceFileChanged(is->filename);
-        is->inputGrewAt = sinceChange >= 0 ? now - sinceChange : now;
+        is->grown.inputGrewAt = sinceChange >= 0 ? now - sinceChange : now;
     }
-    const bool grewLately = is->inputGrewAt != AV_NOPTS_VALUE && now - is->inputGrewAt < kGrowthWaitUs;
+    const bool grewLately =
+        is->grown.inputGrewAt != AV_NOPTS_VALUE && now - is->grown.inputGrewAt < kGrowthWaitUs;
     return grewLately || FileBeingWritten(is->filename, kGrowthWaitUs);
 }
 
@@ -479,17 +480,17 @@ bool TCustomPlayer::InputStillGrowing(TVideoState* is) {
 // the end is met twice at the same file size, so that the writer is not in the middle of a fragment.
 // Other readers read on by themselves.
 void TCustomPlayer::ReadOnGrownFile(TVideoState* is) {
-    const int64_t size = is->inputSize;
-    const bool metTwice = is->endMetAtSize == size;
-    is->endMetAtSize = size;
-    if (!metTwice || !InputFormatIs(is->ic, kIndexedAtOpen) || is->inputFd >= 0 || size <= is->readInputSize ||
-        size <= is->grownOpenFailedAtSize) {
+    const int64_t size = is->grown.inputSize;
+    const bool metTwice = is->grown.endMetAtSize == size;
+    is->grown.endMetAtSize = size;
+    if (!metTwice || !InputFormatIs(is->ic, kIndexedAtOpen) || is->inputFd >= 0 ||
+        size <= is->grown.readInputSize || size <= is->grown.openFailedAtSize) {
         return;
     }
     TInputPtr grown = OpenGrownFile(is);
     if (!grown) {
         // Not tried again before the file grows on.
-        is->grownOpenFailedAtSize = size;
+        is->grown.openFailedAtSize = size;
         return;
     }
     const int64_t readEnd = is->readEnd;
@@ -499,23 +500,23 @@ void TCustomPlayer::ReadOnGrownFile(TVideoState* is) {
         FLastRead = ff::av_gettime_relative();
         ff::avformat_seek_file(grown.get(), -1, std::numeric_limits<int64_t>::min(), at, at, AVSEEK_FLAG_BACKWARD);
     }
-    is->readAfterDts = is->readDts;
-    is->readInputSize = size;
-    is->readUpToByte = size;
-    is->grownInput = std::move(grown);
+    is->grown.readAfterDts = is->grown.readDts;
+    is->grown.readInputSize = size;
+    is->grown.readUpToByte = size;
+    is->grown.input = std::move(grown);
 }
 
 // After the file was opened again, whether a packet was read before (from the input's earlier reader), or
 // is left to the next opening.
 bool TCustomPlayer::ReadAlready(const TVideoState* is, const AVPacket* pkt) {
-    if (is->readUpToByte >= 0 && pkt->pos >= 0 && pkt->pos + pkt->size > is->readUpToByte) {
+    if (is->grown.readUpToByte >= 0 && pkt->pos >= 0 && pkt->pos + pkt->size > is->grown.readUpToByte) {
         return true;
     }
     const auto stream = static_cast<size_t>(pkt->stream_index);
-    if (pkt->stream_index < 0 || stream >= is->readAfterDts.size() || pkt->dts == AV_NOPTS_VALUE) {
+    if (pkt->stream_index < 0 || stream >= is->grown.readAfterDts.size() || pkt->dts == AV_NOPTS_VALUE) {
         return false;
     }
-    const int64_t last = is->readAfterDts[stream];
+    const int64_t last = is->grown.readAfterDts[stream];
     return last != AV_NOPTS_VALUE && pkt->dts <= last;
 }
 
@@ -622,13 +623,13 @@ void TCustomPlayer::RoutePacket(TVideoState* is, AVPacket* pkt) {
     AVStream* video = is->video_st;
     // The input goes on past where its end was met: a file still being written has grown.
     is->ReachEOF = 0;
-    is->endMetAtSize = -1;
+    is->grown.endMetAtSize = -1;
     if (pkt->dts != AV_NOPTS_VALUE && pkt->stream_index >= 0) {
         const auto stream = static_cast<size_t>(pkt->stream_index);
-        if (is->readDts.size() <= stream) {
-            is->readDts.resize(stream + 1, AV_NOPTS_VALUE);
+        if (is->grown.readDts.size() <= stream) {
+            is->grown.readDts.resize(stream + 1, AV_NOPTS_VALUE);
         }
-        is->readDts[stream] = pkt->dts;
+        is->grown.readDts[stream] = pkt->dts;
     }
     if (pkt->stream_index == is->audio_stream) {
         NoteReadEnd(is, pkt, is->audio_st);
@@ -677,7 +678,7 @@ void TCustomPlayer::WaitForRoom(TVideoState* is) {
         q->wakeRoomAt = overSize ? std::numeric_limits<int>::max() : kRoomWakeFrames;
     }
     std::unique_lock lock(is->continue_read_thread.mutex);
-    if (QueuesAreFull(is) && !is->seek_req && !is->flush_req && !is->abort_request) {
+    if (QueuesAreFull(is) && !is->seek.req && !is->flush_req && !is->abort_request) {
         is->continue_read_thread.cond.wait_for(lock, std::chrono::milliseconds(boundMs));
     }
 }
@@ -706,9 +707,9 @@ void TCustomPlayer::ReadThreadExit(TVideoState* is, int result) {
         FDecoder->SetFileHandle(nullptr);
     }
     FAVFormatContext = nullptr;
-    if (is->grownInput) {
-        is->grownInput->interrupt_callback.callback = nullptr;
-        is->grownInput.reset();
+    if (is->grown.input) {
+        is->grown.input->interrupt_callback.callback = nullptr;
+        is->grown.input.reset();
     }
     if (is->ic) {
         ff::avformat_close_input(&is->ic);
@@ -732,17 +733,17 @@ void TCustomPlayer::ReadThreadExit(TVideoState* is, int result) {
 // Requests from other threads.
 
 void TCustomPlayer::stream_seek(TVideoState* is, int64_t pos, int64_t rel, TSeekFlags flags, bool wait) {
-    if (is->seek_req) {
+    if (is->seek.req) {
         return;
     }
     FSeeking = true;
-    is->seek_paused = is->paused.load();
+    is->seek.paused = is->paused.load();
     is->step = 0;
-    is->seek_pos = pos;
-    is->seek_rel = rel;
-    is->seek_flags = MakeSeekFlags(flags);
+    is->seek.pos = pos;
+    is->seek.rel = rel;
+    is->seek.flags = MakeSeekFlags(flags);
     FSeekEvent.ResetEvent();
-    is->seek_req = 1;
+    is->seek.req = 1;
     is->continue_read_thread.Notify();
     // A paused seek shows its picture: the video decoder goes on for it.
     is->WakeSound();

@@ -49,7 +49,7 @@ bool TCustomPlayer::StopRequested() {
 
 bool TCustomPlayer::RefreshDue() {
     TVideoState* is = FVideoState;
-    return is && (!is->paused || is->force_refresh || is->seek_paused || is->open_paused);
+    return is && (!is->paused || is->force_refresh || is->seek.paused || is->open_paused);
 }
 
 double TCustomPlayer::RefreshInterval() {
@@ -75,8 +75,8 @@ void TCustomPlayer::ScreenResized(int AWidth, int AHeight) {
     settings_.screenWidth = AWidth;
     settings_.screenHeight = AHeight;
     if (TVideoState* is = FVideoState) {
-        is->width = AWidth;
-        is->height = AHeight;
+        is->display.width = AWidth;
+        is->display.height = AHeight;
         is->no_background = 0;
         is->force_refresh = 1;
     }
@@ -105,11 +105,11 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
     is->wavesPaceLoop = wavesShown;
     if (wavesShown) {
         const double time = GetSystemTime();
-        if (is->force_refresh || is->last_vis_time + settings_.rdftspeed < time) {
+        if (is->force_refresh || is->display.last_vis_time + settings_.rdftspeed < time) {
             video_display(is);
-            is->last_vis_time = time;
+            is->display.last_vis_time = time;
         }
-        remaining_time = std::min(remaining_time, is->last_vis_time + settings_.rdftspeed - time);
+        remaining_time = std::min(remaining_time, is->display.last_vis_time + settings_.rdftspeed - time);
     }
     CheckStartHold(is);
     if (is->video_st && !RefreshPicture(is, remaining_time, onScreen)) {
@@ -126,7 +126,7 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
         return false;
     }
     TRefreshPass pass;
-    pass.seekflag = is->seek_done != 0;
+    pass.seekflag = is->seek.done != 0;
     pass.redisplay = is->force_refresh ? pictq_prev_picture(is) : 0;
     for (;;) {
         switch (NextPictureStep(is, pass, remaining_time)) {
@@ -144,14 +144,14 @@ bool TCustomPlayer::RefreshPicture(TVideoState* is, double& remaining_time, bool
 }
 
 int TCustomPlayer::QueuedPictures(TVideoState* is) {
-    std::lock_guard lock(is->pictq_mutex);
-    return is->pictq_size;
+    std::lock_guard lock(is->pictq.mutex);
+    return is->pictq.size;
 }
 
 // The picture at the queue's head: shown, waited for, or passed over (of an old run, or late).
 TCustomPlayer::TPictureStep TCustomPlayer::NextPictureStep(TVideoState* is, TRefreshPass& pass,
                                                            double& remaining_time) {
-    if (is->seek_done) {
+    if (is->seek.done) {
         pass.seekflag = true;
     }
     if (QueuedPictures(is) == 0) {
@@ -160,10 +160,10 @@ TCustomPlayer::TPictureStep TCustomPlayer::NextPictureStep(TVideoState* is, TRef
         }
         return TPictureStep::Empty;
     }
-    TVideoPicture* vp = &is->pictq[is->pictq_rindex];
+    TVideoPicture* vp = &is->pictq.queue[is->pictq.rindex];
     const TVideoPicture* lastvp =
-        &is->pictq[(is->pictq_rindex + VIDEO_PICTURE_QUEUE_SIZE - 1) % VIDEO_PICTURE_QUEUE_SIZE];
-    if (is->seek_paused == 1) {
+        &is->pictq.queue[(is->pictq.rindex + VIDEO_PICTURE_QUEUE_SIZE - 1) % VIDEO_PICTURE_QUEUE_SIZE];
+    if (is->seek.paused == 1) {
         vp->serial = -1;
     }
     if (vp->serial != is->videoq.serial) {
@@ -179,7 +179,7 @@ TCustomPlayer::TPictureStep TCustomPlayer::NextPictureStep(TVideoState* is, TRef
         is->frame_timer = GetSystemTime();
     }
     if (is->paused) {
-        std::lock_guard lock(is->pictq_mutex);
+        std::lock_guard lock(is->pictq.mutex);
         update_video_clock(is, vp->pts, vp->pos, vp->serial);
         return TPictureStep::Show;
     }
@@ -189,9 +189,9 @@ TCustomPlayer::TPictureStep TCustomPlayer::NextPictureStep(TVideoState* is, TRef
 // A start shows its first picture at once; the ones after it wait until their sound is heard.
 bool TCustomPlayer::StartGateOpen(TVideoState* is, const TVideoPicture* lastvp, const TVideoPicture* vp,
                                   int redisplay, double& remaining_time) {
-    if (is->startHeld && !redisplay) {
+    if (is->start.held && !redisplay) {
         BeginStart(is, vp);
-    } else if (is->startAwaitsSound && !is->paused && !redisplay) {
+    } else if (is->start.awaitsSound && !is->paused && !redisplay) {
         double wait = 0.0;
         if (!StartSoundReached(is, lastvp, vp, wait)) {
             remaining_time = std::min(remaining_time, wait);
@@ -220,14 +220,14 @@ TCustomPlayer::TPictureStep TCustomPlayer::TimePicture(TVideoState* is, TRefresh
     }
     int size = 0;
     {
-        std::lock_guard lock(is->pictq_mutex);
+        std::lock_guard lock(is->pictq.mutex);
         pass.duePts = NAN;
         if (!pass.redisplay && !std::isnan(vp->pts)) {
             update_video_clock(is, vp->pts, vp->pos, vp->serial);
             pass.duePts = vp->pts;
             pass.masterAtDue = MasterClockValueAt(is, due);
         }
-        size = is->pictq_size;
+        size = is->pictq.size;
     }
     if (size > 1 && !is->step && DropsLate(is, pass, vp, time)) {
         pass.duePts = NAN;
@@ -247,11 +247,11 @@ TCustomPlayer::TPictureStep TCustomPlayer::TimePicture(TVideoState* is, TRefresh
 // A picture whose next one is due already is passed over (with frame dropping on), as is every picture
 // but the last queued after a seek.
 bool TCustomPlayer::DropsLate(TVideoState* is, const TRefreshPass& pass, const TVideoPicture* vp, double time) {
-    const TVideoPicture* nextvp = &is->pictq[(is->pictq_rindex + 1) % VIDEO_PICTURE_QUEUE_SIZE];
+    const TVideoPicture* nextvp = &is->pictq.queue[(is->pictq.rindex + 1) % VIDEO_PICTURE_QUEUE_SIZE];
     const double duration = picture_duration(is, vp, nextvp);
     const bool dropping = pass.redisplay || settings_.framedrop > 0 ||
                           (settings_.framedrop < 0 && master_sync_kind(is) != AV_SYNC_VIDEO_MASTER);
-    const bool late = dropping && time > is->frame_timer + duration && !is->IsDevice && !is->startHeld;
+    const bool late = dropping && time > is->frame_timer + duration && !is->IsDevice && !is->start.held;
     return late || pass.seekflag;
 }
 
@@ -259,23 +259,23 @@ bool TCustomPlayer::DropsLate(TVideoState* is, const TRefreshPass& pass, const T
 void TCustomPlayer::ShowDuePicture(TVideoState* is, const TRefreshPass& pass, double& remaining_time,
                                    bool onScreen) {
     if (!std::isnan(pass.duePts)) {
-        std::lock_guard lock(is->pictq_mutex);
-        is->shownPts = pass.duePts;
-        is->shownMasterAtDue = pass.masterAtDue;
-        ++is->shownCount;
+        std::lock_guard lock(is->pictq.mutex);
+        is->pictq.shownPts = pass.duePts;
+        is->pictq.shownMasterAtDue = pass.masterAtDue;
+        ++is->pictq.shownCount;
     }
-    is->seek_paused = 0;
+    is->seek.paused = 0;
     // A file opened paused shows its first picture and reports the pause. Only this thread clears the mark
     // once it is set at the open (or a control call does): a decoder thread that wrote it too could set it
     // again after this clear, and the next pass would show a second picture.
     if (is->open_paused.exchange(0) != 0 && is->paused) {
         DoState(psPause);
     }
-    is->pictq_cindex = is->pictq_rindex.load();
+    is->pictq.cindex = is->pictq.rindex.load();
     if (!is->settings.disableDisplay && is->show_mode == SHOW_MODE_VIDEO && onScreen) {
         video_display(is);
     }
-    NotePictureShown(is, &is->pictq[is->pictq_cindex]);
+    NotePictureShown(is, &is->pictq.queue[is->pictq.cindex]);
     pictq_next_picture(is);
     // The decoder wakes this thread only for a picture into an empty queue: with the next one queued
     // already, the next pass comes at once and sleeps until that one is due.
@@ -290,24 +290,24 @@ void TCustomPlayer::ShowDuePicture(TVideoState* is, const TRefreshPass& pass, do
 // The clean start.
 
 void TCustomPlayer::HoldStart(TVideoState* is, bool hold) {
-    is->firstPictureTime = NAN;
-    is->firstPicturePts = NAN;
-    is->firstSoundTime = NAN;
-    is->firstSoundPts = NAN;
-    is->soundJoinedTime = NAN;
-    is->soundJoinedPts = NAN;
+    is->start.firstPictureTime = NAN;
+    is->start.firstPicturePts = NAN;
+    is->start.firstSoundTime = NAN;
+    is->start.firstSoundPts = NAN;
+    is->start.soundJoinedTime = NAN;
+    is->start.soundJoinedPts = NAN;
     if (!hold) {
         return;
     }
-    std::lock_guard lock(is->startHoldMutex);
-    is->startHeldSince = GetSystemTime();
-    is->startPicturePts = NAN;
-    is->startHeld = 1;
+    std::lock_guard lock(is->start.holdMutex);
+    is->start.heldSince = GetSystemTime();
+    is->start.picturePts = NAN;
+    is->start.held = 1;
 }
 
 void TCustomPlayer::ReleaseStart(TVideoState* is) {
-    std::lock_guard lock(is->startHoldMutex);
-    is->startHeld = 0;
+    std::lock_guard lock(is->start.holdMutex);
+    is->start.held = 0;
 }
 
 // A start goes on once a picture is decoded: that first picture of the current run is shown at once,
@@ -316,17 +316,17 @@ void TCustomPlayer::ReleaseStart(TVideoState* is) {
 // device's latency, measured, is in the audio clock): the first picture stays that much longer, and no
 // picture is late or dropped while the sound starts.
 bool TCustomPlayer::StartReady(TVideoState* is) {
-    if (!is->startHeld || is->video_finished == is->videoq.serial) {
+    if (!is->start.held || is->video_finished == is->videoq.serial) {
         return true;
     }
-    std::lock_guard lock(is->pictq_mutex);
-    return is->pictq_size >= 1;
+    std::lock_guard lock(is->pictq.mutex);
+    return is->pictq.size >= 1;
 }
 
 void TCustomPlayer::BeginStart(TVideoState* is, const TVideoPicture* vp) {
-    is->startPicturePts = vp->pts;
-    is->startAwaitsSound = master_sync_kind(is) == AV_SYNC_AUDIO_MASTER;
-    is->startAwaitSince = GetSystemTime();
+    is->start.picturePts = vp->pts;
+    is->start.awaitsSound = master_sync_kind(is) == AV_SYNC_AUDIO_MASTER;
+    is->start.awaitSince = GetSystemTime();
 }
 
 // The sound has reached vp, the picture after the start's first: the pictures run from here on the
@@ -339,24 +339,24 @@ void TCustomPlayer::JoinSound(TVideoState* is, const TVideoPicture* lastvp, cons
     const double now = GetSystemTime();
     is->frame_timer = now - picture_duration(is, lastvp, vp);
     {
-        std::lock_guard lock(is->pictq_mutex);
+        std::lock_guard lock(is->pictq.mutex);
         clock_set_at(&is->vidclk, lastvp->pts, lastvp->serial, is->frame_timer);
     }
-    is->soundJoinedTime = now;
-    is->soundJoinedPts = vp->pts;
+    is->start.soundJoinedTime = now;
+    is->start.soundJoinedPts = vp->pts;
 }
 
 bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* lastvp, const TVideoPicture* vp,
                                       double& wait) {
     const double sound = clock_value(&is->audclk);
     const bool soundEnded = is->audio_finished == is->audioq.serial;
-    if (std::isnan(vp->pts) || soundEnded || GetSystemTime() - is->startAwaitSince > kStartHoldLimit) {
-        is->startAwaitsSound = false;
+    if (std::isnan(vp->pts) || soundEnded || GetSystemTime() - is->start.awaitSince > kStartHoldLimit) {
+        is->start.awaitsSound = false;
         return true;
     }
     if (std::isnan(sound)) {
-        if (is->soundWaitsForPictures) {
-            is->startAwaitsSound = false;  // the sound begins later: the pictures lead until they reach it
+        if (is->start.soundWaitsForPictures) {
+            is->start.awaitsSound = false;  // the sound begins later: the pictures lead until they reach it
             return true;
         }
         wait = kStartPollSeconds;  // the sound's first block is not yet with the device
@@ -366,19 +366,19 @@ bool TCustomPlayer::StartSoundReached(TVideoState* is, const TVideoPicture* last
         wait = vp->pts - sound;
         return false;
     }
-    is->startAwaitsSound = false;
+    is->start.awaitsSound = false;
     JoinSound(is, lastvp, vp);
     return true;
 }
 
 // Sound does not wait for a picture that cannot come.
 void TCustomPlayer::CheckStartHold(TVideoState* is) {
-    if (!is->startHeld) {
+    if (!is->start.held) {
         return;
     }
     if (!is->video_st || is->video_finished == is->videoq.serial) {
         ReleaseStart(is);
-    } else if (GetSystemTime() - is->startHeldSince > kStartHoldLimit) {
+    } else if (GetSystemTime() - is->start.heldSince > kStartHoldLimit) {
         FFLogger().Log(this, llWarning, "No picture came in time: the sound starts without it");
         ReleaseStart(is);
     }
@@ -388,10 +388,10 @@ void TCustomPlayer::NotePictureShown(TVideoState* is, const TVideoPicture* vp) {
     if (vp->serial != is->videoq.serial) {
         return;  // a picture of the run before a seek that has just come in
     }
-    if (std::isnan(is->firstPictureTime)) {
-        is->firstPicturePts = vp->pts;
-        is->firstPictureTime = GetSystemTime();
-        bench_report::Print("first_picture", is->firstPictureTime, vp->pts);
+    if (std::isnan(is->start.firstPictureTime)) {
+        is->start.firstPicturePts = vp->pts;
+        is->start.firstPictureTime = GetSystemTime();
+        bench_report::Print("first_picture", is->start.firstPictureTime, vp->pts);
     }
     ReleaseStart(is);
 }
@@ -400,14 +400,15 @@ void TCustomPlayer::ExpireSubtitles(TVideoState* is) {
     for (;;) {
         int size = 0;
         {
-            std::lock_guard lock(is->subpq_mutex);
-            size = is->subpq_size;
+            std::lock_guard lock(is->subpq.mutex);
+            size = is->subpq.size;
         }
         if (size <= 0) {
             return;
         }
-        TSubPicture* sp = &is->subpq[is->subpq_rindex];
-        TSubPicture* sp2 = size > 1 ? &is->subpq[(is->subpq_rindex + 1) % SUBPICTURE_QUEUE_SIZE] : nullptr;
+        TSubPicture* sp = &is->subpq.queue[is->subpq.rindex];
+        TSubPicture* sp2 =
+            size > 1 ? &is->subpq.queue[(is->subpq.rindex + 1) % SUBPICTURE_QUEUE_SIZE] : nullptr;
         const double clock = ClockPts(&is->vidclk);
         const bool current =
             sp->serial == is->subtitleq.serial &&
@@ -417,10 +418,10 @@ void TCustomPlayer::ExpireSubtitles(TVideoState* is) {
             return;
         }
         free_subtitle_picture(sp);
-        is->subpq_rindex = (is->subpq_rindex + 1) % SUBPICTURE_QUEUE_SIZE;
-        std::lock_guard lock(is->subpq_mutex);
-        --is->subpq_size;
-        is->subpq_cond.notify_all();
+        is->subpq.rindex = (is->subpq.rindex + 1) % SUBPICTURE_QUEUE_SIZE;
+        std::lock_guard lock(is->subpq.mutex);
+        --is->subpq.size;
+        is->subpq.cond.notify_all();
     }
 }
 
@@ -457,39 +458,39 @@ double TCustomPlayer::picture_duration(TVideoState* is, const TVideoPicture* vp,
 }
 
 // With nothing queued, a forced refresh (a paint, a resize) shows the picture taken from the queue last.
-// Never the slot at pictq_rindex: with the queue empty that is the slot the decoder fills next, perhaps at
+// Never the slot at pictq.rindex: with the queue empty that is the slot the decoder fills next, perhaps at
 // this moment, before its hooks have run. The slot before it stays untouched until the next picture is
 // taken, for the decoder never fills the queue's last free slot.
 void TCustomPlayer::RedisplayLastPicture(TVideoState* is) {
-    const int last = (is->pictq_rindex + VIDEO_PICTURE_QUEUE_SIZE - 1) % VIDEO_PICTURE_QUEUE_SIZE;
-    if (!is->pictq[last].bmp) {
+    const int last = (is->pictq.rindex + VIDEO_PICTURE_QUEUE_SIZE - 1) % VIDEO_PICTURE_QUEUE_SIZE;
+    if (!is->pictq.queue[last].bmp) {
         return;  // no picture has been taken yet
     }
-    is->pictq_cindex = last;
+    is->pictq.cindex = last;
     video_display(is);
 }
 
 void TCustomPlayer::pictq_next_picture(TVideoState* is) {
-    is->pictq_rindex = (is->pictq_rindex + 1) % VIDEO_PICTURE_QUEUE_SIZE;
-    std::lock_guard lock(is->pictq_mutex);
-    --is->pictq_size;
-    is->pictq_cond.notify_all();
+    is->pictq.rindex = (is->pictq.rindex + 1) % VIDEO_PICTURE_QUEUE_SIZE;
+    std::lock_guard lock(is->pictq.mutex);
+    --is->pictq.size;
+    is->pictq.cond.notify_all();
 }
 
 int TCustomPlayer::pictq_prev_picture(TVideoState* is) {
-    const int prevIndex = (is->pictq_rindex + VIDEO_PICTURE_QUEUE_SIZE - 1) % VIDEO_PICTURE_QUEUE_SIZE;
-    TVideoPicture* prev = &is->pictq[prevIndex];
+    const int prevIndex = (is->pictq.rindex + VIDEO_PICTURE_QUEUE_SIZE - 1) % VIDEO_PICTURE_QUEUE_SIZE;
+    TVideoPicture* prev = &is->pictq.queue[prevIndex];
     if (!prev->allocated || prev->serial != is->videoq.serial) {
         return 0;
     }
-    std::lock_guard lock(is->pictq_mutex);
+    std::lock_guard lock(is->pictq.mutex);
     int ret = 0;
-    if (is->pictq_size < VIDEO_PICTURE_QUEUE_SIZE) {
-        is->pictq_rindex = prevIndex;
-        ++is->pictq_size;
+    if (is->pictq.size < VIDEO_PICTURE_QUEUE_SIZE) {
+        is->pictq.rindex = prevIndex;
+        ++is->pictq.size;
         ret = 1;
     }
-    is->pictq_cond.notify_all();
+    is->pictq.cond.notify_all();
     return ret;
 }
 
@@ -574,7 +575,7 @@ int64_t TCustomPlayer::EndPosition(TVideoState* is) const {
 // The play-time limit, checked at every position while it is reached. A position from before a pending or
 // unfinished seek is not checked: it would ask for the same seek again before the first one is shown.
 TPlayTimeAction TCustomPlayer::PlayTimeDue(TVideoState* is, int64_t position) {
-    if (settings_.playTime == AV_NOPTS_VALUE || is->seek_req || is->stopReq) {
+    if (settings_.playTime == AV_NOPTS_VALUE || is->seek.req || is->stopReq) {
         return {};
     }
     if (std::isnan(is->video_st ? clock_value(&is->vidclk) : clock_value(&is->audclk))) {
@@ -587,6 +588,6 @@ bool TCustomPlayer::LastPictureShown(TVideoState* is) {
     if (!is->video_st) {
         return true;
     }
-    std::lock_guard lock(is->pictq_mutex);
-    return is->video_finished == is->videoq.serial && is->pictq_size == 0;
+    std::lock_guard lock(is->pictq.mutex);
+    return is->video_finished == is->videoq.serial && is->pictq.size == 0;
 }

@@ -211,8 +211,8 @@ void TCustomPlayer::stream_component_close(TVideoState* is, int stream_index) {
         case AVMEDIA_TYPE_SUBTITLE:
             is->AbortSubtitles();
             {
-                std::lock_guard lock(is->subpq_mutex);
-                is->subpq_cond.notify_all();
+                std::lock_guard lock(is->subpq.mutex);
+                is->subpq.cond.notify_all();
             }
             if (is->subtitle_tid) {
                 is->subtitle_tid->WaitFor();

@@ -47,8 +47,9 @@ void TCustomPlayer::do_subtitle_thread(TVideoState* is) {
         return;
     }
     for (;;) {
-        is->SleepWhilePaused(
-            [is] { return !is->paused || is->subtitleq.abort_request || is->seek_paused || is->open_paused; });
+        is->SleepWhilePaused([is] {
+            return !is->paused || is->subtitleq.abort_request || is->seek.paused || is->open_paused;
+        });
         ff::av_packet_unref(pkt.get());
         int serial = 0;
         bool flush = false;
@@ -60,15 +61,15 @@ void TCustomPlayer::do_subtitle_thread(TVideoState* is) {
             continue;
         }
         {
-            std::unique_lock lock(is->subpq_mutex);
-            while (is->subpq_size >= SUBPICTURE_QUEUE_SIZE && !is->subtitleq.abort_request) {
-                is->subpq_cond.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+            std::unique_lock lock(is->subpq.mutex);
+            while (is->subpq.size >= SUBPICTURE_QUEUE_SIZE && !is->subtitleq.abort_request) {
+                is->subpq.cond.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
             }
         }
         if (is->subtitleq.abort_request) {
             return;
         }
-        TSubPicture* sp = &is->subpq[is->subpq_windex];
+        TSubPicture* sp = &is->subpq.queue[is->subpq.windex];
         double pts = 0.0;
         if (pkt->pts != AV_NOPTS_VALUE) {
             pts = av_q2d(is->subtitle_st.load()->time_base) * static_cast<double>(pkt->pts);
@@ -88,8 +89,8 @@ void TCustomPlayer::do_subtitle_thread(TVideoState* is) {
         sp->pts = pts;
         sp->serial = serial;
         ConvertPalettes(sp->sub);
-        is->subpq_windex = (is->subpq_windex + 1) % SUBPICTURE_QUEUE_SIZE;
-        std::lock_guard lock(is->subpq_mutex);
-        ++is->subpq_size;
+        is->subpq.windex = (is->subpq.windex + 1) % SUBPICTURE_QUEUE_SIZE;
+        std::lock_guard lock(is->subpq.mutex);
+        ++is->subpq.size;
     }
 }

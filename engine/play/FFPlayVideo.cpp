@@ -430,7 +430,7 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
     int serial = 0;
     for (;;) {
         is->SleepWhilePaused(
-            [is] { return !is->paused || is->videoq.abort_request || is->seek_paused || is->open_paused; });
+            [is] { return !is->paused || is->videoq.abort_request || is->seek.paused || is->open_paused; });
         int ret = get_video_frame(is, d, frame.get(), pkt.get(), serial);
         if (ret < 0) {
             FFLogger().Log(this, llError, Format("Error: get_video_frame() return %d", ret));
@@ -458,15 +458,15 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
         }
     }
     // Readers of FilterGraph must not use the graph once it is freed with the decoder's state.
-    is->FilterGraph = nullptr;
-    is->in_video_filter = nullptr;
-    is->out_video_filter = nullptr;
+    is->filters.FilterGraph = nullptr;
+    is->filters.in_video_filter = nullptr;
+    is->filters.out_video_filter = nullptr;
 }
 
 void TCustomPlayer::MarkFirstPictureAfterSeek(TVideoState* is) {
-    if (is->seek_done && is->seek_flushed) {
-        is->seek_done = 0;
-        is->seek_paused = 2;
+    if (is->seek.done && is->seek.flushed) {
+        is->seek.done = 0;
+        is->seek.paused = 2;
     }
 }
 
@@ -474,7 +474,7 @@ void TCustomPlayer::AfterVideoFrame(TVideoState* is) {
     MarkFirstPictureAfterSeek(is);
     FPictEvent.SetEvent();
     is->EndEventDone = 0;
-    if (FSeeking && !is->seek_req) {
+    if (FSeeking && !is->seek.req) {
         FSeeking = false;
     }
 }
@@ -504,7 +504,7 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
             // The pictures after a flush (a seek's target first) are all decoded until they fall behind.
             UpdateCatchUp(is->videoAvctx.get(), d, TCatchUp{});
             d.beforeTarget.reset();
-            is->seek_flushed = 1;
+            is->seek.flushed = 1;
             return 0;
         }
         d.packetWasEos = !pkt->data && pkt->size == 0;
@@ -527,7 +527,7 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
             // A drained decoder takes packets again only after a flush.
             ff::avcodec_flush_buffers(is->videoAvctx.get());
             int targetSerial = serial;
-            if (d.beforeTarget && is->seekTargetVideoSerial.compare_exchange_strong(targetSerial, -1)) {
+            if (d.beforeTarget && is->seek.targetVideoSerial.compare_exchange_strong(targetSerial, -1)) {
                 // Every picture of the run was before the target: the last one is shown, then it ends.
                 ff::av_frame_move_ref(frame, d.beforeTarget.get());
                 d.beforeTarget.reset();
@@ -547,7 +547,7 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
     }
     const int shown = FinishVideoFrame(is, d, frame, serial);
     // A picture landing a seek, or a still picture, is never skipped.
-    const bool maySkip = is->seekTargetVideoSerial != serial &&
+    const bool maySkip = is->seek.targetVideoSerial != serial &&
                          !(is->video_st.load()->disposition & AV_DISPOSITION_ATTACHED_PIC);
     if (UpdateCatchUp(is->videoAvctx.get(), d, NextCatchUp(d.catchUp, d.lastLate, maySkip))) {
         FFLogger().Log(this, llInfo,
@@ -594,18 +594,18 @@ int TCustomPlayer::FinishVideoFrame(TVideoState* is, TVideoDecoderState& d, AVFr
 // kept for a run that ends before the target.
 bool TCustomPlayer::DropBeforeSeekTarget(TVideoState* is, TVideoDecoderState& d, AVFrame* frame, int serial) {
     int targetSerial = serial;
-    if (is->seekTargetVideoSerial != serial) {
+    if (is->seek.targetVideoSerial != serial) {
         return false;
     }
-    const double target = is->seekTarget;
+    const double target = is->seek.target;
     const double pts = frame->pts == AV_NOPTS_VALUE
                            ? NAN
                            : av_q2d(is->video_st.load()->time_base) * static_cast<double>(frame->pts);
     const double duration = Duration(d.frame_rate);
     // A picture that ends on the target (within the rounding of times in seconds) is before it.
-    if (std::isnan(pts) || std::isnan(target) || pts + duration > target + TVideoState::kSeekTargetRounding) {
+    if (std::isnan(pts) || std::isnan(target) || pts + duration > target + TSeekRequest::kTargetRounding) {
         // Reached (or no time to tell): the rest of the run is shown as it comes.
-        is->seekTargetVideoSerial.compare_exchange_strong(targetSerial, -1);
+        is->seek.targetVideoSerial.compare_exchange_strong(targetSerial, -1);
         d.beforeTarget.reset();
         return false;
     }
@@ -650,7 +650,7 @@ int TCustomPlayer::FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFram
     const bool changed =
         d.last_w != frame->width || d.last_h != frame->height || d.last_format != frame->format ||
         (d.last_serial != serial && settings_.resetFilterAfterSeeking) || d.lastFilters != filters;
-    std::unique_lock graphLock(is->filterCommandLock);
+    std::unique_lock graphLock(is->filters.commandLock);
     if (changed) {
         if (!(d.last_format == -2 && d.last_serial == -1)) {
             FFLogger().Log(this, llInfo,
@@ -659,9 +659,9 @@ int TCustomPlayer::FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFram
                                   d.last_w, d.last_h, PixFmtName(d.last_format), d.last_serial, frame->width,
                                   frame->height, PixFmtName(frame->format), serial));
         }
-        is->FilterGraph = nullptr;
-        is->in_video_filter = nullptr;
-        is->out_video_filter = nullptr;
+        is->filters.FilterGraph = nullptr;
+        is->filters.in_video_filter = nullptr;
+        is->filters.out_video_filter = nullptr;
         ff::avfilter_graph_free(&d.graph);
         d.graph = ff::avfilter_graph_alloc();
         const int ret = d.graph ? configure_video_filters(d.graph, is, filters, frame) : AVERROR(ENOMEM);
@@ -671,19 +671,19 @@ int TCustomPlayer::FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFram
             ff::av_frame_unref(frame);
             return ret;
         }
-        is->FilterGraph = d.graph;
+        is->filters.FilterGraph = d.graph;
         d.last_w = frame->width;
         d.last_h = frame->height;
         d.last_format = frame->format;
         d.last_serial = serial;
         d.lastFilters = filters;
-        AVFilterContext* sink = is->out_video_filter;
+        AVFilterContext* sink = is->filters.out_video_filter;
         d.frame_rate = ff::av_buffersink_get_frame_rate(sink);
         d.outW = ff::av_buffersink_get_w(sink);
         d.outH = ff::av_buffersink_get_h(sink);
         d.outFormat = ff::av_buffersink_get_format(sink);
     }
-    int ret = ff::av_buffersrc_add_frame(is->in_video_filter, frame);
+    int ret = ff::av_buffersrc_add_frame(is->filters.in_video_filter, frame);
     graphLock.unlock();
     if (ret < 0) {
         ff::av_frame_unref(frame);
@@ -692,8 +692,8 @@ int TCustomPlayer::FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFram
     while (ret >= 0) {
         is->frame_last_returned_time = GetSystemTime();
         {
-            std::lock_guard sinkLock(is->filterCommandLock);
-            ret = ff::av_buffersink_get_frame_flags(is->out_video_filter, frame, 0);
+            std::lock_guard sinkLock(is->filters.commandLock);
+            ret = ff::av_buffersink_get_frame_flags(is->filters.out_video_filter, frame, 0);
         }
         if (ret < 0) {
             if (ret == AVERROR_EOF) {
@@ -707,7 +707,7 @@ int TCustomPlayer::FilterAndQueue(TVideoState* is, TVideoDecoderState& d, AVFram
             delay = 0.0;
         }
         is->frame_last_filter_delay = delay;
-        d.tb = ff::av_buffersink_get_time_base(is->out_video_filter);
+        d.tb = ff::av_buffersink_get_time_base(is->filters.out_video_filter);
         const double duration = Duration(d.frame_rate);
         const double pts = FramePts(frame, d.tb);
         ret = queue_picture(is, d, deinterlace_picture(d, frame), pts, duration, frame->pkt_pos, serial);
@@ -763,8 +763,8 @@ int TCustomPlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
     if (ret < 0) {
         return ret;
     }
-    is->in_video_filter = src;
-    is->out_video_filter = sink;
+    is->filters.in_video_filter = src;
+    is->filters.out_video_filter = sink;
     return 0;
 }
 
@@ -913,16 +913,15 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
                                  double duration, int64_t pos, int serial) {
     {
         // Woken when the play thread takes a picture and when the queue is aborted (both under
-        // pictq_mutex): a wait in time slices would wake this thread several times for each picture.
-        std::unique_lock lock(is->pictq_mutex);
-        is->pictq_cond.wait(lock, [is] {
-            return is->pictq_size < VIDEO_PICTURE_QUEUE_SIZE - 1 || is->videoq.abort_request;
-        });
+        // pictq.mutex): a wait in time slices would wake this thread several times for each picture.
+        std::unique_lock lock(is->pictq.mutex);
+        is->pictq.cond.wait(
+            lock, [is] { return is->pictq.size < VIDEO_PICTURE_QUEUE_SIZE - 1 || is->videoq.abort_request; });
     }
     if (is->videoq.abort_request) {
         return -1;
     }
-    TVideoPicture* vp = &is->pictq[is->pictq_windex];
+    TVideoPicture* vp = &is->pictq.queue[is->pictq.windex];
     vp->sar = src_frame->sample_aspect_ratio;
     vp->colour = ResolveColour(src_frame->colorspace, src_frame->color_range,
                                static_cast<AVPixelFormat>(src_frame->format), src_frame->width, src_frame->height);
@@ -943,17 +942,17 @@ int TCustomPlayer::queue_picture(TVideoState* is, TVideoDecoderState& d, AVFrame
     vp->duration = duration;
     vp->pos = pos;
     vp->serial = serial;
-    is->pictq_windex = (is->pictq_windex + 1) % VIDEO_PICTURE_QUEUE_SIZE;
+    is->pictq.windex = (is->pictq.windex + 1) % VIDEO_PICTURE_QUEUE_SIZE;
     bool wasEmpty = false;
     {
-        std::lock_guard lock(is->pictq_mutex);
+        std::lock_guard lock(is->pictq.mutex);
         // The first picture after a seek is marked before the play thread can see it, so that a paused
         // refresh shows it instead of taking it for a picture from before the seek.
         MarkFirstPictureAfterSeek(is);
-        wasEmpty = is->pictq_size == 0;
-        ++is->pictq_size;
+        wasEmpty = is->pictq.size == 0;
+        ++is->pictq.size;
     }
-    is->pictq_total_size = is->pictq_total_size + 1;
+    is->pictq.totalSize = is->pictq.totalSize + 1;
     // Only a play thread that found the queue empty waits for a picture; with one queued it sleeps until
     // that one is due, and the pass that shows it looks at the next (PlayLoopWaitAfterShown). A paused
     // loop sleeps until woken: a picture queued meanwhile may be the one a paused seek shows.
@@ -979,9 +978,9 @@ bool TCustomPlayer::RequestOverlay(TVideoState* is, TVideoPicture* vp, int width
     }
     // The play loop sees SDL's queue only when it wakes.
     WakePlayLoop();
-    std::unique_lock lock(is->pictq_mutex);
+    std::unique_lock lock(is->pictq.mutex);
     while (!vp->allocated && !is->videoq.abort_request && !vp->abort_allocate) {
-        is->pictq_cond.wait_for(lock, std::chrono::milliseconds(kAllocWaitSliceMs));
+        is->pictq.cond.wait_for(lock, std::chrono::milliseconds(kAllocWaitSliceMs));
     }
     if (is->videoq.abort_request) {
         lock.unlock();
@@ -991,7 +990,7 @@ bool TCustomPlayer::RequestOverlay(TVideoState* is, TVideoPicture* vp, int width
             // The play thread is making the overlay: wait for its answer or for the file's end.
             lock.lock();
             while (!vp->allocated && !vp->abort_allocate && !is->abort_request) {
-                is->pictq_cond.wait_for(lock, std::chrono::milliseconds(kAllocWaitSliceMs));
+                is->pictq.cond.wait_for(lock, std::chrono::milliseconds(kAllocWaitSliceMs));
             }
         }
         return false;
@@ -1078,7 +1077,7 @@ void TCustomPlayer::alloc_picture() {
     if (!is) {
         return;
     }
-    TVideoPicture* vp = &is->pictq[is->pictq_windex];
+    TVideoPicture* vp = &is->pictq.queue[is->pictq.windex];
     free_picture(vp);
     video_open(is, false, vp);
     FFrameWidth = vp->width;
@@ -1099,9 +1098,9 @@ void TCustomPlayer::alloc_picture() {
                       std::llabs(static_cast<long long>(bmp->pixels[1] - bmp->pixels[0])) >=
                           static_cast<long long>(overlayHeight) * bmp->pitches[0];
     if (good) {
-        std::lock_guard lock(is->pictq_mutex);
+        std::lock_guard lock(is->pictq.mutex);
         vp->allocated = 1;
-        is->pictq_cond.notify_all();
+        is->pictq.cond.notify_all();
         return;
     }
     if (bmp) {
@@ -1115,9 +1114,9 @@ void TCustomPlayer::alloc_picture() {
     }
     free_picture(vp);
     {
-        std::lock_guard lock(is->pictq_mutex);
+        std::lock_guard lock(is->pictq.mutex);
         vp->abort_allocate = 1;
-        is->pictq_cond.notify_all();
+        is->pictq.cond.notify_all();
     }
     // The file closes through the play loop's quit, so that the loop ends with it.
     PushQuitEvent(is);

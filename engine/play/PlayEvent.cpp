@@ -378,7 +378,7 @@ TPositionFacts GatherPositionFacts(TVideoState* is, bool useAudioPosition) {
     f.isDevice = is->IsDevice != 0;
     f.hasVideo = is->video_st != nullptr;
     f.hasAudio = is->audio_st != nullptr;
-    f.pictqTotalSize = is->pictq_total_size;
+    f.pictqTotalSize = is->pictq.totalSize;
     f.useAudioPosition = useAudioPosition;
     f.masterIsExternal = master_sync_kind(is) == AV_SYNC_EXTERNAL_CLOCK;
     f.externalSpeed = ClockSpeed(&is->extclk);

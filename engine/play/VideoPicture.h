@@ -40,7 +40,7 @@ struct TVideoPicture {
     TFrameOwner frame;
     int width = 0;                  // the picture's own, odd or even (the overlay's sides are even)
     int height = 0;
-    std::atomic<int> allocated{0};  // the overlay holds width x height; under pictq_mutex
+    std::atomic<int> allocated{0};  // the overlay holds width x height; under the picture queue's mutex
     int serial = 0;
     AVRational sar{0, 1};
     // The picture's colour matrix and range, decided (the overlay holds the samples in that range).

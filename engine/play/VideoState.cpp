@@ -75,8 +75,8 @@ TVideoState::~TVideoState() {
 void TVideoState::AbortVideo() {
     packet_queue_abort(&videoq);
     {
-        std::lock_guard lock(pictq_mutex);
-        pictq_cond.notify_all();
+        std::lock_guard lock(pictq.mutex);
+        pictq.cond.notify_all();
     }
     WakeSound();
 }
@@ -97,7 +97,7 @@ void TVideoState::CloseAudio() {
     // The device is closed while the audio state is still reachable: closing ends the callback, which
     // reads the state through the record until then.
     CloseAudioDevice(audio.get());
-    agraph = nullptr;
+    filters.agraph = nullptr;
     audio.reset();
 }
 

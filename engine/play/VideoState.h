@@ -97,6 +97,163 @@ struct TAudioStateDeleter {
 // Closes the state's audio device when it is open; null is allowed.
 void CloseAudioDevice(TAudioState* state);
 
+// The reading of a file that grows while it plays (a recording): the read thread's alone.
+struct TGrownRead {
+    // The input's size in bytes as last seen (-1 when it has none, as a pipe), and when it was last seen to
+    // grow (AV_NOPTS_VALUE: never): a file that grows while it plays is still being written.
+    int64_t inputSize = -1;
+    int64_t inputGrewAt = AV_NOPTS_VALUE;
+    // The file opened again, which the reading goes on from once the input's own reader met its end short
+    // of the end of a file that had grown (an MP4 reader takes in only the fragments there at its open).
+    // Its streams are the file's input's, which stay the file's (null until then).
+    TInputPtr input;
+    // The file's size when the input read from was opened (-1: unknown).
+    int64_t readInputSize = -1;
+    // The file's size when the reading last met its end (-1 since a packet was read).
+    int64_t endMetAtSize = -1;
+    // The decoding time of the last packet read of each stream (AV_NOPTS_VALUE: none since the open or
+    // the last seek), and, once the file was opened again, those up to which each stream's packets were
+    // read already: skipped (empty: none).
+    std::vector<int64_t> readDts;
+    std::vector<int64_t> readAfterDts;
+    // The file's size that the file opened again is read up to: a packet that ends past it may have been
+    // cut short by a writer in the middle of a fragment, and is read again from the next opening (-1: all).
+    int64_t readUpToByte = -1;
+    // The file's size when opening it again failed (-1: never).
+    int64_t openFailedAtSize = -1;
+};
+
+// A seek: its request, its target and its progress. The requester writes flags, pos and rel, then raises
+// req; the read thread reads them once it sees req. Every other field is atomic, handed between the
+// requester, the read thread, the decoders and the play thread.
+struct TSeekRequest {
+    std::atomic<int> req{0};
+    int flags = 0;
+    int64_t pos = 0;
+    int64_t rel = 0;
+    // Where the last seek by time asked to be, in seconds of the streams' time, and the queue serials of
+    // the run it started: a decoder drops that run's frames that end before it, since the demuxer lands
+    // on the key frame at or before the target. A serial is -1 once its stream has reached the target.
+    std::atomic<double> target{NAN};
+    // A frame's end and the target, both in seconds, may differ by a rounding where they are one time.
+    static constexpr double kTargetRounding = 1e-7;
+    std::atomic<int> targetVideoSerial{-1};
+    std::atomic<int> targetAudioSerial{-1};
+    // The seek was asked while the file was paused: the decoders and the play loop run on until its
+    // picture is shown (1, then 2 once the video decoder has it).
+    std::atomic<int> paused{0};
+    // The read thread has sought (done), and the video decoder has met the seek's flush since (flushed).
+    std::atomic<int> done{0};
+    std::atomic<int> flushed{0};
+};
+
+// The picture queue: the video decoder fills the slot at windex, the play thread shows the one at rindex.
+// mutex guards size, the slots' overlay hand-over (allocated, abort_allocate) and the facts of the picture
+// shown last; the indexes are atomic.
+struct TPictureQueue {
+    TOrderedMutex mutex{TLockRank::PictureQueue, "pictq.mutex"};
+    std::condition_variable_any cond;
+    TVideoPicture queue[VIDEO_PICTURE_QUEUE_SIZE];
+    int size = 0;
+    std::atomic<int> windex{0};
+    std::atomic<int> rindex{0};
+    std::atomic<int> cindex{-1};  // the slot shown last; -1 before the first picture
+    std::atomic<int> totalSize{0};
+    // The picture shown last: its time, and the master clock's value at the moment the refresh had it
+    // due. Their difference is how far the pictures are from the master clock, whatever the play
+    // thread's own lateness. shownCount counts the pictures shown.
+    double shownPts = NAN;
+    double shownMasterAtDue = NAN;
+    int shownCount = 0;
+};
+
+// The subpicture queue: the subtitle thread fills the slot at windex, the play thread reads the one at
+// rindex. mutex guards size; the indexes are atomic.
+struct TSubpictureQueue {
+    TOrderedMutex mutex{TLockRank::SubpictureQueue, "subpq.mutex"};
+    std::condition_variable_any cond;
+    TSubPicture queue[SUBPICTURE_QUEUE_SIZE];
+    int size = 0;
+    std::atomic<int> windex{0};  // subtitle thread
+    std::atomic<int> rindex{0};  // play thread
+};
+
+// The filter graphs. commandLock is held by the thread that runs a filter graph while it feeds, drains or
+// rebuilds it, and by the owner's filter commands: a graph's command queue is not safe against the graph
+// running. The graphs' pointers are atomic for the threads that only look whether there is one.
+struct TFilterGraphs {
+    TOrderedMutex commandLock{TLockRank::FilterGraph, "filters.commandLock"};
+    std::atomic<AVFilterGraph*> FilterGraph{nullptr};
+    std::atomic<AVFilterContext*> in_video_filter{nullptr};
+    std::atomic<AVFilterContext*> out_video_filter{nullptr};
+    std::atomic<AVFilterGraph*> agraph{nullptr};
+};
+
+// The output area and the audio views: the play thread's alone (the sample ring itself belongs to the
+// audio pipeline), but for overlayScaler.
+struct TDisplayArea {
+    int width = 0;
+    int height = 0;
+    int xleft = 0;
+    int ytop = 0;
+    double last_vis_time = 0.0;
+    TDisplayRect last_display_rect;
+    // Converts and scales the shown picture into the output surface (freed by the file's close).
+    TDisplayScaler scaler;
+    // Takes a slot's 4:2:2 or 4:4:4 picture into its 4:2:0 overlay (play thread, or the owner under the
+    // data lock; freed by the file's close).
+    TSwsPtr overlayScaler;
+    int last_i_start = 0;
+    RDFTContext* rdft = nullptr;  // freed by the file's close
+    int rdft_bits = 0;
+    float* rdft_data = nullptr;  // freed by the file's close
+    int xpos = 0;
+};
+
+// The audio callback's (SDL's audio thread): the audio clock, the sync's drift and the formats, set up by
+// the audio open before the device starts; tgt, the device's format, is only read once the device runs.
+struct TAudioOutput {
+    double clock = NAN;
+    int clockSerial = -1;
+    double diffCum = 0.0;
+    double diffAvgCoef = 0.0;
+    double diffThreshold = 0.0;
+    int diffAvgCount = 0;
+    int hwBufSize = 0;
+    unsigned bufSize = 0;
+    int bufIndex = 0;
+    int lastSerial = -1;
+    TAudioParams src;
+    TAudioParams filterSrc;
+    TAudioParams tgt;
+};
+
+// A clean start, at the open and after each seek: with sound and pictures the sound stays silent (the
+// device plays on) until the first picture is shown, at once when decoded; then the sound starts, and the
+// pictures after that one wait until their sound is heard (awaitsSound), so that no picture is late at the
+// start. The facts of the last start are GetSystemTime() and stream seconds, NaN until then (soundJoined:
+// the first picture shown with its sound heard, the start's second).
+// holdMutex keeps a hold and a release whole (with the device's pause); awaitsSound and awaitSince are the
+// play thread's alone; every other field is atomic.
+struct TStartJoin {
+    TOrderedMutex holdMutex{TLockRank::StartHold, "start.holdMutex"};
+    std::atomic<int> held{0};
+    std::atomic<double> heldSince{NAN};
+    // The time of the first picture of the current start, once decoded (NaN before); and whether the
+    // sound's next block waits for the pictures to reach it (sound that joins late): the pictures then
+    // do not wait for the sound.
+    std::atomic<double> picturePts{NAN};
+    std::atomic<bool> soundWaitsForPictures{false};
+    bool awaitsSound = false;
+    double awaitSince = NAN;
+    std::atomic<double> firstPictureTime{NAN};
+    std::atomic<double> firstPicturePts{NAN};
+    std::atomic<double> firstSoundTime{NAN};
+    std::atomic<double> firstSoundPts{NAN};
+    std::atomic<double> soundJoinedTime{NAN};
+    std::atomic<double> soundJoinedPts{NAN};
+};
+
 struct TVideoState {
     TVideoState() = default;
     // Joins any thread still running before the members it uses go.
@@ -204,44 +361,10 @@ struct TVideoState {
     int eof = 0;  // the read thread's end-of-input mark
     // A packet of the video stream was seen with a key-frame mark: a seek's landing can be told from them.
     bool videoKeyMarks = false;
-    // The input's size in bytes as last seen (-1 when it has none, as a pipe), and when it was last seen to
-    // grow (AV_NOPTS_VALUE: never): a file that grows while it plays is still being written.
-    int64_t inputSize = -1;
-    int64_t inputGrewAt = AV_NOPTS_VALUE;
-    // The file opened again, which the reading goes on from once the input's own reader met its end short
-    // of the end of a file that had grown (an MP4 reader takes in only the fragments there at its open).
-    // Its streams are ic's, which stay the file's; the read thread's alone (null until then).
-    TInputPtr grownInput;
-    // The file's size when the input read from was opened (-1: unknown).
-    int64_t readInputSize = -1;
-    // The file's size when the reading last met its end (-1 since a packet was read).
-    int64_t endMetAtSize = -1;
-    // The decoding time of the last packet read of each stream (AV_NOPTS_VALUE: none since the open or
-    // the last seek), and, once the file was opened again, those up to which each stream's packets were
-    // read already: skipped (empty: none).
-    std::vector<int64_t> readDts;
-    std::vector<int64_t> readAfterDts;
-    // The file's size that the file opened again is read up to: a packet that ends past it may have been
-    // cut short by a writer in the middle of a fragment, and is read again from the next opening (-1: all).
-    int64_t readUpToByte = -1;
-    // The file's size when opening it again failed (-1: never).
-    int64_t grownOpenFailedAtSize = -1;
+    TGrownRead grown;
 
-    // A seek request: the requester writes seek_flags, seek_pos and seek_rel, then raises seek_req; the
-    // read thread reads them once it sees seek_req.
-    std::atomic<int> seek_req{0};
-    int seek_flags = 0;
-    int64_t seek_pos = 0;
-    int64_t seek_rel = 0;
-    // Where the last seek by time asked to be, in seconds of the streams' time, and the queue serials of
-    // the run it started: a decoder drops that run's frames that end before it, since the demuxer lands
-    // on the key frame at or before the target. A serial is -1 once its stream has reached the target.
-    std::atomic<double> seekTarget{NAN};
-    // A frame's end and the target, both in seconds, may differ by a rounding where they are one time.
-    static constexpr double kSeekTargetRounding = 1e-7;
-    std::atomic<int> seekTargetVideoSerial{-1};
-    std::atomic<int> seekTargetAudioSerial{-1};
-
+    // The last seek asked for, and how far it has got.
+    TSeekRequest seek;
     // Wakes the read thread: a seek, a flush, the close, and every packet a decoder takes (the queues
     // may have room again). A read thread that found the queues full waits on it alone.
     TWakeSignal continue_read_thread;
@@ -252,40 +375,10 @@ struct TVideoState {
     std::mutex soundPauseMutex;
     std::condition_variable soundPauseCond;
 
-    // The picture queue: the video decoder fills the slot at pictq_windex, the play thread shows the one
-    // at pictq_rindex; the count and the facts of the picture shown last are under pictq_mutex.
-    TOrderedMutex pictq_mutex{TLockRank::PictureQueue, "pictq_mutex"};
-    std::condition_variable_any pictq_cond;
-    TVideoPicture pictq[VIDEO_PICTURE_QUEUE_SIZE];
-    int pictq_size = 0;  // under pictq_mutex
-    std::atomic<int> pictq_windex{0};
-    std::atomic<int> pictq_rindex{0};
-    std::atomic<int> pictq_cindex{-1};  // the slot shown last; -1 before the first picture
-    std::atomic<int> pictq_total_size{0};
-    // The picture shown last: its time, and the master clock's value at the moment the refresh had it
-    // due. Their difference is how far the pictures are from the master clock, whatever the play
-    // thread's own lateness. Under pictq_mutex; shownCount counts the pictures shown.
-    double shownPts = NAN;
-    double shownMasterAtDue = NAN;
-    int shownCount = 0;
-
-    // The subpicture queue: the subtitle thread fills subpq_windex, the play thread reads subpq_rindex;
-    // the count is under subpq_mutex.
-    TOrderedMutex subpq_mutex{TLockRank::SubpictureQueue, "subpq_mutex"};
-    std::condition_variable_any subpq_cond;
-    TSubPicture subpq[SUBPICTURE_QUEUE_SIZE];
-    int subpq_size = 0;                // under subpq_mutex
-    std::atomic<int> subpq_windex{0};  // subtitle thread
-    std::atomic<int> subpq_rindex{0};  // play thread
-
-    // The filter graphs. Held by the thread that runs a filter graph while it feeds, drains or rebuilds
-    // it, and by the owner's filter commands: a graph's command queue is not safe against the graph
-    // running.
-    TOrderedMutex filterCommandLock{TLockRank::FilterGraph, "filterCommandLock"};
-    std::atomic<AVFilterGraph*> FilterGraph{nullptr};
-    std::atomic<AVFilterContext*> in_video_filter{nullptr};
-    std::atomic<AVFilterContext*> out_video_filter{nullptr};
-    std::atomic<AVFilterGraph*> agraph{nullptr};
+    // The picture and subpicture queues, each under its own lock, and the filter graphs.
+    TPictureQueue pictq;
+    TSubpictureQueue subpq;
+    TFilterGraphs filters;
 
     // Video decoder thread only.
     TSwsPtr img_convert_ctx;  // freed by the file's close
@@ -293,68 +386,16 @@ struct TVideoState {
     std::atomic<double> frame_last_filter_delay{0.0};
     std::atomic<int> frame_drops_early{0};
 
-    // Play thread only: the output area and the audio views (the sample ring itself belongs to the audio
-    // pipeline).
-    int width = 0;
-    int height = 0;
-    int xleft = 0;
-    int ytop = 0;
-    double last_vis_time = 0.0;
-    TDisplayRect last_display_rect;
-    // Converts and scales the shown picture into the output surface (freed by the file's close).
-    TDisplayScaler displayScaler;
-    // Takes a slot's 4:2:2 or 4:4:4 picture into its 4:2:0 overlay (play thread, or the owner under the
-    // data lock; freed by the file's close).
-    TSwsPtr overlayScaler;
-    int last_i_start = 0;
-    RDFTContext* rdft = nullptr;  // freed by the file's close
-    int rdft_bits = 0;
-    float* rdft_data = nullptr;  // freed by the file's close
-    int xpos = 0;
+    // The play thread's output, the audio callback's clock and formats.
+    TDisplayArea display;
+    TAudioOutput audioOut;
 
-    // The audio callback's (SDL's audio thread), set up by the audio open before the device starts;
-    // audio_tgt is only read once the device runs.
-    double audio_clock = NAN;
-    int audio_clock_serial = -1;
-    double audio_diff_cum = 0.0;
-    double audio_diff_avg_coef = 0.0;
-    double audio_diff_threshold = 0.0;
-    int audio_diff_avg_count = 0;
-    int audio_hw_buf_size = 0;
-    unsigned audio_buf_size = 0;
-    int audio_buf_index = 0;
-    int audio_last_serial = -1;
-    TAudioParams audio_src;
-    TAudioParams audio_filter_src;
-    TAudioParams audio_tgt;
-
-    // A clean start, at the open and after each seek: with sound and pictures the sound stays silent
-    // (the device plays on) until the first picture is shown, at once when decoded; then the sound starts,
-    // and the pictures after that one wait until their sound is heard (startAwaitsSound), so that no
-    // picture is late at the start. The facts of the last start are GetSystemTime() and stream seconds,
-    // NaN until then (soundJoined: the first picture shown with its sound heard, the start's second).
-    // Keeps a hold and a release whole.
-    TOrderedMutex startHoldMutex{TLockRank::StartHold, "startHoldMutex"};
-    std::atomic<int> startHeld{0};
-    std::atomic<double> startHeldSince{NAN};
+    // The start of the playback, at the open and after each seek, and the sound's join.
+    TStartJoin start;
     // The audio callback sets the audio clock from when its sound is heard, measured (SoundLatency.h).
     std::atomic<bool> audioClockHeard{false};
     // The play loop repaints the waves view at its own pace: the sound need not wake it.
     std::atomic<bool> wavesPaceLoop{false};
-    // The time of the first picture of the current start, once decoded (NaN before); and whether the
-    // sound's next block waits for the pictures to reach it (sound that joins late): the pictures then
-    // do not wait for the sound.
-    std::atomic<double> startPicturePts{NAN};
-    std::atomic<bool> soundWaitsForPictures{false};
-    // Play thread only.
-    bool startAwaitsSound = false;
-    double startAwaitSince = NAN;
-    std::atomic<double> firstPictureTime{NAN};
-    std::atomic<double> firstPicturePts{NAN};
-    std::atomic<double> firstSoundTime{NAN};
-    std::atomic<double> firstSoundPts{NAN};
-    std::atomic<double> soundJoinedTime{NAN};
-    std::atomic<double> soundJoinedPts{NAN};
 
     // Atomic, any thread: requests, states and facts that the threads hand each other.
     std::atomic<int> abort_request{0};
@@ -369,9 +410,6 @@ struct TVideoState {
     std::atomic<int> read_pause_return{0};
     std::atomic<int> flush_req{0};
     std::atomic<int> open_paused{0};
-    std::atomic<int> seek_paused{0};
-    std::atomic<int> seek_done{0};
-    std::atomic<int> seek_flushed{0};
     std::atomic<int> audio_finished{0};
     std::atomic<int> video_finished{0};
     std::atomic<int> audio_frame_available{0};

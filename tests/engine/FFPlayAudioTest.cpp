@@ -309,8 +309,8 @@ TEST_F(FFPlayAudioTest, FilterTextShapesTheSoundAndItsFiltersAreConfiguredFirst)
     TVideoState* is = Pipeline(*player).VideoState();
     ASSERT_NE(is, nullptr);
     {
-        std::lock_guard graphLock(is->filterCommandLock);
-        const AVFilterGraph* graph = is->agraph.load();
+        std::lock_guard graphLock(is->filters.commandLock);
+        const AVFilterGraph* graph = is->filters.agraph.load();
         ASSERT_NE(graph, nullptr);
         ASSERT_GT(graph->nb_filters, 0u);
         // Built as the video graph is: the text's filters go ahead of the source and the sink.
@@ -429,8 +429,8 @@ TEST_F(FFPlayAudioTest, SurroundClipPlaysOnAStereoDeviceWhenAsked) {
     ASSERT_TRUE(player->Open(SurroundClip().string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
     ASSERT_NE(is, nullptr);
-    EXPECT_EQ(is->audio_tgt.channels, 2);
-    EXPECT_EQ(is->audio_tgt.channel_layout, static_cast<int64_t>(AV_CH_LAYOUT_STEREO));
+    EXPECT_EQ(is->audioOut.tgt.channels, 2);
+    EXPECT_EQ(is->audioOut.tgt.channel_layout, static_cast<int64_t>(AV_CH_LAYOUT_STEREO));
     ASSERT_TRUE(WaitForAudioEnd());
     player->Stop(true);
     EXPECT_EQ(hookChannels, 2);
@@ -445,7 +445,7 @@ TEST_F(FFPlayAudioTest, SurroundClipOpensASurroundDeviceByDefault) {
     ASSERT_TRUE(player->Open(SurroundClip().string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
     ASSERT_NE(is, nullptr);
-    EXPECT_EQ(is->audio_tgt.channels, 6);
+    EXPECT_EQ(is->audioOut.tgt.channels, 6);
     player->Stop(true);
 }
 
@@ -725,12 +725,12 @@ TEST(AudioVideoSyncTest, PicturesFollowTheSoundWithinFortyMilliseconds) {
     playertest::WaitUntil(
         [&] {
             window.Pump();
-            std::lock_guard lock(is->pictq_mutex);
-            shownCount = is->shownCount;
-            if (is->shownPts != lastShown && !std::isnan(is->shownMasterAtDue)) {
-                lastShown = is->shownPts;
+            std::lock_guard lock(is->pictq.mutex);
+            shownCount = is->pictq.shownCount;
+            if (is->pictq.shownPts != lastShown && !std::isnan(is->pictq.shownMasterAtDue)) {
+                lastShown = is->pictq.shownPts;
                 if (lastShown >= 1.0) {
-                    const double offset = std::fabs(is->shownPts - is->shownMasterAtDue);
+                    const double offset = std::fabs(is->pictq.shownPts - is->pictq.shownMasterAtDue);
                     if (offsets.empty() || offset > *std::max_element(offsets.begin(), offsets.end())) {
                         worstAt = lastShown;
                     }
@@ -796,8 +796,8 @@ TEST(PausedPlaybackTest, ThreadsSleepThroughThePauseAndTheResumeGoesOnInStep) {
     ASSERT_NE(is, nullptr);
     ASSERT_GE(is->audio_stream, 0);
     const auto shownPts = [is] {
-        std::lock_guard lock(is->pictq_mutex);
-        return is->shownPts;
+        std::lock_guard lock(is->pictq.mutex);
+        return is->pictq.shownPts;
     };
     ASSERT_TRUE(playertest::WaitUntil([&] {
         window.Pump();
@@ -838,13 +838,13 @@ TEST(PausedPlaybackTest, ThreadsSleepThroughThePauseAndTheResumeGoesOnInStep) {
     playertest::WaitUntil(
         [&] {
             window.Pump();
-            std::lock_guard lock(is->pictq_mutex);
-            if (is->shownPts != lastShown && !std::isnan(is->shownMasterAtDue)) {
-                lastShown = is->shownPts;
+            std::lock_guard lock(is->pictq.mutex);
+            if (is->pictq.shownPts != lastShown && !std::isnan(is->pictq.shownMasterAtDue)) {
+                lastShown = is->pictq.shownPts;
                 if (std::isnan(firstAfter)) {
                     firstAfter = lastShown;
                 }
-                offsets.push_back(std::fabs(is->shownPts - is->shownMasterAtDue));
+                offsets.push_back(std::fabs(is->pictq.shownPts - is->pictq.shownMasterAtDue));
             }
             return lastShown >= shownAtPause + 3.0;
         },
@@ -868,9 +868,9 @@ protected:
         clock_init(&is.vidclk, &is.videoq.serial);
         clock_init(&is.extclk, nullptr);
         is.av_sync_type = AV_SYNC_EXTERNAL_CLOCK;
-        is.audio_src.freq = 44100;
-        is.audio_diff_avg_coef = std::exp(std::log(0.01) / 20);
-        is.audio_diff_threshold = 0.005;
+        is.audioOut.src.freq = 44100;
+        is.audioOut.diffAvgCoef = std::exp(std::log(0.01) / 20);
+        is.audioOut.diffThreshold = 0.005;
     }
     // Audio ahead of the master by ADiff seconds.
     void SetDifference(double ADiff) {
@@ -906,7 +906,7 @@ TEST_F(AudioSyncTest, TwentyMeasurementsComeBeforeACorrectionHeldToTenPercent) {
     }
     EXPECT_EQ(audio_sync_sample_count(&is, 1152), 1152 * 110 / 100);
     SetDifference(-0.05);
-    is.audio_diff_cum = 0;
+    is.audioOut.diffCum = 0;
     EXPECT_EQ(audio_sync_sample_count(&is, 1152), 1152 * 90 / 100);
 }
 
@@ -924,8 +924,8 @@ TEST_F(AudioSyncTest, DifferenceOfTwelveSecondsResetsTheAverage) {
     }
     SetDifference(12.0);
     EXPECT_EQ(audio_sync_sample_count(&is, 1152), 1152);
-    EXPECT_EQ(is.audio_diff_avg_count, 0);
-    EXPECT_EQ(is.audio_diff_cum, 0.0);
+    EXPECT_EQ(is.audioOut.diffAvgCount, 0);
+    EXPECT_EQ(is.audioOut.diffCum, 0.0);
     // The averaging starts again: 20 more measurements before a correction.
     SetDifference(0.05);
     for (int i = 0; i < 20; ++i) {

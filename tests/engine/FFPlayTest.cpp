@@ -305,7 +305,7 @@ TEST_F(FFPlayTest, AnMp4WithItsIndexAtTheEndFromAServerWithoutRangesFailsToOpenW
         if (c.ranges) {
             ASSERT_TRUE(opened) << player->LastErrMsg();
             TVideoState* is = Pipeline(*player).VideoState();
-            EXPECT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstPictureTime); }));
+            EXPECT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->start.firstPictureTime); }));
             EXPECT_EQ(player->LastErrMsg(), "");
         } else {
             EXPECT_FALSE(opened);
@@ -411,15 +411,15 @@ TEST_F(FFPlayTest, SeekRestartsTheQueuesAtTheAskedPosition) {
 
     player->Seek(int64_t{6000000});
     // The seek's own mark lasts only until the next picture is decoded: wait for what it leaves behind.
-    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0 && is->videoq.serial != videoSerial; }));
+    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek.req == 0 && is->videoq.serial != videoSerial; }));
     EXPECT_EQ(is->videoq.serial, videoSerial + 1);
     EXPECT_EQ(is->audioq.serial, audioSerial + 1);
 
     // The first picture of the new run is the one at the asked position, and it is the first shown.
     ASSERT_TRUE(playertest::WaitUntil([&] { return first != AV_NOPTS_VALUE; }));
     EXPECT_NEAR(static_cast<double>(first), 6000000.0, 40000.0);
-    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstPicturePts.load()); }));
-    EXPECT_NEAR(is->firstPicturePts.load(), 6.0, 0.04);
+    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->start.firstPicturePts.load()); }));
+    EXPECT_NEAR(is->start.firstPicturePts.load(), 6.0, 0.04);
     player->Stop(true);
 }
 
@@ -509,12 +509,12 @@ TEST_F(FFPlayTest, SeekTargetsFollowTheFileStartAndDuration) {
     const int64_t duration = is->ic->duration;
     // To 0: half a frame before the first picture.
     player->Seek(int64_t{0});
-    EXPECT_EQ(is->seek_pos, 1380000);
-    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }));
+    EXPECT_EQ(is->seek.pos, 1380000);
+    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek.req == 0; }));
     // Beyond the end: the end.
     player->Seek(int64_t{99000000});
-    EXPECT_EQ(is->seek_pos, duration + 1400000);
-    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }));
+    EXPECT_EQ(is->seek.pos, duration + 1400000);
+    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek.req == 0; }));
 }
 
 TEST_F(FFPlayTest, StartTimeIsReachedWhenTheFileOpens) {
@@ -614,18 +614,18 @@ TEST_F(FFPlayTest, RelativeSeekStartsFromTheLastTargetWithoutAClock) {
         hold = true;
     }
     player->Seek(int64_t{2000000});
-    const bool firstSeekDone = playertest::WaitUntil([&] { return is->seek_req == 0; });
+    const bool firstSeekDone = playertest::WaitUntil([&] { return is->seek.req == 0; });
     if (firstSeekDone) {
         player->Seek(1.5);
     }
-    const int64_t target = is->seek_pos;
-    const int64_t step = is->seek_rel;
+    const int64_t target = is->seek.pos;
+    const int64_t step = is->seek.rel;
     release();
     ASSERT_TRUE(firstSeekDone);
     // Whole seconds of the last target, plus the step.
     EXPECT_EQ(target, 3500000);
     EXPECT_EQ(step, 1500000);
-    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }));
+    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek.req == 0; }));
     player->Stop(true);
     player->OnFrameHook = nullptr;
 }
@@ -731,15 +731,15 @@ TEST_F(FFPlayTest, PicturesQueuedAheadAreEachShownInTheirTurn) {
     double lastTime = NAN;
     playertest::WaitUntil(
         [&] {
-            std::lock_guard lock(is->pictq_mutex);
-            shownCount = is->shownCount;
-            if (std::isnan(is->firstPictureTime) || std::isnan(is->shownPts)) {
+            std::lock_guard lock(is->pictq.mutex);
+            shownCount = is->pictq.shownCount;
+            if (std::isnan(is->start.firstPictureTime) || std::isnan(is->pictq.shownPts)) {
                 return false;
             }
-            firstPts = is->firstPicturePts;
-            firstTime = is->firstPictureTime;
-            if (shown.empty() || is->shownPts != shown.back()) {
-                shown.push_back(is->shownPts);
+            firstPts = is->start.firstPicturePts;
+            firstTime = is->start.firstPictureTime;
+            if (shown.empty() || is->pictq.shownPts != shown.back()) {
+                shown.push_back(is->pictq.shownPts);
                 lastTime = GetSystemTime();
             }
             return shown.back() >= 3.95;
@@ -765,8 +765,8 @@ TEST_F(FFPlayTest, StopEndsADecoderWaitingForRoomInThePictureQueue) {
     TVideoState* is = Pipeline(*player).VideoState();
     ASSERT_NE(is, nullptr);
     ASSERT_TRUE(playertest::WaitUntil([&] {
-        std::lock_guard lock(is->pictq_mutex);
-        return is->shownCount > 0 && is->pictq_size == VIDEO_PICTURE_QUEUE_SIZE - 1;
+        std::lock_guard lock(is->pictq.mutex);
+        return is->pictq.shownCount > 0 && is->pictq.size == VIDEO_PICTURE_QUEUE_SIZE - 1;
     }));
     player->Stop(true);
     EXPECT_EQ(Pipeline(*player).VideoState(), nullptr);
@@ -856,13 +856,14 @@ TEST_F(FFPlayTest, PlayTimeLimitActsDuringPlayback) {
 void ExpectCleanStart(TVideoState* is, double AAt) {
     SCOPED_TRACE(::testing::Message() << "start at " << AAt);
     ASSERT_TRUE(playertest::WaitUntil(
-        [&] { return !std::isnan(is->firstSoundTime) && !std::isnan(is->soundJoinedTime); }, 30000));
-    EXPECT_NEAR(is->firstPicturePts, AAt, 0.041);
-    EXPECT_LE(is->firstPictureTime, is->firstSoundTime);
-    EXPECT_NEAR(is->firstSoundPts, is->firstPicturePts, 0.04) << "sound/picture gap";
-    EXPECT_NEAR(is->soundJoinedPts, is->firstPicturePts + 0.04, 0.001);
-    EXPECT_LE(is->firstSoundTime, is->soundJoinedTime);
-    EXPECT_EQ(is->startHeld, 0);
+        [&] { return !std::isnan(is->start.firstSoundTime) && !std::isnan(is->start.soundJoinedTime); },
+        30000));
+    EXPECT_NEAR(is->start.firstPicturePts, AAt, 0.041);
+    EXPECT_LE(is->start.firstPictureTime, is->start.firstSoundTime);
+    EXPECT_NEAR(is->start.firstSoundPts, is->start.firstPicturePts, 0.04) << "sound/picture gap";
+    EXPECT_NEAR(is->start.soundJoinedPts, is->start.firstPicturePts + 0.04, 0.001);
+    EXPECT_LE(is->start.firstSoundTime, is->start.soundJoinedTime);
+    EXPECT_EQ(is->start.held, 0);
 }
 
 // Sound starts with the first picture: the file starts with its first picture, nothing skipped before
@@ -872,7 +873,7 @@ TEST_F(FFPlayTest, SoundAndPictureStartTogetherAtTheOpenAndAfterASeek) {
     TVideoState* is = Pipeline(*player).VideoState();
     ExpectCleanStart(is, 0.0);
     player->Seek(int64_t{6000000});
-    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }, 30000));
+    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek.req == 0; }, 30000));
     ExpectCleanStart(is, 6.0);
 }
 
@@ -886,26 +887,27 @@ TEST_F(FFPlayTest, SoundAfterASeekFromTheEndStartsAtTheTarget) {
     TVideoState* is = Pipeline(*player).VideoState();
     ASSERT_TRUE(playertest::WaitUntil([&] { return is->audio_finished == is->audioq.serial; }, 30000));
     player->Seek(int64_t{6000000});
-    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }, 30000));
+    ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek.req == 0; }, 30000));
     ASSERT_TRUE(playertest::WaitUntil(
-        [&] { return !std::isnan(is->firstSoundTime) && !std::isnan(is->firstPictureTime); }, 30000));
+        [&] { return !std::isnan(is->start.firstSoundTime) && !std::isnan(is->start.firstPictureTime); },
+        30000));
     // The first block is cut at the target: it ends within one block (1024 samples) after it.
-    EXPECT_GT(is->firstSoundPts, 6.0);
-    EXPECT_LE(is->firstSoundPts, 6.0 + 1024.0 / 44100.0 + 0.001);
-    EXPECT_EQ(is->startHeld, 0);
+    EXPECT_GT(is->start.firstSoundPts, 6.0);
+    EXPECT_LE(is->start.firstSoundPts, 6.0 + 1024.0 / 44100.0 + 0.001);
+    EXPECT_EQ(is->start.held, 0);
     // The first picture is the one that covers the target (25 pictures a second), not one of the run
     // that had ended nor a later one.
-    ASSERT_FALSE(std::isnan(is->firstPictureTime));
-    EXPECT_GT(is->firstPicturePts, 6.0 - 0.04 - 0.001);
-    EXPECT_LE(is->firstPicturePts, 6.0 + 0.001);
+    ASSERT_FALSE(std::isnan(is->start.firstPictureTime));
+    EXPECT_GT(is->start.firstPicturePts, 6.0 - 0.04 - 0.001);
+    EXPECT_LE(is->start.firstPicturePts, 6.0 + 0.001);
 }
 
 TEST_F(FFPlayTest, SoundWithoutPicturesStartsAtOnce) {
     ASSERT_TRUE(player->Open(MakeClip(Clip::AudioOnly).string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
-    EXPECT_EQ(is->startHeld, 0);
-    EXPECT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, 30000));
-    EXPECT_TRUE(std::isnan(is->firstPictureTime));
+    EXPECT_EQ(is->start.held, 0);
+    EXPECT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->start.firstSoundTime); }, 30000));
+    EXPECT_TRUE(std::isnan(is->start.firstPictureTime));
 }
 
 TEST_F(FFPlayTest, OpenAfterUnloadIsRefusedAndWorksAgainAfterLoad) {

@@ -63,19 +63,19 @@ class LateSoundTest : public PositionReportTest, public ::testing::WithParamInte
 TEST_P(LateSoundTest, PicturesBeforeTheSoundPlayInRealTime) {
     ASSERT_TRUE(player->Open(LateSoundClip(GetParam()).string())) << player->LastErrMsg();
     TVideoState* is = Pipeline(*player).VideoState();
-    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, kGuardMs))
+    ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->start.firstSoundTime); }, kGuardMs))
         << reports.Text();
     ASSERT_TRUE(playertest::WaitUntil([&] { return reports.FirstPositionFrom(3200000) >= 0; }, kGuardMs))
         << reports.Text();
     // Times from the file's start (a transport stream's start at 1.4 s).
     const double start = static_cast<double>(is->StartTime) / 1000000.0;
-    const double pictureTime = is->firstPictureTime;
-    const double picturePts = is->firstPicturePts - start;
+    const double pictureTime = is->start.firstPictureTime;
+    const double picturePts = is->start.firstPicturePts - start;
     EXPECT_NEAR(picturePts, 0.0, 0.001);
     // The sound's first block ends one block (1024 samples) after the sound's start.
-    const double soundPts = is->firstSoundPts - start;
+    const double soundPts = is->start.firstSoundPts - start;
     EXPECT_NEAR(soundPts, kSoundFrom, 0.05);
-    EXPECT_GE(is->firstSoundTime - pictureTime, soundPts - picturePts - 0.1)
+    EXPECT_GE(is->start.firstSoundTime - pictureTime, soundPts - picturePts - 0.1)
         << "the sound came before its time";
     // A position arrives after the play thread had it: the time that passed until then is not less.
     const std::vector<playertest::ReportLog::TimedPosition> timed = reports.TimedPositions();
@@ -113,7 +113,7 @@ TEST_F(PositionReportTest, WaitingSoundFollowsASeekAndAPause) {
         double pausedFor = 0.0;
         if (c.seek) {
             player->Seek(int64_t{1000000});
-            ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }, kGuardMs));
+            ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek.req == 0; }, kGuardMs));
         } else {
             const double pausedAt = GetSystemTime();
             player->Pause();
@@ -121,12 +121,12 @@ TEST_F(PositionReportTest, WaitingSoundFollowsASeekAndAPause) {
             player->Resume();
             pausedFor = GetSystemTime() - pausedAt;
         }
-        ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstSoundTime); }, kGuardMs))
+        ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->start.firstSoundTime); }, kGuardMs))
             << reports.Text();
-        EXPECT_NEAR(is->firstSoundPts, kSoundFrom, 0.05);
-        EXPECT_NEAR(is->firstPicturePts, c.seek ? 1.0 : 0.0, 0.001);
-        EXPECT_GE(is->firstSoundTime - is->firstPictureTime - pausedFor,
-                  is->firstSoundPts - is->firstPicturePts - 0.1)
+        EXPECT_NEAR(is->start.firstSoundPts, kSoundFrom, 0.05);
+        EXPECT_NEAR(is->start.firstPicturePts, c.seek ? 1.0 : 0.0, 0.001);
+        EXPECT_GE(is->start.firstSoundTime - is->start.firstPictureTime - pausedFor,
+                  is->start.firstSoundPts - is->start.firstPicturePts - 0.1)
             << "the sound came before its time";
         player->Stop(true);
     }

@@ -91,9 +91,10 @@ protected:
     void SeekAndWaitForTheStart(int64_t ATarget) {
         TVideoState* is = Pipeline(*player).VideoState();
         player->Seek(ATarget);
-        ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }));
-        ASSERT_TRUE(playertest::WaitUntil(
-            [&] { return !std::isnan(is->firstPictureTime) && !std::isnan(is->firstSoundTime); }));
+        ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek.req == 0; }));
+        ASSERT_TRUE(playertest::WaitUntil([&] {
+            return !std::isnan(is->start.firstPictureTime) && !std::isnan(is->start.firstSoundTime);
+        }));
     }
 
     std::unique_ptr<TFFPlayer> player;
@@ -122,9 +123,9 @@ TEST_F(SeekTest, SeekLandsOnTheAskedPositionWhateverTheKeyFramesAndLength) {
             SCOPED_TRACE(target);
             SeekAndWaitForTheStart(static_cast<int64_t>(target * 1000000));
             // Due at the target: it starts at or before it and ends after it.
-            EXPECT_LE(is->firstPicturePts, target + 0.001);
-            EXPECT_GT(is->firstPicturePts + kFrame, target);
-            EXPECT_NEAR(is->firstSoundPts, target, kFrame);
+            EXPECT_LE(is->start.firstPicturePts, target + 0.001);
+            EXPECT_GT(is->start.firstPicturePts + kFrame, target);
+            EXPECT_NEAR(is->start.firstSoundPts, target, kFrame);
         }
         player->Stop(true);
     }
@@ -168,12 +169,12 @@ TEST_F(SeekTest, SeekLandsWithinOnePictureOfItsTargetInEveryContainer) {
         for (const double target : {3.0, 6.5, 7.96, 2.0}) {
             SCOPED_TRACE(target);
             SeekAndWaitForTheStart(std::llround(target * 1000000));
-            const double picture = is->firstPicturePts - start;
+            const double picture = is->start.firstPicturePts - start;
             // Within one picture of the target: the one due at it, or on a busy machine the next one, when
             // the first is already late as it is shown; never a key frame up to a second away.
             EXPECT_NEAR(picture, target, kFrame + 0.001);
             // A sound block of an MP3 lasts 26 ms, of AAC 23 ms.
-            EXPECT_NEAR(is->firstSoundPts - start, target, kFrame);
+            EXPECT_NEAR(is->start.firstSoundPts - start, target, kFrame);
         }
         player->Stop(true);
     }
@@ -196,12 +197,13 @@ TEST_F(SeekTest, StartPositionLandsWithinOnePictureOfItInEveryContainer) {
                 ASSERT_TRUE(player->Open(c.File.string())) << player->LastErrMsg();
                 TVideoState* is = Pipeline(*player).VideoState();
                 EXPECT_EQ(is->earlyOpen != nullptr, early);
-                ASSERT_TRUE(playertest::WaitUntil(
-                    [&] { return !std::isnan(is->firstPictureTime) && !std::isnan(is->firstSoundTime); }));
+                ASSERT_TRUE(playertest::WaitUntil([&] {
+                    return !std::isnan(is->start.firstPictureTime) && !std::isnan(is->start.firstSoundTime);
+                }));
                 const double fileStart = static_cast<double>(is->StartTime) / 1000000.0;
-                const double picture = is->firstPicturePts - fileStart;
+                const double picture = is->start.firstPicturePts - fileStart;
                 EXPECT_NEAR(picture, target, kFrame + 0.001);
-                EXPECT_NEAR(is->firstSoundPts - fileStart, target, kFrame);
+                EXPECT_NEAR(is->start.firstSoundPts - fileStart, target, kFrame);
                 player->Stop(true);
             }
         }
@@ -365,8 +367,8 @@ TEST_F(SeekTest, SeekAndStartLandOnFfmpegsPictureWhateverTheKeyFrameSpacing) {
         double offset = 0.0;
         // The landing of a run that starts at ATarget (seconds from the file's start, as the player counts).
         auto checkLanding = [&](TVideoState* is, double ATarget) {
-            ASSERT_FALSE(std::isnan(is->firstPicturePts));
-            const int64_t shown = std::llround(is->firstPicturePts * 1000000.0) - is->StartTime;
+            ASSERT_FALSE(std::isnan(is->start.firstPicturePts));
+            const int64_t shown = std::llround(is->start.firstPicturePts * 1000000.0) - is->StartTime;
             const std::vector<int> pictures = record.From(shown, kFollowing + 1, reference);
             ASSERT_EQ(pictures.size(), kFollowing + 1) << "the pictures stopped after the landing";
             // The picture due at the target: the last one that starts at or before it.
@@ -389,9 +391,9 @@ TEST_F(SeekTest, SeekAndStartLandOnFfmpegsPictureWhateverTheKeyFrameSpacing) {
         };
         ASSERT_TRUE(player->Open(file.string())) << player->LastErrMsg();
         TVideoState* is = Pipeline(*player).VideoState();
-        ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstPictureTime); }));
+        ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->start.firstPictureTime); }));
         {
-            const int64_t shown = std::llround(is->firstPicturePts * 1000000.0) - is->StartTime;
+            const int64_t shown = std::llround(is->start.firstPicturePts * 1000000.0) - is->StartTime;
             const std::vector<int> first = record.From(shown, 1, reference);
             ASSERT_EQ(first, std::vector<int>{0});
             offset = static_cast<double>(shown) / 1000000.0 - reference[0].Time;
@@ -407,8 +409,9 @@ TEST_F(SeekTest, SeekAndStartLandOnFfmpegsPictureWhateverTheKeyFrameSpacing) {
             player->SetStartTimeWithoutSeek(std::llround(target * 1000000));
             ASSERT_TRUE(player->Open(file.string())) << player->LastErrMsg();
             is = Pipeline(*player).VideoState();
-            ASSERT_TRUE(playertest::WaitUntil(
-                [&] { return !std::isnan(is->firstPictureTime) && !std::isnan(is->firstSoundTime); }));
+            ASSERT_TRUE(playertest::WaitUntil([&] {
+                return !std::isnan(is->start.firstPictureTime) && !std::isnan(is->start.firstSoundTime);
+            }));
             checkLanding(is, target);
             player->Stop(true);
         }
@@ -422,8 +425,8 @@ TEST_F(SeekTest, SeekPastTheEndShowsTheLastPictureAndEnds) {
     TVideoState* is = Pipeline(*player).VideoState();
     player->Seek(int64_t{99000000});
     ASSERT_TRUE(playertest::WaitUntil([&] { return Reported(psEnd); }));
-    ASSERT_FALSE(std::isnan(is->firstPicturePts));
-    EXPECT_GE(is->firstPicturePts, 2.0 - 2 * kFrame);
+    ASSERT_FALSE(std::isnan(is->start.firstPicturePts));
+    EXPECT_GE(is->start.firstPicturePts, 2.0 - 2 * kFrame);
     player->Stop(true);
 }
 
@@ -459,10 +462,10 @@ TEST_F(SeekTest, SeekBackInAnInputThatCannotSeekIsRefusedAndPlaysOn) {
         ASSERT_TRUE(playertest::WaitUntil([&] { return LastPosition() >= 4000000; }));
         const int64_t before = LastPosition();
         player->Seek(int64_t{1000000});
-        ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek_req == 0; }));
+        ASSERT_TRUE(playertest::WaitUntil([&] { return is->seek.req == 0; }));
         if (c.Ranges) {
-            ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->firstPictureTime); }));
-            EXPECT_NEAR(is->firstPicturePts, 1.0, kFrame);
+            ASSERT_TRUE(playertest::WaitUntil([&] { return !std::isnan(is->start.firstPictureTime); }));
+            EXPECT_NEAR(is->start.firstPicturePts, 1.0, kFrame);
             EXPECT_FALSE(log.Contains(refusal)) << log.All();
         } else {
             EXPECT_TRUE(log.Contains(url + ": " + refusal)) << log.All();

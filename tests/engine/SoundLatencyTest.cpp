@@ -237,10 +237,10 @@ TEST_P(SoundLatencyTest, TheAudioClockKnowsWhenTheServerPlaysEachBeep) {
             return !std::isnan(sound) && sound > kClipSeconds - 1.0;
         },
         60000));
-    const double firstPictureTime = is->firstPictureTime;
-    const double firstPicturePts = is->firstPicturePts;
-    const double joinedTime = is->soundJoinedTime;
-    const double joinedPts = is->soundJoinedPts;
+    const double firstPictureTime = is->start.firstPictureTime;
+    const double firstPicturePts = is->start.firstPicturePts;
+    const double joinedTime = is->start.soundJoinedTime;
+    const double joinedPts = is->start.soundJoinedPts;
     player.Stop(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     recorder.End(SIGINT);

@@ -344,7 +344,7 @@ TEST_F(VideoOutput, SeekRebuildsTheFilterGraphOnlyWhenAsked) {
         player->SetResetFilterAfterSeeking(reset);
         ASSERT_TRUE(player->Open(KeyFrameClip(), window.get())) << player->LastErrMsg();
         ASSERT_TRUE(Until([&] { return VideoClock() > 0.1; }));
-        ASSERT_NE(Pipeline(*player).VideoState()->FilterGraph, nullptr);
+        ASSERT_NE(Pipeline(*player).VideoState()->filters.FilterGraph, nullptr);
         player->Seek(int64_t{2000000});
         ASSERT_TRUE(Until([&] { return VideoClock() > 2.1; }));
         const int rebuilt = log.Count(
@@ -584,7 +584,7 @@ TEST_F(VideoOutput, SeekWhilePausedShowsTheFirstPictureAtTheNewPosition) {
     Idle(300);
     EXPECT_TRUE(player->Paused());
     EXPECT_NEAR(VideoClock(), 2.0, 0.001);
-    EXPECT_EQ(Pipeline(*player).VideoState()->seek_paused, 0);
+    EXPECT_EQ(Pipeline(*player).VideoState()->seek.paused, 0);
 }
 
 // A step while paused shows the next picture, never the one before the paused one: after a paused seek, a
@@ -657,7 +657,7 @@ TEST_F(VideoOutput, AudioFileShowsWavesAndSpectrumWithoutError) {
 
     // The spectrum draws one column per frame, moving right.
     player->SetShowMode(smRDFT);
-    ASSERT_TRUE(Until([&] { return Pipeline(*player).VideoState()->xpos > 3; }));
+    ASSERT_TRUE(Until([&] { return Pipeline(*player).VideoState()->display.xpos > 3; }));
     EXPECT_NE(window->Pixel(1, 100), kBlue);
     EXPECT_FALSE(log.Contains("Error")) << log.All();
 }
@@ -888,8 +888,8 @@ TEST_F(VideoOutput, FullScreenOutputTakesTheDesktopSize) {
     ASSERT_TRUE(player->Open(RedClip(), window.get())) << player->LastErrMsg();
     ASSERT_TRUE(PixelBecomes(250, 150, 0xFF0000)) << std::hex << window->Pixel(250, 150);
     TVideoState* is = Pipeline(*player).VideoState();
-    EXPECT_EQ(is->width, desktopWidth);
-    EXPECT_EQ(is->height, desktopHeight);
+    EXPECT_EQ(is->display.width, desktopWidth);
+    EXPECT_EQ(is->display.height, desktopHeight);
 }
 
 // An owner's size with either side missing gives way to the host window's client size.

@@ -338,9 +338,9 @@ TEST_F(FormMainTest, NegativeDurationLeavesTheTotalAndSeeksNothing) {
     TVideoState* is = Pipeline(*Probe(form).MyPlayer()).VideoState();
     ASSERT_NE(is, nullptr);
     // The start's own seek to 0 is taken first; then a mark shows whether anything asks again.
-    ASSERT_TRUE(WaitFor([&] { return is->seek_req.load() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return is->seek.req.load() == 0; }));
     constexpr int64_t kMark = 1'234'567;
-    is->seek_pos = kMark;
+    is->seek.pos = kMark;
 
     Probe(form).LabelTotalDuration()->setText("00:01:00");
     Probe(form).ButtonStop()->setEnabled(false);
@@ -353,8 +353,8 @@ TEST_F(FormMainTest, NegativeDurationLeavesTheTotalAndSeeksNothing) {
     Probe(form).TrackBarProgress()->setValue(0);
     Probe(form).TrackBarProgressChange();
     platform::WaitPumping([] { return false; }, 200);
-    EXPECT_EQ(is->seek_req.load(), 0);
-    EXPECT_EQ(is->seek_pos, kMark);
+    EXPECT_EQ(is->seek.req.load(), 0);
+    EXPECT_EQ(is->seek.pos, kMark);
     Probe(form).StopPlayback();
 }
 
@@ -744,7 +744,7 @@ TEST_F(FormMainTest, DraggingTheProgressBarSeeksOnRelease) {
     ASSERT_TRUE(WaitFor([&] { return Probe(form).TrackBarProgress()->width() > 200; }));
     TVideoState* is = Pipeline(*Probe(form).MyPlayer()).VideoState();
     ASSERT_NE(is, nullptr);
-    const int64_t before = is->seek_pos;
+    const int64_t before = is->seek.pos;
 
     QSlider* bar = Probe(form).TrackBarProgress();
     const QPoint start(8, bar->height() / 2);
@@ -753,7 +753,7 @@ TEST_F(FormMainTest, DraggingTheProgressBarSeeksOnRelease) {
     EXPECT_TRUE(Probe(form).ProgressHeld());
     QTest::mouseMove(bar, end);
     // While the button is held, the bar's own changes seek nothing and position events leave it alone.
-    EXPECT_EQ(is->seek_pos, before);
+    EXPECT_EQ(is->seek.pos, before);
     const int held = bar->value();
     Probe(form).FFPlayerPosition(100'000);
     EXPECT_EQ(bar->value(), held);
@@ -764,7 +764,7 @@ TEST_F(FormMainTest, DraggingTheProgressBarSeeksOnRelease) {
     QTest::mouseRelease(bar, Qt::LeftButton, {}, end);
     ASSERT_TRUE(WaitFor([&] { return !Probe(form).ProgressHeld(); }));
     const int64_t expected = Probe(form).Duration() * held / bar->maximum();
-    EXPECT_NEAR(static_cast<double>(is->seek_pos), static_cast<double>(expected), 100000.0);
+    EXPECT_NEAR(static_cast<double>(is->seek.pos), static_cast<double>(expected), 100000.0);
 }
 
 TEST_F(FormMainTest, AClickOnTheProgressGrooveSeeksThere) {
@@ -786,8 +786,9 @@ TEST_F(FormMainTest, AClickOnTheProgressGrooveSeeksThere) {
     ASSERT_TRUE(WaitFor([&] { return !Probe(form).ProgressHeld(); }));
     // Where the click was, not one step towards it.
     EXPECT_NEAR(clicked, bar->maximum() * 3 / 4, bar->maximum() / 10);
-    ASSERT_TRUE(WaitFor([&] { return is->seek_pos > Probe(form).Duration() / 2; }));
-    EXPECT_NEAR(static_cast<double>(is->seek_pos), Probe(form).Duration() * 0.75, Probe(form).Duration() * 0.1);
+    ASSERT_TRUE(WaitFor([&] { return is->seek.pos > Probe(form).Duration() / 2; }));
+    EXPECT_NEAR(static_cast<double>(is->seek.pos), Probe(form).Duration() * 0.75,
+                Probe(form).Duration() * 0.1);
     Probe(form).StopPlayback();
 }
 
