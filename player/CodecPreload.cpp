@@ -20,7 +20,7 @@ CodecPreload::~CodecPreload() {
 void CodecPreload::FileMayOpen() {
     {
         const std::lock_guard lock(gateLock_);
-        fileMayOpen_ = true;
+        fileGate_.open = true;
     }
     gateOpened_.notify_all();
 }
@@ -28,34 +28,30 @@ void CodecPreload::FileMayOpen() {
 void CodecPreload::ToolkitStarted() {
     {
         const std::lock_guard lock(gateLock_);
-        fileMayOpen_ = true;
-        gateOpen_ = true;
+        fileGate_.open = true;
+        toolkitGate_.open = true;
     }
     gateOpened_.notify_all();
 }
 
 bool CodecPreload::WaitsForTheFile() {
-    const std::lock_guard lock(gateLock_);
-    return fileWaiting_;
-}
-
-void CodecPreload::WaitForTheFile() {
-    std::unique_lock lock(gateLock_);
-    fileWaiting_ = !fileMayOpen_;
-    gateOpened_.wait(lock, [this] { return fileMayOpen_; });
-    fileWaiting_ = false;
+    return WaitsAt(fileGate_);
 }
 
 bool CodecPreload::WaitsForToolkit() {
-    const std::lock_guard lock(gateLock_);
-    return gateWaiting_;
+    return WaitsAt(toolkitGate_);
 }
 
-void CodecPreload::WaitForToolkit() {
+bool CodecPreload::WaitsAt(const Gate& gate) {
+    const std::lock_guard lock(gateLock_);
+    return gate.waiting;
+}
+
+void CodecPreload::WaitAt(Gate& gate) {
     std::unique_lock lock(gateLock_);
-    gateWaiting_ = !gateOpen_;
-    gateOpened_.wait(lock, [this] { return gateOpen_; });
-    gateWaiting_ = false;
+    gate.waiting = !gate.open;
+    gateOpened_.wait(lock, [&gate] { return gate.open; });
+    gate.waiting = false;
 }
 
 void CodecPreload::Wait() {
@@ -99,12 +95,12 @@ void CodecPreload::Run(const std::string& codecFolder, const std::string& AFileN
             FcInit();
         }
         // A later start hands its file over: only the first instance opens it.
-        WaitForTheFile();
+        WaitAt(fileGate_);
         if (loaded && !AFileName.empty() && !abandoned_) {
             earlyOpen_ = StartEarlyOpen(AFileName, start);
         }
         // The rest waits for the toolkit's own loads, which the window's start cannot do without.
-        WaitForToolkit();
+        WaitAt(toolkitGate_);
         if (abandoned_) {
             return;
         }

@@ -35,8 +35,9 @@ public:
     // The thread has loaded what the early open uses and waits for FileMayOpen.
     bool WaitsForTheFile();
     // The toolkit has loaded its own plugins (and the file may be opened): the libraries the early open
-    // does not use are loaded from now on. Until then the thread leaves the system's loader, whose lock every load holds throughout, to
-    // the toolkit's start (its platform plugin and the libraries behind it), and the cores to its work.
+    // does not use are loaded from now on. Until then the thread leaves the system's loader, whose lock
+    // every load holds throughout, to the toolkit's start (its platform plugin and the libraries behind
+    // it), and the cores to its work.
     void ToolkitStarted();
     // The thread has loaded what the early open uses and waits for ToolkitStarted.
     bool WaitsForToolkit();
@@ -53,15 +54,18 @@ public:
 
 private:
     void Run(const std::string& codecFolder, const std::string& AFileName, std::optional<int64_t> start);
-    void WaitForTheFile();
-    void WaitForToolkit();
+    // A point the thread waits at until the program lets it on.
+    struct Gate {
+        bool open = false;     // guarded by gateLock_
+        bool waiting = false;  // likewise
+    };
+    void WaitAt(Gate& gate);
+    bool WaitsAt(const Gate& gate);
 
     std::mutex gateLock_;
     std::condition_variable gateOpened_;
-    bool gateOpen_ = false;      // guarded by gateLock_
-    bool gateWaiting_ = false;   // likewise
-    bool fileMayOpen_ = false;   // likewise
-    bool fileWaiting_ = false;   // likewise
+    Gate fileGate_;     // FileMayOpen
+    Gate toolkitGate_;  // ToolkitStarted
     std::atomic<bool> abandoned_ = false;
 
     std::unique_ptr<TEarlyOpen> earlyOpen_;  // set by the thread, read after it was joined

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -21,6 +19,7 @@ extern "C" {
 
 #include "engine/load/FFAPI.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/Md5Text.h"
 #include "tests/engine/PlayerTestSupport.h"
 #include "tests/support/Fixtures.h"
 
@@ -474,16 +473,7 @@ std::string PictureDigest(const TFFDecoder& d) {
     const TFrameInfo& picture = d.FrameInfo();
     const int size = ff::av_image_get_buffer_size(static_cast<AVPixelFormat>(picture.PixFmt), picture.Width,
                                                   picture.Height, 1);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(picture.Buffer.data(), static_cast<size_t>(size), digest, &length, EVP_md5(), nullptr);
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-        text += hex;
-    }
-    return text;
+    return enginetest::Md5Text(picture.Buffer.data(), static_cast<size_t>(size));
 }
 
 // Each container's seeks land on the key frame asked for and step to the exact frame, picture for

@@ -1,12 +1,10 @@
 // Where a seek lands: on the asked position whatever the file's key frames and length, at the last
 // picture when asked past the end, and nowhere in an input that cannot seek, which plays on.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "engine/play/FFPlay.h"
 #include "engine/play/FFPlayPipeline.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/Md5Text.h"
 #include "tests/engine/PlayerTestSupport.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/HttpServer.h"
@@ -235,19 +234,6 @@ fs::path LongGroupClip(const std::string& AContainer, int AKeySeconds) {
     return MakeFixture(name, args);
 }
 
-std::string Md5Text(const unsigned char* AData, size_t ASize) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(AData, ASize, digest, &length, EVP_md5(), nullptr);
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-        text += hex;
-    }
-    return text;
-}
-
 // ffmpeg's own pictures of the file, in presentation order: the time of each (seconds from the file's
 // start, as ffmpeg stamps it) and the MD5 of its planes, packed.
 struct TReferencePicture {
@@ -299,7 +285,7 @@ public:
                 }
             }
             const std::string digest =
-                Md5Text(reinterpret_cast<const unsigned char*>(packed.data()), packed.size());
+                enginetest::Md5Text(reinterpret_cast<const unsigned char*>(packed.data()), packed.size());
             std::lock_guard guard(state->lock);
             state->pictures.emplace_back(APTS, digest);
         };
