@@ -671,7 +671,12 @@ void TFormMain::ResizeToVideo() {
 void TFormMain::FFPlayerPosition(TObject* /*Sender*/, const int64_t& APTS) {
     if (!positionReported_) {
         positionReported_ = true;
-        FinishFirstRunAssociationsSoon();
+        // Not in the first second either: its pictures share the cores with this work.
+        QTimer::singleShot(kFirstRunAssociationsAfterMs, this, [this] {
+            if (!closed_) {
+                FinishFirstRunAssociations();
+            }
+        });
     }
     if (APTS >= 0 && duration > 0) {
         if (APTS > 0) {

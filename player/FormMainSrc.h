@@ -120,10 +120,11 @@ private:
     // while the window is up.
     void ReportSaveFailure(bool inABox);
     // The first run's association lists (reading the MIME database, writing the store), put off from the
-    // start so that they do not delay the first picture: built once the first position is reported, or
-    // once the start plays nothing, and before the Settings dialog needs them.
+    // start so that they do not delay the first picture: built kFirstRunAssociationsAfterMs after the first
+    // position is reported, or once the start plays nothing, and before the Settings dialog needs them.
     void FinishFirstRunAssociations();
     void FinishFirstRunAssociationsSoon();
+    static constexpr int kFirstRunAssociationsAfterMs = 2000;
     // The donation check, asked only when no modal dialog runs: a dialog's loop never opens another.
     void DonationCheck();
     void DonationCheckWhenNoDialog();
