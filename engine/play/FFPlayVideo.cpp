@@ -540,10 +540,9 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
             is->video_finished = serial;
         }
         // The end is reported by the play thread, the only one that reports positions (two reporters
-        // could hand the owner a position lower than the one before); a refresh makes it look now,
-        // paused or not.
+        // could hand the owner a position lower than the one before); it looks now, paused or not.
         if (d.packetWasEos && !is->EndEventDone) {
-            is->force_refresh = 1;
+            is->endCheckDue = true;
             WakePlayLoop();
         }
         return 0;
