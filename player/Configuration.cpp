@@ -263,7 +263,7 @@ void Configuration::SetPreference(int index, int32_t value) {
     kPreferenceLines[static_cast<size_t>(index)].setFromStore(Preferences, value);
 }
 
-bool Configuration::LoadPreferences() {
+bool Configuration::LoadPreferences(bool firstRunAssociationsLater) {
     DebugLog(kDebugGeneral, "Configuration::LoadPreferences: BEGIN");
     stored_.fill(Stored::Unknown);
     for (int i = 0; i < kPreferenceCount; ++i) {
@@ -295,7 +295,7 @@ bool Configuration::LoadPreferences() {
         DebugLog(kDebugGeneral, "Configuration::LoadPreferences: %s", e.what());
         read = false;
     }
-    LoadAssociatedFileTypes();
+    LoadAssociatedFileTypes(firstRunAssociationsLater);
     DebugLog(kDebugGeneral, "Configuration::LoadPreferences: END");
     return read && associationsKnown_;
 }
@@ -563,40 +563,56 @@ void Configuration::ReadAssociatedFileTypes() {
     associationsKnown_ = true;
 }
 
-void Configuration::LoadAssociatedFileTypes() {
+void Configuration::LoadAssociatedFileTypes(bool firstRunLater) {
     try {
+        firstRunAssociationsDue_ = false;
         ReadAssociatedFileTypes();
         if (AssociatedFileTypes.Count() == 0 && Preferences.FirstRun) {
-            associationsPending = true;
-            Preferences.FirstRun = false;
-            for (const KnownExtension& known : knownExtensions_) {
-                if (known.canAssociate) {
-                    AssociatedFileTypes.Add(known.Extension);
-                }
+            firstRunAssociationsDue_ = true;
+            if (!firstRunLater) {
+                FinishFirstRunAssociations();
             }
-            // Loaded once for every extension; a desktop that cannot be asked owns none of them.
-            setup::MimeDatabase database;
-            try {
-                database = setup::MimeDatabase::Load();
-            } catch (const std::exception& e) {
-                DebugLog(kDebugGeneral, "Configuration::LoadAssociatedFileTypes: MIME database: %s",
-                         e.what());
-            }
-            for (const std::string& ext : AssociatedFileTypes.Items()) {
-                if (CheckAssociationUsedByOther(ext, database)) {
-                    NotAssociatedFileTypes.Add(ext);
-                }
-            }
-            for (const std::string& ext : NotAssociatedFileTypes.Items()) {
-                AssociatedFileTypes.Delete(AssociatedFileTypes.IndexOf(ext));
-            }
-            SaveAssociatedFileTypes();
-            SaveNotAssociatedFileTypes();
         }
     } catch (const std::exception& e) {
         DebugLog(kDebugGeneral,
                  "Configuration::LoadAssociatedFileTypes: EXCEPTION loading and checking extensions");
         DebugLog(kDebugGeneral, "Configuration::LoadAssociatedFileTypes: %s", e.what());
+    }
+}
+
+void Configuration::FinishFirstRunAssociations() {
+    if (!firstRunAssociationsDue_) {
+        return;
+    }
+    firstRunAssociationsDue_ = false;
+    try {
+        associationsPending = true;
+        Preferences.FirstRun = false;
+        for (const KnownExtension& known : knownExtensions_) {
+            if (known.canAssociate) {
+                AssociatedFileTypes.Add(known.Extension);
+            }
+        }
+        // Loaded once for every extension; a desktop that cannot be asked owns none of them.
+        setup::MimeDatabase database;
+        try {
+            database = setup::MimeDatabase::Load();
+        } catch (const std::exception& e) {
+            DebugLog(kDebugGeneral, "Configuration::FinishFirstRunAssociations: MIME database: %s",
+                     e.what());
+        }
+        for (const std::string& ext : AssociatedFileTypes.Items()) {
+            if (CheckAssociationUsedByOther(ext, database)) {
+                NotAssociatedFileTypes.Add(ext);
+            }
+        }
+        for (const std::string& ext : NotAssociatedFileTypes.Items()) {
+            AssociatedFileTypes.Delete(AssociatedFileTypes.IndexOf(ext));
+        }
+        SaveAssociatedFileTypes();
+        SaveNotAssociatedFileTypes();
+    } catch (const std::exception& e) {
+        DebugLog(kDebugGeneral, "Configuration::FinishFirstRunAssociations: EXCEPTION %s", e.what());
     }
 }
 

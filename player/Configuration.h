@@ -144,8 +144,9 @@ public:
 
     // Reads the preferences of the table from the registry store. A value of the wrong type ends the reading there
     // (logged); the values read before it keep their new values. False when the store could not be read
-    // (a missing store is read as empty).
-    bool LoadPreferences();
+    // (a missing store is read as empty). The first run's association lists are built with it, or with
+    // firstRunAssociationsLater only by FinishFirstRunAssociations.
+    bool LoadPreferences(bool firstRunAssociationsLater = false);
     // Writes the preferences of the table. A value that is stored but could not be read is left as it is unless
     // the program changed it since, so defaults never replace what the user had stored. Keys that were in
     // the store at the last load or save and are gone now were removed by an uninstall meanwhile: they are
@@ -166,8 +167,12 @@ public:
     // Writes only when the list is not empty.
     bool SaveNotAssociatedFileTypes();
     // Reads the wished associations; on the first run with none, builds them from the table without the
-    // extensions that other programs own, and stores both lists.
-    void LoadAssociatedFileTypes();
+    // extensions that other programs own, and stores both lists (now, or with firstRunLater only when
+    // FinishFirstRunAssociations is called).
+    void LoadAssociatedFileTypes(bool firstRunLater = false);
+    // The first run's lists, when a load put them off: the MIME database is read and the lists are
+    // stored here. Nothing when none is due.
+    void FinishFirstRunAssociations();
     // Removes the extension (upper-cased) from the wished associations; true when it was there.
     bool RemoveAssociated(const std::string& extension);
     // True when the extension's file type belongs to another program.
@@ -224,6 +229,8 @@ private:
     // The wished associations stand for what the store holds (loaded, or set up by the program), so
     // saving them cannot replace a list that was never read.
     bool associationsKnown_ = false;
+    // A load found the first run's lists to build and put them off.
+    bool firstRunAssociationsDue_ = false;
     // The product's preferences key was in the store at the last load, or was written since.
     bool keyInStore_ = false;
     std::string saveFailure_;  // the first store failure, empty while all was stored

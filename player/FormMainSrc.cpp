@@ -341,10 +341,8 @@ void TFormMain::InitHandler() {
     winutils::StartDebugLog();
     DebugLog(kDebugGeneral, "TFormMain::InitHandler: BEGIN");
     DebugLog(kDebugGeneral, "TFormMain::TFormMain: Loading preferences");
-    config_.LoadPreferences();
+    config_.LoadPreferences(true);
     config_.LoadPersonalConfigFile();
-    // The first run stores its association list here: a store that cannot be written is said now.
-    ReportSaveFailure(true);
 
     DebugLog(kDebugGeneral, "TFormMain::TFormMain: Initializing states");
     player_ok = false;
@@ -390,7 +388,27 @@ void TFormMain::InitHandler() {
         }
     }
     InstallKeyboardHook(this);
+    if (!playing) {
+        FinishFirstRunAssociationsSoon();
+    }
     DebugLog(kDebugGeneral, "TFormMain::InitHandler END");
+}
+
+void TFormMain::FinishFirstRunAssociations() {
+    config_.FinishFirstRunAssociations();
+    // The first run stores its association list here: a store that cannot be written is said now.
+    ReportSaveFailure(true);
+}
+
+void TFormMain::FinishFirstRunAssociationsSoon() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!closed_) {
+                FinishFirstRunAssociations();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void TFormMain::CreatePlayer() {
@@ -651,6 +669,15 @@ void TFormMain::ResizeToVideo() {
 }
 
 void TFormMain::FFPlayerPosition(TObject* /*Sender*/, const int64_t& APTS) {
+    if (!positionReported_) {
+        positionReported_ = true;
+        // Not in the first second either: its pictures share the cores with this work.
+        QTimer::singleShot(kFirstRunAssociationsAfterMs, this, [this] {
+            if (!closed_) {
+                FinishFirstRunAssociations();
+            }
+        });
+    }
     if (APTS >= 0 && duration > 0) {
         if (APTS > 0) {
             LabelCurrDuration->setText(QString::fromStdString(FormatPlayTime(APTS)));
@@ -673,6 +700,7 @@ void TFormMain::FFPlayerState(TObject* /*Sender*/, TPlayState APlayState) {
             ++config_.code_x;
             break;
         case psEnd:
+            FinishFirstRunAssociationsSoon();
             // Run once this report has been delivered: stopping waits for the engine's threads, and the
             // thread that delivers this report cannot end before the report's handler returns.
             QMetaObject::invokeMethod(
@@ -688,6 +716,7 @@ void TFormMain::FFPlayerState(TObject* /*Sender*/, TPlayState APlayState) {
             // would hold the engine's event thread until the user answers, so the program could neither
             // stop the engine nor end. The stop that closing the window makes asks nothing: the program
             // is ending.
+            FinishFirstRunAssociationsSoon();
             QMetaObject::invokeMethod(this, [this] { DonationCheck(); }, Qt::QueuedConnection);
             break;
         default:
@@ -793,6 +822,7 @@ void TFormMain::ButtonAboutClick() {
 void TFormMain::ButtonSetupClick() {
     const bool pausedHere = PauseIfPlaying();
     RunIgnoringFailure("TFormMain::ButtonSetupClick", [&] {
+        FinishFirstRunAssociations();
         if (showSettingsDialog_) {
             showSettingsDialog_();
         }

@@ -119,6 +119,12 @@ private:
     // Says, once per run, that the preferences could not be stored: on standard error, and in a box
     // while the window is up.
     void ReportSaveFailure(bool inABox);
+    // The first run's association lists (reading the MIME database, writing the store), put off from the
+    // start so that they do not delay the first picture: built kFirstRunAssociationsAfterMs after the first
+    // position is reported, or once the start plays nothing, and before the Settings dialog needs them.
+    void FinishFirstRunAssociations();
+    void FinishFirstRunAssociationsSoon();
+    static constexpr int kFirstRunAssociationsAfterMs = 2000;
     // The donation check, asked only when no modal dialog runs: a dialog's loop never opens another.
     void DonationCheck();
     void DonationCheckWhenNoDialog();
@@ -169,6 +175,8 @@ private:
     std::unique_ptr<platform::WindowMessageReceiver> receiver_;
     WindowGeometry geometry_;
     bool initialised_ = false;
+    // The first position was reported (the first run's association lists are built after it).
+    bool positionReported_ = false;
     bool closed_ = false;
 
     bool playing = false;

@@ -49,7 +49,7 @@ bool TCustomPlayer::StopRequested() {
 
 bool TCustomPlayer::RefreshDue() {
     TVideoState* is = FVideoState;
-    return is && (!is->paused || is->force_refresh || is->seek.paused || is->open_paused);
+    return is && (!is->paused || is->force_refresh || is->seek.paused || is->open_paused || is->endCheckDue);
 }
 
 double TCustomPlayer::RefreshInterval() {
@@ -112,7 +112,10 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
         remaining_time = std::min(remaining_time, is->display.last_vis_time + settings_.rdftspeed - time);
     }
     CheckStartHold(is);
-    if (is->video_st && !RefreshPicture(is, remaining_time, onScreen)) {
+    // A paused pass made only to look for the end leaves the pictures as they are.
+    const bool endCheckOnly = is->paused && !is->force_refresh && !is->seek.paused && !is->open_paused;
+    is->endCheckDue = false;
+    if (is->video_st && !endCheckOnly && !RefreshPicture(is, remaining_time, onScreen)) {
         return;
     }
     DoPosition();

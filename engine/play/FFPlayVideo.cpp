@@ -395,13 +395,15 @@ void TCustomPlayer::StartVideoThread(TVideoState* is) {
 
 namespace {
 
-// The decoder skips the pictures no other picture needs while it catches up (with frame threads too: each
-// packet is decoded with the setting it was sent with), and decodes them all again once back in time.
+// The decoder leaves out what CatchUpDiscard says while it catches up (with frame threads too: each
+// packet is decoded with the settings it was sent with), and decodes everything again once back in time.
 // True when it starts or stops skipping.
 bool UpdateCatchUp(AVCodecContext* avctx, TVideoDecoderState& d, const TCatchUp& next) {
     const bool changed = next.skipping != d.catchUp.skipping;
     d.catchUp = next;
-    avctx->skip_frame = next.skipping ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    const TCatchUpDiscard discard = CatchUpDiscard(next.skipping, d.ownLoopFilter);
+    avctx->skip_frame = discard.skipFrame;
+    avctx->skip_loop_filter = discard.skipLoopFilter;
     return changed;
 }
 
@@ -418,6 +420,7 @@ void TCustomPlayer::do_video_thread(TVideoState* is) {
     d.deinterlace = is->settings.deinterlace;
     d.earlyFrames = std::move(is->earlyFrames);
     d.keepDecoderAtFlush = is->earlyDecoderAdopted;
+    d.ownLoopFilter = is->videoAvctx->skip_loop_filter;
     AVStream* st = is->video_st;
     d.tb = st->time_base;
     d.frame_rate = ff::av_guess_frame_rate(is->ic, st, nullptr);
@@ -537,10 +540,9 @@ int TCustomPlayer::get_video_frame(TVideoState* is, TVideoDecoderState& d, AVFra
             is->video_finished = serial;
         }
         // The end is reported by the play thread, the only one that reports positions (two reporters
-        // could hand the owner a position lower than the one before); a refresh makes it look now,
-        // paused or not.
+        // could hand the owner a position lower than the one before); it looks now, paused or not.
         if (d.packetWasEos && !is->EndEventDone) {
-            is->force_refresh = 1;
+            is->endCheckDue = true;
             WakePlayLoop();
         }
         return 0;
@@ -567,6 +569,13 @@ TCatchUp NextCatchUp(const TCatchUp& state, bool late, bool maySkip) {
     next.skipping = state.skipping ? next.inTimeInARow < TCatchUp::kInTimeToDecodeAll
                                    : next.lateInARow >= TCatchUp::kLateToSkip;
     return next;
+}
+
+TCatchUpDiscard CatchUpDiscard(bool skipping, AVDiscard ownLoopFilter) {
+    TCatchUpDiscard discard;
+    discard.skipFrame = skipping ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    discard.skipLoopFilter = skipping ? AVDISCARD_ALL : ownLoopFilter;
+    return discard;
 }
 
 // A decoded picture's time and aspect; 0 when it is dropped as late, 1 to show it.

@@ -94,6 +94,15 @@ struct TCatchUp {
 };
 // The state after one more decoded picture, late or in time.
 TCatchUp NextCatchUp(const TCatchUp& state, bool late, bool maySkip);
+// What the decoder leaves out while it catches up: the pictures no other needs and the loop filter of the
+// rest (a decoder behind at its own pace, 2160p HEVC on a loaded machine, spends much of a picture there).
+// The filter left out blurs the edges of blocks until the next key frame; back in time, everything is
+// decoded again and the loop filter is as the decoder was opened with (ownLoopFilter).
+struct TCatchUpDiscard {
+    AVDiscard skipFrame = AVDISCARD_DEFAULT;
+    AVDiscard skipLoopFilter = AVDISCARD_DEFAULT;
+};
+TCatchUpDiscard CatchUpDiscard(bool skipping, AVDiscard ownLoopFilter);
 // How long vp stays when next follows it.
 double ComputePictureDuration(const TVideoPicture& vp, const TVideoPicture& next, double maxFrameDuration);
 
@@ -146,6 +155,8 @@ struct TVideoDecoderState {
     int pkt_serial = 0;
     // Whether the decoder skips pictures to catch up; counted afresh at each flush.
     TCatchUp catchUp;
+    // The loop filter setting the decoder was opened with, given back once it is in time.
+    AVDiscard ownLoopFilter = AVDISCARD_DEFAULT;
     // Whether the last decoded picture was late for its queue (dropped, or let through to end a long run
     // of drops), and when the last picture went on to the queue (GetSystemTime, NaN before the first).
     bool lastLate = false;

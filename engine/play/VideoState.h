@@ -404,6 +404,9 @@ struct TVideoState {
     std::atomic<int> stopReq{0};
     std::atomic<int> no_background{0};
     std::atomic<int> force_refresh{0};
+    // The decoder has drained: the play thread looks for the file's end at its next pass, paused or not,
+    // without drawing the picture on screen again.
+    std::atomic<bool> endCheckDue{false};
     std::atomic<int> paused{0};
     std::atomic<int> step{0};
     std::atomic<int> queue_attachments_req{0};

@@ -222,6 +222,27 @@ TEST(CatchUp, StartsAfterLateDropsAndStopsOnceInTime) {
     }
 }
 
+// While behind, the decoder leaves out the pictures no other needs and the loop filter of the rest; in time,
+// it decodes everything and the loop filter is as it was opened with.
+TEST(CatchUp, LeavesOutTheLoopFilterOnlyWhileBehind) {
+    struct Case {
+        bool skipping;
+        AVDiscard own;
+        AVDiscard skipFrame;
+        AVDiscard skipLoopFilter;
+    } const cases[] = {
+        {false, AVDISCARD_DEFAULT, AVDISCARD_DEFAULT, AVDISCARD_DEFAULT},
+        {false, AVDISCARD_NONKEY, AVDISCARD_DEFAULT, AVDISCARD_NONKEY},
+        {true, AVDISCARD_DEFAULT, AVDISCARD_NONREF, AVDISCARD_ALL},
+        {true, AVDISCARD_NONREF, AVDISCARD_NONREF, AVDISCARD_ALL},
+    };
+    for (const Case& c : cases) {
+        const TCatchUpDiscard discard = CatchUpDiscard(c.skipping, c.own);
+        EXPECT_EQ(discard.skipFrame, c.skipFrame) << c.skipping << " " << c.own;
+        EXPECT_EQ(discard.skipLoopFilter, c.skipLoopFilter) << c.skipping << " " << c.own;
+    }
+}
+
 TEST(PictureDuration, FromTheNextPictureOrItsOwn) {
     TVideoPicture a;
     TVideoPicture b;

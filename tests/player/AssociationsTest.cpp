@@ -171,6 +171,40 @@ TEST_F(AssociationsTest, FirstStartWishesEveryTypeThatNoOtherProgramOwns) {
     EXPECT_EQ(next.AssociatedFileTypes.Items(), wished);
 }
 
+// The program's start puts the first run's lists off: the load neither reads the desktop's types nor writes
+// the store, and finishing them later gives what the load would have given; once only.
+TEST_F(AssociationsTest, FirstRunListsPutOffAreBuiltWhenFinished) {
+    GiveType("video/x-msvideo", "otherplayer.desktop");
+    Configuration config;
+    config.LoadPreferences(true);
+    EXPECT_FALSE(config.associationsPending);
+    EXPECT_TRUE(config.Preferences.FirstRun);
+    EXPECT_EQ(config.AssociatedFileTypes.Count(), 0);
+    platform::TRegistry reg;
+    EXPECT_FALSE(reg.KeyExists(player::kAssociatedKey));
+    EXPECT_FALSE(reg.KeyExists(player::kNotAssociatedKey));
+
+    config.FinishFirstRunAssociations();
+    EXPECT_TRUE(config.associationsPending);
+    EXPECT_FALSE(config.Preferences.FirstRun);
+    const std::vector<std::string> others{".AVI", ".DIVX"};
+    EXPECT_EQ(config.AssociatedFileTypes.Count(), 85);
+    EXPECT_EQ(config.NotAssociatedFileTypes.Items(), others);
+    EXPECT_EQ(ListKey(player::kAssociatedKey), config.AssociatedFileTypes.Items());
+    EXPECT_EQ(ListKey(player::kNotAssociatedKey), others);
+
+    // Finished twice, or after a start that had a list, nothing changes.
+    config.AssociatedFileTypes.Delete(config.AssociatedFileTypes.IndexOf(".MKV"));
+    config.FinishFirstRunAssociations();
+    EXPECT_EQ(config.AssociatedFileTypes.Count(), 84);
+    config.SavePreferences();
+    Configuration next;
+    next.LoadPreferences(true);
+    next.FinishFirstRunAssociations();
+    EXPECT_FALSE(next.associationsPending);
+    EXPECT_EQ(next.AssociatedFileTypes.Items(), config.AssociatedFileTypes.Items());
+}
+
 TEST_F(AssociationsTest, LaterStartReadsTheListAndChecksNoOwnership) {
     {
         platform::TRegistry reg;

@@ -691,6 +691,8 @@ TEST_F(FormMainTest, PreferencesThatCannotBeStoredAreSaidOnce) {
         return platform::TMessageResult::Ok;
     });
     TFormMain& form = Start();
+    // Said once the start is over: the first run's list is stored after it.
+    ASSERT_TRUE(WaitFor([&] { return !shown.empty(); }));
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].caption, "Strevio Warning");
     EXPECT_NE(shown[0].text.find("Your preferences cannot be saved"), std::string::npos) << shown[0].text;

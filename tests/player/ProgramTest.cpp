@@ -281,6 +281,24 @@ TEST_F(ProgramTest, SigtermWhilePlayingSavesAndExitsCleanly) {
         << data;
 }
 
+// A first start that plays a file builds and stores its association list once the file plays (put off from
+// the start), and the next save records that the first run is over.
+TEST_F(ProgramTest, FirstStartPlayingAFileStoresTheAssociationListOnceItPlays) {
+    const std::string clip = testsupport::MakeClip(testsupport::Clip::VideoAudio).string();
+    const auto listSize = [] {
+        platform::TRegistry reg;
+        return reg.OpenKeyReadOnly(std::string(kPreferences) + "\\AssociatedFileTypes") ? reg.GetValueNames().size()
+                                                                                         : size_t{0};
+    };
+    Program program({clip});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(WaitUntil([&] { return listSize() > 0; })) << "the first run's list was never stored";
+    EXPECT_EQ(listSize(), 87u);
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(program.Wait(), 0));
+    EXPECT_EQ(Stored("FirstRun"), 0);
+}
+
 TEST_F(ProgramTest, SigtermWhileADialogIsOpenSavesAndExits) {
     if (QtPlatform() != "xcb") {
         GTEST_SKIP() << "needs an X server";
