@@ -111,8 +111,9 @@ TEST(PictureOrientation, WidePixelsAndNearlyRightAngles) {
     // 4 1 / 5 2 / 6 3.
     std::vector<uint8_t> source;
     for (int pixel = 1; pixel <= 6; ++pixel) {
-        source.insert(source.end(), {static_cast<uint8_t>(pixel), static_cast<uint8_t>(pixel * 10),
-                                     static_cast<uint8_t>(pixel * 20)});
+        for (const int scale : {1, 10, 20}) {
+            source.push_back(static_cast<uint8_t>(pixel * scale));
+        }
     }
     // Just off a right angle, as a recording's rounding leaves it, counts as the quarter turn.
     const int32_t nearlyClockwise[9] = {120, 65530, 0, -65530, 120, 0, 0, 0, 1 << 30};
