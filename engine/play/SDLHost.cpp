@@ -315,6 +315,11 @@ bool TSDLHost::SetVideoMode(int AWidth, int AHeight) {
         return true;
     }
     zeroAreaLogged_ = false;
+    // A window that moved, or was resized back, keeps its surface and what is drawn on it: a new mode
+    // would clear it.
+    if (screen_ && screen_->w == AWidth && screen_->h == AHeight) {
+        return true;
+    }
     screen_ = loader_.SDL_SetVideoMode(AWidth, AHeight, 0, kSDLVideoModeFlags);
     return screen_ != nullptr;
 }

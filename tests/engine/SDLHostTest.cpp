@@ -245,6 +245,38 @@ TEST(SDLHost, DrawsInsideTheHostWindowAndFollowsItsMessages) {
     EXPECT_FALSE(playback.OffMainThread);
 }
 
+// The window's moves reach the play thread as resizes to the size it has: the surface stays as it is,
+// picture and all (a new video mode would clear it).
+TEST(SDLHost, AResizeToTheSameSizeKeepsThePictureOnScreen) {
+    enginetest::XTestHost window(160, 120);
+    Playback playback(&window);
+    ASSERT_TRUE(playback.Started) << playback.Host.LastErrMsg();
+    TSDLHost& host = playback.Host;
+    ASSERT_TRUE(host.SetVideoMode(160, 120));
+    SDL_Surface* const screen = host.Screen();
+    ASSERT_NE(screen, nullptr);
+    {
+        std::lock_guard lock(host.UpdateRectLock());
+        playback.Loader.SDL_FillRect(screen, nullptr, playback.Loader.SDL_MapRGB(screen->format, 255, 0, 0));
+        playback.Loader.SDL_UpdateRect(screen, 0, 0, 0, 0);
+    }
+    ASSERT_TRUE(WaitForPixel(window, 50, 50, kPictureColour)) << std::hex << window.Pixel(50, 50);
+
+    const void* const pixels = screen->pixels;
+    ASSERT_TRUE(host.SetVideoMode(160, 120));
+    EXPECT_EQ(host.Screen(), screen);
+    EXPECT_EQ(screen->pixels, pixels);
+    EXPECT_EQ(static_cast<const uint32_t*>(screen->pixels)[50 * screen->pitch / 4 + 50] & 0xFFFFFF, kPictureColour);
+    window.Pump();
+    EXPECT_EQ(window.Pixel(50, 50), kPictureColour) << std::hex << window.Pixel(50, 50);
+
+    // Another size is a new mode of that size.
+    ASSERT_TRUE(host.SetVideoMode(200, 150));
+    ASSERT_NE(host.Screen(), nullptr);
+    EXPECT_EQ(host.Screen()->w, 200);
+    EXPECT_EQ(host.Screen()->h, 150);
+}
+
 TEST(SDLHost, StoppedSDLLeavesTheWindowToItsOwner) {
     enginetest::XTestHost window(160, 120);
     {
