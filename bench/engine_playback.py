@@ -18,7 +18,6 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -207,52 +206,27 @@ def run_with_display(run, fresh=False, screen="1920x1080"):
 
 # mpv's x11 output takes a display numbered 10 or above for a remote one and then draws without shared
 # memory: every player gets a display below 10, as on a desktop.
-LOCAL_DISPLAYS = range(1, 10)
-SERVER_START_S = 10.0
-
-
-def server_answers(number):
-    """Whether an X server accepts connections on the display's socket."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
-        try:
-            probe.connect(f"/tmp/.X11-unix/X{number}")
-            return True
-        except OSError:
-            return False
-
-
-def display_free(number):
-    """No X server holds the display. A server killed without its clean-up leaves its lock file and socket
-    behind (or a lock file removed by hand, its socket): the X server itself takes such a display over, so
-    only a lock of a live process or a socket that answers count as taken."""
-    try:
-        os.kill(int(Path(f"/tmp/.X{number}-lock").read_text().strip()), 0)
-        return False
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    except (ValueError, PermissionError):
-        return False  # a lock being written, or another user's live server
-    return not server_answers(number)
+LOCAL_DISPLAYS = range(0, 10)
 
 
 def start_xvfb(screen="1920x1080"):
-    """A private X server on the first free display below 10; local clients need no cookie."""
+    """A private X server on a free display below 10; local clients need no cookie. The server picks its
+    display itself (-displayfd): it takes the display's lock file or tries the next, so benches started
+    side by side never share a server, as a look for a free number before the start could."""
     if not shutil.which("Xvfb"):
         sys.exit("no DISPLAY and no Xvfb")
-    for number in LOCAL_DISPLAYS:
-        if not display_free(number):
-            continue
-        server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", f"{screen}x24", "-nolisten", "tcp",
-                                   "-ac", "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + SERVER_START_S
-        while server.poll() is None and time.monotonic() < deadline:
-            if server_answers(number):
-                return server, f":{number}"
-            time.sleep(0.02)
-        # Taken by another server meanwhile, or too slow: try the next number.
-        server.terminate()
-        server.wait()
-    sys.exit("no free X display below 10")
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{screen}x24", "-nolisten",
+                               "tcp", "-ac", "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        number = pipe.readline().strip()
+    if number.isdigit() and int(number) in LOCAL_DISPLAYS:
+        return server, f":{number}"
+    server.terminate()
+    server.wait()
+    sys.exit("no free X display below 10" if number else "Xvfb did not start")
 
 
 def run_all(args, env):

@@ -40,6 +40,7 @@ from pathlib import Path
 
 from bench_build import built, runnable
 from damage_count import DamageCounter
+from engine_playback import start_xvfb
 
 WIDTH, HEIGHT, RATE = 640, 360, 25
 SAMPLE_RATE = 48000
@@ -108,15 +109,8 @@ class Rig:
     def __init__(self, folder, screen=(WIDTH, HEIGHT)):
         self.folder = Path(folder)
         self.procs = []
-        for number in range(1, 10):
-            if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-                break
-        self.display = f":{number}"
-        self.procs.append(subprocess.Popen(["Xvfb", self.display, "-screen", "0", f"{screen[0]}x{screen[1]}x24",
-                                            "-nolisten", "tcp", "-ac", "-noreset"],
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        if not wait_for(f"/tmp/.X11-unix/X{number}"):
-            sys.exit("Xvfb did not start")
+        server, self.display = start_xvfb(f"{screen[0]}x{screen[1]}")
+        self.procs.append(server)
         runtime = self.folder / "pulse"
         runtime.mkdir(mode=0o700, exist_ok=True)
         self.socket = runtime / "native"
