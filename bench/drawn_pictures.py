@@ -33,6 +33,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -162,14 +163,49 @@ class BusyLoops:
             proc.wait()
 
 
-def run_drawn(player, clip, cpus, timeline=False, size=SIZE):
+class SoundServer:
+    """A private PulseAudio playing into a null sink, pinned to cpus: a sound device that keeps real time, as
+    a desktop's does, for every player alike. Its socket takes any local client (VLC runs as another user)."""
+
+    def __init__(self, cpus):
+        self.folder = tempfile.TemporaryDirectory(prefix="strevio-bench-pulse-")
+        os.chmod(self.folder.name, 0o755)
+        self.socket = os.path.join(self.folder.name, "native")
+        argv = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
+                "-L", "module-null-sink sink_name=bench rate=48000",
+                "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self.socket}"]
+        self.proc = subprocess.Popen(["taskset", "-c", cpus, *argv] if cpus else argv,
+                                     env=dict(os.environ, HOME=self.folder.name, XDG_RUNTIME_DIR=self.folder.name),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10.0
+        while not os.path.exists(self.socket):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("pulseaudio did not start")
+            time.sleep(0.02)
+
+    def env(self):
+        return {"SDL_AUDIODRIVER": "pulse", "PULSE_SERVER": f"unix:{self.socket}"}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()
+        self.folder.cleanup()
+
+
+def run_drawn(player, clip, cpus, timeline=False, size=SIZE, sound="dummy"):
     """One run of a player on a fresh X server: (drawn, player CPU s, X CPU s, wall s, gap facts) or None."""
     server, display = start_xvfb(SCREEN)
+    sound_server = None
     try:
         if cpus:
             subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(server.pid)], check=True,
                            stdout=subprocess.DEVNULL)
         env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", SDL_VIDEODRIVER="x11")
+        if sound == "pulse":
+            sound_server = SoundServer(cpus)
+            env.update(sound_server.env())
         counter = DamageCounter(display)
         x_before = cpu_seconds(server.pid)
         begin = time.monotonic()
@@ -199,6 +235,8 @@ def run_drawn(player, clip, cpus, timeline=False, size=SIZE):
         print(f"{player.name} on {clip.name}: {error}", file=sys.stderr, flush=True)
         return None
     finally:
+        if sound_server:
+            sound_server.stop()
         server.terminate()
         server.wait()
 
@@ -270,10 +308,15 @@ def main():
                                                   "h264_aac_1080p30_20s.mp4 may be named too)")
     parser.add_argument("--busy", type=int, default=0,
                         help="busy loops pinned to --cpus beside every run (a loaded machine, the same for all)")
+    parser.add_argument("--sound", choices=("dummy", "pulse"), default="dummy",
+                        help="the players' sound device: a dummy one (SDL's dummy driver, mpv's null and VLC's "
+                             "adummy output), or a private PulseAudio playing into a null sink for each run")
     parser.add_argument("--timeline", action="store_true",
                         help="print each run's thread timeline (the CPU of every thread of the player and of the "
                              "X server, every second)")
     args = parser.parse_args()
+    if args.sound == "pulse":
+        Mpv.audio_output = Vlc.audio_output = "pulse"
 
     players = [Engine(runnable(args.runner, "--runner"))]
     if args.baseline_runner:
@@ -292,8 +335,8 @@ def main():
         players = [player for player in players if player.name in args.only]
     wanted = {name: entry for name, entry in ALL_CLIPS.items() if name in (args.clip or CLIPS)}
     clips = make_clips(Path(args.clips), {name: arguments for name, (_, arguments) in wanted.items()})
-    print(f"players and X servers pinned to cores {args.cpus or '(none)'}, {args.busy} busy loops there",
-          flush=True)
+    print(f"players and X servers pinned to cores {args.cpus or '(none)'}, {args.busy} busy loops there, "
+          f"sound to {'a private PulseAudio' if args.sound == 'pulse' else 'a dummy device'}", flush=True)
 
     runs = {(clip, player.name): [] for clip in clips for player in players}
     for number in range(args.runs):
@@ -301,7 +344,8 @@ def main():
             for player in players:
                 busy = BusyLoops(args.busy, args.cpus)
                 try:
-                    outcome = run_drawn(player, clip, args.cpus, args.timeline, PICTURE_SIZE.get(clip_name, SIZE))
+                    outcome = run_drawn(player, clip, args.cpus, args.timeline, PICTURE_SIZE.get(clip_name, SIZE),
+                                        args.sound)
                 finally:
                     busy.stop()
                 runs[(clip_name, player.name)].append(outcome)

@@ -238,6 +238,7 @@ class FFplay(Player):
 
 class Mpv(Player):
     STATUS = re.compile(r"^\s*(\(Paused\)\s*)?(AV|A|V):\s*(-?\d+(\.\d+)?)")
+    audio_output = "null"  # "pulse" where a bench gives every player a sound server
 
     def __init__(self, key_frame_start=False):
         self.key_frame_start = key_frame_start
@@ -246,8 +247,8 @@ class Mpv(Player):
         self.full = not key_frame_start
 
     def command(self, clip, video, start, picture=None, shown=None):
-        argv = ["mpv", "--no-config", "--hwdec=no", "--ao=null", "--vo=x11" if video else "--vo=null",
-                "--term-status-msg=AV: ${=time-pos}"]
+        argv = ["mpv", "--no-config", "--hwdec=no", f"--ao={self.audio_output}",
+                "--vo=x11" if video else "--vo=null", "--term-status-msg=AV: ${=time-pos}"]
         if video and shown and shown != picture:
             argv.append(f"--geometry={shown[0]}x{shown[1]}")
         if start is not None:
@@ -263,6 +264,7 @@ class Mpv(Player):
 
 class Vlc(Player):
     name = "VLC (Qt)"
+    audio_output = "adummy"  # "pulse" where a bench gives every player a sound server
     WINDOW = re.compile(r"xcb_x11 vout display debug: using X11 window ([0-9a-fA-F]+)")
 
     def __init__(self, user):
@@ -271,7 +273,7 @@ class Vlc(Player):
 
     def command(self, clip, video, start, picture=None, shown=None):
         argv = ["vlc", "-I", "qt", "-vv", "--no-qt-privacy-ask", "--no-metadata-network-access",
-                "--avcodec-hw=none", "--vout=xcb_x11", "--aout=adummy", "--play-and-exit"]
+                "--avcodec-hw=none", "--vout=xcb_x11", f"--aout={self.audio_output}", "--play-and-exit"]
         if video and shown and picture and shown != picture:
             # The window follows the picture at this zoom (both sides alike: the panel keeps the aspect).
             argv.append(f"--zoom={shown[0] / picture[0]:.6f}")
@@ -289,7 +291,7 @@ class Vlc(Player):
             for folder, _, files in os.walk(home):
                 for path in [folder, *(os.path.join(folder, f) for f in files)]:
                     os.chown(path, *self.user)
-            keep = ("PATH", "DISPLAY", "HOME", "LANG", "DBUS_SESSION_BUS_ADDRESS")
+            keep = ("PATH", "DISPLAY", "HOME", "LANG", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER")
             env = {key: value for key, value in env.items() if key in keep or key.startswith("XDG_")}
         return env
 
