@@ -389,7 +389,7 @@ void TFormMain::InitHandler() {
     }
     InstallKeyboardHook(this);
     if (!playing) {
-        FinishFirstRunAssociationsSoon();
+        FinishFirstRunAssociationsAfter(0);
     }
     DebugLog(kDebugGeneral, "TFormMain::InitHandler END");
 }
@@ -400,15 +400,12 @@ void TFormMain::FinishFirstRunAssociations() {
     ReportSaveFailure(true);
 }
 
-void TFormMain::FinishFirstRunAssociationsSoon() {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (!closed_) {
-                FinishFirstRunAssociations();
-            }
-        },
-        Qt::QueuedConnection);
+void TFormMain::FinishFirstRunAssociationsAfter(int delayMs) {
+    QTimer::singleShot(delayMs, this, [this] {
+        if (!closed_) {
+            FinishFirstRunAssociations();
+        }
+    });
 }
 
 void TFormMain::CreatePlayer() {
@@ -672,11 +669,7 @@ void TFormMain::FFPlayerPosition(TObject* /*Sender*/, const int64_t& APTS) {
     if (!positionReported_) {
         positionReported_ = true;
         // Not in the first second either: its pictures share the cores with this work.
-        QTimer::singleShot(kFirstRunAssociationsAfterMs, this, [this] {
-            if (!closed_) {
-                FinishFirstRunAssociations();
-            }
-        });
+        FinishFirstRunAssociationsAfter(kFirstRunAssociationsAfterMs);
     }
     if (APTS >= 0 && duration > 0) {
         if (APTS > 0) {
@@ -700,7 +693,7 @@ void TFormMain::FFPlayerState(TObject* /*Sender*/, TPlayState APlayState) {
             ++config_.code_x;
             break;
         case psEnd:
-            FinishFirstRunAssociationsSoon();
+            FinishFirstRunAssociationsAfter(0);
             // Run once this report has been delivered: stopping waits for the engine's threads, and the
             // thread that delivers this report cannot end before the report's handler returns.
             QMetaObject::invokeMethod(
@@ -716,7 +709,7 @@ void TFormMain::FFPlayerState(TObject* /*Sender*/, TPlayState APlayState) {
             // would hold the engine's event thread until the user answers, so the program could neither
             // stop the engine nor end. The stop that closing the window makes asks nothing: the program
             // is ending.
-            FinishFirstRunAssociationsSoon();
+            FinishFirstRunAssociationsAfter(0);
             QMetaObject::invokeMethod(this, [this] { DonationCheck(); }, Qt::QueuedConnection);
             break;
         default:

@@ -123,7 +123,8 @@ private:
     // start so that they do not delay the first picture: built kFirstRunAssociationsAfterMs after the first
     // position is reported, or once the start plays nothing, and before the Settings dialog needs them.
     void FinishFirstRunAssociations();
-    void FinishFirstRunAssociationsSoon();
+    // The same from the event loop, delayMs from now, unless the window has closed by then.
+    void FinishFirstRunAssociationsAfter(int delayMs);
     static constexpr int kFirstRunAssociationsAfterMs = 2000;
     // The donation check, asked only when no modal dialog runs: a dialog's loop never opens another.
     void DonationCheck();
