@@ -40,7 +40,7 @@ from pathlib import Path
 
 from bench_build import built, runnable
 from damage_count import DamageCounter
-from engine_playback import make_clips, start_xvfb
+from engine_playback import make_clips, start_sound_server, start_xvfb
 import program_playback as pp_clips
 from program_playback import Engine, Mpv, Strevio, Vlc, cpu_seconds, run_once, vlc_user
 
@@ -165,31 +165,18 @@ class BusyLoops:
 
 class SoundServer:
     """A private PulseAudio playing into a null sink, pinned to cpus: a sound device that keeps real time, as
-    a desktop's does, for every player alike. Its socket takes any local client (VLC runs as another user)."""
+    a desktop's does, for every player alike. Its folder is open to VLC, which runs as another user."""
 
     def __init__(self, cpus):
         self.folder = tempfile.TemporaryDirectory(prefix="strevio-bench-pulse-")
         os.chmod(self.folder.name, 0o755)
-        self.socket = os.path.join(self.folder.name, "native")
-        argv = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
-                "-L", "module-null-sink sink_name=bench rate=48000",
-                "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self.socket}"]
-        self.proc = subprocess.Popen(["taskset", "-c", cpus, *argv] if cpus else argv,
-                                     env=dict(os.environ, HOME=self.folder.name, XDG_RUNTIME_DIR=self.folder.name),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10.0
-        while not os.path.exists(self.socket):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("pulseaudio did not start")
-            time.sleep(0.02)
+        self.proc, self.socket = start_sound_server(self.folder.name, cpus=cpus)
 
     def env(self):
         return {"SDL_AUDIODRIVER": "pulse", "PULSE_SERVER": f"unix:{self.socket}"}
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
+        self.proc.terminate()
         self.proc.wait()
         self.folder.cleanup()
 

@@ -207,6 +207,7 @@ def run_with_display(run, fresh=False, screen="1920x1080"):
 # mpv's x11 output takes a display numbered 10 or above for a remote one and then draws without shared
 # memory: every player gets a display below 10, as on a desktop.
 LOCAL_DISPLAYS = range(0, 10)
+SERVER_START_S = 10.0
 
 
 def start_xvfb(screen="1920x1080"):
@@ -227,6 +228,27 @@ def start_xvfb(screen="1920x1080"):
     server.terminate()
     server.wait()
     sys.exit("no free X display below 10" if number else "Xvfb did not start")
+
+
+def start_sound_server(folder, rate=48000, cpus=None):
+    """A private PulseAudio playing into a null sink named "bench" (its monitor "bench.monitor"), pinned to
+    cpus when given; its socket "native" in folder takes any local client that can reach it. (process,
+    socket path)."""
+    socket_path = os.path.join(folder, "native")
+    argv = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
+            "-L", f"module-null-sink sink_name=bench rate={rate}",
+            "-L", f"module-native-protocol-unix auth-anonymous=1 socket={socket_path}"]
+    server = subprocess.Popen(["taskset", "-c", cpus, *argv] if cpus else argv,
+                              env=dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + SERVER_START_S
+    while not os.path.exists(socket_path):
+        if server.poll() is not None or time.monotonic() > deadline:
+            server.kill()
+            server.wait()
+            sys.exit("pulseaudio did not start")
+        time.sleep(0.02)
+    return server, socket_path
 
 
 def run_all(args, env):

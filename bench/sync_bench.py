@@ -40,7 +40,7 @@ from pathlib import Path
 
 from bench_build import built, runnable
 from damage_count import DamageCounter
-from engine_playback import start_xvfb
+from engine_playback import start_sound_server, start_xvfb
 
 WIDTH, HEIGHT, RATE = 640, 360, 25
 SAMPLE_RATE = 48000
@@ -94,15 +94,6 @@ def make_clip(folder):
     return clip
 
 
-def wait_for(path, limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if os.path.exists(path):
-            return True
-        time.sleep(0.02)
-    return False
-
-
 class Rig:
     """A private X server and sound server, and the recorder of both."""
 
@@ -113,15 +104,8 @@ class Rig:
         self.procs.append(server)
         runtime = self.folder / "pulse"
         runtime.mkdir(mode=0o700, exist_ok=True)
-        self.socket = runtime / "native"
-        self.procs.append(subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
-             "-L", f"module-null-sink sink_name=bench rate={SAMPLE_RATE}",
-             "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self.socket}"],
-            env=dict(os.environ, HOME=str(self.folder), XDG_RUNTIME_DIR=str(runtime)),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        if not wait_for(self.socket):
-            sys.exit("pulseaudio did not start")
+        sound, self.socket = start_sound_server(str(runtime), SAMPLE_RATE)
+        self.procs.append(sound)
         self.env = dict(os.environ, DISPLAY=self.display, PULSE_SERVER=f"unix:{self.socket}",
                         SDL_AUDIODRIVER="pulse", SDL_VIDEODRIVER="x11", HOME=str(self.folder),
                         XDG_RUNTIME_DIR=str(runtime))
