@@ -18,6 +18,12 @@ constexpr double kFrameTimerResetGap = 0.1;
 constexpr double kStartHoldLimit = 5.0;
 constexpr double kStartPollSeconds = 0.005;
 
+// A pass has pictures to time or show: the file plays, or, paused, a redraw, a seek or an open shows its
+// picture. Otherwise a pass only looks for the end.
+bool PicturesDue(const TVideoState* is) {
+    return !is->paused || is->force_refresh || is->seek.paused || is->open_paused;
+}
+
 }  // namespace
 
 // The play loop's view of the player.
@@ -49,7 +55,7 @@ bool TCustomPlayer::StopRequested() {
 
 bool TCustomPlayer::RefreshDue() {
     TVideoState* is = FVideoState;
-    return is && (!is->paused || is->force_refresh || is->seek.paused || is->open_paused || is->endCheckDue);
+    return is && (PicturesDue(is) || is->endCheckDue);
 }
 
 double TCustomPlayer::RefreshInterval() {
@@ -112,10 +118,9 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
         remaining_time = std::min(remaining_time, is->display.last_vis_time + settings_.rdftspeed - time);
     }
     CheckStartHold(is);
-    // A paused pass made only to look for the end leaves the pictures as they are.
-    const bool endCheckOnly = is->paused && !is->force_refresh && !is->seek.paused && !is->open_paused;
+    // A pass made only to look for the end leaves the pictures as they are.
     is->endCheckDue = false;
-    if (is->video_st && !endCheckOnly && !RefreshPicture(is, remaining_time, onScreen)) {
+    if (is->video_st && PicturesDue(is) && !RefreshPicture(is, remaining_time, onScreen)) {
         return;
     }
     DoPosition();
