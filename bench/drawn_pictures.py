@@ -72,8 +72,11 @@ CLIPS = {
 # The 1080p30 clip of bench/program_playback.py, asked for by name (--clip); not run by default.
 EXTRA_CLIPS = {"h264_aac_1080p30_20s.mp4": ("1080p30 H.264 + AAC (20 s)", pp_clips.CLIPS["h264_aac_1080p30_20s.mp4"][1])}
 PICTURE_SIZE = {"h264_aac_1080p30_20s.mp4": (1920, 1080)}
+CLIP_SECONDS = {"h264_aac_1080p30_20s.mp4": 20.0}
 # Gaps between drawn pictures counted from this long after the first one (the start is the first-second
-# bench's business), and the lengths that count as a stutter.
+# bench's business) up to the clip's length after it (what a player draws once its file has ended is not a
+# picture of the clip: the program's stop at the end clears the picture to black, a drawing of the whole
+# picture some 0.3-0.7 s after the last one on loaded cores), and the lengths that count as a stutter.
 GAPS_AFTER_S = 1.0
 ALL_CLIPS = {**CLIPS, **EXTRA_CLIPS}
 GAP_LIMITS_MS = (50, 100)
@@ -135,15 +138,15 @@ class ThreadTimeline:
                 print(f"  {owner} {name} ({tid}): {total:.2f} s | " + " ".join(f"{p:3.0f}" for p in per_second))
 
 
-def gap_facts(times_ms):
-    """The gaps between drawn pictures from GAPS_AFTER_S after the first: (longest ms, its start in s after
-    the first picture, count over each of GAP_LIMITS_MS)."""
+def gap_facts(times_ms, clip_s):
+    """The gaps between drawn pictures that start from GAPS_AFTER_S after the first to clip_s after it:
+    (longest ms, its start in s after the first picture, count over each of GAP_LIMITS_MS)."""
     times = sorted(times_ms)
     if len(times) < 2:
         return None
     first = times[0]
     gaps = [(later - earlier, earlier) for earlier, later in zip(times, times[1:])
-            if earlier - first >= GAPS_AFTER_S * 1000]
+            if GAPS_AFTER_S * 1000 <= earlier - first < clip_s * 1000]
     if not gaps:
         return None
     longest, at = max(gaps)
@@ -181,7 +184,7 @@ class SoundServer:
         self.folder.cleanup()
 
 
-def run_drawn(player, clip, cpus, timeline=False, size=SIZE, sound="dummy"):
+def run_drawn(player, clip, cpus, timeline=False, size=SIZE, sound="dummy", clip_s=SECONDS):
     """One run of a player on a fresh X server: (drawn, player CPU s, X CPU s, wall s, gap facts) or None."""
     server, display = start_xvfb(SCREEN)
     sound_server = None
@@ -217,7 +220,7 @@ def run_drawn(player, clip, cpus, timeline=False, size=SIZE, sound="dummy"):
         sizes = [(w, h) for _, w, h in counter.events if w * h >= size[0] * size[1] // 2]
         if sizes:
             print(f"  {player.name}: pictures drawn at {max(set(sizes), key=sizes.count)}", flush=True)
-        return len(times), result.cpu_s, x_cpu, wall, gap_facts(times)
+        return len(times), result.cpu_s, x_cpu, wall, gap_facts(times, clip_s)
     except RuntimeError as error:
         print(f"{player.name} on {clip.name}: {error}", file=sys.stderr, flush=True)
         return None
@@ -332,7 +335,7 @@ def main():
                 busy = BusyLoops(args.busy, args.cpus)
                 try:
                     outcome = run_drawn(player, clip, args.cpus, args.timeline, PICTURE_SIZE.get(clip_name, SIZE),
-                                        args.sound)
+                                        args.sound, CLIP_SECONDS.get(clip_name, SECONDS))
                 finally:
                     busy.stop()
                 runs[(clip_name, player.name)].append(outcome)
