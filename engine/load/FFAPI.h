@@ -66,6 +66,8 @@ using ff_guess_image2_codec_t = AVCodecID (*)(const char* filename);
     REQ(avcodec_get_name)                    \
     REQ(avcodec_find_decoder_by_name)        \
     REQ(avcodec_open2)                       \
+    REQ(avcodec_default_get_buffer2)         \
+    REQ(avcodec_align_dimensions2)           \
     REQ(avcodec_descriptor_get)              \
     REQ(avcodec_string)                      \
     REQ(av_packet_alloc)                     \
@@ -194,6 +196,11 @@ using ff_guess_image2_codec_t = AVCodecID (*)(const char* filename);
     REQ(av_frame_ref) \
     REQ(av_frame_move_ref) \
     REQ(av_buffer_create) \
+    REQ(av_buffer_pool_init2) \
+    REQ(av_buffer_pool_get) \
+    REQ(av_buffer_pool_uninit) \
+    REQ(av_image_fill_linesizes) \
+    REQ(av_image_fill_plane_sizes) \
     REQ(av_buffer_unref) \
     REQ(av_fast_malloc) \
     REQ(av_opt_set_int) \

@@ -7,6 +7,7 @@
 
 #include "engine/load/Unicodeprotocol.h"
 #include "engine/load/FFAPI.h"
+#include "engine/play/PictureMemory.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEarlyOpen::~TEarlyOpen() {
 }
 
 void TEarlyDecode::TFree::operator()(AVCodecContext* context) const {
-    ff::avcodec_free_context(&context);
+    FreeDecoderContext(context);
 }
 
 void TEarlyDecode::TFree::operator()(AVFrame* frame) const {
@@ -154,6 +155,7 @@ void TEarlyOpen::DecodeAhead(AVFormatContext* AInput) {
     decoder->codec_id = codec->id;
     decoder->workaround_bugs = kWorkaroundBugs;
     decoder->error_concealment = kErrorConcealment;
+    UseMappedPictureMemory(decoder.get());
     AVDictionary* options = nullptr;
     ff::av_dict_set(&options, "threads", "auto", 0);
     const int opened = ff::avcodec_open2(decoder.get(), codec, &options);

@@ -7,6 +7,7 @@
 #include "engine/load/FFAPI.h"
 #include "engine/play/FFPlay.h"
 #include "engine/play/FFPlayAudio.h"
+#include "engine/play/PictureMemory.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ int TCustomPlayer::OpenDecoder(TVideoState* is, AVStream* st, const AVCodec* cod
     if (stream_lowres) {
         ff::av_dict_set(&rawOpts, "lowres", std::to_string(stream_lowres).c_str(), 0);
     }
+    UseMappedPictureMemory(avctx.get());
     // Frames are always reference-counted in FFmpeg 5.1, which no longer knows "refcounted_frames".
     if (ff::avcodec_open2(avctx.get(), codec, &rawOpts) < 0) {
         ff::av_dict_free(&rawOpts);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/load/FFAPI.h"
+#include "engine/play/PictureMemory.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void TDictionaryDeleter::operator()(AVDictionary* dict) const {
 
 void TCodecContextDeleter::operator()(AVCodecContext* ctx) const {
     if (ctx && ff::avcodec_free_context) {
-        ff::avcodec_free_context(&ctx);
+        FreeDecoderContext(ctx);
     }
 }
 
