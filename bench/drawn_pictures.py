@@ -76,7 +76,8 @@ CLIP_SECONDS = {"h264_aac_1080p30_20s.mp4": 20.0}
 # Gaps between drawn pictures counted from this long after the first one (the start is the first-second
 # bench's business) up to the clip's length after it (what a player draws once its file has ended is not a
 # picture of the clip: the program's stop at the end clears the picture to black, a drawing of the whole
-# picture some 0.3-0.7 s after the last one on loaded cores), and the lengths that count as a stutter.
+# picture some 0.2-0.7 s after the last one on loaded cores, and a gap that ends with it is not one of the
+# clip's), and the lengths that count as a stutter.
 GAPS_AFTER_S = 1.0
 ALL_CLIPS = {**CLIPS, **EXTRA_CLIPS}
 GAP_LIMITS_MS = (50, 100)
@@ -139,14 +140,14 @@ class ThreadTimeline:
 
 
 def gap_facts(times_ms, clip_s):
-    """The gaps between drawn pictures that start from GAPS_AFTER_S after the first to clip_s after it:
+    """The gaps between drawn pictures that lie from GAPS_AFTER_S after the first to clip_s after it:
     (longest ms, its start in s after the first picture, count over each of GAP_LIMITS_MS)."""
     times = sorted(times_ms)
     if len(times) < 2:
         return None
     first = times[0]
     gaps = [(later - earlier, earlier) for earlier, later in zip(times, times[1:])
-            if GAPS_AFTER_S * 1000 <= earlier - first < clip_s * 1000]
+            if earlier - first >= GAPS_AFTER_S * 1000 and later - first <= clip_s * 1000]
     if not gaps:
         return None
     longest, at = max(gaps)
