@@ -194,7 +194,12 @@ void ProcessMessages() {
 }
 
 bool WaitPumping(const std::function<bool()>& done, unsigned timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+    // The worker waited for comes first: its calls run at once, and the host's events wait a step. A worker
+    // that hands over a call and goes on (a thread's report at its start) is then not kept waiting behind
+    // the host's pending work, a window's paint, which runs once the wait is over or a step has passed.
+    const auto firstPump = start + kPumpStep;
     const bool onMain = IsMainThread();
     auto& s = State();
     for (;;) {
@@ -207,16 +212,27 @@ bool WaitPumping(const std::function<bool()>& done, unsigned timeoutMs) {
             return true;
         }
         if (onMain) {
-            ProcessMessages();
+            CheckSynchronize();
             if (done()) {
                 return true;
+            }
+            if (Clock::now() >= firstPump) {
+                if (auto pump = CopyHook(&DispatcherState::pump)) {
+                    pump();
+                }
+                if (done()) {
+                    return true;
+                }
             }
         }
         const auto now = Clock::now();
         if (now >= deadline) {
             return false;
         }
-        const auto step = std::min<Clock::duration>(kPumpStep, deadline - now);
+        auto step = std::min<Clock::duration>(kPumpStep, deadline - now);
+        if (onMain && now < firstPump) {
+            step = std::min<Clock::duration>(step, firstPump - now);
+        }
         std::unique_lock lock(s.lock);
         s.mainWake.wait_for(lock, step,
                             [&] { return s.wakeSerial != serial || (onMain && !s.queue.empty()); });

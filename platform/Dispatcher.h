@@ -60,8 +60,9 @@ bool CheckSynchronize();
 // CheckSynchronize, then the host's pump hook. On a thread other than the main thread it does nothing.
 void ProcessMessages();
 
-// Waits until done() is true or timeoutMs passes; on the main thread it keeps running queued calls and
-// the host's pump meanwhile. Returns done()'s last value. done is called on the waiting thread.
+// Waits until done() is true or timeoutMs passes; on the main thread it keeps running queued calls and,
+// from one pump step after the wait began, the host's pump meanwhile. Returns done()'s last value. done is
+// called on the waiting thread.
 bool WaitPumping(const std::function<bool()>& done, unsigned timeoutMs);
 
 // Wakes a WaitPumping on the main thread early, so that it checks its condition again.

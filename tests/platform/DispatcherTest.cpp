@@ -220,6 +220,21 @@ TEST_F(DispatcherTest, WaitPumpingTimesOutWhenTheConditionStaysFalse) {
     EXPECT_GE(pumps, 1);
 }
 
+TEST_F(DispatcherTest, TheHostsEventsWaitAStepBehindTheWorkerWaitedFor) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> pumps;
+    SetDispatcherHost({}, [&] { pumps.push_back(Clock::now()); });
+    // Over after the calls it found ran: the host's events are left to after the wait.
+    int looks = 0;
+    EXPECT_TRUE(WaitPumping([&] { return ++looks > 1; }, kBoundMs));
+    EXPECT_TRUE(pumps.empty());
+    // A longer wait pumps them, from a step after it began.
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(WaitPumping([] { return false; }, 60));
+    ASSERT_FALSE(pumps.empty());
+    EXPECT_GE(pumps.front() - start, std::chrono::milliseconds(10));
+}
+
 TEST_F(DispatcherTest, WaitPumpingOnAWorkerWaitsWithoutPumping) {
     std::atomic<bool> flag{false};
     bool result = false;
