@@ -57,6 +57,13 @@ std::function<void()> CopyHook(std::function<void()> DispatcherState::*hook) {
     return s.*hook;
 }
 
+// The host's pending events, through its pump hook.
+void PumpHost() {
+    if (auto pump = CopyHook(&DispatcherState::pump)) {
+        pump();
+    }
+}
+
 void FailQueuedLocked(DispatcherState& s) {
     for (auto& call : s.queue) {
         call->state = SyncCall::State::Failed;
@@ -188,9 +195,7 @@ void ProcessMessages() {
         return;
     }
     CheckSynchronize();
-    if (auto pump = CopyHook(&DispatcherState::pump)) {
-        pump();
-    }
+    PumpHost();
 }
 
 bool WaitPumping(const std::function<bool()>& done, unsigned timeoutMs) {
@@ -217,9 +222,7 @@ bool WaitPumping(const std::function<bool()>& done, unsigned timeoutMs) {
                 return true;
             }
             if (Clock::now() >= firstPump) {
-                if (auto pump = CopyHook(&DispatcherState::pump)) {
-                    pump();
-                }
+                PumpHost();
                 if (done()) {
                     return true;
                 }
