@@ -1,5 +1,6 @@
 #include "player/VideoPanel.h"
 
+#include <QCoreApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -19,6 +20,10 @@ int ToDevicePixels(int logical, qreal ratio) {
 }  // namespace
 
 VideoPanel::VideoPanel(QWidget* parent) : QWidget(parent) {
+    // The engine draws into this panel's own X window. Its siblings need none: were they native too, each
+    // paint of the bar below would be put to the X server once for the form and once for the bar's window.
+    // Set before the form's window exists, since the toolkit makes the siblings native along with it.
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     setAttribute(Qt::WA_NativeWindow);
     setAttribute(Qt::WA_DontCreateNativeAncestors);
     setAttribute(Qt::WA_OpaquePaintEvent);

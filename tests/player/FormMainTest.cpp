@@ -147,6 +147,8 @@ TEST_F(FormMainTest, WindowHasTheBarsControlsInOrder) {
     // The panel is a native window the engine can draw into.
     EXPECT_NE(Probe(form).Panel1()->EnsureNativeWindow(), 0u);
     EXPECT_EQ(Probe(form).Panel1()->NativeWindow(), Probe(form).Panel1()->winId());
+    // Its siblings are not: a native bar would reach the X server twice for each paint of the progress.
+    EXPECT_EQ(Probe(form).PanelControls()->internalWinId(), 0u);
 }
 
 TEST_F(FormMainTest, SkinImagesAndStylesheetAreBuiltIn) {
